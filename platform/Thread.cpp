@@ -1,0 +1,33 @@
+#include "platform/Thread.h"
+
+#include "platform/MainThread.h"
+
+namespace platform {
+
+TOwnedThread::~TOwnedThread() { Join(); }
+
+void TOwnedThread::Start(std::function<void()> body) {
+  Join();
+  terminated_ = false;
+  running_ = true;
+  finished_.ResetEvent();
+  thread_ = std::thread([this, body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+      // A body reports its own errors; one that escapes must not end the process.
+    }
+    running_ = false;
+    finished_.SetEvent();
+  });
+}
+
+bool TOwnedThread::Join(int64_t timeoutMs) {
+  if (!thread_.joinable()) return true;
+  if (thread_.get_id() == std::this_thread::get_id()) return false;
+  if (!WaitDraining([this] { return finished_.IsSet(); }, timeoutMs, 5)) return false;
+  thread_.join();
+  return true;
+}
+
+}  // namespace platform
