@@ -1,0 +1,102 @@
+// The process-wide loader of FFmpeg, the C library and SoundTouch: opens each library from
+// the library folder (or the folder a caller names, else the dynamic linker's search path),
+// binds its functions (Src/bindings), remembers what is loaded and unloads it again. Every
+// media component loads through FFLoader; nothing is reference-counted, so a library stays
+// loaded until somebody unloads it or the process ends. Loading and unloading are meant for
+// the main thread at start-up; the loader still serialises them so that a stray call from
+// another thread cannot corrupt its state.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+// The order is the load order of every set.
+enum TLibrary : uint8_t {
+  avCodec,
+  avDevice,
+  avFilter,
+  avFormat,
+  avUtil,
+  swResample,
+  swScale,
+  myUtil,  // the C library, always from the search path
+  libSoundTouch,
+};
+
+constexpr int kLibraryCount = 9;
+
+// A set of libraries; bit n stands for the member with ordinal n.
+class TLibraries {
+ public:
+  constexpr TLibraries() = default;
+  constexpr TLibraries(std::initializer_list<TLibrary> members) {
+    for (TLibrary lib : members) bits_ |= Bit(lib);
+  }
+  constexpr bool Contains(TLibrary lib) const { return (bits_ & Bit(lib)) != 0; }
+  constexpr bool Empty() const { return bits_ == 0; }
+  constexpr uint16_t Bits() const { return bits_; }
+  constexpr TLibraries& operator+=(TLibrary lib) { bits_ |= Bit(lib); return *this; }
+  constexpr bool operator==(const TLibraries&) const = default;
+
+ private:
+  static constexpr uint16_t Bit(TLibrary lib) { return uint16_t(1u << lib); }
+  uint16_t bits_ = 0;
+};
+
+constexpr TLibraries AllLibraries{avCodec, avDevice, avFilter, avFormat, avUtil,
+                                  swResample, swScale, myUtil, libSoundTouch};
+constexpr TLibraries DecoderLibraries{avCodec, avFormat, avUtil, swResample, swScale, myUtil};
+constexpr TLibraries EncoderLibraries{avCodec, avDevice, avFilter, avFormat,
+                                      avUtil, swResample, swScale, myUtil};
+constexpr TLibraries PlayerLibraries = EncoderLibraries;
+
+class TFFLoader {
+ public:
+  constexpr TFFLoader() = default;
+  TFFLoader(const TFFLoader&) = delete;
+  TFFLoader& operator=(const TFFLoader&) = delete;
+
+  // False with LastErrMsg set: "Load library %s error: %s" when the file cannot be opened,
+  // "Load function %s@%s error: %s" when a required function is missing (the library is
+  // freed again).
+  bool Load(TLibrary library);
+  // Loads the members in TLibrary order. When one fails, the members that this call loaded
+  // are unloaded again and the result is False; members that were loaded before stay loaded.
+  // An empty set raises std::logic_error("Assertion failure").
+  bool Load(TLibraries libraries);
+
+  bool Loaded(TLibrary library) const;
+  bool Loaded(TLibraries libraries) const;  // every member; an empty set raises
+  // Raises std::runtime_error "Library %s not loaded." naming the first member that is not.
+  void CheckLibAV(TLibraries libraries) const;
+
+  void Unload(TLibrary library);
+  void Unload(TLibraries libraries);  // an empty set raises
+
+  // The file name a library is loaded by: the one set with SetLibraryName, else
+  // "lib" + base + ".so." + major version.
+  std::string GetLibraryName(TLibrary library) const;
+  // Unloads the library, then remembers `name`; a name with a folder is loaded from there
+  // whatever LibraryPath says. An empty name restores the default.
+  void SetLibraryName(TLibrary library, const std::string& name);
+  // The folder for libraries named without one; the C library never comes from it.
+  std::string GetLibraryPath() const;
+  void SetLibraryPath(const std::string& path);
+  std::string LastErrMsg() const;
+
+  // The lock-manager callback that FFmpeg generations with av_lockmgr_register call to
+  // create (0), obtain (1), release (2) and destroy (3) one of their mutexes. 5.1 locks
+  // internally, so it is registered only where the library still offers the registration.
+  static int LockManagerCallback(void** mutex, int op);
+
+ private:
+  bool FInstallLogger = true;
+};
+
+// The one loader of the process. All state is process-wide, so it has no data of its own
+// besides the logger-installation switch.
+extern TFFLoader FFLoader;
+
+// The base name of a library ("avcodec"), as the texts name it.
+std::string LibraryBaseName(TLibrary library);
