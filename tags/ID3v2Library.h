@@ -1,0 +1,458 @@
+// The ID3v2 tag library: keeps the ID3v2 tag (version 2.2, 2.3 or 2.4) of one audio file in
+// memory as a list of frames with raw bodies, reads it from a file, stream or memory block,
+// writes it back into the file (in place when it fits, else by rebuilding the file through a
+// temporary file), and offers typed accessors for the frame kinds the program edits.
+//
+// Text passes in and out as UTF-8. 8-bit frame text ("ISO-8859-1" in the ID3 documents) is
+// Windows-1252. No call throws: load and save operations return the result codes below (0 is
+// success, `ID3v2ErrorCodeToText` gives the message), accessors return a Boolean or a value.
+//
+// This is the one header of the library. The implementation is spread over sources named by
+// concern: ID3v2Library_Model.cpp (frame list, flags, identifiers, result texts),
+// _Transforms.cpp (syncsafe integers, unsynchronisation, compression, CRC), _Read.cpp,
+// _Write.cpp, _Placement.cpp (where the tag goes in a file) and _TextFrames.cpp. Further frame
+// kinds are methods of TID3v2Tag declared in their own section below and implemented in their
+// own ID3v2Library_<Kind>Frames.cpp, following the accessor conventions written down there.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tags/TagStream.h"
+
+// ---------------------------------------------------------------------------------------------
+// Small shared types
+
+// Frame identifier as stored in the file (four ASCII bytes; a 2.2 identifier is three bytes and
+// a zero byte).
+using TFrameID = std::array<uint8_t, 4>;
+using TLanguageID = std::array<uint8_t, 3>;
+// Days since 1899-12-30.
+using TDateTime = double;
+// An ordered list of text values (one per line of a multi-value text).
+using TStringList = std::vector<std::string>;
+
+enum TSourceFileType { sftUnknown, sftMPEG, sftWAVE, sftRF64, sftAIFF, sftDSF };
+
+enum TMPEGVersion { tmpegvUnknown, tmpegv1, tmpegv2, tmpegv25 };
+enum TMPEGLayer { tmpeglUnknown, tmpegl1, tmpegl2, tmpegl3 };
+enum TMPEGChannelMode {
+  tmpegcmUnknown, tmpegcmMono, tmpegcmDualChannel, tmpegcmJointStereo, tmpegcmStereo
+};
+enum TMPEGModeExtension {
+  tmpegmeUnknown, tmpegmeNone, tmpegmeIntensity, tmpegmeMS, tmpegmeIntensityMS
+};
+enum TMPEGEmphasis { tmpegeUnknown, tmpegeNo, tmpege5015, tmpegeCCITJ17 };
+enum TDSFChannelType {
+  dsfctUnknown, dsfctMono, dsfctStereo, dsfct3Channels, dsfctQuad, dsfct4Channels,
+  dsfct5Channels, dsfct51Channels
+};
+
+// Restrictions of a 2.4 extended header: kept as a model, never filled.
+enum TID3v2ExtendedHeader4TagSizeRestriction {
+  NoMoreThan128FramesAnd1MBTotalTagSize, NoMoreThan64FramesAnd128KBTotalTagSize,
+  NoMoreThan32FramesAnd40KBTotalTagSize, NoMoreThan32FramesAnd4KBTotalTagSize
+};
+enum TID3v2ExtendedHeader4TextEncodingRestriction {
+  NoTextEncodingRestrictions, OnlyEncodedWithISO88591OrUTF8
+};
+enum TID3v2ExtendedHeader4TextFieldsSizeRestriction {
+  NoTextFieldsSizeRestrictions, NoStringIsLongerThan1024Characters,
+  NoStringIsLongerThan128Characters, NoStringIsLongerThan30Characters
+};
+enum TID3v2ExtendedHeader4ImageEncodingRestriction {
+  NoImageEncodingRestrictions, ImagesAreEncodedOnlyWithPNGOrJPEG
+};
+enum TID3v2ExtendedHeader4ImageSizeRestriction {
+  NoImageSizeRestrictions, AllImagesAre256x256PixelsOrSmaller, AllImagesAre64x64PixelsOrSmaller,
+  AllImagesAreExactly64x64PixelsUnlessRequiredOtherwise
+};
+
+// Result codes of every load and save operation.
+enum : int {
+  ID3V2LIBRARY_SUCCESS = 0,
+  ID3V2LIBRARY_ERROR_NO_TAG_FOUND = 1,
+  ID3V2LIBRARY_ERROR_EMPTY_TAG = 2,
+  ID3V2LIBRARY_ERROR_EMPTY_FRAMES = 3,
+  ID3V2LIBRARY_ERROR_OPENING_FILE = 4,
+  ID3V2LIBRARY_ERROR_READING_FILE = 5,
+  ID3V2LIBRARY_ERROR_WRITING_FILE = 6,
+  ID3V2LIBRARY_ERROR_CORRUPT = 7,
+  ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION = 8,
+  ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT = 9,
+  ID3V2LIBRARY_ERROR_DOESNT_FIT = 10,
+  ID3V2LIBRARY_ERROR_NEED_EXCLUSIVE_ACCESS = 11,
+  ID3V2LIBRARY_ERROR_UNKNOWN = 65535,
+};
+
+// Byte signatures of the file kinds that carry a tag.
+inline constexpr uint8_t ID3v2Signature[3] = {'I', 'D', '3'};
+inline constexpr uint8_t RIFFSignature[4] = {'R', 'I', 'F', 'F'};
+inline constexpr uint8_t RF64Signature[4] = {'R', 'F', '6', '4'};
+inline constexpr uint8_t WAVESignature[4] = {'W', 'A', 'V', 'E'};
+inline constexpr uint8_t WAVEID3ChunkID[4] = {'i', 'd', '3', ' '};
+inline constexpr uint8_t FORMSignature[4] = {'F', 'O', 'R', 'M'};
+inline constexpr uint8_t AIFFSignature[4] = {'A', 'I', 'F', 'F'};
+inline constexpr uint8_t AIFCSignature[4] = {'A', 'I', 'F', 'C'};
+inline constexpr uint8_t AIFFID3ChunkID[4] = {'I', 'D', '3', ' '};
+inline constexpr uint8_t DSDSignature[4] = {'D', 'S', 'D', ' '};
+inline constexpr uint8_t FmtChunkID[4] = {'f', 'm', 't', ' '};
+
+// Copied into every new tag's ParseAudioAttributes.
+extern bool ParseAudioAttributesDefault;
+
+// ---------------------------------------------------------------------------------------------
+// Frames and headers
+
+class TID3v2Frame {
+ public:
+  TFrameID ID{};
+  // After loading: the number of body bytes held in Stream.
+  uint32_t Size = 0;
+  uint32_t CodedSize = 0;
+  // The body exactly as stored: still compressed, encrypted or (2.4) unsynchronised when the
+  // flags say so.
+  TMemoryStream Stream;
+  uint16_t Flags = 0;
+  bool TagAlterPreservation = false;
+  bool FileAlterPreservation = false;
+  bool ReadOnly = false;
+  bool Compressed = false;
+  bool Encrypted = false;
+  bool GroupingIdentity = false;
+  bool Unsynchronised = false;
+  bool DataLengthIndicator = false;
+  uint8_t GroupIdentifier = 0;
+  uint8_t EncryptionMethod = 0;
+  // Size of the body without compression and unsynchronisation.
+  uint32_t DataLengthIndicatorValue = 0;
+
+  void Clear();
+  bool Assign(const TID3v2Frame* Source);
+
+  // Flag word codecs; see ID3v2Library_Model.cpp for the two byte orders involved.
+  void DecodeFlags3();
+  void EncodeFlags3();
+  void DecodeFlags4();
+  void EncodeFlags4();
+
+  bool Compress();
+  bool DeCompress();
+  bool RemoveUnsynchronisation();
+  bool ApplyUnsynchronisation();
+
+  // Every accessor that writes a whole new body starts here: the body is emptied, and the flags
+  // that described the old bytes (compression, encryption, unsynchronisation, data length) no
+  // longer apply to it.
+  void BeginNewBody();
+};
+
+class TID3v2ExtendedHeader3 {
+ public:
+  uint32_t Size = 0;
+  uint32_t CodedSize = 0;
+  // Padding size and, when present, the CRC, kept raw.
+  TMemoryStream Data;
+  uint16_t Flags = 0;
+  bool CRCPresent = false;
+
+  void DecodeExtendedHeaderSize();
+  void DecodeExtendedHeaderFlags();
+};
+
+class TID3v2ExtendedHeader4 {
+ public:
+  uint32_t Size = 0;
+  uint32_t CodedSize = 0;
+  uint8_t FlagBytes = 0;
+  uint8_t Flags = 0;
+  uint32_t ExtendedFlagsDataSize = 0;
+  std::vector<uint8_t> ExtendedFlagsData;
+  bool TagIsAnUpdate = false;
+  bool CRCPresent = false;
+  bool TagRestrictions = false;
+  TID3v2ExtendedHeader4TagSizeRestriction TagRestrictionsData = NoMoreThan128FramesAnd1MBTotalTagSize;
+  TID3v2ExtendedHeader4TextEncodingRestriction TextEncodingRestrictions = NoTextEncodingRestrictions;
+  TID3v2ExtendedHeader4TextFieldsSizeRestriction TextFieldsSizeRestriction = NoTextFieldsSizeRestrictions;
+  TID3v2ExtendedHeader4ImageEncodingRestriction ImageEncodingRestriction = NoImageEncodingRestrictions;
+  TID3v2ExtendedHeader4ImageSizeRestriction ImageSizeRestriction = NoImageSizeRestrictions;
+
+  void DecodeExtendedHeaderSize();
+  void DecodeExtendedHeaderFlags();
+  void CalculateExtendedFlagsDataSize();
+  // The flag data stays raw in ExtendedFlagsData.
+  void DecodeExtendedHeaderFlagData() {}
+};
+
+// ---------------------------------------------------------------------------------------------
+// Audio attributes of the file that carries the tag
+
+struct TMPEGHeader {
+  int64_t Position = 0;
+  uint32_t Header = 0;
+  int32_t FrameSize = 0;
+  TMPEGVersion Version = tmpegvUnknown;
+  TMPEGLayer Layer = tmpeglUnknown;
+  bool CRC = false;
+  uint32_t BitRate = 0;  // kbit/s; 65535 for free format
+  uint32_t SampleRate = 0;
+  bool Padding = false;
+  bool _Private = false;
+  TMPEGChannelMode ChannelMode = tmpegcmUnknown;
+  TMPEGModeExtension ModeExtension = tmpegmeUnknown;
+  bool Copyrighted = false;
+  bool Original = false;
+  TMPEGEmphasis Emphasis = tmpegeUnknown;
+  bool VBR = false;
+  int64_t FrameCount = 0;
+  int32_t Quality = 0;
+  int64_t Bytes = 0;
+};
+
+// The WAVE "fmt " chunk from its size field on, laid out as in the file (read in one piece).
+struct TWaveFmt {
+  uint32_t fmtSize;
+  uint16_t FormatTag;
+  uint16_t Channels;
+  uint32_t SamplesPerSec;
+  uint32_t AvgBytesPerSec;
+  uint16_t BlockAlign;
+  uint16_t BitsPerSample;
+  uint16_t cbSize;
+  uint16_t ValidBitsPerSample;
+  uint32_t ChannelMask;
+  uint8_t SubFormat[16];
+};
+static_assert(sizeof(TWaveFmt) == 44, "TWaveFmt mirrors the 44 bytes of the chunk");
+
+struct TAIFFInformation {
+  uint16_t Channels = 0;
+  uint32_t SampleFrames = 0;
+  uint16_t SampleSize = 0;
+  double SampleRate = 0;
+  std::string CompressionID;
+  std::string Compression;
+};
+
+class TDSFInfo {
+ public:
+  uint32_t FormatVersion = 0;
+  uint32_t FormatID = 0;
+  TDSFChannelType ChannelType = dsfctUnknown;
+  uint32_t ChannelNumber = 0;
+  uint32_t SamplingFrequency = 0;
+  uint32_t BitsPerSample = 0;
+  uint64_t SampleCount = 0;
+  uint32_t BlockSizePerChannel = 0;
+  double PlayTime = 0;
+
+  void Clear() { *this = TDSFInfo(); }
+  void Assign(const TDSFInfo& Source) { *this = Source; }
+  // kbit/s; 0 without a play time.
+  int BitRate() const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The tag
+
+class TID3v2Tag {
+ public:
+  TID3v2Tag();
+  ~TID3v2Tag();
+  TID3v2Tag(const TID3v2Tag&) = delete;
+  TID3v2Tag& operator=(const TID3v2Tag&) = delete;
+
+  // The four syncsafe size bytes of the header as read or last written (first byte highest).
+  uint32_t CodedSize = 0;
+  int64_t FPosition = 0;
+  TSourceFileType FSourceFileType = sftUnknown;
+  double FPlayTime = 0;
+  bool FStrangeTag = false;
+  std::string FileName;
+  bool Loaded = false;
+  uint8_t MajorVersion = 3;
+  uint8_t MinorVersion = 0;
+  uint8_t Flags = 0;
+  bool Unsynchronised = false;
+  bool Compressed = false;  // the 2.2 compression flag
+  bool ExtendedHeader = false;
+  bool Experimental = false;
+  bool FooterPresent = false;  // not reset by Clear
+  // Total tag size including the 10-byte header.
+  uint32_t Size = 0;
+  std::vector<std::unique_ptr<TID3v2Frame>> Frames;
+  int FrameCount = 0;
+  std::unique_ptr<TID3v2ExtendedHeader3> ExtendedHeader3;
+  std::unique_ptr<TID3v2ExtendedHeader4> ExtendedHeader4;
+  uint32_t PaddingSize = 0;
+  uint32_t PaddingToWrite = 4096;
+  TMPEGHeader MPEGInfo;
+  TWaveFmt WAVInfo{};
+  TAIFFInformation AIFFInfo;
+  TDSFInfo DSFInfo;
+  int64_t SampleCount = 0;
+  int BitRate = 0;
+  bool ParseAudioAttributes = true;  // not reset by Clear
+
+  int64_t Position() const { return FPosition; }
+  TSourceFileType SourceFileType() const { return FSourceFileType; }
+
+  // ---- model (ID3v2Library_Model.cpp)
+  void Clear();
+  void Assign(const TID3v2Tag& Source);
+  // Index of the new frame, -1 when the list cannot grow.
+  int AddFrame(const TFrameID& FrameID);
+  int AddFrame(const std::string& FrameID);
+  int InsertFrame(const TFrameID& FrameID, int Position);
+  int InsertFrame(const std::string& FrameID, int Position);
+  bool DeleteFrame(int FrameIndex);
+  bool DeleteFrame(const TFrameID& FrameID);
+  bool DeleteFrame(const std::string& FrameID);
+  void DeleteAllFrames();
+  void DeleteAllCoverArts();
+  // Index of the first frame with that identifier, -1 when none.
+  int FrameExists(const TFrameID& FrameID) const;
+  int FrameExists(const std::string& FrameID) const;
+  int FrameTypeCount(const TFrameID& FrameID) const;
+  int FrameTypeCount(const std::string& FrameID) const;
+  int CoverArtCount() const;
+
+  // ---- transforms (ID3v2Library_Transforms.cpp)
+  bool RemoveUnsynchronisationOnAllFrames();
+  bool ApplyUnsynchronisationOnAllFrames();
+  uint32_t CalculateTagCRC32();
+
+  // ---- reading (ID3v2Library_Read.cpp)
+  int LoadFromFile(const std::string& FileName);
+  int LoadFromStream(TStream& TagStream);
+  // The memory must hold the whole tag that its header announces.
+  int LoadFromMemory(const void* MemoryAddress);
+  // Bounded form: never reads more than Length bytes.
+  int LoadFromMemory(const void* MemoryAddress, size_t Length);
+  bool ReadExtendedHeader(TStream& TagStream);
+  bool ReadFrame(TStream& TagStream);
+  bool ReadFrameData(TStream& TagStream, int FrameIndex);
+  bool ConvertFrameID22(int FrameIndex);
+  bool ConvertPICToAPIC(int FrameIndex);
+
+  // ---- writing (ID3v2Library_Write.cpp)
+  int SaveTagToStream(TStream& TagStream, int PaddingSizeToWrite);
+  int CalculateTagSize(int PaddingSize);
+  int CalculateTotalFramesSize() const;
+  uint32_t FullFrameSize(uint32_t FrameIndex) const;
+  int WriteHeader(TStream& TagStream);
+  int WriteAllFrames(TStream& TagStream);
+  int WritePadding(TStream& TagStream, int PaddingSize);
+  void EncodeSize();
+  void EncodeHeaderFlags();
+
+  // ---- placement in files (ID3v2Library_Placement.cpp)
+  int SaveToFile(const std::string& FileName);
+  int SaveToStream(TStream& Stream);
+
+  // ---- text frames (ID3v2Library_TextFrames.cpp)
+  //
+  // Accessor conventions, followed by every frame accessor of the tag:
+  //  1. Most accessors have an index form (FrameIndex: position in Frames) and an ID form
+  //     (FrameID as text, converted with StringToFrameID). The index form acts only for
+  //     0 <= FrameIndex < FrameCount, else returns its failure result and changes nothing.
+  //  2. An ID-form getter works on the first frame with that identifier (FrameExists); without
+  //     one it returns its failure result with cleared outputs and adds nothing.
+  //  3. An ID-form setter works on the first frame with that identifier, appending one with an
+  //     empty body (AddFrame) when there is none; it returns False when that fails.
+  //  4. A getter clears its outputs first, fails on an empty body and reads from the body's start.
+  //  5. A setter calls the frame's BeginNewBody, writes the whole new body and returns True.
+  //  6. Nothing throws out of an accessor; errors show only in its result.
+  //  7. Bodies are read as held: text accessors neither decompress nor remove unsynchronisation.
+  //  8. A string in a body ends at its terminator or at the end of the body.
+  std::string GetUnicodeText(int FrameIndex, bool ReturnNativeText = false);
+  std::string GetUnicodeText(const std::string& FrameID, bool ReturnNativeText = false);
+  bool GetUnicodeTextMultiple(int FrameIndex, TStringList& List);
+  bool GetUnicodeTextMultiple(const std::string& FrameID, TStringList& List);
+  bool SetUnicodeText(int FrameIndex, const std::string& Text);
+  bool SetUnicodeText(const std::string& FrameID, const std::string& Text);
+  bool SetUnicodeTextMultiple(int FrameIndex, const TStringList& List);
+  bool SetUnicodeTextMultiple(const std::string& FrameID, const TStringList& List);
+  bool SetText(int FrameIndex, const std::string& Text);
+  bool SetText(const std::string& FrameID, const std::string& Text);
+  bool SetRawText(int FrameIndex, const std::string& Text);
+  bool SetRawText(const std::string& FrameID, const std::string& Text);
+  bool SetUTF8Text(int FrameIndex, const std::string& Text);
+  bool SetUTF8Text(const std::string& FrameID, const std::string& Text);
+  bool SetTLEN(int FrameIndex, int TLEN);
+  bool SetTLEN(const std::string& FrameID, int TLEN);
+
+  // ---- further frame kinds: each adds its section here, implemented in its own
+  //      ID3v2Library_<Kind>Frames.cpp. FrameForWrite and ValidFrameIndex serve conventions
+  //      1 and 3 above.
+
+  // Index of the first frame with that identifier, appending one when there is none (-1 when
+  // that fails).
+  int FrameForWrite(const std::string& FrameID);
+  bool ValidFrameIndex(int FrameIndex) const {
+    return FrameIndex >= 0 && FrameIndex < FrameCount &&
+           FrameIndex < static_cast<int>(Frames.size());
+  }
+
+ private:
+  // Where the tag to be read starts; see ID3v2Library_Read.cpp.
+  bool LocateTag(TStream& TagStream, int64_t Start, int& Result);
+  // The bytes of all writable frames as they go into the file (for a 2.3 tag with the
+  // unsynchronisation flag: unsynchronised as one block).
+  bool SerialiseFrames(std::vector<uint8_t>& Out);
+  bool NeedsTagLevelUnsynchronisation() const;
+  int SaveToStreamImpl(TStream& Stream, const std::string& FileName, bool Exclusive,
+                       bool InMemory);
+};
+
+// ---------------------------------------------------------------------------------------------
+// Unit functions
+
+std::string ID3v2ErrorCodeToText(int Code);
+
+// Each of the four bytes is 'A'..'Z' or '0'..'9' (ValidFrameID22: the first three).
+bool ValidFrameID(const TFrameID& ID);
+bool ValidFrameID22(const TFrameID& ID);
+// The low byte of each of the first four characters; missing positions become 0x14.
+TFrameID StringToFrameID(const std::string& Text);
+// The same, missing positions become 0.
+TFrameID StringToFrameIDRaw(const std::string& Text);
+bool FrameIDsEqual(const TFrameID& A, const TFrameID& B);
+// Text must have at least four characters; they are compared as 16-bit codes.
+bool FrameIDMatchesText(const TFrameID& ID, const std::string& Text);
+std::string FrameIDToString(const TFrameID& ID);
+
+uint16_t SwapEndian16(uint16_t Value);
+uint32_t SwapEndian32(uint32_t Value);
+int64_t MakeInt64(uint32_t Lo, uint32_t Hi);
+uint32_t Int64Lo(int64_t Value);
+uint32_t Int64Hi(int64_t Value);
+// -1 when the file does not exist or cannot be examined.
+int64_t FileSizeByName(const std::string& FileName);
+
+// Syncsafe integers: Count bytes of seven bits each, most significant first.
+void DecodeSyncSafeInteger(const uint8_t* Bytes, int Count, uint32_t& Value);
+void EncodeSyncSafeInteger(uint32_t Value, uint8_t* Bytes, int Count);
+
+// Unsynchronisation of Count bytes read from Source's position into Dest; always True.
+bool RemoveUnsynchronisationFromStream(TStream& Source, TStream& Dest, int64_t Count);
+bool ApplyUnsynchronisationToStream(TStream& Source, TStream& Dest, int64_t Count);
+bool RemoveUnsynchronisationInPlace(TMemoryStream& Stream);
+bool ApplyUnsynchronisationInPlace(TMemoryStream& Stream);
+
+void UpdateCRC32(const void* Buffer, size_t Length, uint32_t& CRC);
+// False for an empty stream (CRC is then 0).
+bool StreamCRC32(TMemoryStream& Stream, uint32_t& CRC);
+
+// Reading helpers shared with the container walks.
+uint32_t GetID3v2SizeFromMemory(const void* Address);
+uint32_t GetID3v2SizeFromStream(TStream& Stream);
+// Reads three bytes from the position (moving past them); false when they are not "ID3".
+bool CheckID3Signature(TStream& Stream);
+
+// Removes the ID3v2 tag from the start of an MPEG or bare-tag file by rebuilding the file
+// without it. 0 when done or when there was no tag, else a result code.
+int RemoveID3v2TagFromFile(const std::string& FileName);

@@ -1,0 +1,202 @@
+// Putting a tag into a file or a stream that holds a whole file.
+//
+// The fit rule: a new tag of NewSize bytes (header and frames, no padding) replaces an existing
+// tag of ExistingSize bytes in place, padded to exactly ExistingSize, when
+// NewSize <= ExistingSize and ExistingSize - NewSize <= PaddingToWrite. Otherwise the file is
+// rebuilt with PaddingToWrite bytes of padding: the new tag and the data after the old tag go to
+// a new temporary file in the same folder, which then replaces the original by an atomic
+// rename, so a failure at any point leaves the original as it was.
+//
+// Where the tag goes: SaveToStreamImpl decides. MPEG audio and any other data carry the tag at
+// offset 0. Container formats (RIFF/WAVE, FORM/AIFF, RF64, DSD) plug in at the marked spot of
+// SaveToStreamImpl: probed from offset 0 by their signatures, each validates its structure and
+// returns its own result after resizing its tag chunk and writing the tag with SaveTagToStream;
+// CheckExistingTag and TagFits below serve them as they serve the MPEG case.
+//
+// Exclusive access: POSIX has no sharing modes, so advisory flock(2) locks stand for them. A
+// save holds an exclusive lock when it can get one; when another process holds a shared lock
+// (a reader), the tag may still be written in place but a rebuild, which replaces the file, is
+// refused with result 11; when another process holds an exclusive lock, opening fails (4).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/FileUtil.h"
+#include "tags/ID3v2Library.h"
+
+namespace {
+
+// At the position: when an ID3v2 header starts there, its total size (a 2.4 footer included)
+// goes to ExistingSize. The position is restored. False with ExistingSize 0 when there is none.
+// ReadError is set when the stream could not be read although it has the bytes.
+bool CheckExistingTag(TStream& S, uint32_t& ExistingSize, bool& ReadError) {
+  ExistingSize = 0;
+  ReadError = false;
+  int64_t pos = S.Position(), size = S.Size();
+  if (pos < 0 || size < 0) {
+    ReadError = true;
+    return false;
+  }
+  uint8_t h[10];
+  size_t got = S.Read(h, 10);
+  S.SetPosition(pos);
+  if (got < 10) {
+    ReadError = size - pos >= 10;
+    return false;
+  }
+  if (std::memcmp(h, ID3v2Signature, 3) != 0) return false;
+  uint32_t body;
+  DecodeSyncSafeInteger(h + 6, 4, body);
+  ExistingSize = body + 10;
+  // The footer repeats the header after the tag; leaving it behind would put a stray "3DI"
+  // block in front of the audio.
+  if (h[3] == 4 && (h[5] & 0x10)) ExistingSize += 10;
+  return true;
+}
+
+bool TagFits(int64_t NewSize, int64_t ExistingSize, int64_t PaddingToWrite) {
+  return NewSize <= ExistingSize && ExistingSize - NewSize <= PaddingToWrite;
+}
+
+// The file to write: a symbolic link is followed, so that the link survives a rebuild.
+std::string ResolveTarget(const std::string& FileName) {
+  char* real = ::realpath(FileName.c_str(), nullptr);
+  if (!real) return FileName;
+  std::string result(real);
+  std::free(real);
+  return result;
+}
+
+// Writes Head followed by Source's bytes from Offset on into a new file beside Target, then
+// renames it over Target. Result code; Target is untouched unless 0 is returned.
+int RebuildFile(const std::string& Target, TStream& Source, int64_t Offset, const TMemoryStream& Head) {
+  int fd = -1;
+  std::string temp = platform::CreateTempFileBeside(Target, &fd);
+  if (temp.empty()) return ID3V2LIBRARY_ERROR_WRITING_FILE;
+  TFileStream out;
+  out.Attach(fd);
+  bool ok = out.WriteBuffer(Head.Memory(), Head.ByteCount()) && Source.SetPosition(Offset) &&
+            out.CopyFrom(Source, -1) && out.Sync();
+  if (ok) {
+    struct stat st {};
+    if (::stat(Target.c_str(), &st) == 0 && ::fchown(out.Handle(), st.st_uid, st.st_gid) != 0) {
+      // Only the owner's group or root may keep another owner; the permission bits still carry
+      // over (ReplaceFile).
+    }
+  }
+  out.Close();
+  if (!ok || !platform::ReplaceFile(temp, Target)) {
+    ::unlink(temp.c_str());
+    return ID3V2LIBRARY_ERROR_WRITING_FILE;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int TID3v2Tag::SaveToFile(const std::string& Name) {
+  if (FrameCount == 0) return ID3V2LIBRARY_ERROR_EMPTY_TAG;
+  if (MajorVersion == 2) MajorVersion = 3;
+  if (CalculateTotalFramesSize() == 0) return ID3V2LIBRARY_ERROR_EMPTY_FRAMES;
+  try {
+    std::string target = ResolveTarget(Name);
+    TFileStream file;
+    bool exclusive = false, created = false;
+    if (!platform::FileExists(target)) {
+      if (!file.Open(target, O_RDWR | O_CREAT | O_EXCL, 0666)) return ID3V2LIBRARY_ERROR_OPENING_FILE;
+      created = true;
+      exclusive = ::flock(file.Handle(), LOCK_EX | LOCK_NB) == 0;
+    } else {
+      if (!file.Open(target, O_RDWR)) return ID3V2LIBRARY_ERROR_OPENING_FILE;
+      if (::flock(file.Handle(), LOCK_EX | LOCK_NB) == 0) {
+        exclusive = true;
+      } else if (::flock(file.Handle(), LOCK_SH | LOCK_NB) != 0) {
+        return ID3V2LIBRARY_ERROR_OPENING_FILE;
+      }
+    }
+    int result = SaveToStreamImpl(file, target, exclusive, false);
+    file.Close();
+    if (created && result != 0) ::unlink(target.c_str());
+    return result;
+  } catch (const std::exception&) {
+    return ID3V2LIBRARY_ERROR_UNKNOWN;
+  }
+}
+
+int TID3v2Tag::SaveToStream(TStream& Stream) {
+  if (FrameCount == 0) return ID3V2LIBRARY_ERROR_EMPTY_TAG;
+  if (MajorVersion == 2) MajorVersion = 3;
+  if (CalculateTotalFramesSize() == 0) return ID3V2LIBRARY_ERROR_EMPTY_FRAMES;
+  int result;
+  try {
+    result = SaveToStreamImpl(Stream, std::string(), true, true);
+  } catch (const std::exception&) {
+    result = ID3V2LIBRARY_ERROR_UNKNOWN;
+  }
+  Stream.SetPosition(0);
+  return result;
+}
+
+int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, bool Exclusive,
+                                bool InMemory) {
+  const int64_t newSize = CalculateTagSize(0);
+  if (!Stream.SetPosition(0)) return ID3V2LIBRARY_ERROR_READING_FILE;
+
+  // Container formats are probed here, from offset 0 (see the top of this file).
+
+  uint32_t existingSize = 0;
+  bool readError = false;
+  bool rebuild = true;
+  if (CheckExistingTag(Stream, existingSize, readError))
+    rebuild = !TagFits(newSize, existingSize, PaddingToWrite);
+  if (readError) return ID3V2LIBRARY_ERROR_READING_FILE;
+  const int padding = existingSize == 0 || rebuild ? static_cast<int>(std::min<uint32_t>(PaddingToWrite, INT_MAX))
+                                                   : static_cast<int>(existingSize - newSize);
+
+  // The tag is serialised before the data is touched, so a failing serialisation changes
+  // nothing.
+  TMemoryStream tag;
+  int result = SaveTagToStream(tag, padding);
+  if (result != 0) return result;
+
+  if (!rebuild) {
+    if (!Stream.SetPosition(0) || !Stream.WriteBuffer(tag.Memory(), tag.ByteCount()))
+      return ID3V2LIBRARY_ERROR_WRITING_FILE;
+    return 0;
+  }
+  if (!Exclusive) return ID3V2LIBRARY_ERROR_NEED_EXCLUSIVE_ACCESS;
+  if (!InMemory) return RebuildFile(Name, Stream, existingSize, tag);
+
+  // In memory: the data after the old tag is kept aside, then the stream is refilled.
+  TMemoryStream rest;
+  if (!Stream.SetPosition(existingSize) || !rest.CopyFrom(Stream, -1))
+    return ID3V2LIBRARY_ERROR_READING_FILE;
+  if (!Stream.SetSize(0) || !Stream.SetPosition(0) ||
+      !Stream.WriteBuffer(tag.Memory(), tag.ByteCount()) ||
+      !Stream.WriteBuffer(rest.Memory(), rest.ByteCount()))
+    return ID3V2LIBRARY_ERROR_WRITING_FILE;
+  return 0;
+}
+
+int RemoveID3v2TagFromFile(const std::string& FileName) {
+  try {
+    std::string target = ResolveTarget(FileName);
+    TFileStream file;
+    if (!platform::FileExists(target) || !file.Open(target, O_RDONLY))
+      return ID3V2LIBRARY_ERROR_OPENING_FILE;
+    if (::flock(file.Handle(), LOCK_EX | LOCK_NB) != 0) return ID3V2LIBRARY_ERROR_NEED_EXCLUSIVE_ACCESS;
+    uint32_t existingSize = 0;
+    bool readError = false;
+    if (!CheckExistingTag(file, existingSize, readError))
+      return readError ? ID3V2LIBRARY_ERROR_READING_FILE : 0;
+    TMemoryStream nothing;
+    return RebuildFile(target, file, existingSize, nothing);
+  } catch (const std::exception&) {
+    return ID3V2LIBRARY_ERROR_UNKNOWN;
+  }
+}

@@ -1,0 +1,409 @@
+// Reading a tag from a file, a stream or memory.
+//
+// Where the tag is looked for: LocateTag is the one place that decides where, in the data handed
+// to LoadFromStream, the tag to be read starts. Bare tags and MPEG files carry it at the start
+// position. Container formats (RIFF/WAVE, RF64, AIFF/AIFC, DSF) plug in inside LocateTag, after
+// the "ID3" test at the start position: a container recognised by its signature at Start sets
+// FSourceFileType, reads its audio attributes when ParseAudioAttributes is set, walks to its tag
+// chunk and either leaves the stream at the chunk's "ID3" header and returns true, or sets
+// Result to 1 (no tag) and returns false. Container walks use absolute positions, so containers
+// are only recognised when Start is 0.
+//
+// Audio attributes of the data after the tag (the MPEG frame search from the absolute offset
+// Size) belong at the end of LoadFromStream, where a comment marks the spot; they run whatever
+// the result was.
+//
+// The tag body is read into memory in one piece and parsed there. For a 2.2 or 2.3 tag with the
+// unsynchronisation flag, the flag covers the whole tag body and the frame sizes count the bytes
+// after its removal, so it is removed from the whole body before any frame is cut out; the
+// frames of such a tag then hold plain bodies (see ID3v2Library_Transforms.cpp).
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "platform/FileUtil.h"
+#include "platform/TextConv.h"
+#include "tags/ID3v2Library.h"
+
+namespace {
+
+uint32_t BE32(const uint8_t* b) {
+  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+uint32_t SyncSafe32(const uint8_t* b) {
+  uint32_t v;
+  DecodeSyncSafeInteger(b, 4, v);
+  return v;
+}
+
+struct TV22Mapping {
+  char From[4];
+  char To[5];
+};
+
+constexpr TV22Mapping kV22Table[] = {
+    {"PIC", "APIC"}, {"TYE", "TYER"}, {"TCO", "TCON"}, {"BUF", "RBUF"}, {"CNT", "PCNT"},
+    {"COM", "COMM"}, {"CRA", "AENC"}, {"CRM", "ENCR"}, {"ETC", "ETCO"}, {"EQU", "EQUA"},
+    {"GEO", "GEOB"}, {"IPL", "TIPL"}, {"LNK", "LINK"}, {"MCI", "MCDI"}, {"MLL", "MLLT"},
+    {"POP", "POPM"}, {"REV", "RVRB"}, {"RVA", "RVAD"}, {"SLT", "SYLT"}, {"STC", "SYTC"},
+    {"TAL", "TALB"}, {"TBP", "TBPM"}, {"TCM", "TCOM"}, {"TCR", "TCOP"}, {"TDA", "TDAT"},
+    {"TDY", "TDLY"}, {"TEN", "TENC"}, {"TFT", "TFLT"}, {"TIM", "TIME"}, {"TKE", "TKEY"},
+    {"TLA", "TLAN"}, {"TLE", "TLEN"}, {"TMT", "TMED"}, {"TOA", "TOPE"}, {"TOF", "TOFN"},
+    {"TOL", "TOLY"}, {"TOR", "TORY"}, {"TOT", "TOAL"}, {"TDR", "TRDA"}, {"TRD", "TRDA"},
+    {"TP1", "TPE1"}, {"TP2", "TPE2"}, {"TP3", "TPE3"}, {"TP4", "TPE4"}, {"TPA", "TPOS"},
+    {"TPB", "TPUB"}, {"TRC", "TSRC"}, {"TRK", "TRCK"}, {"TSI", "TSIZ"}, {"TSS", "TSSE"},
+    {"TT1", "TIT1"}, {"TT2", "TIT2"}, {"TT3", "TIT3"}, {"TXT", "TEXT"}, {"TXX", "TXXX"},
+    {"UFI", "UFID"}, {"ULT", "USLT"}, {"WAF", "WOAF"}, {"WAR", "WOAR"}, {"WAS", "WOAS"},
+    {"WCM", "WCOM"}, {"WCP", "WCOP"}, {"WPB", "WPUB"}, {"WXX", "WXXX"},
+};
+
+// Copies Count bytes from the stream's position into the frame body; false when fewer were there.
+bool ReadBody(TStream& S, TID3v2Frame& F, uint32_t Count) {
+  int64_t avail = std::max<int64_t>(0, S.Size() - S.Position());
+  size_t n = static_cast<size_t>(std::min<int64_t>(Count, avail));
+  F.Stream.Clear();
+  F.Stream.SetSize(static_cast<int64_t>(n));
+  size_t got = n ? S.Read(F.Stream.Memory(), n) : 0;
+  F.Stream.SetSize(static_cast<int64_t>(got));
+  F.Stream.SetPosition(0);
+  F.Size = static_cast<uint32_t>(got);
+  return got == Count;
+}
+
+}  // namespace
+
+uint32_t GetID3v2SizeFromMemory(const void* Address) {
+  const uint8_t* b = static_cast<const uint8_t*>(Address);
+  if (!b || std::memcmp(b, ID3v2Signature, 3) != 0) return 0;
+  return SyncSafe32(b + 6) + 10;
+}
+
+uint32_t GetID3v2SizeFromStream(TStream& Stream) {
+  int64_t pos = Stream.Position();
+  uint8_t b[10];
+  bool ok = Stream.ReadBuffer(b, 10);
+  Stream.SetPosition(pos);
+  return ok ? GetID3v2SizeFromMemory(b) : 0;
+}
+
+bool CheckID3Signature(TStream& Stream) {
+  uint8_t b[3];
+  return Stream.ReadBuffer(b, 3) && std::memcmp(b, ID3v2Signature, 3) == 0;
+}
+
+int TID3v2Tag::LoadFromFile(const std::string& Name) {
+  Clear();
+  Loaded = false;
+  if (!platform::FileExists(Name)) return ID3V2LIBRARY_ERROR_OPENING_FILE;
+  TFileStream file;
+  if (!file.Open(Name, O_RDONLY)) return ID3V2LIBRARY_ERROR_OPENING_FILE;
+  // Others may read while we do, but a writer holding the file exclusively keeps us out.
+  if (::flock(file.Handle(), LOCK_SH | LOCK_NB) != 0) return ID3V2LIBRARY_ERROR_OPENING_FILE;
+  int result = LoadFromStream(file);
+  if (result < 4) FileName = Name;
+  return result;
+}
+
+int TID3v2Tag::LoadFromMemory(const void* MemoryAddress) {
+  if (!MemoryAddress) return ID3V2LIBRARY_ERROR_NO_TAG_FOUND;
+  uint32_t size = GetID3v2SizeFromMemory(MemoryAddress);
+  if (size == 0) return ID3V2LIBRARY_ERROR_NO_TAG_FOUND;
+  try {
+    TMemoryStream s(MemoryAddress, size);
+    return LoadFromStream(s);
+  } catch (const std::exception&) {
+    return ID3V2LIBRARY_ERROR_UNKNOWN;
+  }
+}
+
+int TID3v2Tag::LoadFromMemory(const void* MemoryAddress, size_t Length) {
+  if (!MemoryAddress || Length < 10) return ID3V2LIBRARY_ERROR_NO_TAG_FOUND;
+  uint32_t size = GetID3v2SizeFromMemory(MemoryAddress);
+  if (size == 0) return ID3V2LIBRARY_ERROR_NO_TAG_FOUND;
+  try {
+    TMemoryStream s(MemoryAddress, std::min<size_t>(size, Length));
+    return LoadFromStream(s);
+  } catch (const std::exception&) {
+    return ID3V2LIBRARY_ERROR_UNKNOWN;
+  }
+}
+
+bool TID3v2Tag::LocateTag(TStream& TagStream, int64_t Start, int& Result) {
+  if (TagStream.SetPosition(Start) && CheckID3Signature(TagStream)) {
+    TagStream.SetPosition(Start);
+    return true;
+  }
+  // Container formats are recognised here (see the top of this file).
+  Result = ID3V2LIBRARY_ERROR_NO_TAG_FOUND;
+  return false;
+}
+
+int TID3v2Tag::LoadFromStream(TStream& TagStream) {
+  int result = ID3V2LIBRARY_ERROR_UNKNOWN;
+  Loaded = false;
+  Clear();
+  try {
+    int64_t start = TagStream.Position();
+    if (start >= 0 && LocateTag(TagStream, start, result)) {
+      result = ID3V2LIBRARY_ERROR_UNKNOWN;
+      uint8_t h[10];
+      if (TagStream.ReadBuffer(h, 5) && std::memcmp(h, ID3v2Signature, 3) == 0) {
+        MajorVersion = h[3];
+        MinorVersion = h[4];
+        if (MajorVersion < 2 || MajorVersion > 4) {
+          result = ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION;
+        } else if (TagStream.ReadBuffer(h + 5, 5)) {
+          Flags = h[5];
+          Unsynchronised = Flags & 0x80;
+          if (MajorVersion == 2) {
+            Compressed = Flags & 0x40;
+          } else {
+            ExtendedHeader = Flags & 0x40;
+            Experimental = Flags & 0x20;
+            FooterPresent = Flags & 0x10;
+          }
+          CodedSize = BE32(h + 6);
+          Size = SyncSafe32(h + 6) + 10;
+          FPosition = TagStream.Position() - 10;
+
+          int64_t avail = std::max<int64_t>(0, TagStream.Size() - TagStream.Position());
+          std::vector<uint8_t> bytes(static_cast<size_t>(std::min<int64_t>(Size - 10, avail)));
+          bytes.resize(bytes.empty() ? 0 : TagStream.Read(bytes.data(), bytes.size()));
+          TMemoryStream body;
+          body.Swap(bytes);
+          if (Unsynchronised && MajorVersion <= 3) RemoveUnsynchronisationInPlace(body);
+          body.SetPosition(0);
+
+          if (ExtendedHeader) ReadExtendedHeader(body);
+          while (ReadFrame(body) && body.Position() < body.Size()) {
+          }
+          result = ID3V2LIBRARY_SUCCESS;
+          Loaded = true;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    result = ID3V2LIBRARY_ERROR_UNKNOWN;
+    Loaded = false;
+  }
+  // Audio attributes of the data after the tag are read here (see the top of this file).
+  return result;
+}
+
+bool TID3v2Tag::ReadExtendedHeader(TStream& S) {
+  uint8_t b[4];
+  if (!S.ReadBuffer(b, 4)) return false;
+  S.Seek(-4, soCurrent);
+  if (ValidFrameID({b[0], b[1], b[2], b[3]})) {
+    // The header flag was wrong: a frame follows right away.
+    ExtendedHeader = false;
+    return true;
+  }
+  if (MajorVersion == 3) {
+    auto& x = *ExtendedHeader3;
+    uint8_t f[2];
+    if (!S.ReadBuffer(b, 4)) return false;
+    x.CodedSize = BE32(b);
+    x.DecodeExtendedHeaderSize();
+    if (!S.ReadBuffer(f, 2)) return false;
+    x.Flags = static_cast<uint16_t>(f[0] | (f[1] << 8));
+    x.DecodeExtendedHeaderFlags();
+    x.Data.Clear();
+    if (x.Size > 2) {
+      int64_t n = std::min<int64_t>(x.Size - 2, std::max<int64_t>(0, S.Size() - S.Position()));
+      if (!x.Data.CopyFrom(S, n)) return false;
+      x.Data.SetPosition(0);
+      if (n < x.Size - 2) return false;
+    }
+    return true;
+  }
+  if (MajorVersion == 4) {
+    auto& x = *ExtendedHeader4;
+    if (!S.ReadBuffer(b, 4)) return false;
+    x.CodedSize = BE32(b);
+    x.DecodeExtendedHeaderSize();
+    if (!S.ReadBuffer(&x.FlagBytes, 1) || !S.ReadBuffer(&x.Flags, 1)) return false;
+    x.DecodeExtendedHeaderFlags();
+    x.CalculateExtendedFlagsDataSize();
+    x.ExtendedFlagsData.assign(x.ExtendedFlagsDataSize, 0);
+    if (!S.ReadBuffer(x.ExtendedFlagsData.data(), x.ExtendedFlagsDataSize)) return false;
+    x.DecodeExtendedHeaderFlagData();
+    return true;
+  }
+  return false;
+}
+
+bool TID3v2Tag::ReadFrame(TStream& S) {
+  TFrameID id{0, 0, 0, 0};
+  bool ok;
+  if (MajorVersion == 2) {
+    if (!S.ReadBuffer(id.data(), 3)) return false;
+    ok = ValidFrameID22(id);
+  } else {
+    if (!S.ReadBuffer(id.data(), 4)) return false;
+    ok = ValidFrameID(id);
+    if (!ok) {
+      // Some taggers wrote three-character identifiers into 2.3 and 2.4 tags.
+      id = {0, 0, 0, 0};
+      S.Seek(-4, soCurrent);
+      if (!S.ReadBuffer(id.data(), 3)) return false;
+      ok = ValidFrameID22(id);
+      FStrangeTag = true;
+    }
+  }
+  if (!ok) {
+    if (!S.ReadBuffer(id.data(), 4)) return false;
+    ok = ValidFrameID(id);
+  }
+  if (!ok) return false;
+  int index = AddFrame(id);
+  if (index > -1) return ReadFrameData(S, index);
+  return true;
+}
+
+bool TID3v2Tag::ReadFrameData(TStream& S, int FrameIndex) {
+  if (!ValidFrameIndex(FrameIndex)) return false;
+  TID3v2Frame& f = *Frames[FrameIndex];
+  uint8_t b[6];
+
+  if (FStrangeTag || MajorVersion == 2) {
+    uint32_t size;
+    if (FStrangeTag) {
+      S.Seek(f.ID[3] == 0 ? 4 : 3, soCurrent);
+      if (!S.ReadBuffer(b, 3)) return false;
+      size = b[0] | (b[1] << 8) | (b[2] << 16);
+    } else {
+      if (!S.ReadBuffer(b, 3)) return false;
+      size = (b[0] << 16) | (b[1] << 8) | b[2];
+    }
+    if (size == 0 || size > Size) return true;
+    f.Unsynchronised = false;  // a 2.2 tag's unsynchronisation was removed with the body's
+    bool complete = ReadBody(S, f, size);
+    ConvertFrameID22(FrameIndex);
+    return complete;
+  }
+
+  if (!S.ReadBuffer(b, 6)) return false;
+  uint32_t size = MajorVersion == 4 ? SyncSafe32(b) : BE32(b);
+  if (size == 0 || size > Size) return true;
+  f.Flags = static_cast<uint16_t>((b[4] << 8) | b[5]);
+
+  // The extra bytes after the header count in the frame size. A frame too small to hold them
+  // is kept empty and reading goes on after it.
+  uint32_t extra = 0;
+  if (MajorVersion == 3) {
+    f.DecodeFlags3();
+    f.Unsynchronised = false;  // see the top of this file
+    extra = (f.Compressed ? 4 : 0) + (f.Encrypted ? 1 : 0) + (f.GroupingIdentity ? 1 : 0);
+  } else {
+    f.DecodeFlags4();
+    extra = (f.GroupingIdentity ? 1 : 0) + (f.Encrypted ? 1 : 0) + (f.DataLengthIndicator ? 4 : 0);
+  }
+  if (extra > size) {
+    S.Seek(size, soCurrent);
+    return S.Position() <= S.Size();
+  }
+  uint8_t x[4];
+  if (MajorVersion == 3) {
+    if (f.Compressed) {
+      // The 2.3 decompressed size is a plain 32-bit number.
+      if (!S.ReadBuffer(x, 4)) return false;
+      f.DataLengthIndicatorValue = BE32(x);
+      f.DataLengthIndicator = true;
+    }
+    if (f.Encrypted && !S.ReadBuffer(&f.EncryptionMethod, 1)) return false;
+    if (f.GroupingIdentity && !S.ReadBuffer(&f.GroupIdentifier, 1)) return false;
+  } else {
+    if (f.GroupingIdentity && !S.ReadBuffer(&f.GroupIdentifier, 1)) return false;
+    if (f.Encrypted && !S.ReadBuffer(&f.EncryptionMethod, 1)) return false;
+    if (f.DataLengthIndicator) {
+      if (!S.ReadBuffer(x, 4)) return false;
+      f.DataLengthIndicatorValue = SyncSafe32(x);
+    }
+  }
+  return ReadBody(S, f, size - extra);
+}
+
+bool TID3v2Tag::ConvertFrameID22(int FrameIndex) {
+  if (!ValidFrameIndex(FrameIndex)) return false;
+  TID3v2Frame& f = *Frames[FrameIndex];
+  if (f.ID[3] != 0) return false;
+  for (const auto& m : kV22Table) {
+    if (std::memcmp(f.ID.data(), m.From, 3) == 0) {
+      std::memcpy(f.ID.data(), m.To, 4);
+      if (std::memcmp(m.From, "PIC", 3) == 0) ConvertPICToAPIC(FrameIndex);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TID3v2Tag::ConvertPICToAPIC(int FrameIndex) {
+  if (!ValidFrameIndex(FrameIndex)) return false;
+  TID3v2Frame& f = *Frames[FrameIndex];
+  if (f.Stream.ByteCount() == 0) return false;
+  try {
+    const uint8_t* p = f.Stream.Memory();
+    const size_t n = f.Stream.ByteCount();
+    size_t pos = 0;
+    uint8_t encoding = p[pos++];
+    std::string format;
+    for (int i = 0; i < 3 && pos < n; ++i, ++pos)
+      if (p[pos] != 0) format.push_back(static_cast<char>(std::toupper(p[pos])));
+    uint8_t pictureType = pos < n ? p[pos++] : 0;
+
+    std::string description;
+    if (encoding == 0 || encoding == 3) {
+      size_t end = pos;
+      while (end < n && p[end] != 0) ++end;
+      std::string raw(reinterpret_cast<const char*>(p + pos), end - pos);
+      // A round trip through UTF-16 replaces malformed UTF-8.
+      description = encoding == 0 ? platform::Cp1252ToUtf8(raw)
+                                  : platform::Utf16ToUtf8(platform::Utf8ToUtf16(raw));
+      pos = end < n ? end + 1 : end;
+    } else if (encoding == 1 || encoding == 2) {
+      bool bigEndian = encoding == 2;
+      if (encoding == 1 && pos + 2 <= n) {
+        bigEndian = p[pos] == 0xFE && p[pos + 1] == 0xFF;
+        pos += 2;
+      }
+      size_t end = pos;
+      while (end + 1 < n && !(p[end] == 0 && p[end + 1] == 0)) end += 2;
+      description = platform::Utf16BytesToUtf8(p + pos, std::min(end, n) - pos, bigEndian);
+      pos = end + 1 < n ? end + 2 : n;
+    }
+    std::vector<uint8_t> picture(p + std::min(pos, n), p + n);
+
+    std::string mime = format;
+    if (format == "JPG") mime = "image/jpeg";
+    else if (format == "PNG") mime = "image/png";
+    else if (format == "GIF") mime = "image/gif";
+    else if (format == "BMP") mime = "image/bmp";
+
+    // The attached-picture body: encoding 1, MIME type, 00, type, description in UTF-16LE with
+    // its mark, 00 00, the picture.
+    std::string mime8 = platform::Utf8ToCp1252(mime);
+    std::string desc16 = platform::Utf8ToUtf16Bytes(description, false);
+    std::vector<uint8_t> body;
+    body.reserve(mime8.size() + desc16.size() + picture.size() + 8);
+    body.push_back(1);
+    body.insert(body.end(), mime8.begin(), mime8.end());
+    body.push_back(0);
+    body.push_back(pictureType);
+    body.push_back(0xFF);
+    body.push_back(0xFE);
+    body.insert(body.end(), desc16.begin(), desc16.end());
+    body.push_back(0);
+    body.push_back(0);
+    body.insert(body.end(), picture.begin(), picture.end());
+    f.BeginNewBody();
+    f.Stream.Swap(body);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}

@@ -1,0 +1,241 @@
+// Byte-level codecs of frame data: syncsafe integers, unsynchronisation, zlib compression of a
+// frame body and the CRC-32 of a tag's frames.
+//
+// How unsynchronisation is held in memory: in a 2.2 or 2.3 tag it is a property of the tag as a
+// whole (the reader removes it from the whole tag body before it cuts the frames out, the writer
+// applies it to the whole frame area), so the frames of such a tag always hold plain bodies and
+// the tag's Unsynchronised flag only says how the tag is to be written. A 2.4 tag unsynchronises
+// frame by frame, and its frames keep their bodies as stored together with their own flag.
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+
+#include "tags/ID3v2Library.h"
+
+// ---- syncsafe integers
+
+void DecodeSyncSafeInteger(const uint8_t* Bytes, int Count, uint32_t& Value) {
+  Value = 0;
+  for (int i = 0; i < Count; ++i) Value = (Value << 7) | (Bytes[i] & 0x7F);
+}
+
+void EncodeSyncSafeInteger(uint32_t Value, uint8_t* Bytes, int Count) {
+  for (int i = Count - 1; i >= 0; --i) {
+    Bytes[i] = static_cast<uint8_t>(Value & 0x7F);
+    Value >>= 7;
+  }
+}
+
+// ---- unsynchronisation
+
+bool RemoveUnsynchronisationFromStream(TStream& Source, TStream& Dest, int64_t Count) {
+  constexpr size_t kBlock = 61440;
+  std::vector<uint8_t> in(kBlock), out(kBlock);
+  bool lastWasFF = false;
+  while (Count > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(Count, kBlock));
+    size_t got = Source.Read(in.data(), want);
+    if (got == 0) break;
+    size_t n = 0;
+    for (size_t i = 0; i < got; ++i) {
+      uint8_t b = in[i];
+      if (!(lastWasFF && b == 0x00)) out[n++] = b;
+      lastWasFF = b == 0xFF;
+    }
+    Dest.WriteBuffer(out.data(), n);
+    Count -= static_cast<int64_t>(got);
+    if (got < want) break;
+  }
+  return true;
+}
+
+bool ApplyUnsynchronisationToStream(TStream& Source, TStream& Dest, int64_t Count) {
+  constexpr size_t kBlock = 30720;
+  std::vector<uint8_t> in(kBlock), out(2 * kBlock);
+  bool lastWasFF = false;
+  while (Count > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(Count, kBlock));
+    size_t got = Source.Read(in.data(), want);
+    if (got == 0) break;
+    size_t n = 0;
+    for (size_t i = 0; i < got; ++i) {
+      uint8_t b = in[i];
+      if (lastWasFF && (b == 0x00 || (b & 0xE0) == 0xE0)) out[n++] = 0x00;
+      out[n++] = b;
+      lastWasFF = b == 0xFF;
+    }
+    Dest.WriteBuffer(out.data(), n);
+    Count -= static_cast<int64_t>(got);
+    if (got < want) break;
+  }
+  return true;
+}
+
+bool RemoveUnsynchronisationInPlace(TMemoryStream& Stream) {
+  TMemoryStream result;
+  Stream.SetPosition(0);
+  RemoveUnsynchronisationFromStream(Stream, result, Stream.Size());
+  std::vector<uint8_t> bytes(result.Bytes());
+  Stream.Swap(bytes);
+  Stream.Seek(0, soEnd);
+  return true;
+}
+
+bool ApplyUnsynchronisationInPlace(TMemoryStream& Stream) {
+  TMemoryStream result;
+  Stream.SetPosition(0);
+  ApplyUnsynchronisationToStream(Stream, result, Stream.Size());
+  std::vector<uint8_t> bytes(result.Bytes());
+  Stream.Swap(bytes);
+  Stream.Seek(0, soEnd);
+  return true;
+}
+
+bool TID3v2Frame::RemoveUnsynchronisation() {
+  if (!RemoveUnsynchronisationInPlace(Stream)) return false;
+  Unsynchronised = false;
+  return true;
+}
+
+bool TID3v2Frame::ApplyUnsynchronisation() {
+  if (!ApplyUnsynchronisationInPlace(Stream)) return false;
+  Unsynchronised = true;
+  return true;
+}
+
+bool TID3v2Tag::RemoveUnsynchronisationOnAllFrames() {
+  // A 2.2/2.3 frame is only marked when a caller unsynchronised it by hand; the tag-level
+  // transform is never held in the frames (see the top of this file).
+  for (auto& f : Frames)
+    if (f->Unsynchronised) f->RemoveUnsynchronisation();
+  Unsynchronised = false;
+  return true;
+}
+
+bool TID3v2Tag::ApplyUnsynchronisationOnAllFrames() {
+  if (MajorVersion == 4) {
+    for (auto& f : Frames)
+      if (!f->Unsynchronised) f->ApplyUnsynchronisation();
+    Unsynchronised = true;
+  } else if (MajorVersion == 2 || MajorVersion == 3) {
+    Unsynchronised = true;
+  }
+  return true;
+}
+
+// ---- compression
+
+bool TID3v2Frame::Compress() {
+  if (Stream.ByteCount() == 0) return false;
+  try {
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(Stream.ByteCount())));
+    z.next_in = const_cast<Bytef*>(Stream.Memory());
+    z.avail_in = static_cast<uInt>(Stream.ByteCount());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&z, Z_FINISH);
+    size_t produced = out.size() - z.avail_out;
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END || produced == 0) return false;
+    out.resize(produced);
+    DataLengthIndicatorValue = static_cast<uint32_t>(Stream.ByteCount());
+    Stream.Swap(out);
+    Compressed = true;
+    DataLengthIndicator = true;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TID3v2Frame::DeCompress() {
+  if (Stream.ByteCount() <= 4) return false;
+  // A frame body cannot announce more than a tag can hold; anything larger is not our data.
+  constexpr size_t kLimit = size_t(256) << 20;
+  try {
+    z_stream z{};
+    if (inflateInit2(&z, 15) != Z_OK) return false;
+    std::vector<uint8_t> out(std::max<size_t>(Stream.ByteCount() * 4, 4096));
+    z.next_in = const_cast<Bytef*>(Stream.Memory());
+    z.avail_in = static_cast<uInt>(Stream.ByteCount());
+    int rc = Z_OK;
+    size_t produced = 0;
+    while (true) {
+      z.next_out = out.data() + produced;
+      z.avail_out = static_cast<uInt>(out.size() - produced);
+      rc = inflate(&z, Z_NO_FLUSH);
+      produced = out.size() - z.avail_out;
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+      if (z.avail_out != 0) {  // no progress possible: the input is truncated
+        rc = Z_DATA_ERROR;
+        break;
+      }
+      if (out.size() >= kLimit) {
+        rc = Z_MEM_ERROR;
+        break;
+      }
+      out.resize(std::min(out.size() * 2, kLimit));
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) return false;
+    out.resize(produced);
+    Stream.Swap(out);
+    Compressed = false;
+    DataLengthIndicator = false;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---- CRC-32
+
+namespace {
+const std::array<uint32_t, 256>& CRCTable() {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+}  // namespace
+
+void UpdateCRC32(const void* Buffer, size_t Length, uint32_t& CRC) {
+  const auto& table = CRCTable();
+  const uint8_t* p = static_cast<const uint8_t*>(Buffer);
+  for (size_t i = 0; i < Length; ++i) CRC = table[(CRC ^ p[i]) & 0xFF] ^ (CRC >> 8);
+}
+
+bool StreamCRC32(TMemoryStream& Stream, uint32_t& CRC) {
+  CRC = 0xFFFFFFFF;
+  bool result = false;
+  if (Stream.ByteCount() > 0) {
+    UpdateCRC32(Stream.Memory(), Stream.ByteCount(), CRC);
+    result = true;
+  }
+  CRC = ~CRC;
+  return result;
+}
+
+uint32_t TID3v2Tag::CalculateTagCRC32() {
+  bool wasUnsynchronised = Unsynchronised;
+  if (wasUnsynchronised) RemoveUnsynchronisationOnAllFrames();
+  uint32_t crc = 0;
+  std::vector<uint8_t> bytes;
+  if (SerialiseFrames(bytes)) {
+    TMemoryStream s;
+    s.Swap(bytes);
+    StreamCRC32(s, crc);
+  }
+  if (wasUnsynchronised) ApplyUnsynchronisationOnAllFrames();
+  return crc;
+}

@@ -1,0 +1,189 @@
+// Serialising a tag: header, frames in list order, zero padding. Tags are written as 2.3 or 2.4
+// only; no extended header and no footer. Frame bodies go out as held, with one exception that
+// keeps 2.3 output readable: 2.3 has no per-frame unsynchronisation, so a frame marked
+// unsynchronised (by hand, or carried over from a 2.4 tag) is written plain, and a 2.3 tag with
+// the unsynchronisation flag has its whole frame area unsynchronised as one block.
+#include <algorithm>
+#include <cstring>
+
+#include "tags/ID3v2Library.h"
+
+namespace {
+
+constexpr uint32_t kMaxTagBodySize = 0x0FFFFFFF;  // what four syncsafe bytes can hold
+
+bool WritesFrame(const TID3v2Frame& F) { return ValidFrameID(F.ID) && F.Stream.ByteCount() > 0; }
+
+size_t PlainSize(const uint8_t* p, size_t n) {
+  size_t dropped = 0;
+  for (size_t i = 1; i < n; ++i)
+    if (p[i - 1] == 0xFF && p[i] == 0x00) ++dropped;
+  return n - dropped;
+}
+
+void PutBE32(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(uint8_t(v >> 24));
+  out.push_back(uint8_t(v >> 16));
+  out.push_back(uint8_t(v >> 8));
+  out.push_back(uint8_t(v));
+}
+
+void PutSyncSafe(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  EncodeSyncSafeInteger(v, b, 4);
+  out.insert(out.end(), b, b + 4);
+}
+
+}  // namespace
+
+bool TID3v2Tag::NeedsTagLevelUnsynchronisation() const {
+  return Unsynchronised && (MajorVersion == 2 || MajorVersion == 3);
+}
+
+uint32_t TID3v2Tag::FullFrameSize(uint32_t FrameIndex) const {
+  if (FrameIndex >= Frames.size()) return 0;
+  const TID3v2Frame& f = *Frames[FrameIndex];
+  size_t body = f.Stream.ByteCount();
+  if (MajorVersion == 3) {
+    if (f.Unsynchronised) body = PlainSize(f.Stream.Memory(), body);
+    // Only compression carries the decompressed size in 2.3.
+    body += (f.Compressed ? 4 : 0) + (f.Encrypted ? 1 : 0) + (f.GroupingIdentity ? 1 : 0);
+  } else if (MajorVersion == 4) {
+    body += (f.GroupingIdentity ? 1 : 0) + (f.Encrypted ? 1 : 0) + (f.DataLengthIndicator ? 4 : 0);
+  }
+  return static_cast<uint32_t>(body);
+}
+
+int TID3v2Tag::CalculateTotalFramesSize() const {
+  int64_t total = 0;
+  for (const auto& f : Frames)
+    if (ValidFrameID(f->ID)) total += static_cast<int64_t>(f->Stream.ByteCount());
+  return static_cast<int>(std::min<int64_t>(total, INT32_MAX));
+}
+
+bool TID3v2Tag::SerialiseFrames(std::vector<uint8_t>& Out) {
+  Out.clear();
+  if (MajorVersion != 3 && MajorVersion != 4) return true;
+  try {
+    std::vector<uint8_t> plain;
+    for (size_t i = 0; i < Frames.size(); ++i) {
+      TID3v2Frame& f = *Frames[i];
+      if (!WritesFrame(f)) continue;
+      const uint8_t* body = f.Stream.Memory();
+      size_t bodySize = f.Stream.ByteCount();
+      Out.insert(Out.end(), f.ID.begin(), f.ID.end());
+      if (MajorVersion == 3) {
+        f.EncodeFlags3();
+        PutBE32(Out, FullFrameSize(static_cast<uint32_t>(i)));
+        Out.push_back(uint8_t(f.Flags & 0xFF));  // the word holds the first file byte low
+        Out.push_back(uint8_t(f.Flags >> 8));
+        if (f.Compressed) PutBE32(Out, f.DataLengthIndicatorValue);
+        if (f.Encrypted) Out.push_back(f.EncryptionMethod);
+        if (f.GroupingIdentity) Out.push_back(f.GroupIdentifier);
+        if (f.Unsynchronised) {
+          TMemoryStream copy(body, bodySize);
+          RemoveUnsynchronisationInPlace(copy);
+          plain = copy.Bytes();
+          body = plain.data();
+          bodySize = plain.size();
+        }
+      } else {
+        f.EncodeFlags4();
+        PutSyncSafe(Out, FullFrameSize(static_cast<uint32_t>(i)));
+        Out.push_back(uint8_t(f.Flags >> 8));
+        Out.push_back(uint8_t(f.Flags & 0xFF));
+        if (f.GroupingIdentity) Out.push_back(f.GroupIdentifier);
+        if (f.Encrypted) Out.push_back(f.EncryptionMethod);
+        if (f.DataLengthIndicator) PutSyncSafe(Out, f.DataLengthIndicatorValue);
+      }
+      Out.insert(Out.end(), body, body + bodySize);
+    }
+    if (NeedsTagLevelUnsynchronisation() && !Out.empty()) {
+      TMemoryStream area;
+      area.Swap(Out);
+      ApplyUnsynchronisationInPlace(area);
+      Out = area.Bytes();
+      // A final FF would pair with the byte after the tag (padding or audio).
+      if (Out.back() == 0xFF) Out.push_back(0x00);
+    }
+    return true;
+  } catch (const std::exception&) {
+    Out.clear();
+    return false;
+  }
+}
+
+int TID3v2Tag::CalculateTagSize(int Padding) {
+  int64_t total = 10 + std::max(Padding, 0);
+  if (MajorVersion == 3 || MajorVersion == 4) {
+    if (NeedsTagLevelUnsynchronisation()) {
+      std::vector<uint8_t> area;
+      SerialiseFrames(area);
+      total += static_cast<int64_t>(area.size());
+    } else {
+      for (size_t i = 0; i < Frames.size(); ++i)
+        if (WritesFrame(*Frames[i])) total += 10 + FullFrameSize(static_cast<uint32_t>(i));
+    }
+  }
+  return static_cast<int>(std::min<int64_t>(total, INT32_MAX));
+}
+
+void TID3v2Tag::EncodeSize() {
+  int64_t body = static_cast<int64_t>(CalculateTagSize(static_cast<int>(PaddingSize))) - 10;
+  uint8_t b[4];
+  EncodeSyncSafeInteger(static_cast<uint32_t>(std::clamp<int64_t>(body, 0, kMaxTagBodySize)), b, 4);
+  CodedSize = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+void TID3v2Tag::EncodeHeaderFlags() {
+  Flags = static_cast<uint8_t>((Unsynchronised ? 0x80 : 0) | (Experimental ? 0x20 : 0));
+}
+
+int TID3v2Tag::WriteHeader(TStream& TagStream) {
+  uint8_t h[10] = {'I', 'D', '3', MajorVersion, MinorVersion, Flags,
+                   uint8_t(CodedSize >> 24), uint8_t(CodedSize >> 16), uint8_t(CodedSize >> 8),
+                   uint8_t(CodedSize)};
+  return TagStream.WriteBuffer(h, 10) ? 0 : ID3V2LIBRARY_ERROR_WRITING_FILE;
+}
+
+int TID3v2Tag::WriteAllFrames(TStream& TagStream) {
+  std::vector<uint8_t> area;
+  if (!SerialiseFrames(area)) return ID3V2LIBRARY_ERROR_WRITING_FILE;
+  return area.empty() || TagStream.WriteBuffer(area.data(), area.size())
+             ? 0 : ID3V2LIBRARY_ERROR_WRITING_FILE;
+}
+
+int TID3v2Tag::WritePadding(TStream& TagStream, int Padding) {
+  if (Padding <= 0) return 0;
+  std::vector<uint8_t> zeros(static_cast<size_t>(std::min(Padding, 65536)), 0);
+  while (Padding > 0) {
+    size_t n = static_cast<size_t>(std::min<int>(Padding, static_cast<int>(zeros.size())));
+    if (!TagStream.WriteBuffer(zeros.data(), n)) return ID3V2LIBRARY_ERROR_WRITING_FILE;
+    Padding -= static_cast<int>(n);
+  }
+  return 0;
+}
+
+int TID3v2Tag::SaveTagToStream(TStream& TagStream, int PaddingSizeToWrite) {
+  try {
+    if (MajorVersion == 2) MajorVersion = 3;
+    if (MajorVersion != 3 && MajorVersion != 4) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION;
+    PaddingSize = static_cast<uint32_t>(std::max(PaddingSizeToWrite, 0));
+    int64_t total = CalculateTagSize(static_cast<int>(PaddingSize));
+    if (total - 10 > kMaxTagBodySize) return ID3V2LIBRARY_ERROR_UNKNOWN;
+    EncodeSize();
+    EncodeHeaderFlags();
+    // The tag is assembled in memory and handed to the stream in one write, so that a failure
+    // while assembling it leaves the stream untouched.
+    TMemoryStream tag;
+    int result = WriteHeader(tag);
+    if (result == 0) result = WriteAllFrames(tag);
+    if (result == 0) result = WritePadding(tag, static_cast<int>(PaddingSize));
+    if (result != 0) return result;
+    if (tag.Size() != total) return ID3V2LIBRARY_ERROR_UNKNOWN;
+    if (!TagStream.WriteBuffer(tag.Memory(), tag.ByteCount())) return ID3V2LIBRARY_ERROR_WRITING_FILE;
+    return 0;
+  } catch (const std::exception&) {
+    return ID3V2LIBRARY_ERROR_UNKNOWN;
+  }
+}
