@@ -1,0 +1,111 @@
+// ID3v1 / ID3v1.1 records (the 128 bytes at the end of an audio file), the genre table, and
+// the Lyrics3 v2.00 block that may stand before the record. Loads from and saves to files and
+// byte streams; never throws, every operation reports an integer result code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tags/TagStream.h"
+
+// Result codes of this unit.
+constexpr int ID3V1LIBRARY_SUCCESS = 0;
+constexpr int ID3V1LIBRARY_ERROR_OPENING_FILE = 3;  // file missing or not openable
+constexpr int ID3V1LIBRARY_ERROR_READING_FILE = 4;
+constexpr int ID3V1LIBRARY_ERROR_WRITING_FILE = 5;  // also: a Lyrics3 block that cannot be encoded
+constexpr int ID3V1LIBRARY_ERROR_UNKNOWN = 65535;   // no record found, or any other error
+
+constexpr int ID3V1_GENRE_COUNT = 148;
+constexpr int ID3V1_GENRE_OTHER = 12;
+
+// The genre's name; indexes outside the table give "Other".
+std::string ID3v1GenreName(int index);
+// The genre's index by exact name ("Psychadelic" is taken as "Psychedelic"); unknown gives 12.
+int ID3v1GenreIndex(const std::string& name);
+
+// One field of a Lyrics3 block: a three-character identifier and its text.
+class TID3LyricsFrame {
+ public:
+  TID3LyricsFrame(std::string id, std::string data) : ID(std::move(id)), Data(std::move(data)) {}
+  std::string ID;
+  std::string Data;
+};
+
+class TID3v1Tag {
+ public:
+  TID3v1Tag();
+
+  void Clear();
+  bool Assign(const TID3v1Tag& Source);
+
+  int LoadFromFile(const std::string& FileName);
+  int LoadFromStream(TStream& TagStream);
+  // Reads the 128 bytes at `MemoryAddress`.
+  int LoadFromMemory(const void* MemoryAddress);
+  int LoadLyricsTag(TStream& TagStream);
+
+  int SaveToFile(const std::string& FileName, bool WriteLyricsTag = false);
+  int SaveToStream(TStream& TagStream);
+  int LyricsTagSaveToStream(TStream& TagStream);
+
+  TID3LyricsFrame* AddLyricsFrame(const std::string& ID);
+  bool DeleteLyricsFrame(int Index);
+  TID3LyricsFrame* FindLyricsFrame(const std::string& ID);
+
+  std::string GetLyrics() const;
+  void SetLyrics(const std::string& Text);
+
+  // Size value of the last Lyrics3 block read (bytes from "LYRICSBEGIN" through its last
+  // field), 0 when none.
+  uint32_t FLyricsTagSize = 0;
+
+  std::string FileName;
+  bool Loaded = false;
+  bool Revision1 = false;
+  std::string Title;
+  std::string Artist;
+  std::string Album;
+  std::string Year;
+  std::string Comment;
+  uint8_t Track = 0;
+  std::string TrackString;
+  std::string Genre;
+  std::vector<std::unique_ptr<TID3LyricsFrame>> LyricsFrames;
+  bool LyricsHasTimeStamp = false;
+  bool InhibitTracksForRandomSelection = false;
+
+ private:
+  // The record's genre byte as loaded, and the name it was shown as: saving writes that byte
+  // back while `Genre` still holds that name, so a "none" (255) or a code beyond the table
+  // survives a save that did not touch the genre.
+  int FGenreByteRead = -1;
+  std::string FGenreNameRead;
+
+  uint8_t GenreByteToWrite() const;
+  void BuildRecord(uint8_t record[128]) const;
+  // Encodes the Lyrics3 block; false when a field does not fit its size digits.
+  bool BuildLyricsBlock(std::string& block) const;
+  int SaveLyricsAndRecord(const std::string& fileName);
+};
+
+// Removes the ID3v1 record and a Lyrics3 block before it from the end of a file or stream.
+// 0 when something was removed; 65535 when there was no record (nothing changes).
+int RemoveID3v1Tag(const std::string& FileName);
+int RemoveID3v1Tag(TStream& stream);
+
+// Shared by the unit's sources.
+namespace id3v1_internal {
+// Exact transfers at a position: false unless every byte moved.
+bool ReadAt(TStream& stream, int64_t position, void* data, size_t count);
+bool WriteAt(TStream& stream, int64_t position, const void* data, size_t count);
+// Start of a well-formed Lyrics3 v2.00 block whose end marker ends at `end`; -1 when none.
+// `sizeValue` receives the block's size field.
+int64_t FindLyricsBlock(TStream& stream, int64_t end, uint32_t* sizeValue = nullptr);
+// Where the trailer begins that removing the record takes away: the Lyrics3 block before the
+// record when there is one, else the record; -1 when the stream does not end with a record,
+// -2 when it cannot be read.
+int64_t FindTrailerStart(TStream& stream);
+}  // namespace id3v1_internal
