@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the ID3v2 reader's libFuzzer target with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs it. Needs the Debian packages clang and
+# libclang-rt-14-dev. Not part of the normal build or of CI.
+#   scripts/fuzz-tags.sh [seconds]      (default 600; extra arguments go to libFuzzer)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${1:-600}
+shift || true
+
+if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  echo "fuzz-tags: needs clang and libclang-rt-14-dev (apt-get install clang libclang-rt-14-dev)" >&2
+  exit 2
+fi
+
+out=${FUZZ_BUILD_DIR:-$root/build-fuzz-tags}
+mkdir -p "$out/corpus" "$out/artifacts"
+clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -I"$root" tests/fuzz/ID3v2LoadFuzz.cpp tags/*.cpp platform/*.cpp -lz -pthread \
+  -o "$out/id3v2_load_fuzz"
+
+# Seeds: the tag corpus beside the source tree, when it is there.
+corpus_src=${CADENZO_CORPUS_DIR:-$root/../shared/corpus}/tags
+if [ -d "$corpus_src" ]; then
+  find "$corpus_src" -maxdepth 1 -type f \( -name '*.mp3' -o -name '*.id3' \) -size -64k \
+    -exec cp -n {} "$out/corpus/" \;
+fi
+
+exec "$out/id3v2_load_fuzz" "$out/corpus" -dict=tests/fuzz/id3v2.dict \
+  -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$@"

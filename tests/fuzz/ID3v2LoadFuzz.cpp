@@ -1,0 +1,74 @@
+// libFuzzer target for the ID3v2 reader: LoadFromMemory (both forms) and LoadFromStream on
+// arbitrary bytes, then the text accessors on every frame, then a save and a reload that must
+// give back exactly the frames that were written. Built and run by scripts/fuzz-tags.sh, not by
+// the normal build.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "tags/ID3v2Library.h"
+
+namespace {
+
+void Check(bool Condition) {
+  if (!Condition) __builtin_trap();
+}
+
+bool WritesFrame(const TID3v2Frame& F) { return ValidFrameID(F.ID) && F.Stream.ByteCount() > 0; }
+
+void RoundTrip(TID3v2Tag& Tag) {
+  for (int i = 0; i < Tag.FrameCount; ++i) {
+    Tag.GetUnicodeText(i, false);
+    Tag.GetUnicodeText(i, true);
+    TStringList list;
+    Tag.GetUnicodeTextMultiple(i, list);
+  }
+  if (Tag.MajorVersion != 3 && Tag.MajorVersion != 4 && Tag.MajorVersion != 2) return;
+  TMemoryStream out;
+  int result = Tag.SaveTagToStream(out, 16);
+  Check(result == 0);
+  Check(out.Size() == Tag.CalculateTagSize(16));
+  TID3v2Tag again;
+  again.ParseAudioAttributes = false;
+  out.SetPosition(0);
+  Check(again.LoadFromStream(out) == 0);
+  std::vector<const TID3v2Frame*> written;
+  for (const auto& f : Tag.Frames)
+    if (WritesFrame(*f)) written.push_back(f.get());
+  Check(again.FrameCount == static_cast<int>(written.size()));
+  for (size_t i = 0; i < written.size(); ++i) {
+    const TID3v2Frame& a = *written[i];
+    const TID3v2Frame& b = *again.Frames[i];
+    Check(a.ID == b.ID);
+    Check(a.Stream.Bytes() == b.Stream.Bytes() || (Tag.MajorVersion == 3 && a.Unsynchronised));
+    Check(a.Compressed == b.Compressed && a.Encrypted == b.Encrypted &&
+          a.GroupingIdentity == b.GroupingIdentity);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  {
+    TID3v2Tag tag;
+    tag.ParseAudioAttributes = false;
+    if (tag.LoadFromMemory(Data, Size) == 0) RoundTrip(tag);
+  }
+  {
+    TMemoryStream stream(Data, Size);
+    TID3v2Tag tag;
+    if (tag.LoadFromStream(stream) == 0) RoundTrip(tag);
+  }
+  {
+    // The unbounded form trusts the header's size, so hand it a buffer that holds that much.
+    std::vector<uint8_t> padded(Data, Data + Size);
+    if (padded.size() < 10) padded.resize(10);
+    uint32_t declared = GetID3v2SizeFromMemory(padded.data());
+    if (declared <= (1u << 20)) {
+      if (padded.size() < declared) padded.resize(declared);
+      TID3v2Tag tag;
+      tag.LoadFromMemory(padded.data());
+    }
+  }
+  return 0;
+}

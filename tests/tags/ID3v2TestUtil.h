@@ -1,0 +1,154 @@
+// Helpers for the ID3v2 tests: temporary folders, raw tag and frame builders, synthetic MPEG
+// audio, hashing and running the independent Python reader.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tags/ID3v2Library.h"
+
+namespace id3test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes B(std::initializer_list<int> v) {
+  Bytes out;
+  for (int x : v) out.push_back(static_cast<uint8_t>(x));
+  return out;
+}
+
+inline Bytes S(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline Bytes BE32(uint32_t v) { return B({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)}); }
+
+inline Bytes SyncSafe(uint32_t v) {
+  return B({int((v >> 21) & 0x7F), int((v >> 14) & 0x7F), int((v >> 7) & 0x7F), int(v & 0x7F)});
+}
+
+// Raw frames as they stand in a file.
+inline Bytes Frame22(const std::string& id, const Bytes& body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  return Cat({S(id), B({int(n >> 16), int((n >> 8) & 0xFF), int(n & 0xFF)}), body});
+}
+inline Bytes Frame23(const std::string& id, const Bytes& body, int flag1 = 0, int flag2 = 0) {
+  return Cat({S(id), BE32(static_cast<uint32_t>(body.size())), B({flag1, flag2}), body});
+}
+inline Bytes Frame24(const std::string& id, const Bytes& body, int flag1 = 0, int flag2 = 0) {
+  return Cat({S(id), SyncSafe(static_cast<uint32_t>(body.size())), B({flag1, flag2}), body});
+}
+
+// A whole tag: header with the size of everything after it.
+inline Bytes Tag(int major, int flags, const Bytes& content, size_t padding = 0) {
+  Bytes body = content;
+  body.resize(body.size() + padding, 0);
+  return Cat({S("ID3"), B({major, 0, flags}), SyncSafe(static_cast<uint32_t>(body.size())), body});
+}
+
+// Latin-1 text body: encoding 0, the text, a terminator.
+inline Bytes Text0(const std::string& latin1) { return Cat({B({0}), S(latin1), B({0})}); }
+
+// Plausible MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz) with pseudo-random payload, so that
+// each file's audio is distinguishable by its hash.
+inline Bytes MpegAudio(int frames, uint32_t seed) {
+  Bytes out;
+  uint32_t x = seed * 2654435761u + 1;
+  for (int f = 0; f < frames; ++f) {
+    Bytes h = B({0xFF, 0xFB, 0x90, 0x64});
+    out.insert(out.end(), h.begin(), h.end());
+    for (int i = 0; i < 413; ++i) {
+      x = x * 1664525u + 1013904223u;
+      out.push_back(static_cast<uint8_t>(x >> 24));
+    }
+  }
+  return out;
+}
+
+inline uint64_t Hash(const uint8_t* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+inline uint64_t Hash(const Bytes& b, size_t from = 0) {
+  return from >= b.size() ? Hash(nullptr, 0) : Hash(b.data() + from, b.size() - from);
+}
+
+inline Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline Bytes Body(const TID3v2Frame& f) { return f.Stream.Bytes(); }
+
+// A folder that is removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "cadenzo-id3v2-XXXXXX").string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data())) path_ = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Names in the folder, sorted.
+  std::vector<std::string> List() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Runs a shell command and returns its standard output; `status` gets the exit status.
+inline std::string Run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
+inline bool HaveMutagen() {
+  int status = 0;
+  Run("/usr/bin/python3 -c 'import mutagen' 2>/dev/null", &status);
+  return status == 0;
+}
+
+}  // namespace id3test
