@@ -45,8 +45,12 @@ class TID3v1Tag {
   int LoadFromStream(TStream& TagStream);
   // Reads the 128 bytes at `MemoryAddress`.
   int LoadFromMemory(const void* MemoryAddress);
+  // Reads the Lyrics3 block before the record and appends its fields: 0 when read, 65535 when
+  // there is none, 4 when it is damaged or unreadable (then nothing is taken from it).
   int LoadLyricsTag(TStream& TagStream);
 
+  // With `WriteLyricsTag` the file's old record and block are replaced by new ones, through a
+  // new copy of the file when something has to go.
   int SaveToFile(const std::string& FileName, bool WriteLyricsTag = false);
   int SaveToStream(TStream& TagStream);
   int LyricsTagSaveToStream(TStream& TagStream);
@@ -101,8 +105,8 @@ namespace id3v1_internal {
 // Exact transfers at a position: false unless every byte moved.
 bool ReadAt(TStream& stream, int64_t position, void* data, size_t count);
 bool WriteAt(TStream& stream, int64_t position, const void* data, size_t count);
-// Start of a well-formed Lyrics3 v2.00 block whose end marker ends at `end`; -1 when none.
-// `sizeValue` receives the block's size field.
+// Start of a well-formed Lyrics3 v2.00 block whose end marker ends at `end`; -1 when none,
+// -2 when it cannot be read. `sizeValue` receives the block's size field.
 int64_t FindLyricsBlock(TStream& stream, int64_t end, uint32_t* sizeValue = nullptr);
 // Where the trailer begins that removing the record takes away: the Lyrics3 block before the
 // record when there is one, else the record; -1 when the stream does not end with a record,
