@@ -1,0 +1,207 @@
+// The MPEG side of the audio attributes: frame sync, frame header, Xing/"Info" and VBRI headers.
+#include <cmath>
+
+#include "tags/AudioAttributes.h"
+#include "tags/ID3v2ContainersInternal.h"
+
+using id3container::BE16;
+using id3container::BE32;
+
+namespace {
+
+// kbit/s by [MPEG-1 ? 0 : 1][layer I, II, III][index]; index 0 is the free format.
+constexpr uint16_t kBitRates[2][3][16] = {
+    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}},
+};
+
+constexpr uint32_t kSampleRates[3][3] = {
+    {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+
+// Bytes of side information between the frame header and a Xing or "Info" header.
+int SideInfoSize(const TMPEGHeader& H) {
+  bool mono = H.ChannelMode == tmpegcmMono;
+  switch (H.Version) {
+    case tmpegv1:
+      return mono ? 17 : 32;
+    case tmpegv2:
+    case tmpegv25:
+      return mono ? 9 : 17;
+    default:
+      return 0;
+  }
+}
+
+bool ReadBE32(TStream& Stream, uint32_t& Value) {
+  uint8_t b[4];
+  if (!Stream.ReadBuffer(b, 4)) return false;
+  Value = BE32(b);
+  return true;
+}
+
+// The Xing and "Info" header body after its identifier.
+void ReadXingFields(TStream& Stream, TMPEGHeader& H) {
+  uint32_t flags, v;
+  if (!ReadBE32(Stream, flags)) return;
+  if ((flags & 1) && ReadBE32(Stream, v)) H.FrameCount = v;
+  if ((flags & 2) && ReadBE32(Stream, v)) H.Bytes = v;
+  if (flags & 4) Stream.Seek(100, soCurrent);
+  if ((flags & 8) && ReadBE32(Stream, v)) H.Quality = static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+bool FindMPEGFrameSync(TStream& Stream) {
+  for (int attempt = 0; attempt < 33; ++attempt) {
+    uint8_t b;
+    if (!Stream.ReadBuffer(&b, 1)) return false;
+    if (b != 0xFF) continue;
+    if (!Stream.ReadBuffer(&b, 1)) return false;
+    switch (b) {
+      case 0xFB: case 0xFA: case 0xF3: case 0xF2: case 0xE3: case 0xFD: case 0xFC: case 0xF9:
+        Stream.Seek(-2, soCurrent);
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+TMPEGHeader DecodeMPEGHeader(TStream& Stream) {
+  TMPEGHeader H;
+  H.Position = Stream.Position();
+  uint8_t b[4];
+  if (!Stream.ReadBuffer(b, 4)) {
+    Stream.SetPosition(H.Position);
+    return H;
+  }
+  const uint32_t h = BE32(b);
+  H.Header = h;
+  static constexpr TMPEGVersion kVersions[4] = {tmpegv25, tmpegvUnknown, tmpegv2, tmpegv1};
+  static constexpr TMPEGLayer kLayers[4] = {tmpeglUnknown, tmpegl3, tmpegl2, tmpegl1};
+  H.Version = kVersions[(h >> 19) & 3];
+  H.Layer = kLayers[(h >> 17) & 3];
+  H.CRC = ((h >> 16) & 1) == 0;
+
+  const unsigned rateIndex = (h >> 12) & 15;
+  if (H.Version != tmpegvUnknown && H.Layer != tmpeglUnknown) {
+    if (rateIndex == 0) {
+      H.BitRate = 65535;
+    } else {
+      const int table = H.Version == tmpegv1 ? 0 : 1;
+      H.BitRate = kBitRates[table][H.Layer - tmpegl1][rateIndex];
+    }
+  }
+  const unsigned srIndex = (h >> 10) & 3;
+  if (H.Version != tmpegvUnknown && srIndex < 3)
+    H.SampleRate = kSampleRates[H.Version == tmpegv1 ? 0 : H.Version == tmpegv2 ? 1 : 2][srIndex];
+
+  H.Padding = (h >> 9) & 1;
+  H._Private = (h >> 8) & 1;
+  H.Copyrighted = (h >> 3) & 1;
+  H.Original = (h >> 2) & 1;
+  static constexpr TMPEGChannelMode kModes[4] = {tmpegcmStereo, tmpegcmJointStereo,
+                                                  tmpegcmDualChannel, tmpegcmMono};
+  H.ChannelMode = kModes[(h >> 6) & 3];
+  static constexpr TMPEGModeExtension kExtensions[4] = {tmpegmeNone, tmpegmeIntensity, tmpegmeMS,
+                                                        tmpegmeIntensityMS};
+  H.ModeExtension = H.ChannelMode == tmpegcmJointStereo ? kExtensions[(h >> 4) & 3] : tmpegmeNone;
+  static constexpr TMPEGEmphasis kEmphasis[4] = {tmpegeNo, tmpege5015, tmpegeUnknown,
+                                                 tmpegeCCITJ17};
+  H.Emphasis = kEmphasis[h & 3];
+
+  if (H.SampleRate != 0 && H.Layer != tmpeglUnknown) {
+    const int64_t br = H.BitRate, sr = H.SampleRate, pad = H.Padding ? 1 : 0;
+    if (H.Layer == tmpegl1)
+      H.FrameSize = static_cast<int32_t>(4 * (12000 * br / sr + pad));
+    else if (H.Layer == tmpegl2 || H.Version == tmpegv1)
+      H.FrameSize = static_cast<int32_t>(144000 * br / sr + pad);
+    else
+      H.FrameSize = static_cast<int32_t>(72000 * br / sr + pad);
+  }
+  Stream.SetPosition(H.Position);
+  return H;
+}
+
+bool ReadVBRHeader(TStream& Stream, TMPEGHeader& H) {
+  H.VBR = false;
+  H.FrameCount = 0;
+  H.Bytes = 0;
+  H.Quality = 0;
+  const int64_t frame = H.Position;
+  const int64_t xing = frame + 4 + SideInfoSize(H);
+  char id[4];
+  bool found = false;
+  if (Stream.SetPosition(xing) && Stream.ReadBuffer(id, 4) &&
+      (std::memcmp(id, "Xing", 4) == 0 || std::memcmp(id, "Info", 4) == 0)) {
+    H.VBR = true;
+    ReadXingFields(Stream, H);
+    found = true;
+  } else if (Stream.SetPosition(frame + 36) && Stream.ReadBuffer(id, 4) &&
+             std::memcmp(id, "VBRI", 4) == 0) {
+    H.VBR = true;
+    uint8_t b[14];  // version, delay, quality, bytes, frames
+    if (Stream.ReadBuffer(b, sizeof b)) {
+      H.Quality = BE16(b + 4);
+      H.Bytes = BE32(b + 6);
+      H.FrameCount = BE32(b + 10);
+    }
+    found = true;
+  }
+  Stream.SetPosition(frame);
+  return found;
+}
+
+int MPEGSamplesPerFrame(const TMPEGHeader& H) {
+  if (H.Version == tmpegvUnknown) return 0;
+  switch (H.Layer) {
+    case tmpegl1:
+      return 384;
+    case tmpegl2:
+      return 1152;
+    case tmpegl3:
+      return H.Version == tmpegv1 ? 1152 : 576;
+    default:
+      return 0;
+  }
+}
+
+int MPEGChannels(const TMPEGHeader& H) {
+  if (H.ChannelMode == tmpegcmUnknown) return 0;
+  return H.ChannelMode == tmpegcmMono ? 1 : 2;
+}
+
+double MPEGPlayTime(const TMPEGHeader& H, int64_t AudioBytes) {
+  const int spf = MPEGSamplesPerFrame(H);
+  if (H.VBR && H.FrameCount > 0 && spf > 0 && H.SampleRate > 0)
+    return static_cast<double>(H.FrameCount) * spf / H.SampleRate;
+  if (H.BitRate > 0 && H.BitRate != 65535 && AudioBytes > 0)
+    return static_cast<double>(AudioBytes) * 8 / (H.BitRate * 1000.0);
+  return 0;
+}
+
+bool ReadMPEGAttributes(TStream& Stream, int64_t TagSize, TAudioAttributes& A) {
+  const int64_t pos = Stream.Position();
+  if (!Stream.SetPosition(TagSize) || !FindMPEGFrameSync(Stream)) {
+    Stream.SetPosition(pos);
+    return false;
+  }
+  A.MPEGInfo = DecodeMPEGHeader(Stream);
+  A.BitRate = static_cast<int32_t>(A.MPEGInfo.BitRate);
+  ReadVBRHeader(Stream, A.MPEGInfo);
+  // A VBR header's counts give the average over the whole stream; the first frame (often the
+  // VBR header's own, at the lowest rate) says little about it.
+  const TMPEGHeader& H = A.MPEGInfo;
+  const int spf = MPEGSamplesPerFrame(H);
+  if (H.VBR && H.FrameCount > 0 && H.Bytes > 0 && spf > 0 && H.SampleRate > 0) {
+    const double seconds = static_cast<double>(H.FrameCount) * spf / H.SampleRate;
+    A.BitRate = static_cast<int32_t>(std::llround(H.Bytes * 8.0 / seconds / 1000.0));
+  }
+  Stream.SetPosition(pos);
+  return true;
+}

@@ -1,0 +1,84 @@
+// ID3v2 tags inside RIFF/WAVE, RF64, AIFF/AIFC and DSF files: finding the tag (the "id3 " or
+// "ID3 " chunk, or the DSF metadata pointer) and saving a serialised tag into the container,
+// with the container's sizes kept right. A save never leaves a half-written file: the new file
+// is built beside the old one and renamed over it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tags/AudioAttributes.h"
+#include "tags/TagStream.h"
+
+// Result codes shared with the rest of the tag library.
+namespace id3container {
+constexpr int kSuccess = 0;
+constexpr int kErrorOpeningFile = 4;
+constexpr int kErrorReadingFile = 5;
+constexpr int kErrorWritingFile = 6;
+constexpr int kErrorCorruptFile = 7;
+constexpr int kErrorNotSupportedFormat = 9;
+constexpr int kErrorTagDoesNotFit = 10;
+constexpr int kErrorUnknown = 65535;
+}  // namespace id3container
+
+// What a look into a container found. Offsets are absolute; sizes in bytes.
+struct TContainerTagInfo {
+  TSourceFileType Kind = sftUnknown;  // sftUnknown: none of the four containers
+  char FormType[4] = {};              // "WAVE", "AIFF" or "AIFC"
+  bool BigEndian = false;             // chunk sizes of AIFF/AIFC
+  bool Damaged = false;               // a chunk or a size reaches past the data it belongs to
+
+  // RIFF, RF64 and FORM files.
+  uint32_t SizeField = 0;        // the 32-bit container size at offset 4
+  uint64_t ContainerSize = 0;    // the size in use: SizeField, or the ds64 RIFF size
+  bool Has64BitSize = false;     // RF64 whose offset-4 field is 0xFFFFFFFF
+  bool HasDs64 = false;
+  int64_t Ds64DataOffset = 0;    // where the ds64 RIFF size is stored
+  uint64_t Ds64RiffSize = 0, Ds64DataSize = 0, Ds64SampleCount = 0;
+  uint32_t Ds64TableLength = 0;
+  int64_t BodyEnd = 0;           // end of the container's chunks (never past the file's end)
+  int64_t ChunksEnd = 0;         // end of the last whole chunk with its pad byte
+
+  bool HasTagChunk = false;      // an "id3 " or "ID3 " chunk was found
+  char TagChunkID[4] = {};
+  int64_t TagChunkOffset = 0;    // its identifier
+  uint32_t TagChunkSize = 0;     // its size field
+  bool TagChunkPadMissing = false;  // odd-sized last chunk whose pad byte the file lacks
+
+  // DSF files.
+  uint64_t DSFChunkSize = 0, DSFTotalSize = 0, DSFMetadataPointer = 0;
+  uint64_t DSFAudioEnd = 0;      // end of the "data" chunk (0 when it could not be found)
+
+  // The tag: where an "ID3" header stands in the chunk or at the metadata pointer.
+  bool HasTag = false;
+  int64_t TagOffset = 0;         // the chunk's data (or the metadata pointer) even without a tag
+  uint32_t TagSize = 0;          // size of the ID3v2 tag there, header included; 0 without one
+};
+
+// Which of the four containers the stream holds, from its first four bytes.
+TSourceFileType ProbeContainer(TStream& Stream);
+
+// Walks the container from offset 0 to the tag. Kind stays sftUnknown for any other data.
+// The stream's position is restored.
+TContainerTagInfo FindContainerTag(TStream& Stream);
+
+// Builds the tag with the given number of padding bytes after the frames; returns 0 or a
+// result code to pass on.
+using TTagSerializer = std::function<int(uint32_t Padding, std::vector<uint8_t>& TagBytes)>;
+
+// Saves a tag of NewSize bytes (header and frames, no padding) into the container in the
+// stream, which holds the whole file: a tag that fits into the old one's space replaces it with
+// the rest as padding; otherwise the tag chunk is added or resized with PaddingToWrite bytes of
+// padding (DSF: the tag at the metadata pointer, no padding). On success the stream holds the
+// new file. Nothing is written before every check passed; on failure the stream is unchanged.
+int SaveTagToContainerStream(TStream& Stream, uint32_t NewSize, uint32_t PaddingToWrite,
+                             const TTagSerializer& Serialize);
+
+// The same for a file: the new file is written beside it under a unique name and renamed over
+// it, so the user's file is either untouched or completely rewritten. A file that cannot be
+// opened for writing gives 4; data that is not one of the containers gives 9.
+int SaveTagToContainerFile(const std::string& FileName, uint32_t NewSize,
+                           uint32_t PaddingToWrite, const TTagSerializer& Serialize);

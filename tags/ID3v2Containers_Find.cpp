@@ -1,0 +1,191 @@
+// Finding the tag in a container: the chunk walks of RIFF/WAVE, RF64 and AIFF/AIFC files and
+// the metadata pointer of DSF files.
+#include <algorithm>
+#include <cctype>
+
+#include "tags/ID3v2Containers.h"
+#include "tags/ID3v2ContainersInternal.h"
+
+namespace id3container {
+
+bool IsTagChunkID(const char* id) {
+  return std::toupper(static_cast<unsigned char>(id[0])) == 'I' &&
+         std::toupper(static_cast<unsigned char>(id[1])) == 'D' && id[2] == '3' && id[3] == ' ';
+}
+
+bool ReadAt(TStream& Stream, int64_t Pos, void* Buffer, size_t Count) {
+  return Stream.SetPosition(Pos) && Stream.ReadBuffer(Buffer, Count);
+}
+
+TChunkWalker::TStep TChunkWalker::Next(TChunk& Chunk) {
+  if (FPos > FEnd - 8) return wsEnd;
+  uint8_t h[8];
+  if (!ReadAt(FStream, FPos, h, 8)) return wsDamaged;
+  std::memcpy(Chunk.ID, h, 4);
+  Chunk.SizeField = FBigEndian ? BE32(h + 4) : LE32(h + 4);
+  Chunk.Size = Chunk.SizeField;
+  if (FDs64DataSize && Chunk.SizeField == 0xFFFFFFFFu && IDIs(Chunk.ID, "data"))
+    Chunk.Size = *FDs64DataSize;
+  Chunk.Offset = FPos;
+  Chunk.DataOffset = FPos + 8;
+  if (Chunk.Size > static_cast<uint64_t>(FEnd - Chunk.DataOffset)) return wsDamaged;
+  int64_t dataEnd = Chunk.DataOffset + static_cast<int64_t>(Chunk.Size);
+  Chunk.PadMissing = (Chunk.Size & 1) != 0 && dataEnd >= FEnd;
+  Chunk.Next = dataEnd + ((Chunk.Size & 1) && !Chunk.PadMissing ? 1 : 0);
+  FPos = Chunk.Next;
+  return wsChunk;
+}
+
+}  // namespace id3container
+
+using namespace id3container;
+
+namespace {
+
+// The ds64 chunk right after the form type of an RF64 file.
+void ReadDs64(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
+  uint8_t d[36];
+  if (FileSize < 12 + 36 || !ReadAt(Stream, 12, d, sizeof d) || !IDIs(d, "ds64")) return;
+  uint32_t size = LE32(d + 4);
+  if (size < 28 || size > static_cast<uint64_t>(FileSize - 20)) return;
+  Info.HasDs64 = true;
+  Info.Ds64DataOffset = 20;
+  Info.Ds64RiffSize = LE64(d + 8);
+  Info.Ds64DataSize = LE64(d + 16);
+  Info.Ds64SampleCount = LE64(d + 24);
+  Info.Ds64TableLength = LE32(d + 32);
+}
+
+void FindChunkTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
+  uint8_t h[12];
+  if (!ReadAt(Stream, 0, h, 12)) {
+    Info.Damaged = true;
+    return;
+  }
+  std::memcpy(Info.FormType, h + 8, 4);
+  Info.SizeField = Info.BigEndian ? BE32(h + 4) : LE32(h + 4);
+  Info.ContainerSize = Info.SizeField;
+  if (Info.Kind == sftRF64) {
+    ReadDs64(Stream, FileSize, Info);
+    if (Info.SizeField == 0xFFFFFFFFu) {
+      Info.Has64BitSize = true;
+      if (Info.HasDs64)
+        Info.ContainerSize = Info.Ds64RiffSize;
+      else
+        Info.Damaged = true;  // the real sizes are missing
+    }
+  }
+  // The chunks end where the container says, unless the file is shorter; a container size that
+  // cannot even hold its form type is damaged, and then the whole file is walked.
+  if (Info.ContainerSize < 4) Info.Damaged = true;
+  if (Info.Damaged || Info.ContainerSize > static_cast<uint64_t>(FileSize - 8))
+    Info.BodyEnd = FileSize;
+  else
+    Info.BodyEnd = static_cast<int64_t>(Info.ContainerSize) + 8;
+  Info.ChunksEnd = 12;
+
+  bool formOk = Info.Kind == sftAIFF ? (IDIs(Info.FormType, "AIFF") || IDIs(Info.FormType, "AIFC"))
+                                     : IDIs(Info.FormType, "WAVE");
+  if (!formOk) return;
+
+  const uint64_t* ds64Data = Info.HasDs64 ? &Info.Ds64DataSize : nullptr;
+  TChunkWalker walker(Stream, 12, Info.BodyEnd, Info.BigEndian, ds64Data);
+  TChunk chunk;
+  for (;;) {
+    TChunkWalker::TStep step = walker.Next(chunk);
+    if (step == TChunkWalker::wsEnd) break;
+    if (step == TChunkWalker::wsDamaged) {
+      Info.Damaged = true;
+      break;
+    }
+    Info.ChunksEnd = chunk.Next;
+    if (!Info.HasTagChunk && IsTagChunkID(chunk.ID)) {
+      Info.HasTagChunk = true;
+      std::memcpy(Info.TagChunkID, chunk.ID, 4);
+      Info.TagChunkOffset = chunk.Offset;
+      Info.TagChunkSize = chunk.SizeField;
+      Info.TagChunkPadMissing = chunk.PadMissing;
+      Info.TagOffset = chunk.DataOffset;
+    }
+  }
+  if (!Info.HasTagChunk || Info.TagChunkSize < 10) return;
+  uint8_t t[10];
+  if (ReadAt(Stream, Info.TagOffset, t, 10) && std::memcmp(t, "ID3", 3) == 0) {
+    Info.HasTag = true;
+    Info.TagSize = SyncSafe32(t + 6) + 10;
+  }
+}
+
+void FindDSFTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
+  uint8_t h[28];
+  if (!ReadAt(Stream, 0, h, 28)) {
+    Info.Damaged = true;
+    return;
+  }
+  Info.DSFChunkSize = LE64(h + 4);
+  Info.DSFTotalSize = LE64(h + 12);
+  Info.DSFMetadataPointer = LE64(h + 20);
+  const uint64_t size = static_cast<uint64_t>(FileSize);
+
+  // The audio ends with the "data" chunk after "fmt "; a pointer into it is not a tag's place.
+  uint8_t c[12];
+  uint64_t fmtAt = Info.DSFChunkSize;
+  if (fmtAt >= 28 && fmtAt <= size - 12 && ReadAt(Stream, static_cast<int64_t>(fmtAt), c, 12) &&
+      IDIs(c, "fmt ")) {
+    uint64_t fmtSize = LE64(c + 4);
+    if (fmtSize >= 12 && fmtSize <= size - fmtAt) {
+      uint64_t dataAt = fmtAt + fmtSize;
+      if (dataAt <= size - 12 && ReadAt(Stream, static_cast<int64_t>(dataAt), c, 12) &&
+          IDIs(c, "data")) {
+        uint64_t dataSize = LE64(c + 4);
+        if (dataSize >= 12 && dataSize <= size - dataAt) Info.DSFAudioEnd = dataAt + dataSize;
+      }
+    }
+  }
+  const uint64_t pointer = Info.DSFMetadataPointer;
+  if (Info.DSFAudioEnd == 0 || Info.DSFTotalSize > size || Info.DSFTotalSize < Info.DSFAudioEnd ||
+      pointer > size || (pointer != 0 && pointer < Info.DSFAudioEnd))
+    Info.Damaged = true;
+  if (pointer == 0 || pointer > size) return;
+  Info.TagOffset = static_cast<int64_t>(pointer);
+  uint8_t t[10];
+  if (pointer <= size - 10 && ReadAt(Stream, Info.TagOffset, t, 10) &&
+      std::memcmp(t, "ID3", 3) == 0) {
+    Info.HasTag = true;
+    Info.TagSize = SyncSafe32(t + 6) + 10;
+  }
+}
+
+}  // namespace
+
+TSourceFileType ProbeContainer(TStream& Stream) {
+  int64_t pos = Stream.Position();
+  uint8_t sig[4];
+  TSourceFileType kind = sftUnknown;
+  if (ReadAt(Stream, 0, sig, 4)) {
+    if (IDIs(sig, "RIFF"))
+      kind = sftWAVE;
+    else if (IDIs(sig, "RF64"))
+      kind = sftRF64;
+    else if (IDIs(sig, "FORM"))
+      kind = sftAIFF;
+    else if (IDIs(sig, "DSD "))
+      kind = sftDSF;
+  }
+  Stream.SetPosition(pos);
+  return kind;
+}
+
+TContainerTagInfo FindContainerTag(TStream& Stream) {
+  TContainerTagInfo info;
+  int64_t pos = Stream.Position();
+  int64_t fileSize = Stream.Size();
+  info.Kind = fileSize >= 4 ? ProbeContainer(Stream) : sftUnknown;
+  info.BigEndian = info.Kind == sftAIFF;
+  if (info.Kind == sftDSF)
+    FindDSFTag(Stream, fileSize, info);
+  else if (info.Kind != sftUnknown)
+    FindChunkTag(Stream, fileSize, info);
+  Stream.SetPosition(pos);
+  return info;
+}

@@ -1,0 +1,421 @@
+#include "ContainerTestSupport.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/TextConv.h"
+
+namespace ctest {
+
+TempDir::TempDir() {
+  std::string templ = std::filesystem::temp_directory_path().string() + "/cadenzo-tags-XXXXXX";
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  FPath = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(FPath, ec);
+}
+
+Bytes ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string CorpusDir() {
+  std::string dir = std::string(CADENZO_CORPUS_DIR) + "/tags";
+  return std::filesystem::is_directory(dir) ? dir : std::string();
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string Run(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+bool HaveTool(const std::string& name) {
+  int st = 0;
+  Run("command -v " + Quote(name), &st);
+  return st == 0;
+}
+
+bool HaveMutagen() {
+  int st = 0;
+  Run("/usr/bin/python3 -c 'import mutagen'", &st);
+  return st == 0;
+}
+
+bool MakeMedia(const std::string& source, const std::string& outputArgs, const std::string& file) {
+  int st = 0;
+  Run("ffmpeg -nostdin -v error -y -f lavfi -i " + Quote(source) + " " + outputArgs + " " +
+          Quote(file),
+      &st);
+  return st == 0 && std::filesystem::exists(file);
+}
+
+std::string AudioMd5(const std::string& file) {
+  std::string out =
+      Run("ffmpeg -nostdin -v error -i " + Quote(file) + " -map 0:a -c copy -f md5 -");
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+double ProbeDuration(const std::string& file) {
+  std::string out = Run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(file));
+  return out.empty() ? -1 : std::atof(out.c_str());
+}
+
+std::map<std::string, std::string> ProbeAudioStream(const std::string& file) {
+  std::string out = Run("ffprobe -v error -select_streams a:0 -show_entries "
+                        "stream=sample_rate,channels,bit_rate,duration -of default=nw=1 " +
+                        Quote(file));
+  std::map<std::string, std::string> values;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+std::string RunMutagen(const std::string& script, const std::vector<std::string>& args,
+                       int* status) {
+  std::string cmd = "/usr/bin/python3 -c " + Quote(script);
+  for (const std::string& a : args) cmd += " " + Quote(a);
+  return Run(cmd, status);
+}
+
+// ---- tags
+
+namespace {
+void PutBE32(Bytes& b, uint32_t v) {
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void PutSyncSafe(Bytes& b, uint32_t v) {
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>((v >> (7 * i)) & 0x7F));
+}
+uint32_t SyncSafe(const uint8_t* p) {
+  return (uint32_t(p[0] & 0x7F) << 21) | (uint32_t(p[1] & 0x7F) << 14) |
+         (uint32_t(p[2] & 0x7F) << 7) | uint32_t(p[3] & 0x7F);
+}
+uint32_t GetBE32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+uint32_t GetLE32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint64_t GetLE64(const uint8_t* p) { return GetLE32(p) | (uint64_t(GetLE32(p + 4)) << 32); }
+void PutLE16(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+void PutLE32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void PutLE64(Bytes& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+void PutBE16(Bytes& b, uint16_t v) {
+  b.push_back(uint8_t(v >> 8));
+  b.push_back(uint8_t(v));
+}
+void Append(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+void AppendChunk(Bytes& b, const std::string& id, const Bytes& data, bool bigEndian) {
+  Append(b, id);
+  if (bigEndian)
+    PutBE32(b, static_cast<uint32_t>(data.size()));
+  else
+    PutLE32(b, static_cast<uint32_t>(data.size()));
+  b.insert(b.end(), data.begin(), data.end());
+  if (data.size() & 1) b.push_back(0);
+}
+}  // namespace
+
+Bytes BuildTag(const std::vector<TextFrame>& frames, uint32_t padding, int version) {
+  Bytes body;
+  for (const TextFrame& f : frames) {
+    Append(body, f.ID);
+    uint32_t size = static_cast<uint32_t>(f.Text.size() + 1);
+    if (version == 4)
+      PutSyncSafe(body, size);
+    else
+      PutBE32(body, size);
+    body.push_back(0);
+    body.push_back(0);
+    body.push_back(0);  // ISO-8859-1
+    Append(body, f.Text);
+  }
+  body.insert(body.end(), padding, 0);
+  Bytes tag = {'I', 'D', '3', static_cast<uint8_t>(version), 0, 0};
+  PutSyncSafe(tag, static_cast<uint32_t>(body.size()));
+  tag.insert(tag.end(), body.begin(), body.end());
+  return tag;
+}
+
+TTagSerializer SerializerFor(const std::vector<TextFrame>& frames, int version) {
+  return [frames, version](uint32_t padding, std::vector<uint8_t>& out) {
+    out = BuildTag(frames, padding, version);
+    return 0;
+  };
+}
+
+uint32_t TagTotalSize(const uint8_t* data, size_t size) {
+  if (size < 10 || std::memcmp(data, "ID3", 3) != 0) return 0;
+  return SyncSafe(data + 6) + 10;
+}
+
+std::map<std::string, std::string> ParseTextFrames(const uint8_t* tag, size_t size) {
+  std::map<std::string, std::string> out;
+  uint32_t total = TagTotalSize(tag, size);
+  if (total == 0 || total > size) return out;
+  const int version = tag[3];
+  size_t pos = 10;
+  if (tag[5] & 0x40) pos += version == 4 ? SyncSafe(tag + 10) : GetBE32(tag + 10) + 4;
+  while (pos + 10 <= total) {
+    const uint8_t* h = tag + pos;
+    if (h[0] == 0) break;
+    std::string id(reinterpret_cast<const char*>(h), 4);
+    uint32_t fsize = version == 4 ? SyncSafe(h + 4) : GetBE32(h + 4);
+    pos += 10;
+    if (pos + fsize > total) break;
+    const uint8_t* b = tag + pos;
+    pos += fsize;
+    if (id[0] != 'T' || id == "TXXX" || fsize < 1) continue;
+    std::string text;
+    switch (b[0]) {
+      case 0:
+        text = platform::Cp1252ToUtf8(std::string(reinterpret_cast<const char*>(b + 1), fsize - 1));
+        break;
+      case 1:
+        if (fsize >= 3) {
+          bool be = b[1] == 0xFE;
+          text = platform::Utf16BytesToUtf8(b + 3, fsize - 3, be);
+        }
+        break;
+      case 2:
+        text = platform::Utf16BytesToUtf8(b + 1, fsize - 1, true);
+        break;
+      default:
+        text.assign(reinterpret_cast<const char*>(b + 1), fsize - 1);
+        break;
+    }
+    auto nul = text.find('\0');
+    if (nul != std::string::npos) text.resize(nul);
+    out[id] = text;
+  }
+  return out;
+}
+
+// ---- container check
+
+const ChunkEntry* ChunkLayout::Find(const std::string& id) const {
+  for (const ChunkEntry& c : Chunks)
+    if (c.ID == id) return &c;
+  return nullptr;
+}
+
+ChunkLayout CheckChunks(const Bytes& f) {
+  ChunkLayout L;
+  if (f.size() < 12) {
+    L.Error = "too short";
+    return L;
+  }
+  std::string sig(f.begin(), f.begin() + 4);
+  bool be = sig == "FORM";
+  if (sig != "RIFF" && sig != "RF64" && !be) {
+    L.Error = "no container";
+    return L;
+  }
+  L.Form.assign(f.begin() + 8, f.begin() + 12);
+  uint32_t field = be ? GetBE32(&f[4]) : GetLE32(&f[4]);
+  L.ContainerSize = field;
+  uint64_t ds64Data = 0;
+  bool rf64 = sig == "RF64";
+  if (rf64) {
+    if (f.size() < 48 || std::memcmp(&f[12], "ds64", 4) != 0) {
+      L.Error = "RF64 without ds64";
+      return L;
+    }
+    ds64Data = GetLE64(&f[28]);
+    if (field == 0xFFFFFFFFu) L.ContainerSize = GetLE64(&f[20]);
+  }
+  if (L.ContainerSize + 8 != f.size()) {
+    L.Error = "container size " + std::to_string(L.ContainerSize) + " for a file of " +
+              std::to_string(f.size()) + " bytes";
+    return L;
+  }
+  uint64_t pos = 12;
+  while (pos < f.size()) {
+    if (pos + 8 > f.size()) {
+      L.Error = "stray bytes at " + std::to_string(pos);
+      return L;
+    }
+    ChunkEntry c;
+    c.ID.assign(f.begin() + static_cast<long>(pos), f.begin() + static_cast<long>(pos) + 4);
+    c.Offset = pos;
+    c.Size = be ? GetBE32(&f[pos + 4]) : GetLE32(&f[pos + 4]);
+    if (rf64 && c.ID == "data" && c.Size == 0xFFFFFFFFu) c.Size = ds64Data;
+    uint64_t end = pos + 8 + c.Size;
+    if (end > f.size()) {
+      L.Error = "chunk " + c.ID + " passes the end";
+      return L;
+    }
+    if (c.Size & 1) {
+      if (end >= f.size() || f[end] != 0) {
+        L.Error = "chunk " + c.ID + " lacks its zero pad byte";
+        return L;
+      }
+      ++end;
+    }
+    L.Chunks.push_back(c);
+    pos = end;
+  }
+  L.Ok = true;
+  return L;
+}
+
+// ---- writers
+
+void PutExtended80(double value, uint8_t out[10]) {
+  std::memset(out, 0, 10);
+  if (value <= 0) return;
+  int exp;
+  double m = std::frexp(value, &exp);  // value = m * 2^exp, 0.5 <= m < 1
+  uint64_t mant = static_cast<uint64_t>(std::ldexp(m, 64));
+  uint16_t e = static_cast<uint16_t>(exp - 1 + 16383);
+  out[0] = static_cast<uint8_t>(e >> 8);
+  out[1] = static_cast<uint8_t>(e);
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(mant >> (56 - 8 * i));
+}
+
+Bytes MakeWave(uint16_t channels, uint32_t rate, uint16_t bits, uint32_t frames,
+               const std::vector<std::pair<std::string, Bytes>>& extraChunks, uint32_t fmtSize) {
+  Bytes fmt;
+  uint16_t align = static_cast<uint16_t>(channels * bits / 8);
+  PutLE16(fmt, 1);
+  PutLE16(fmt, channels);
+  PutLE32(fmt, rate);
+  PutLE32(fmt, rate * align);
+  PutLE16(fmt, align);
+  PutLE16(fmt, bits);
+  fmt.resize(fmtSize, 0);
+  Bytes data(static_cast<size_t>(frames) * align);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  Bytes f;
+  Append(f, "RIFF");
+  PutLE32(f, 0);
+  Append(f, "WAVE");
+  AppendChunk(f, "fmt ", fmt, false);
+  AppendChunk(f, "data", data, false);
+  for (const auto& [id, bytes] : extraChunks) AppendChunk(f, id, bytes, false);
+  uint32_t riff = static_cast<uint32_t>(f.size() - 8);
+  std::memcpy(&f[4], &riff, 4);
+  return f;
+}
+
+Bytes MakeAiff(uint16_t channels, double rate, uint16_t bits, uint32_t frames, bool aifc,
+               const std::vector<std::pair<std::string, Bytes>>& extraChunks) {
+  Bytes comm;
+  PutBE16(comm, channels);
+  PutBE32(comm, frames);
+  PutBE16(comm, bits);
+  uint8_t ext[10];
+  PutExtended80(rate, ext);
+  comm.insert(comm.end(), ext, ext + 10);
+  if (aifc) {
+    Append(comm, "NONE");
+    std::string name = "not compressed";
+    comm.push_back(static_cast<uint8_t>(name.size()));
+    Append(comm, name);
+    if ((name.size() + 1) & 1) comm.push_back(0);
+  }
+  Bytes ssnd(8, 0);
+  size_t bytes = static_cast<size_t>(frames) * channels * (bits / 8);
+  for (size_t i = 0; i < bytes; ++i) ssnd.push_back(static_cast<uint8_t>(i * 5 + 1));
+  Bytes f;
+  Append(f, "FORM");
+  PutBE32(f, 0);
+  Append(f, aifc ? "AIFC" : "AIFF");
+  if (aifc) {
+    Bytes ver;
+    PutBE32(ver, 0xA2805140u);
+    AppendChunk(f, "FVER", ver, true);
+  }
+  AppendChunk(f, "COMM", comm, true);
+  AppendChunk(f, "SSND", ssnd, true);
+  for (const auto& [id, data] : extraChunks) AppendChunk(f, id, data, true);
+  uint32_t form = static_cast<uint32_t>(f.size() - 8);
+  for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<uint8_t>(form >> (24 - 8 * i));
+  return f;
+}
+
+Bytes MakeDsf(uint32_t channels, uint32_t rate, uint64_t samples, const Bytes& tag) {
+  const uint32_t block = 4096;
+  uint64_t blocks = (samples / 8 + block - 1) / block;
+  Bytes audio(static_cast<size_t>(blocks * block * channels), 0x69);  // DSD silence pattern
+  Bytes f;
+  Append(f, "DSD ");
+  PutLE64(f, 28);
+  PutLE64(f, 0);  // total, below
+  PutLE64(f, 0);  // metadata pointer, below
+  Append(f, "fmt ");
+  PutLE64(f, 52);
+  PutLE32(f, 1);
+  PutLE32(f, 0);
+  PutLE32(f, channels == 1 ? 1 : 2);
+  PutLE32(f, channels);
+  PutLE32(f, rate);
+  PutLE32(f, 1);
+  PutLE64(f, samples);
+  PutLE32(f, block);
+  PutLE32(f, 0);
+  Append(f, "data");
+  PutLE64(f, 12 + audio.size());
+  f.insert(f.end(), audio.begin(), audio.end());
+  uint64_t pointer = tag.empty() ? 0 : f.size();
+  f.insert(f.end(), tag.begin(), tag.end());
+  uint64_t total = f.size();
+  for (int i = 0; i < 8; ++i) {
+    f[12 + i] = static_cast<uint8_t>(total >> (8 * i));
+    f[20 + i] = static_cast<uint8_t>(pointer >> (8 * i));
+  }
+  return f;
+}
+
+}  // namespace ctest

@@ -1,0 +1,91 @@
+// Helpers for the container and audio-attribute tests: temporary folders, files as bytes, the
+// ffmpeg/ffprobe and mutagen command lines, raw ID3v2 tags built and parsed here (independently
+// of the library), and a chunk walk of our own to check containers after a save.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tags/ID3v2Containers.h"
+
+namespace ctest {
+
+using Bytes = std::vector<uint8_t>;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return FPath; }
+  std::string File(const std::string& name) const { return FPath + "/" + name; }
+
+ private:
+  std::string FPath;
+};
+
+Bytes ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const Bytes& data);
+std::string CorpusDir();  // "" when the tag corpus is absent
+
+// ---- command-line tools
+std::string Quote(const std::string& s);
+// Runs a shell command; stdout is returned, stderr discarded; status is the exit code.
+std::string Run(const std::string& command, int* status = nullptr);
+bool HaveTool(const std::string& name);
+bool HaveMutagen();
+// ffmpeg -f lavfi -i <source> <outputArgs> <file>; true when the file was made.
+bool MakeMedia(const std::string& source, const std::string& outputArgs, const std::string& file);
+// MD5 of the audio stream's packets, copied without decoding.
+std::string AudioMd5(const std::string& file);
+double ProbeDuration(const std::string& file);
+// ffprobe's values for the first audio stream (sample_rate, channels, bit_rate, duration ...).
+std::map<std::string, std::string> ProbeAudioStream(const std::string& file);
+// Runs a Python script with mutagen under /usr/bin/python3, arguments appended.
+std::string RunMutagen(const std::string& script, const std::vector<std::string>& args,
+                       int* status = nullptr);
+
+// ---- raw ID3v2 tags
+struct TextFrame {
+  std::string ID;
+  std::string Text;  // written as ISO-8859-1 text
+};
+// A tag of text frames with that many zero bytes of padding (version 3 or 4).
+Bytes BuildTag(const std::vector<TextFrame>& frames, uint32_t padding, int version = 3);
+// A serialiser producing BuildTag's bytes, as the tag class does for a save.
+TTagSerializer SerializerFor(const std::vector<TextFrame>& frames, int version = 3);
+// The text frames of a whole tag (v2.3 or v2.4; encodings 0, 1 and 3), identifier -> UTF-8.
+std::map<std::string, std::string> ParseTextFrames(const uint8_t* tag, size_t size);
+// Total size of the tag that starts at data (header included), 0 when no "ID3" is there.
+uint32_t TagTotalSize(const uint8_t* data, size_t size);
+
+// ---- independent container check
+struct ChunkEntry {
+  std::string ID;
+  uint64_t Offset = 0;  // identifier
+  uint64_t Size = 0;    // data bytes
+};
+struct ChunkLayout {
+  bool Ok = false;
+  std::string Error;
+  std::string Form;
+  uint64_t ContainerSize = 0;  // RIFF/FORM size, or the ds64 RIFF size
+  std::vector<ChunkEntry> Chunks;
+  const ChunkEntry* Find(const std::string& id) const;
+};
+// Walks a whole RIFF, RF64 or FORM file and insists on a tidy container: the sizes add up to
+// the file exactly and every pad byte is there and zero.
+ChunkLayout CheckChunks(const Bytes& file);
+
+// Minimal media writers.
+Bytes MakeWave(uint16_t channels, uint32_t rate, uint16_t bits, uint32_t frames,
+               const std::vector<std::pair<std::string, Bytes>>& extraChunks = {},
+               uint32_t fmtSize = 16);
+Bytes MakeAiff(uint16_t channels, double rate, uint16_t bits, uint32_t frames, bool aifc = false,
+               const std::vector<std::pair<std::string, Bytes>>& extraChunks = {});
+Bytes MakeDsf(uint32_t channels, uint32_t rate, uint64_t samples, const Bytes& tag = {});
+// The 80-bit big-endian extended float of AIFF sample rates.
+void PutExtended80(double value, uint8_t out[10]);
+
+}  // namespace ctest
