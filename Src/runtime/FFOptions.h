@@ -133,11 +133,12 @@ void ParseCommandLine(const char* cmd, char** argv, char* args, int& numargs, in
 class TCommandLineArgs {
  public:
   explicit TCommandLineArgs(const std::string& cmd);
-  int argc() const { return static_cast<int>(argv_.size()) - 1; }
+  int argc() const { return numargs_ - 1; }
   char** argv() { return argv_.data(); }
   std::vector<std::string> ToVector() const;  // all entries including the extra one
 
  private:
+  int numargs_ = 0;
   std::vector<char*> argv_;
   std::vector<char> chars_;
 };

@@ -1,0 +1,80 @@
+// Numbers in option values: plain decimal integers, floats with "." or the locale's separator.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <locale.h>
+
+#include "Src/runtime/FFOptions.h"
+
+namespace {
+
+std::string ConvertErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EConvertError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(ParseNumber, IntegersAreWholeDecimalTexts) {
+  EXPECT_EQ(parse_number_int("42"), 42);
+  EXPECT_EQ(parse_number_int("-7"), -7);
+  EXPECT_EQ(parse_number_int("+5"), 5);
+  EXPECT_EQ(parse_number_int("2147483647"), 2147483647);
+  EXPECT_EQ(parse_number_int64("-9223372036854775807"), -9223372036854775807LL);
+  EXPECT_EQ(parse_number_int64("1500000"), 1500000);
+}
+
+TEST(ParseNumber, BadIntegersRaiseTheConversionError) {
+  for (const char* bad : {"", "12a", "1.5", " 1", "1 ", "+", "-", "+-1", "0x10", "2147483648"})
+    EXPECT_EQ(ConvertErrorOf([&] { parse_number_int(bad); }),
+              "'" + std::string(bad) + "' is not a valid integer value")
+        << bad;
+  EXPECT_EQ(ConvertErrorOf([] { parse_number_int64("9223372036854775808"); }),
+            "'9223372036854775808' is not a valid integer value");
+  EXPECT_EQ(ConvertErrorOf([] { parse_number_int(nullptr); }), "'' is not a valid integer value");
+}
+
+TEST(ParseNumber, FloatsTakeThePointAndTheLocaleSeparator) {
+  EXPECT_DOUBLE_EQ(parse_number_double("1.5", "."), 1.5);
+  EXPECT_DOUBLE_EQ(parse_number_double("1.5", ","), 1.5);
+  EXPECT_DOUBLE_EQ(parse_number_double("1,5", ","), 1.5);
+  EXPECT_DOUBLE_EQ(parse_number_double("-0,25", ","), -0.25);
+  EXPECT_DOUBLE_EQ(parse_number_double("1e3", ","), 1000.0);
+  EXPECT_FLOAT_EQ(parse_number_float("0,7", ","), 0.7f);
+  EXPECT_FLOAT_EQ(parse_number_float("+2.5", "."), 2.5f);
+  // A separator of more than one byte (as some locales have) works the same way.
+  EXPECT_DOUBLE_EQ(parse_number_double("3\xD9\xAB" "5", "\xD9\xAB"), 3.5);
+}
+
+TEST(ParseNumber, BadFloatsRaiseTheConversionError) {
+  EXPECT_EQ(ConvertErrorOf([] { parse_number_double("1,5", "."); }),
+            "'1,5' is not a valid floating point value");
+  for (const char* bad : {"", "abc", "1.5x", "1,5.5", " 2", "1e999"})
+    EXPECT_EQ(ConvertErrorOf([&] { parse_number_double(bad, ","); }),
+              "'" + std::string(bad) + "' is not a valid floating point value")
+        << bad;
+  EXPECT_EQ(ConvertErrorOf([] { parse_number_float("1e40", "."); }),
+            "'1e40' is not a valid floating point value");
+}
+
+// Under a locale with a decimal comma both forms are read; where no such locale is installed
+// the separator injection above covers the rule.
+TEST(ParseNumber, ReadsTheSeparatorOfTheCurrentLocale) {
+  locale_t comma = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
+    if ((comma = newlocale(LC_ALL_MASK, name, nullptr))) break;
+  if (!comma) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  const locale_t previous = uselocale(comma);
+  ASSERT_STREQ(localeconv()->decimal_point, ",");
+  EXPECT_DOUBLE_EQ(parse_number_double("2,25"), 2.25);
+  EXPECT_DOUBLE_EQ(parse_number_double("2.25"), 2.25);
+  EXPECT_FLOAT_EQ(parse_number_float("0,5"), 0.5f);
+  uselocale(previous);
+  freelocale(comma);
+  // Back in the C locale a comma is no separator.
+  EXPECT_THROW(parse_number_double("2,25"), EConvertError);
+}
+
+}  // namespace
