@@ -82,3 +82,22 @@ int SaveTagToContainerStream(TStream& Stream, uint32_t NewSize, uint32_t Padding
 // opened for writing gives 4; data that is not one of the containers gives 9.
 int SaveTagToContainerFile(const std::string& FileName, uint32_t NewSize,
                            uint32_t PaddingToWrite, const TTagSerializer& Serialize);
+
+// ---- the tag's side
+
+// For the tag loader, with the stream at the start of the file: when it holds one of the
+// containers, sets the tag's file kind, reads the audio attributes when the tag asks for them,
+// and returns true with the stream at the tag's "ID3" header; false when the container has no
+// tag, or the data is no container (the tag's fields then stay untouched).
+bool LocateContainerTag(TID3v2Tag& Tag, TStream& Stream);
+
+// For the tag loader, after the tag: an MPEG frame at the absolute offset Tag.Size makes the
+// file MPEG audio and, when the tag asks for them, gives its attributes. A container's audio
+// data is never taken for MPEG frames. The stream's position is kept.
+void ReadTagMPEGAttributes(TID3v2Tag& Tag, TStream& Stream);
+
+// For the tag's save, with the stream holding the whole file named FileName (empty, or InMemory,
+// for a stream): when it is one of the containers, saves the tag into it, sets Result and
+// returns true; false for any other data.
+bool SaveTagIntoContainer(TID3v2Tag& Tag, TStream& Stream, const std::string& FileName,
+                          bool InMemory, int& Result);

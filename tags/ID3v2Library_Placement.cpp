@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "platform/FileUtil.h"
+#include "tags/ID3v2Containers.h"
 #include "tags/ID3v2Library.h"
 
 namespace {
@@ -148,6 +149,7 @@ int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, bool E
   if (!Stream.SetPosition(0)) return ID3V2LIBRARY_ERROR_READING_FILE;
 
   // Container formats are probed here, from offset 0 (see the top of this file).
+  if (int result = 0; SaveTagIntoContainer(*this, Stream, Name, InMemory, result)) return result;
 
   uint32_t existingSize = 0;
   bool readError = false;

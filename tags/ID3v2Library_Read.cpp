@@ -26,6 +26,7 @@
 
 #include "platform/FileUtil.h"
 #include "platform/TextConv.h"
+#include "tags/ID3v2Containers.h"
 #include "tags/ID3v2Library.h"
 
 namespace {
@@ -138,6 +139,7 @@ bool TID3v2Tag::LocateTag(TStream& TagStream, int64_t Start, int& Result) {
     return true;
   }
   // Container formats are recognised here (see the top of this file).
+  if (Start == 0 && LocateContainerTag(*this, TagStream)) return true;
   Result = ID3V2LIBRARY_ERROR_NO_TAG_FOUND;
   return false;
 }
@@ -191,6 +193,7 @@ int TID3v2Tag::LoadFromStream(TStream& TagStream) {
     Loaded = false;
   }
   // Audio attributes of the data after the tag are read here (see the top of this file).
+  ReadTagMPEGAttributes(*this, TagStream);
   return result;
 }
 
