@@ -121,6 +121,65 @@ std::string RunMutagen(const std::string& script, const std::vector<std::string>
   return Run(cmd, status);
 }
 
+namespace {
+const char* kMutagenRead = R"(
+import sys, mutagen
+f = mutagen.File(sys.argv[1])
+if f is not None and f.tags is not None:
+    for k in f.tags.keys():
+        fr = f.tags[k]
+        if k.startswith('T') and not k.startswith('TXXX') and hasattr(fr, 'text'):
+            print(k + '=' + str(fr.text[0]).encode('utf-8').hex())
+)";
+
+const char* kMutagenWrite = R"(
+import sys, mutagen, mutagen.id3
+f = mutagen.File(sys.argv[1])
+if f.tags is None:
+    f.add_tags()
+for pair in sys.argv[3:]:
+    k, v = pair.split('=', 1)
+    f.tags.add(getattr(mutagen.id3, k)(encoding=3, text=bytes.fromhex(v).decode('utf-8')))
+f.save(v2_version=int(sys.argv[2]))
+)";
+
+std::string Hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+}  // namespace
+
+std::map<std::string, std::string> MutagenTextFrames(const std::string& file) {
+  std::map<std::string, std::string> frames;
+  std::istringstream lines(RunMutagen(kMutagenRead, {file}));
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) frames[line.substr(0, eq)] = Unhex(line.substr(eq + 1));
+  }
+  return frames;
+}
+
+bool MutagenWriteTextFrames(const std::string& file,
+                            const std::map<std::string, std::string>& frames, int version) {
+  std::vector<std::string> args = {file, std::to_string(version)};
+  for (const auto& [id, text] : frames) args.push_back(id + "=" + Hex(text));
+  int st = 0;
+  RunMutagen(kMutagenWrite, args, &st);
+  return st == 0;
+}
+
 // ---- tags
 
 namespace {

@@ -46,6 +46,12 @@ std::map<std::string, std::string> ProbeAudioStream(const std::string& file);
 std::string RunMutagen(const std::string& script, const std::vector<std::string>& args,
                        int* status = nullptr);
 
+// The text frames mutagen finds in a file (identifier -> UTF-8, first value); empty without a tag.
+std::map<std::string, std::string> MutagenTextFrames(const std::string& file);
+// mutagen adds (or replaces) these text frames, saving as ID3v2.<version>; true on success.
+bool MutagenWriteTextFrames(const std::string& file,
+                            const std::map<std::string, std::string>& frames, int version);
+
 // ---- raw ID3v2 tags
 struct TextFrame {
   std::string ID;
