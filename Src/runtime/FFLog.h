@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "Src/runtime/FFBaseComponent.h"
+
 enum TLogLevel : uint8_t { llQuiet, llPanic, llFatal, llError, llWarning, llInfo, llVerbose, llDebug };
 
 // "Quiet" ... "Debug", as the log file writes them.
@@ -30,13 +32,13 @@ struct TLogInfo {
 using TLogEvent = std::function<void(const void* Sender, int AThreadID, TLogLevel ALogLevel,
                                      const std::string& ALogMsg)>;
 
-class TFFLogger {
+class TFFLogger : public TFFBaseComponent {
  public:
   // At most one logger exists besides an auto-created one, which a new logger replaces.
   // Creating a second one raises std::logic_error
   // "Allow creating only one instance of TFFLogger.".
   explicit TFFLogger(void* owner = nullptr);
-  virtual ~TFFLogger();
+  ~TFFLogger() override;
   TFFLogger(const TFFLogger&) = delete;
   TFFLogger& operator=(const TFFLogger&) = delete;
 
