@@ -66,22 +66,33 @@ std::string TID3v2Tag::GetUnicodeText(int FrameIndex, bool ReturnNativeText) {
       bigEndian = pos + 1 < n && p[pos] == 0xFE && p[pos + 1] == 0xFF;
       pos += 2;
     }
-    std::string units;
-    const char cr[2] = {bigEndian ? '\0' : '\r', bigEndian ? '\r' : '\0'};
-    const char lf[2] = {bigEndian ? '\0' : '\n', bigEndian ? '\n' : '\0'};
+    // Values are decoded one by one: most writers put a mark before every value of a
+    // multi-value frame, and such a mark is no part of the text.
+    std::string value;
+    bool valueStart = true;
     for (; pos + 1 < n; pos += 2) {
-      if (p[pos] == 0 && p[pos + 1] == 0) {
+      uint8_t a = p[pos], b = p[pos + 1];
+      if (a == 0 && b == 0) {
         if (pos + 3 < n) {  // not the last whole unit
-          units.append(cr, 2);
-          units.append(lf, 2);
+          result += platform::Utf16BytesToUtf8(reinterpret_cast<const uint8_t*>(value.data()),
+                                               value.size(), bigEndian);
+          result += "\r\n";
+          value.clear();
+          valueStart = true;
         }
-      } else {
-        units.push_back(static_cast<char>(p[pos]));
-        units.push_back(static_cast<char>(p[pos + 1]));
+        continue;
       }
+      if (encoding == 1 && valueStart && ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF))) {
+        bigEndian = a == 0xFE;
+        valueStart = false;
+        continue;
+      }
+      valueStart = false;
+      value.push_back(static_cast<char>(a));
+      value.push_back(static_cast<char>(b));
     }
-    result = platform::Utf16BytesToUtf8(reinterpret_cast<const uint8_t*>(units.data()),
-                                        units.size(), bigEndian);
+    result += platform::Utf16BytesToUtf8(reinterpret_cast<const uint8_t*>(value.data()),
+                                         value.size(), bigEndian);
   } catch (const std::exception&) {
   }
   return result;

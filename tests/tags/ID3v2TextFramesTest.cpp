@@ -28,6 +28,12 @@ TEST(ID3v2TextFrames, ReadingBodies) {
       {"utf16 LE", B({1, 0xFF, 0xFE, 'A', 0, 0, 0, 'B', 0, 0, 0}), "A\r\nB", "A\r\nB"},
       {"utf16 BE mark", B({1, 0xFE, 0xFF, 0, 'A', 0, 0, 0, 'B', 0, 0}), "A\r\nB", "A\r\nB"},
       {"utf16 no mark", B({1, 0x12, 0x34, 'A', 0, 'B', 0}), "AB", "AB"},
+      // A mark before every value, as most writers do it, is no part of the text.
+      {"utf16 mark per value", B({1, 0xFF, 0xFE, 'A', 0, 0, 0, 0xFF, 0xFE, 0x71, 0x5C, 0, 0}),
+       "A\r\n\xE5\xB1\xB1", "A\r\n\xE5\xB1\xB1"},
+      {"utf16 big-endian value", B({1, 0xFF, 0xFE, 'A', 0, 0, 0, 0xFE, 0xFF, 0x5C, 0x71}),
+       "A\r\n\xE5\xB1\xB1", "A\r\n\xE5\xB1\xB1"},
+      {"utf16 mark inside a value", B({1, 0xFF, 0xFE, 'A', 0, 0xFF, 0xFE}), "A\xEF\xBB\xBF", "A\xEF\xBB\xBF"},
       {"utf16 odd tail", B({1, 0xFF, 0xFE, 'A', 0, 'B'}), "A", "A"},
       {"utf16 surrogates", B({1, 0xFF, 0xFE, 0x34, 0xD8, 0x1E, 0xDD, 0, 0}), "\xF0\x9D\x84\x9E", "\xF0\x9D\x84\x9E"},
       {"utf16BE", B({2, 0x6C, 0x34, 0, 0, 0x5C, 0x71}), "\xE6\xB0\xB4\r\n\xE5\xB1\xB1", "\xE6\xB0\xB4\r\n\xE5\xB1\xB1"},
