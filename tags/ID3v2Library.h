@@ -34,6 +34,8 @@ using TLanguageID = std::array<uint8_t, 3>;
 using TDateTime = double;
 // An ordered list of text values (one per line of a multi-value text).
 using TStringList = std::vector<std::string>;
+// The bytes of a sample-cache frame: a compressed overview of the audio data.
+using TID3v2SampleCache = std::vector<uint8_t>;
 
 enum TSourceFileType { sftUnknown, sftMPEG, sftWAVE, sftRF64, sftAIFF, sftDSF };
 
@@ -396,6 +398,131 @@ class TID3v2Tag {
     return FrameIndex >= 0 && FrameIndex < FrameCount &&
            FrameIndex < static_cast<int>(Frames.size());
   }
+
+  // ---- comment and lyrics frames (ID3v2Library_CommentFrames.cpp)
+  //      Body: encoding, three language bytes, description, text; 8-bit text in the user's
+  //      code page. "COMM" and "USLT" share the layout, so the comment and lyrics methods are
+  //      other names for the content methods.
+  std::string GetUnicodeContent(int FrameIndex, TLanguageID& LanguageID, std::string& Description);
+  std::string GetUnicodeContent(const std::string& FrameID, TLanguageID& LanguageID,
+                                std::string& Description);
+  std::string GetUnicodeComment(int FrameIndex, TLanguageID& LanguageID, std::string& Description);
+  std::string GetUnicodeComment(const std::string& FrameID, TLanguageID& LanguageID,
+                                std::string& Description);
+  std::string GetUnicodeLyrics(int FrameIndex, TLanguageID& LanguageID, std::string& Description);
+  std::string GetUnicodeLyrics(const std::string& FrameID, TLanguageID& LanguageID,
+                               std::string& Description);
+  bool SetUnicodeContent(int FrameIndex, const std::string& Content, const TLanguageID& LanguageID,
+                         const std::string& Description);
+  bool SetUnicodeContent(const std::string& FrameID, const std::string& Content,
+                         const TLanguageID& LanguageID, const std::string& Description);
+  bool SetUnicodeComment(int FrameIndex, const std::string& Comment, const TLanguageID& LanguageID,
+                         const std::string& Description);
+  bool SetUnicodeComment(const std::string& FrameID, const std::string& Comment,
+                         const TLanguageID& LanguageID, const std::string& Description);
+  bool SetUnicodeLyrics(int FrameIndex, const std::string& Lyrics, const TLanguageID& LanguageID,
+                        const std::string& Description);
+  bool SetUnicodeLyrics(const std::string& FrameID, const std::string& Lyrics,
+                        const TLanguageID& LanguageID, const std::string& Description);
+  bool SetContent(int FrameIndex, const std::string& Content, const TLanguageID& LanguageID,
+                  const std::string& Description);
+  bool SetContent(const std::string& FrameID, const std::string& Content,
+                  const TLanguageID& LanguageID, const std::string& Description);
+  bool SetUTF8Content(int FrameIndex, const std::string& Content, const TLanguageID& LanguageID,
+                      const std::string& Description);
+  bool SetUTF8Content(const std::string& FrameID, const std::string& Content,
+                      const TLanguageID& LanguageID, const std::string& Description);
+  // Descriptions match with the ASCII letters compared regardless of case. -1 when none does.
+  int FindUnicodeCommentByDescription(const std::string& Description, TLanguageID& LanguageID,
+                                      std::string& Comment);
+  bool SetUnicodeCommentByDescription(const std::string& Description,
+                                      const TLanguageID& LanguageID, const std::string& Comment);
+
+  // ---- user-defined text and list frames (ID3v2Library_UserTextFrames.cpp)
+  //      8-bit text of these frames is ISO-8859-1 proper: one character per byte. List frames
+  //      (involved people, musician credits) come and go as lines "key=value".
+  std::string GetUnicodeUserDefinedTextInformation(int FrameIndex, std::string& Description);
+  bool GetUnicodeUserDefinedTextInformationMultiple(int FrameIndex, std::string& Description,
+                                                    TStringList& List);
+  bool GetUnicodeUserDefinedTextInformationMultiple(const std::string& FrameID,
+                                                    std::string& Description, TStringList& List);
+  bool SetUserDefinedTextInformation(int FrameIndex, const std::string& Description,
+                                     const std::string& Text);
+  bool SetUserDefinedTextInformation(const std::string& FrameID, const std::string& Description,
+                                     const std::string& Text);
+  bool SetUTF8UserDefinedTextInformation(int FrameIndex, const std::string& Description,
+                                         const std::string& Text);
+  bool SetUTF8UserDefinedTextInformation(const std::string& FrameID,
+                                         const std::string& Description, const std::string& Text);
+  bool SetUnicodeUserDefinedTextInformation(int FrameIndex, const std::string& Description,
+                                            const std::string& Text);
+  bool SetUnicodeUserDefinedTextInformation(const std::string& FrameID,
+                                            const std::string& Description,
+                                            const std::string& Text);
+  bool SetUnicodeTXXX(int Index, const std::string& Description, const std::string& Text);
+  bool SetUnicodeUserDefinedTextInformationMultiple(int FrameIndex, const std::string& Description,
+                                                    const TStringList& List);
+  bool SetUnicodeUserDefinedTextInformationMultiple(const std::string& FrameID,
+                                                    const std::string& Description,
+                                                    const TStringList& List);
+  // Exact (case-sensitive) description; -1 when none.
+  int FindCustomFrame(const std::string& FrameID, const std::string& Description);
+  // "TXXX" frames by description, ASCII letters compared regardless of case; -1 when none.
+  int FindTXXXByDescription(const std::string& Description, std::string& Text);
+  int FindTXXXByDescriptionMultiple(const std::string& Description, TStringList& List);
+  bool SetUnicodeTXXXByDescription(const std::string& Description, const std::string& Text);
+  bool SetUnicodeTXXXByDescriptionMultiple(const std::string& Description,
+                                           const TStringList& List);
+  bool GetUnicodeListFrame(int FrameIndex, TStringList& List);
+  bool GetUnicodeListFrame(const std::string& FrameID, TStringList& List);
+  bool SetUnicodeListFrame(int Index, const TStringList& List);
+  bool SetUnicodeListFrame(const std::string& FrameID, const TStringList& List);
+
+  // ---- the library's own frames and the play time (ID3v2Library_OwnFrames.cpp)
+  //      Bit rate: an 80-bit extended float and a text; frame count: a mark byte and decimal
+  //      digits; sample cache: a compressed overview of the audio; album colours: two 32-bit
+  //      values.
+  long double GetSEBR(int FrameIndex);
+  long double GetSEBR(const std::string& FrameID);
+  std::string GetSEBRString(int FrameIndex);
+  bool SetSEBR(int FrameIndex, const std::string& BitRate);
+  bool SetSEBR(const std::string& FrameID, const std::string& BitRate);
+  bool SetSEBR(int FrameIndex, long double BitRate);
+  bool SetSEBR(const std::string& FrameID, long double BitRate);
+  // -1 when missing or not a frame count.
+  int64_t GetSEFC(int FrameIndex);
+  bool SetSEFC(int FrameIndex, int64_t SEFC);
+  TID3v2SampleCache GetSampleCache(int FrameIndex, bool ForceDecompression, uint8_t& Version,
+                                   int& Channels);
+  bool SetSampleCache(int FrameIndex, const TID3v2SampleCache& SESC, int Channels);
+  bool GetAlbumColors(int FrameIndex, uint32_t& TitleColor, uint32_t& TextColor);
+  bool GetAlbumColors(const std::string& FrameID, uint32_t& TitleColor, uint32_t& TextColor);
+  bool SetAlbumColors(int FrameIndex, uint32_t TitleColor, uint32_t TextColor);
+  bool SetAlbumColors(const std::string& FrameID, uint32_t TitleColor, uint32_t TextColor);
+  // Seconds: as the loader stored it, else from "TLEN", else (MPEG) from the VBR header's
+  // frame count or the file's size and bit rate; 0 when nothing gives a length.
+  double PlayTime();
+
+  // ---- identifier, rating and play-counter frames (ID3v2Library_RatingFrames.cpp)
+  //      8-bit text is ISO-8859-1 proper; counters are unsigned 32-bit, big-endian in the body.
+  std::string GetUFID(int FrameIndex, std::string& OwnerIdentifier);
+  std::string GetUFID(const std::string& FrameID, std::string& OwnerIdentifier);
+  bool SetUFID(int FrameIndex, const std::string& OwnerIdentifier, const std::string& Identifier);
+  bool SetUFID(const std::string& FrameID, const std::string& OwnerIdentifier,
+               const std::string& Identifier);
+  // Owners match with the ASCII letters compared regardless of case; -1 when none does.
+  int FindUFIDByOwnerIdentifier(const std::string& OwnerIdentifier, std::string& Identifier);
+  bool SetUFIDByOwnerIdentifier(const std::string& OwnerIdentifier, const std::string& Identifier);
+  bool GetPopularimeter(int FrameIndex, std::string& Email, uint8_t& Rating, uint32_t& PlayCounter);
+  bool SetPopularimeter(int FrameIndex, const std::string& Email, uint8_t Rating,
+                        uint32_t PlayCounter);
+  // Exact e-mail; -1 when none.
+  int FindPopularimeter(const std::string& Email, uint8_t& Rating, uint32_t& PlayCounter);
+  bool SetPopularimeterByEmail(const std::string& Email, uint8_t Rating, uint32_t PlayCounter);
+  uint32_t GetPlayCount(int FrameIndex);
+  uint32_t GetPlayCount(const std::string& FrameID);
+  bool SetPlayCount(int FrameIndex, uint32_t PlayCount);
+  bool SetPlayCount(const std::string& FrameID, uint32_t PlayCount);
 
  private:
   // Where the tag to be read starts; see ID3v2Library_Read.cpp.

@@ -1,0 +1,80 @@
+// Reading and building the bodies of frames that hold several fields (comments, lyrics,
+// user-defined texts, lists, identifiers, ratings, the library's own frames): a cursor that
+// never reads past the end of a body, strings in the four ID3v2 text encodings, and the two
+// 8-bit conversions those frames use. Internal to the tag library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tags/ID3v2Library.h"
+
+namespace id3frame {
+
+// Encoding bytes at the start of a text-bearing body.
+enum : uint8_t { kLatin1 = 0, kUtf16 = 1, kUtf16BE = 2, kUtf8 = 3 };
+
+inline const std::string kBOMLE("\xFF\xFE", 2);
+inline const std::string kNul8(1, '\0');
+inline const std::string kNul16(2, '\0');
+
+// ISO-8859-1 in the strict sense: every byte is the character with that code.
+std::string Latin1ToUtf8(const std::string& Bytes);
+// The low byte of each UTF-16 code unit of Text: how 8-bit fields that are not text in the
+// user's code page (owners, e-mail addresses, list keys) are written.
+std::string Utf8ToLowBytes(const std::string& Text);
+// Malformed UTF-8 from a file becomes U+FFFD, so that callers only ever see valid UTF-8.
+std::string CleanUtf8(const std::string& Text);
+// Only the ASCII letters a to z are raised: descriptions are matched this way whatever the
+// user's language.
+std::string UpperAscii(std::string Text);
+// UTF-16 code units as stored, in the given order, to UTF-8 (an odd last byte is dropped).
+std::string DecodeUtf16(const std::string& Units, bool BigEndian);
+// The code units as stored with the zero units left out.
+std::string DropZeroUnits(const std::string& Units);
+// A value list read to the end of a body: a terminator between two values becomes CR LF, a
+// terminator that closes the body is dropped. UnitSize is 1 for 8-bit text and UTF-8, 2 for
+// UTF-16 (the CR LF is then put in the units' byte order).
+std::string JoinValues(const std::string& Raw, int UnitSize, bool BigEndian);
+// Text as UTF-16 little-endian bytes.
+std::string Utf16LE(const std::string& Text);
+
+// Makes Body the frame's whole new body; false when the frame cannot take it.
+bool ReplaceBody(TID3v2Frame& Frame, const std::string& Body);
+
+class TBodyReader {
+ public:
+  explicit TBodyReader(const TID3v2Frame& Frame)
+      : FData(Frame.Stream.Memory()), FSize(Frame.Stream.ByteCount()) {}
+
+  size_t Size() const { return FSize; }
+  size_t Position() const { return FPos; }
+  size_t Remaining() const { return FSize - FPos; }
+  bool AtEnd() const { return FPos >= FSize; }
+  // Clamped to the end of the body.
+  void SetPosition(size_t Pos) { FPos = Pos < FSize ? Pos : FSize; }
+  void Skip(size_t Count) { SetPosition(Count < Remaining() ? FPos + Count : FSize); }
+
+  // False at the end of the body.
+  bool ReadByte(uint8_t& Value);
+  // Up to Count bytes; fewer at the end of the body.
+  std::string ReadBytes(size_t Count);
+  // Bytes up to a 00 (consumed, not returned) or the end of the body.
+  std::string ReadString8();
+  // Code units up to a zero unit (consumed, not returned) or the end, in their stored byte
+  // order. A single byte left at the end is consumed and dropped.
+  std::string ReadString16();
+  // A byte-order mark: FF FE sets little-endian, FE FF big-endian; any other pair is consumed
+  // all the same and leaves the order as it was.
+  void ReadMark(bool& BigEndian);
+  // Everything from the position to the end.
+  std::string ReadRest();
+
+ private:
+  const uint8_t* FData;
+  size_t FSize;
+  size_t FPos = 0;
+};
+
+}  // namespace id3frame

@@ -1,0 +1,122 @@
+// Shared pieces of the multi-field frame accessors: see ID3v2FrameBody.h.
+#include "tags/ID3v2FrameBody.h"
+
+#include <exception>
+
+#include "platform/TextConv.h"
+
+namespace id3frame {
+
+std::string Latin1ToUtf8(const std::string& Bytes) {
+  std::string out;
+  out.reserve(Bytes.size());
+  for (unsigned char c : Bytes) platform::AppendUtf8(out, c);
+  return out;
+}
+
+std::string Utf8ToLowBytes(const std::string& Text) {
+  std::string out;
+  for (char16_t unit : platform::Utf8ToUtf16(Text)) out.push_back(static_cast<char>(unit & 0xFF));
+  return out;
+}
+
+std::string CleanUtf8(const std::string& Text) {
+  if (platform::IsValidUtf8(Text)) return Text;
+  return platform::Utf16ToUtf8(platform::Utf8ToUtf16(Text));
+}
+
+std::string UpperAscii(std::string Text) {
+  for (char& c : Text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return Text;
+}
+
+std::string DecodeUtf16(const std::string& Units, bool BigEndian) {
+  return platform::Utf16BytesToUtf8(reinterpret_cast<const uint8_t*>(Units.data()), Units.size(),
+                                    BigEndian);
+}
+
+std::string DropZeroUnits(const std::string& Units) {
+  std::string out;
+  for (size_t i = 0; i + 1 < Units.size(); i += 2)
+    if (Units[i] != 0 || Units[i + 1] != 0) out.append(Units, i, 2);
+  return out;
+}
+
+std::string JoinValues(const std::string& Raw, int UnitSize, bool BigEndian) {
+  std::string out;
+  if (UnitSize == 1) {
+    for (size_t i = 0; i < Raw.size(); ++i) {
+      if (Raw[i] != 0) out.push_back(Raw[i]);
+      else if (i + 1 < Raw.size()) out += "\r\n";
+    }
+    return out;
+  }
+  const std::string cr = BigEndian ? std::string("\0\r", 2) : std::string("\r\0", 2);
+  const std::string lf = BigEndian ? std::string("\0\n", 2) : std::string("\n\0", 2);
+  for (size_t i = 0; i + 1 < Raw.size(); i += 2) {
+    if (Raw[i] != 0 || Raw[i + 1] != 0) out.append(Raw, i, 2);
+    else if (i + 3 < Raw.size()) out += cr + lf;  // not the last whole unit
+  }
+  return out;
+}
+
+std::string Utf16LE(const std::string& Text) { return platform::Utf8ToUtf16Bytes(Text, false); }
+
+bool ReplaceBody(TID3v2Frame& Frame, const std::string& Body) {
+  try {
+    std::vector<uint8_t> bytes(Body.begin(), Body.end());
+    Frame.BeginNewBody();
+    Frame.Stream.Swap(bytes);
+    Frame.Stream.Seek(0, soEnd);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TBodyReader::ReadByte(uint8_t& Value) {
+  if (AtEnd()) return false;
+  Value = FData[FPos++];
+  return true;
+}
+
+std::string TBodyReader::ReadBytes(size_t Count) {
+  const size_t n = Count < Remaining() ? Count : Remaining();
+  std::string out(reinterpret_cast<const char*>(FData) + FPos, n);
+  FPos += n;
+  return out;
+}
+
+std::string TBodyReader::ReadString8() {
+  std::string out;
+  while (FPos < FSize) {
+    const uint8_t c = FData[FPos++];
+    if (c == 0) break;
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::string TBodyReader::ReadString16() {
+  std::string out;
+  while (FPos + 1 < FSize) {
+    const uint8_t a = FData[FPos], b = FData[FPos + 1];
+    FPos += 2;
+    if (a == 0 && b == 0) return out;
+    out.push_back(static_cast<char>(a));
+    out.push_back(static_cast<char>(b));
+  }
+  FPos = FSize;
+  return out;
+}
+
+void TBodyReader::ReadMark(bool& BigEndian) {
+  const std::string mark = ReadBytes(2);
+  if (mark == "\xFF\xFE") BigEndian = false;
+  else if (mark == "\xFE\xFF") BigEndian = true;
+}
+
+std::string TBodyReader::ReadRest() { return ReadBytes(Remaining()); }
+
+}  // namespace id3frame

@@ -1,0 +1,295 @@
+// User-defined text frames ("TXXX": a description and one or more values), found by their
+// description, and list frames that hold key/value pairs (involved people, musician credits),
+// handed to callers as lines "key=value".
+#include <exception>
+
+#include "tags/ID3v2FrameBody.h"
+#include "tags/ID3v2Library.h"
+
+using namespace id3frame;
+
+namespace {
+
+// The value list of a text: split at CR LF, lone CR and lone LF; a final line break adds no
+// empty line; a NUL ends the text.
+TStringList SplitLines(const std::string& Text) {
+  TStringList lines;
+  const std::string text = Text.substr(0, Text.find('\0'));
+  size_t start = 0, i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(text.substr(start, i - start));
+      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// Encoding byte, then the description with its mark and terminator, then the mark of the values
+// (the values themselves follow).
+std::string UnicodeTXXXHead(const std::string& Description) {
+  return std::string(1, static_cast<char>(kUtf16)) + kBOMLE + Utf16LE(Description) + kNul16 + kBOMLE;
+}
+
+}  // namespace
+
+std::string TID3v2Tag::GetUnicodeUserDefinedTextInformation(int FrameIndex,
+                                                            std::string& Description) {
+  std::string result;
+  Description.clear();
+  try {
+    if (!ValidFrameIndex(FrameIndex)) return result;
+    TBodyReader body(*Frames[FrameIndex]);
+    uint8_t encoding = 0;
+    if (!body.ReadByte(encoding)) return result;
+    switch (encoding) {
+      case kLatin1:
+        Description = Latin1ToUtf8(body.ReadString8());
+        result = Latin1ToUtf8(JoinValues(body.ReadRest(), 1, false));
+        break;
+      case kUtf8:
+        Description = CleanUtf8(body.ReadString8());
+        result = CleanUtf8(JoinValues(body.ReadRest(), 1, false));
+        break;
+      case kUtf16:
+      case kUtf16BE: {
+        bool bigEndian = encoding == kUtf16BE;
+        if (encoding == kUtf16) body.ReadMark(bigEndian);
+        Description = DecodeUtf16(body.ReadString16(), bigEndian);
+        if (encoding == kUtf16) body.ReadMark(bigEndian);
+        result = DecodeUtf16(JoinValues(body.ReadRest(), 2, bigEndian), bigEndian);
+        break;
+      }
+      default:
+        break;
+    }
+  } catch (const std::exception&) {
+  }
+  return result;
+}
+
+bool TID3v2Tag::GetUnicodeUserDefinedTextInformationMultiple(int FrameIndex,
+                                                             std::string& Description,
+                                                             TStringList& List) {
+  List.clear();
+  try {
+    List = SplitLines(GetUnicodeUserDefinedTextInformation(FrameIndex, Description));
+  } catch (const std::exception&) {
+  }
+  return !List.empty();
+}
+
+bool TID3v2Tag::GetUnicodeUserDefinedTextInformationMultiple(const std::string& FrameID,
+                                                             std::string& Description,
+                                                             TStringList& List) {
+  List.clear();
+  // A missing frame leaves the caller's description alone.
+  const int index = FrameExists(StringToFrameID(FrameID));
+  if (index < 0) return false;
+  return GetUnicodeUserDefinedTextInformationMultiple(index, Description, List);
+}
+
+bool TID3v2Tag::SetUserDefinedTextInformation(int FrameIndex, const std::string& Description,
+                                              const std::string& Text) {
+  if (!ValidFrameIndex(FrameIndex)) return false;
+  try {
+    return ReplaceBody(*Frames[FrameIndex], std::string(1, static_cast<char>(kLatin1)) +
+                                                Utf8ToLowBytes(Description) + kNul8 +
+                                                Utf8ToLowBytes(Text));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TID3v2Tag::SetUTF8UserDefinedTextInformation(int FrameIndex, const std::string& Description,
+                                                  const std::string& Text) {
+  if (!ValidFrameIndex(FrameIndex)) return false;
+  try {
+    return ReplaceBody(*Frames[FrameIndex], std::string(1, static_cast<char>(kUtf8)) +
+                                                CleanUtf8(Description) + kNul8 + CleanUtf8(Text) +
+                                                kNul8);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TID3v2Tag::SetUnicodeUserDefinedTextInformation(int FrameIndex,
+                                                     const std::string& Description,
+                                                     const std::string& Text) {
+  if (!ValidFrameIndex(FrameIndex)) return false;
+  try {
+    return ReplaceBody(*Frames[FrameIndex], UnicodeTXXXHead(Description) + Utf16LE(Text) + kNul16);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TID3v2Tag::SetUnicodeTXXX(int Index, const std::string& Description, const std::string& Text) {
+  return SetUnicodeUserDefinedTextInformation(Index, Description, Text);
+}
+
+bool TID3v2Tag::SetUnicodeUserDefinedTextInformationMultiple(int FrameIndex,
+                                                             const std::string& Description,
+                                                             const TStringList& List) {
+  if (!ValidFrameIndex(FrameIndex)) return false;
+  try {
+    std::string body = UnicodeTXXXHead(Description);
+    for (const std::string& line : List) body += Utf16LE(line) + kNul16;
+    return ReplaceBody(*Frames[FrameIndex], body);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TID3v2Tag::SetUserDefinedTextInformation(const std::string& FrameID,
+                                              const std::string& Description,
+                                              const std::string& Text) {
+  return SetUserDefinedTextInformation(FrameForWrite(FrameID), Description, Text);
+}
+bool TID3v2Tag::SetUTF8UserDefinedTextInformation(const std::string& FrameID,
+                                                  const std::string& Description,
+                                                  const std::string& Text) {
+  return SetUTF8UserDefinedTextInformation(FrameForWrite(FrameID), Description, Text);
+}
+bool TID3v2Tag::SetUnicodeUserDefinedTextInformation(const std::string& FrameID,
+                                                     const std::string& Description,
+                                                     const std::string& Text) {
+  return SetUnicodeUserDefinedTextInformation(FrameForWrite(FrameID), Description, Text);
+}
+bool TID3v2Tag::SetUnicodeUserDefinedTextInformationMultiple(const std::string& FrameID,
+                                                             const std::string& Description,
+                                                             const TStringList& List) {
+  return SetUnicodeUserDefinedTextInformationMultiple(FrameForWrite(FrameID), Description, List);
+}
+
+int TID3v2Tag::FindCustomFrame(const std::string& FrameID, const std::string& Description) {
+  try {
+    const TFrameID id = StringToFrameID(FrameID);
+    for (int i = 0; ValidFrameIndex(i); ++i) {
+      if (!FrameIDsEqual(Frames[i]->ID, id)) continue;
+      std::string description;
+      GetUnicodeUserDefinedTextInformation(i, description);
+      if (description == Description) return i;
+    }
+  } catch (const std::exception&) {
+  }
+  return -1;
+}
+
+int TID3v2Tag::FindTXXXByDescription(const std::string& Description, std::string& Text) {
+  Text.clear();
+  try {
+    const TFrameID txxx = StringToFrameID("TXXX");
+    const std::string wanted = UpperAscii(Description);
+    for (int i = 0; ValidFrameIndex(i); ++i) {
+      if (!FrameIDsEqual(Frames[i]->ID, txxx)) continue;
+      std::string description;
+      std::string values = GetUnicodeUserDefinedTextInformation(i, description);
+      if (UpperAscii(description) == wanted) {
+        Text = std::move(values);
+        return i;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return -1;
+}
+
+int TID3v2Tag::FindTXXXByDescriptionMultiple(const std::string& Description, TStringList& List) {
+  List.clear();
+  try {
+    std::string text;
+    const int index = FindTXXXByDescription(Description, text);
+    if (index >= 0) List = SplitLines(text);
+    return index;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+bool TID3v2Tag::SetUnicodeTXXXByDescription(const std::string& Description,
+                                            const std::string& Text) {
+  try {
+    std::string old;
+    int index = FindTXXXByDescription(Description, old);
+    if (index < 0) index = AddFrame("TXXX");
+    return SetUnicodeTXXX(index, Description, Text);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TID3v2Tag::SetUnicodeTXXXByDescriptionMultiple(const std::string& Description,
+                                                    const TStringList& List) {
+  try {
+    std::string old;
+    int index = FindTXXXByDescription(Description, old);
+    if (index < 0) index = AddFrame("TXXX");
+    return SetUnicodeUserDefinedTextInformationMultiple(index, Description, List);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TID3v2Tag::GetUnicodeListFrame(int FrameIndex, TStringList& List) {
+  List.clear();
+  bool result = false;
+  try {
+    if (!ValidFrameIndex(FrameIndex)) return false;
+    TBodyReader body(*Frames[FrameIndex]);
+    uint8_t encoding = 0;
+    if (!body.ReadByte(encoding) || encoding > kUtf8) return false;
+    bool bigEndian = encoding == kUtf16BE;
+    if (encoding == kUtf16) body.ReadMark(bigEndian);
+    auto next = [&]() -> std::string {
+      switch (encoding) {
+        case kLatin1:
+          return Latin1ToUtf8(body.ReadString8());
+        case kUtf8:
+          return CleanUtf8(body.ReadString8());
+        default:
+          return DecodeUtf16(body.ReadString16(), bigEndian);
+      }
+    };
+    // Every string read consumes at least one byte, so the walk ends with the body.
+    while (!body.AtEnd()) {
+      std::string key = next();
+      std::string value = next();
+      List.push_back(key + "=" + value);
+      result = true;
+    }
+  } catch (const std::exception&) {
+  }
+  return result;
+}
+
+bool TID3v2Tag::GetUnicodeListFrame(const std::string& FrameID, TStringList& List) {
+  List.clear();
+  return GetUnicodeListFrame(FrameExists(StringToFrameID(FrameID)), List);
+}
+
+bool TID3v2Tag::SetUnicodeListFrame(int Index, const TStringList& List) {
+  if (!ValidFrameIndex(Index)) return false;
+  try {
+    std::string body = std::string(1, static_cast<char>(kUtf16)) + kBOMLE;
+    for (const std::string& line : List) {
+      const size_t eq = line.find('=');
+      // A line without "=" has neither name nor value.
+      const std::string name = eq == std::string::npos ? std::string() : line.substr(0, eq);
+      const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+      body += Utf16LE(name) + kNul16 + Utf16LE(value) + kNul16;
+    }
+    return ReplaceBody(*Frames[Index], body);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TID3v2Tag::SetUnicodeListFrame(const std::string& FrameID, const TStringList& List) {
+  return SetUnicodeListFrame(FrameForWrite(FrameID), List);
+}
