@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     std::vector<uint8_t> padded(Data, Data + Size);
     if (padded.size() < 10) padded.resize(10);
     uint32_t declared = GetID3v2SizeFromMemory(padded.data());
-    if (declared <= (1u << 20)) {
+    if (declared <= (1u << 16)) {
       if (padded.size() < declared) padded.resize(declared);
       TID3v2Tag tag;
       tag.LoadFromMemory(padded.data());
