@@ -1,0 +1,329 @@
+// The conversion job's option side: the job object with the settings its option table sets,
+// its lists of files, streams and filter graphs (FFmpegOptRecords.h), the option table, the
+// per-file options context that one option string and one preset text are parsed into, and
+// the handlers of the table's rows. The transcoding engine derives from TCustomFFmpegOpt.
+//
+// One file at a time: init_options prepares a context, the opening code calls ParseOptions
+// on it and copies what it needs into the job's records, uninit_options frees the context
+// and everything in it (texts, lists, dictionaries). Nothing may keep a pointer into a
+// context past uninit_options.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "Src/bindings/FFmpegApi.h"
+#include "Src/engine/FFmpegOptRecords.h"
+#include "Src/runtime/FFBaseComponent.h"
+#include "Src/runtime/FFOptions.h"
+#include "Src/runtime/FFUtils.h"
+
+// The exception of a conversion job; its text is the job's last error.
+class FFmpegException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One -map entry.
+struct TStreamMap {
+  int disabled;
+  int file_index;
+  int stream_index;
+  int sync_file_index;
+  int sync_stream_index;
+  char* linklabel;  // owned; the filter-graph output named in "[...]"
+};
+
+// One -map_channel entry; -1 stands for "any" or, as channel, for a muted channel.
+struct TAudioChannelMap {
+  int file_idx, stream_idx, channel_idx;
+  int ofile_idx, ostream_idx;
+};
+
+// The options of one file being opened. A plain record: the table's rows write into it by
+// offset, so it holds only C data. Texts are av_strdup copies, lists grow with grow_array;
+// uninit_options frees all of them.
+struct TOptionsContext {
+  TOptionGroup* g;  // the file group of the job's parse context
+
+  int64_t start_time;
+  char* format;
+  TSpecifierOptList codec_names;
+  TSpecifierOptList audio_channels;
+  TSpecifierOptList audio_sample_rate;
+  TSpecifierOptList frame_rates;
+  TSpecifierOptList frame_sizes;
+  TSpecifierOptList frame_pix_fmts;
+
+  // input files
+  int64_t input_ts_offset;
+  int rate_emu;
+  int accurate_seek;
+  int thread_queue_size;
+  TSpecifierOptList ts_scale;
+  TSpecifierOptList dump_attachment;
+  TSpecifierOptList hwaccels;
+  TSpecifierOptList hwaccel_devices;
+
+  // output files
+  TStreamMap* stream_maps;
+  int nb_stream_maps;
+  TAudioChannelMap* audio_channel_maps;
+  int nb_audio_channel_maps;
+  int metadata_global_manual;
+  int metadata_streams_manual;
+  int metadata_chapters_manual;
+  char** attachments;
+  int nb_attachments;
+  int chapters_input_file;
+
+  int64_t recording_time;
+  int64_t stop_time;
+  int64_t limit_filesize;
+  float mux_preload;
+  float mux_max_delay;
+  int shortest;
+
+  int video_disable;
+  int audio_disable;
+  int subtitle_disable;
+  int data_disable;
+
+  int* streamid_map;
+  int nb_streamid_map;
+
+  TSpecifierOptList metadata;
+  TSpecifierOptList max_frames;
+  TSpecifierOptList bitstream_filters;
+  TSpecifierOptList codec_tags;
+  TSpecifierOptList sample_fmts;
+  TSpecifierOptList qscale;
+  TSpecifierOptList forced_key_frames;
+  TSpecifierOptList force_fps;
+  TSpecifierOptList frame_aspect_ratios;
+  TSpecifierOptList rc_overrides;
+  TSpecifierOptList intra_matrices;
+  TSpecifierOptList inter_matrices;
+  TSpecifierOptList chroma_intra_matrices;
+  TSpecifierOptList top_field_first;
+  TSpecifierOptList metadata_map;
+  TSpecifierOptList copy_initial_nonkeyframes;
+  TSpecifierOptList copy_prior_start;
+  TSpecifierOptList filters;
+  TSpecifierOptList filter_scripts;
+  TSpecifierOptList reinit_filters;
+  TSpecifierOptList fix_sub_duration;
+  TSpecifierOptList canvas_sizes;
+  TSpecifierOptList passes;
+  TSpecifierOptList passlogfiles;
+  TSpecifierOptList guess_layout_max;
+  TSpecifierOptList apad;
+  TSpecifierOptList discard;
+  TSpecifierOptList disposition;
+};
+
+class TCustomFFmpegOpt {
+ public:
+  // The number of rows of the option table and the room it has (the rest stays zero, the
+  // first zero row ends the table).
+  static constexpr int kOptionRows = 169;
+  static constexpr int kOptionRoom = 193;
+
+  TCustomFFmpegOpt();
+  virtual ~TCustomFFmpegOpt();
+  TCustomFFmpegOpt(const TCustomFFmpegOpt&) = delete;
+  TCustomFFmpegOpt& operator=(const TCustomFFmpegOpt&) = delete;
+
+  // Handler of -vhook; the engine supplies it.
+  virtual int opt_vhook(void* optctx, const char* opt, const char* arg) = 0;
+
+  // ---- errors ----
+  // Keep the text as the job's error, log it as fatal and raise FFmpegException.
+  [[noreturn]] void FatalError(const std::string& msg);
+  [[noreturn]] void FatalErrorFmt(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  // ---- I/O interrupt callbacks (opaque = the job); 1 aborts the blocking call ----
+  static int ReadInterruptCallback(void* opaque);
+  static int WriteInterruptCallback(void* opaque);
+
+  // ---- helpers of the opening and decoding code ----
+  // Deletes from *a every key that b holds.
+  void remove_avoptions(AVDictionary** a, AVDictionary* b);
+  // An entry left in m is an option nobody took: fatal with HaltOnInvalidOption, else kept as
+  // the job's error text only.
+  void assert_avoptions(AVDictionary* m);
+  [[noreturn]] void abort_codec_experimental();
+  // Gives a decoder without a channel layout the default one for its channel count, up to
+  // the stream's guess_layout_max channels.
+  bool guess_input_channel_layout(TInputStream* ist);
+  // The whole content of a file read through FFmpeg, zero-terminated, or nullptr (logged).
+  // The caller frees it with av_free.
+  char* read_file(const char* filename);
+
+  // ---- option table ----
+  void InitOptionDef();
+  const TOptionDef* OptionDef() const { return FOptionDef; }
+
+  // ---- options context ----
+  void init_options(TOptionsContext* o);
+  void uninit_options(TOptionsContext* o);
+  // AGroup: "input file" or "output file"; AFlags: OPT_INPUT or OPT_OUTPUT. 0 on success;
+  // a failure gives its negative number with HaltOnInvalidOption, else 0.
+  int ParseOptions(TOptionsContext* o, const std::string& AOptions, const std::string& APresets,
+                   const std::string& AGroup, const std::string& AFileName, int AFlags);
+  int ParsePresets(TOptionsContext* o, const std::string& APresets, const std::string& AGroup);
+  // Stores an option that no row knows into the file's codec, format, scaler and resampler
+  // options.
+  int opt_default_new(TOptionsContext* o, const char* opt, const char* arg);
+
+  // The value of a per-stream list for stream st: the last element whose specifier matches;
+  // `value` keeps what it held when none does. One template serves every list. A text is the
+  // context's own and lives until uninit_options.
+  template <class T>
+  void match_per_stream_opt(const TSpecifierOptList& list, AVFormatContext* s, AVStream* st,
+                            T& value);
+  // The codec name given for a whole media type ("v", "a", "s", "d"), or nullptr.
+  const char* match_per_type_opt(TOptionsContext* o, const char* mediatype);
+  // A new dictionary with d's keys cut at their first ":".
+  AVDictionary* strip_specifiers(AVDictionary* d);
+
+  // ---- option handlers (option context or nullptr, option name as written, argument) ----
+  int opt_not_supported_ignore(void* o, const char* opt, const char* arg);
+  int opt_not_supported(void* o, const char* opt, const char* arg);
+  int opt_noop(void* o, const char* opt, const char* arg);
+  int opt_max_alloc(void* o, const char* opt, const char* arg);
+  int opt_cpuflags(void* o, const char* opt, const char* arg);
+  int opt_progress(void* o, const char* opt, const char* arg);
+  int opt_vsync(void* o, const char* opt, const char* arg);
+  int opt_filter_complex(void* o, const char* opt, const char* arg);
+  int opt_filter_complex_script(void* o, const char* opt, const char* arg);
+  int opt_vstats(void* o, const char* opt, const char* arg);
+  int opt_vstats_file(void* o, const char* opt, const char* arg);
+  int opt_sameq(void* o, const char* opt, const char* arg);
+  int opt_video_channel(void* o, const char* opt, const char* arg);
+  int opt_video_standard(void* o, const char* opt, const char* arg);
+  int opt_sdp_file(void* o, const char* opt, const char* arg);
+  int opt_TimeStart(void* o, const char* opt, const char* arg);
+  int opt_TimeLength(void* o, const char* opt, const char* arg);
+  int opt_map(void* o, const char* opt, const char* arg);
+  int opt_map_channel(void* o, const char* opt, const char* arg);
+  int opt_recording_timestamp(void* o, const char* opt, const char* arg);
+  int opt_target(void* o, const char* opt, const char* arg);
+  int opt_qscale(void* o, const char* opt, const char* arg);
+  int opt_profile(void* o, const char* opt, const char* arg);
+  int opt_attach(void* o, const char* opt, const char* arg);
+  int opt_video_frames(void* o, const char* opt, const char* arg);
+  int opt_audio_frames(void* o, const char* opt, const char* arg);
+  int opt_data_frames(void* o, const char* opt, const char* arg);
+  int opt_timecode(void* o, const char* opt, const char* arg);
+  int opt_video_filters(void* o, const char* opt, const char* arg);
+  int opt_audio_filters(void* o, const char* opt, const char* arg);
+  int opt_old2new(void* o, const char* opt, const char* arg);
+  int opt_streamid(void* o, const char* opt, const char* arg);
+  int opt_bitrate(void* o, const char* opt, const char* arg);
+  int opt_audio_qscale(void* o, const char* opt, const char* arg);
+  int opt_channel_layout(void* o, const char* opt, const char* arg);
+  int opt_video_codec(void* o, const char* opt, const char* arg);
+  int opt_audio_codec(void* o, const char* opt, const char* arg);
+  int opt_subtitle_codec(void* o, const char* opt, const char* arg);
+  int opt_data_codec(void* o, const char* opt, const char* arg);
+  int opt_preset(void* o, const char* opt, const char* arg);
+
+  // ---- settings (set by the global rows) ----
+  char* Fvstats_filename = nullptr;  // owned
+  char* Fsdp_filename = nullptr;     // owned
+  float Faudio_drift_threshold = 0.1f;
+  float Fdts_delta_threshold = 10;
+  float Fdts_error_threshold = 3600 * 30;
+  int Faudio_volume = 256;
+  int Faudio_sync_method = 0;
+  int Fvideo_sync_method = -1;  // -1 automatic, 0 passthrough, 1 cfr, 2 vfr, 255 drop
+  float Fframe_drop_threshold = 0;
+  int Fdo_deinterlace = 0;
+  int Fdo_hex_dump = 0;
+  int Fdo_pkt_dump = 0;
+  int Fcopy_ts = 0;
+  int Fstart_at_zero = 0;
+  int Fcopy_tb = -1;
+  int Fdebug_ts = 0;
+  int Fexit_on_error = 0;
+  int Fprint_stats = -1;
+  int Fqp_hist = 0;
+  int Fframe_bits_per_raw_sample = 0;
+  float Fmax_error_rate = 2.0f / 3;
+  int Fintra_only = 0;
+  int Ffile_overwrite = 0;
+  int Fno_file_overwrite = 0;
+  int Fdo_psnr = 0;
+  int Finput_sync = 0;
+  int Foverride_ffserver = 0;  // accepted for old option strings; nothing reads it
+  AVIOContext* Fprogress_avio = nullptr;  // owned
+
+  // ---- files, streams, filter graphs (owned; see FFmpegOptRecords.h) ----
+  std::vector<std::unique_ptr<TInputStream>> Finput_streams;
+  std::vector<std::unique_ptr<TInputFile>> Finput_files;
+  std::vector<std::unique_ptr<TOutputStream>> Foutput_streams;
+  std::vector<std::unique_ptr<TOutputFile>> Foutput_files;
+  std::vector<std::unique_ptr<TFilterGraph>> Ffiltergraphs;
+
+  std::unique_ptr<TFFOptions> FOptions;
+  std::array<TOptionDef, kOptionRoom> _OptionDef;
+  const TOptionDef* FOptionDef = nullptr;
+
+  bool HaltOnInvalidOption = true;
+  bool FJoinMode = false;
+  int Fnb_output_streams_join = 0;
+  std::atomic<bool> FBroken{false};  // set once, by the thread that stops the job
+  int FReadTimeout = 30000;       // milliseconds; below 1 = none
+  int FWriteTimeout = 30000;      // milliseconds; below 1 = none
+  AVIOInterruptCB FReadCallback{};
+  int64_t FLastRead = 0;  // av_gettime_relative of the current read; INT64_MAX = unarmed
+  AVIOInterruptCB FWriteCallback{};
+  int64_t FLastWrite = 0;
+  int64_t FInputDuration = 0;
+  int64_t FOutputDuration = 0;
+  std::string FLastErrMsg;
+  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+
+ protected:
+  // One preset line (already trimmed, not empty, no comment); `where` prefixes the syntax
+  // error ("" for a preset text, the file for a preset file) and `shown` names the source in
+  // the failure text.
+  int ApplyPresetLine(TOptionsContext* o, const std::string& line, const std::string& where,
+                      const std::string& shown);
+  // parse_option on this job's table.
+  int ParseOption(TOptionsContext* o, const std::string& opt, const std::string& arg);
+};
+
+// ---- template definition ----
+template <class T>
+void TCustomFFmpegOpt::match_per_stream_opt(const TSpecifierOptList& list, AVFormatContext* s,
+                                            AVStream* st, T& value) {
+  for (int i = 0; i < list.nb_opt; ++i) {
+    const int r = check_stream_specifier(s, st, list.opt[i].specifier);
+    if (r > 0) {
+      if constexpr (std::is_same_v<T, int>)
+        value = list.opt[i].u.i;
+      else if constexpr (std::is_same_v<T, int64_t>)
+        value = list.opt[i].u.i64;
+      else if constexpr (std::is_same_v<T, float>)
+        value = list.opt[i].u.f;
+      else if constexpr (std::is_same_v<T, double>)
+        value = list.opt[i].u.dbl;
+      else if constexpr (std::is_same_v<T, char*> || std::is_same_v<T, const char*>)
+        value = list.opt[i].u.str;
+      else
+        static_assert(sizeof(T) == 0, "no per-stream list holds this type");
+    } else if (r < 0) {
+      std::string text;
+      print_error("check_stream_specifier", r, text);
+      FatalError(text);
+    }
+  }
+}

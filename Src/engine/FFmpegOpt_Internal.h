@@ -1,0 +1,29 @@
+// Small helpers shared by the job's option sources: printf-style texts, error texts, and
+// logging an option error the way every handler does.
+#pragma once
+
+#include <string>
+
+#include "Src/runtime/FFLog.h"
+
+namespace ffmpegopt_detail {
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The error-text table's text for err, without a name.
+std::string ErrorText(int err);
+
+// LastOptionErrMsg := text, and the logger gets it at `level` from `sender`.
+void OptionError(const void* sender, TLogLevel level, const std::string& text);
+
+// "" for nullptr, so that texts can be formatted safely.
+inline const char* S(const char* p) { return p ? p : ""; }
+
+// Calls an FFmpeg function pointer that may be unbound (library not loaded): freeing then
+// has to be skipped, there is nothing to free with.
+template <class F, class... A>
+void CallIfBound(F fn, A... args) {
+  if (fn) fn(args...);
+}
+
+}  // namespace ffmpegopt_detail
