@@ -91,8 +91,10 @@ TEST_F(LoaderTest, MissingRequiredFunctionFailsTheSetAndLeavesNoMemberLoaded) {
     EXPECT_FALSE(FFLoader.Loaded(member)) << LibraryBaseName(member);
   EXPECT_EQ(av::avcodec_version, nullptr);
   EXPECT_EQ(av::avutil_version, nullptr);
+#ifndef CADENZO_SANITIZE_BUILD  // there, libraries stay mapped for the leak report
   // The broken file was freed, not kept mapped.
   EXPECT_EQ(::dlopen(lib.File("libavutil.so.57").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+#endif
 }
 
 TEST_F(LoaderTest, FailedSetLoadKeepsWhatOthersLoadedBefore) {
