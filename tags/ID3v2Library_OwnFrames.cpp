@@ -232,9 +232,12 @@ TID3v2SampleCache TID3v2Tag::GetSampleCache(int FrameIndex, bool ForceDecompress
     TBodyReader body(frame);
     if (body.ReadBytes(4) == kSampleCacheMarker) {
       body.ReadByte(Version);
-      const uint32_t headerLength = LE32(body.ReadBytes(4));
+      // A header cut short gives no length and no channel count; the data then starts after it.
+      const std::string length = body.ReadBytes(4);
+      const uint32_t headerLength = length.size() == 4 ? LE32(length) : 0;
       if (Version == kSampleCacheVersion && headerLength >= 4) {
-        Channels = static_cast<int>(LE32(body.ReadBytes(4)));
+        const std::string channels = body.ReadBytes(4);
+        if (channels.size() == 4) Channels = static_cast<int>(LE32(channels));
         body.Skip(headerLength - 4);
       }
     } else {
