@@ -158,6 +158,8 @@ double parse_number_double(const char* text, const char* decimal_point);
 int64_t parse_time_or_die(const char* context, const char* timestr, bool is_duration);
 
 // ---- Tables and parsing -------------------------------------------------------------------
+// Functions taking (argc, argv) read argv[argc] too: the splitter's empty extra entry (or
+// nullptr), so that an option at the very end gets an empty argument.
 // The row whose name equals `name` up to its first ":", else the terminating row.
 const TOptionDef* find_option(const TOptionDef* options, const char* name);
 int locate_option(int argc, char** argv, const TOptionDef* options, const char* optname);

@@ -40,6 +40,13 @@ int SettingFailed(const char* opt, int ret) {
   return ret;
 }
 
+// A small scaler context that only collects scaler options for the file's scalers.
+SwsContext* NewScalerContext(int flags) {
+  NeedLib(reinterpret_cast<const void*>(av::sws_getContext), "swscale");
+  return av::sws_getContext(16, 16, AVPixelFormat(0), 16, 16, AVPixelFormat(0), flags, nullptr,
+                            nullptr, nullptr);
+}
+
 constexpr int kSearch = AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ;
 
 }  // namespace
@@ -48,9 +55,7 @@ TFFOptions::~TFFOptions() { uninit_parse_context(); }
 
 void TFFOptions::init_opts() {
   uninit_opts();
-  NeedLib(reinterpret_cast<const void*>(av::sws_getContext), "swscale");
-  Fsws_opts = av::sws_getContext(16, 16, AVPixelFormat(0), 16, 16, AVPixelFormat(0), Fsws_flags,
-                                 nullptr, nullptr, nullptr);
+  Fsws_opts = NewScalerContext(Fsws_flags);
 }
 
 void TFFOptions::uninit_opts() {
@@ -101,17 +106,20 @@ int TFFOptions::opt_default(const char* opt, const char* arg) {
   if ((o = opt_find(&cc, stripped.c_str(), nullptr, 0, kSearch)) ||
       ((opt[0] == 'v' || opt[0] == 'a' || opt[0] == 's') &&
        (o = opt_find(&cc, opt + 1, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ)))) {
-    av::av_dict_set(&Fcodec_opts, opt, arg, DictFlags(o));
+    if (const int ret = av::av_dict_set(&Fcodec_opts, opt, arg, DictFlags(o)); ret < 0)
+      return ret;
     consumed = true;
   }
   if ((o = opt_find(&fc, opt, nullptr, 0, kSearch))) {
-    av::av_dict_set(&Fformat_opts, opt, arg, DictFlags(o));
+    if (const int ret = av::av_dict_set(&Fformat_opts, opt, arg, DictFlags(o)); ret < 0)
+      return ret;
     if (consumed)
       LogFF(AV_LOG_VERBOSE, Format("Routing option %s to both codec and muxer layer\n", opt));
     consumed = true;
   }
   if (!consumed && opt_find(&sc, opt, nullptr, 0, kSearch)) {
-    if (!Fsws_opts) init_opts();  // routing before any parse context was set up
+    if (!Fsws_opts)  // routing before any parse context was set up
+      Fsws_opts = NewScalerContext(Fsws_flags);
     if (!Fsws_opts) return SettingFailed(opt, AVERROR(ENOMEM));
     const int ret = av::av_opt_set(Fsws_opts, opt, arg, 0);
     if (ret < 0) return SettingFailed(opt, ret);
@@ -125,7 +133,8 @@ int TFFOptions::opt_default(const char* opt, const char* arg) {
     const int ret = av::av_opt_set(swr, opt, arg, 0);
     av::swr_free(&swr);
     if (ret < 0) return SettingFailed(opt, ret);
-    av::av_dict_set(&Fswr_opts, opt, arg, DictFlags(o));
+    if (const int set = av::av_dict_set(&Fswr_opts, opt, arg, DictFlags(o)); set < 0)
+      return set;
     consumed = true;
   }
   return consumed ? 0 : OPTION_NOT_FOUND;

@@ -30,7 +30,8 @@ AVDictionary* filter_codec_opts(AVDictionary* opts, AVCodecID codec_id, AVFormat
 
   const bool output = s->oformat != nullptr;
   int flags = output ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM;
-  if (!codec) codec = output ? av::avcodec_find_encoder(codec_id) : av::avcodec_find_decoder(codec_id);
+  if (!codec)
+    codec = output ? av::avcodec_find_encoder(codec_id) : av::avcodec_find_decoder(codec_id);
   const AVClass* cc = av::avcodec_get_class();
 
   char prefix = 0;
@@ -68,8 +69,8 @@ AVDictionary* filter_codec_opts(AVDictionary* opts, AVCodecID codec_id, AVFormat
 
     if (av::av_opt_find(&cc, key.c_str(), nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ) || !codec ||
         (codec->priv_class &&
-         av::av_opt_find(const_cast<const AVClass**>(&codec->priv_class), key.c_str(), nullptr, flags,
-                         AV_OPT_SEARCH_FAKE_OBJ)))
+         av::av_opt_find(const_cast<const AVClass**>(&codec->priv_class), key.c_str(), nullptr,
+                         flags, AV_OPT_SEARCH_FAKE_OBJ)))
       av::av_dict_set(&ret, key.c_str(), t->value, 0);
     else if (prefix && !key.empty() && key[0] == prefix &&
              av::av_opt_find(&cc, key.c_str() + 1, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ))

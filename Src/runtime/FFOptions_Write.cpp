@@ -66,8 +66,8 @@ int locate_option(int argc, char** argv, const TOptionDef* options, const char* 
     ++cur;
     const TOptionDef* po = find_option(options, cur);
     if (!po->name && cur[0] == 'n' && cur[1] == 'o') po = find_option(options, cur + 2);
-    if ((!po->name && std::strcmp(cur, optname) == 0) ||
-        (po->name && std::strcmp(optname, po->name) == 0))
+    if ((!po->name && std::strcmp(cur, S(optname)) == 0) ||
+        (po->name && std::strcmp(S(optname), po->name) == 0))
       return i;
     if (!po->name || (po->flags & HAS_ARG)) ++i;
   }

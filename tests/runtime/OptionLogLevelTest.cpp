@@ -8,9 +8,9 @@
 
 namespace {
 
-using LogLevelTest = option_test::FFmpegTest;
+using OptionLogLevelTest = option_test::FFmpegTest;
 
-TEST_F(LogLevelTest, NamesInAnyCaseAndNumbersSetTheLevel) {
+TEST_F(OptionLogLevelTest, NamesInAnyCaseAndNumbersSetTheLevel) {
   struct {
     const char* arg;
     TLogLevel level;
@@ -25,7 +25,7 @@ TEST_F(LogLevelTest, NamesInAnyCaseAndNumbersSetTheLevel) {
   }
 }
 
-TEST_F(LogLevelTest, RepeatTurnsFoldingOff) {
+TEST_F(OptionLogLevelTest, RepeatTurnsFoldingOff) {
   FFLogger().SetLogFlags(0);
   EXPECT_EQ(opt_loglevel(nullptr, "loglevel", "info"), 0);
   EXPECT_EQ(FFLogger().LogFlags() & AV_LOG_SKIP_REPEATED, AV_LOG_SKIP_REPEATED);
@@ -37,7 +37,7 @@ TEST_F(LogLevelTest, RepeatTurnsFoldingOff) {
   EXPECT_EQ(FFLogger().LogLevel(), llWarning);  // no level given
 }
 
-TEST_F(LogLevelTest, InvalidTextNamesTheEightLevels) {
+TEST_F(OptionLogLevelTest, InvalidTextNamesTheEightLevels) {
   CaptureLog(llError);
   const std::string expected =
       "Invalid loglevel \"loud\". Possible levels are numbers or:\r\n"
@@ -53,7 +53,7 @@ TEST_F(LogLevelTest, InvalidTextNamesTheEightLevels) {
     EXPECT_EQ(opt_loglevel(nullptr, "loglevel", bad), AVERROR(EINVAL)) << bad;
 }
 
-TEST_F(LogLevelTest, ParseLoglevelFindsTheOptionAnywhereInTheString) {
+TEST_F(OptionLogLevelTest, ParseLoglevelFindsTheOptionAnywhereInTheString) {
   const TOptionDef table[] = {{"vn", OPT_BOOL, {}, "", ""},
                               {"ar", HAS_ARG | OPT_INT, {}, "", ""},
                               {"loglevel", HAS_ARG, {}, "", ""},

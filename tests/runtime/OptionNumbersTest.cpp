@@ -17,7 +17,7 @@ std::string ConvertErrorOf(const std::function<void()>& f) {
   return "no error";
 }
 
-TEST(ParseNumber, IntegersAreWholeDecimalTexts) {
+TEST(OptionNumberTest, IntegersAreWholeDecimalTexts) {
   EXPECT_EQ(parse_number_int("42"), 42);
   EXPECT_EQ(parse_number_int("-7"), -7);
   EXPECT_EQ(parse_number_int("+5"), 5);
@@ -26,7 +26,7 @@ TEST(ParseNumber, IntegersAreWholeDecimalTexts) {
   EXPECT_EQ(parse_number_int64("1500000"), 1500000);
 }
 
-TEST(ParseNumber, BadIntegersRaiseTheConversionError) {
+TEST(OptionNumberTest, BadIntegersRaiseTheConversionError) {
   for (const char* bad : {"", "12a", "1.5", " 1", "1 ", "+", "-", "+-1", "0x10", "2147483648"})
     EXPECT_EQ(ConvertErrorOf([&] { parse_number_int(bad); }),
               "'" + std::string(bad) + "' is not a valid integer value")
@@ -36,7 +36,7 @@ TEST(ParseNumber, BadIntegersRaiseTheConversionError) {
   EXPECT_EQ(ConvertErrorOf([] { parse_number_int(nullptr); }), "'' is not a valid integer value");
 }
 
-TEST(ParseNumber, FloatsTakeThePointAndTheLocaleSeparator) {
+TEST(OptionNumberTest, FloatsTakeThePointAndTheLocaleSeparator) {
   EXPECT_DOUBLE_EQ(parse_number_double("1.5", "."), 1.5);
   EXPECT_DOUBLE_EQ(parse_number_double("1.5", ","), 1.5);
   EXPECT_DOUBLE_EQ(parse_number_double("1,5", ","), 1.5);
@@ -48,7 +48,7 @@ TEST(ParseNumber, FloatsTakeThePointAndTheLocaleSeparator) {
   EXPECT_DOUBLE_EQ(parse_number_double("3\xD9\xAB" "5", "\xD9\xAB"), 3.5);
 }
 
-TEST(ParseNumber, BadFloatsRaiseTheConversionError) {
+TEST(OptionNumberTest, BadFloatsRaiseTheConversionError) {
   EXPECT_EQ(ConvertErrorOf([] { parse_number_double("1,5", "."); }),
             "'1,5' is not a valid floating point value");
   for (const char* bad : {"", "abc", "1.5x", "1,5.5", " 2", "1e999"})
@@ -61,7 +61,7 @@ TEST(ParseNumber, BadFloatsRaiseTheConversionError) {
 
 // Under a locale with a decimal comma both forms are read; where no such locale is installed
 // the separator injection above covers the rule.
-TEST(ParseNumber, ReadsTheSeparatorOfTheCurrentLocale) {
+TEST(OptionNumberTest, ReadsTheSeparatorOfTheCurrentLocale) {
   locale_t comma = nullptr;
   for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
     if ((comma = newlocale(LC_ALL_MASK, name, nullptr))) break;

@@ -27,7 +27,7 @@ std::vector<std::string> Keys(const TOptionGroup& g) {
   return out;
 }
 
-class ParseOptionsTest : public option_test::FFmpegTest {
+class OptionParseOptionsTest : public option_test::FFmpegTest {
  protected:
   void SetUp() override {
     FFmpegTest::SetUp();
@@ -77,7 +77,7 @@ class ParseOptionsTest : public option_test::FFmpegTest {
   std::vector<TOptionDef> table_;
 };
 
-TEST_F(ParseOptionsTest, SortsTableOptionsAndRoutesTheRest) {
+TEST_F(OptionParseOptionsTest, SortsTableOptionsAndRoutesTheRest) {
   ASSERT_EQ(Parse(" -vn -b:a 256k -ar 44100 -maxrate 1150000 -novideo -c:a libmp3lame", true), 0)
       << LastOptionErrMsg;
 
@@ -101,18 +101,18 @@ TEST_F(ParseOptionsTest, SortsTableOptionsAndRoutesTheRest) {
   EXPECT_STREQ(ctx_.codec_names.opt[0].u.str, "libmp3lame");
 }
 
-TEST_F(ParseOptionsTest, BooleanRowTakesNoArgument) {
+TEST_F(OptionParseOptionsTest, BooleanRowTakesNoArgument) {
   ASSERT_EQ(Parse("-video -vn", true), 0);
   EXPECT_EQ(Keys(Global()), (std::vector<std::string>{"video=1"}));
   EXPECT_EQ(Keys(File()), (std::vector<std::string>{"vn=1"}));
 }
 
-TEST_F(ParseOptionsTest, OptionAtTheEndGetsAnEmptyArgument) {
+TEST_F(OptionParseOptionsTest, OptionAtTheEndGetsAnEmptyArgument) {
   ASSERT_EQ(Parse("-vn -ar", true), 0);
   EXPECT_EQ(Keys(File()), (std::vector<std::string>{"vn=1", "ar="}));
 }
 
-TEST_F(ParseOptionsTest, StrayWordsAreSkippedOrFailByTheSwitch) {
+TEST_F(OptionParseOptionsTest, StrayWordsAreSkippedOrFailByTheSwitch) {
   CaptureLog(llError);
   EXPECT_EQ(Parse("-vn stray -ar 8000", false), 0);
   EXPECT_EQ(Keys(File()), (std::vector<std::string>{"vn=1", "ar=8000"}));
@@ -129,7 +129,7 @@ TEST_F(ParseOptionsTest, StrayWordsAreSkippedOrFailByTheSwitch) {
   EXPECT_EQ(LastOptionErrMsg, "Failed to parse options on -");
 }
 
-TEST_F(ParseOptionsTest, UnknownOptionFailsOnlyWhenAskedTo) {
+TEST_F(OptionParseOptionsTest, UnknownOptionFailsOnlyWhenAskedTo) {
   CaptureLog(llError);
   EXPECT_EQ(Parse("-zzzz 1 -vn", true), -1414549496);
   EXPECT_EQ(LastOptionErrMsg, "Unrecognized option \"zzzz\".");
@@ -140,7 +140,7 @@ TEST_F(ParseOptionsTest, UnknownOptionFailsOnlyWhenAskedTo) {
   EXPECT_EQ(Keys(File()), (std::vector<std::string>{"vn=1"}));
 }
 
-TEST_F(ParseOptionsTest, ScalerOptionIsConsumed) {
+TEST_F(OptionParseOptionsTest, ScalerOptionIsConsumed) {
   ASSERT_EQ(Parse("-sws_flags lanczos -vn", true), 0) << LastOptionErrMsg;
   ASSERT_NE(File().sws_opts, nullptr);
   int64_t flags = 0;
@@ -149,16 +149,17 @@ TEST_F(ParseOptionsTest, ScalerOptionIsConsumed) {
   EXPECT_EQ(Keys(File()), (std::vector<std::string>{"vn=1"}));
 }
 
-TEST_F(ParseOptionsTest, FailingFFmpegOptionEndsParsing) {
+TEST_F(OptionParseOptionsTest, FailingFFmpegOptionEndsParsing) {
   CaptureLog(llError);
   const int ret = Parse("-sws_flags no_such_flag -vn", false);
   EXPECT_LT(ret, 0);
   EXPECT_NE(ret, -1414549496);
-  EXPECT_TRUE(Logged(llError, "Error parsing option \"sws_flags\" with argument \"no_such_flag\"."));
+  EXPECT_TRUE(
+      Logged(llError, "Error parsing option \"sws_flags\" with argument \"no_such_flag\"."));
   EXPECT_TRUE(File().opts.empty());
 }
 
-TEST_F(ParseOptionsTest, ParsingTwiceIntoOneContextIsRefused) {
+TEST_F(OptionParseOptionsTest, ParsingTwiceIntoOneContextIsRefused) {
   ASSERT_EQ(Parse("-vn", true), 0);
   EXPECT_THROW(Parse("-vn", true), std::logic_error);
 }

@@ -61,10 +61,10 @@ const TRouteCase kRoutes[] = {
 
 void PrintTo(const TRouteCase& c, std::ostream* os) { *os << c.label; }
 
-class RoutingTest : public option_test::FFmpegTest,
+class OptionRoutingTest : public option_test::FFmpegTest,
                     public ::testing::WithParamInterface<TRouteCase> {};
 
-TEST_P(RoutingTest, LandsInExactlyTheRightPlace) {
+TEST_P(OptionRoutingTest, LandsInExactlyTheRightPlace) {
   const TRouteCase& c = GetParam();
   ASSERT_EQ(KnownBy(c.known), c.knownBy) << "FFmpeg's classes no longer fit this case";
 
@@ -84,12 +84,12 @@ TEST_P(RoutingTest, LandsInExactlyTheRightPlace) {
   EXPECT_EQ(ScalerFlags(o.Fsws_opts), (c.landsIn & kScaler) ? SWS_LANCZOS : SWS_BICUBIC);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RoutingTest, ::testing::ValuesIn(kRoutes),
+INSTANTIATE_TEST_SUITE_P(Cases, OptionRoutingTest, ::testing::ValuesIn(kRoutes),
                          [](const auto& info) { return std::string(info.param.label); });
 
-using OptDefaultTest = option_test::FFmpegTest;
+using OptionDefaultTest = option_test::FFmpegTest;
 
-TEST_F(OptDefaultTest, FlagsTypeOptionsAccumulateOthersKeepTheLast) {
+TEST_F(OptionDefaultTest, FlagsTypeOptionsAccumulateOthersKeepTheLast) {
   TFFOptions o;
   o.init_opts();
   EXPECT_EQ(o.opt_default("flags", "+bitexact"), 0);
@@ -103,7 +103,7 @@ TEST_F(OptDefaultTest, FlagsTypeOptionsAccumulateOthersKeepTheLast) {
   EXPECT_EQ(Entry(o.Fcodec_opts, "maxrate"), "2000");
 }
 
-TEST_F(OptDefaultTest, UnknownNameIsOptionNotFound) {
+TEST_F(OptionDefaultTest, UnknownNameIsOptionNotFound) {
   TFFOptions o;
   o.init_opts();
   ASSERT_EQ(KnownBy("zzzz_no_such_option"), 0);
@@ -117,7 +117,7 @@ TEST_F(OptDefaultTest, UnknownNameIsOptionNotFound) {
   EXPECT_EQ(o.Fswr_opts, nullptr);
 }
 
-TEST_F(OptDefaultTest, BadScalerOrResamplerValueIsAnErrorWithText) {
+TEST_F(OptionDefaultTest, BadScalerOrResamplerValueIsAnErrorWithText) {
   TFFOptions o;
   o.init_opts();
   CaptureLog(llError);
@@ -133,7 +133,7 @@ TEST_F(OptDefaultTest, BadScalerOrResamplerValueIsAnErrorWithText) {
   EXPECT_EQ(o.Fswr_opts, nullptr);
 }
 
-TEST_F(OptDefaultTest, BothLayersAreNamedInTheLog) {
+TEST_F(OptionDefaultTest, BothLayersAreNamedInTheLog) {
   TFFOptions o;
   o.init_opts();
   CaptureLog(llDebug);
@@ -141,7 +141,7 @@ TEST_F(OptDefaultTest, BothLayersAreNamedInTheLog) {
   EXPECT_TRUE(Logged(llVerbose, "Routing option strict to both codec and muxer layer"));
 }
 
-TEST_F(OptDefaultTest, DebugOptionRaisesTheLogLevel) {
+TEST_F(OptionDefaultTest, DebugOptionRaisesTheLogLevel) {
   TFFOptions o;
   o.init_opts();
   FFLogger().SetLogLevel(llInfo);
@@ -150,11 +150,13 @@ TEST_F(OptDefaultTest, DebugOptionRaisesTheLogLevel) {
   EXPECT_EQ(Entry(o.Fcodec_opts, "debug"), "1");
 }
 
-TEST_F(OptDefaultTest, ScalerOptionWorksBeforeAnyParseContext) {
+TEST_F(OptionDefaultTest, ScalerOptionWorksBeforeAnyParseContext) {
   TFFOptions o;  // no init_opts yet
+  EXPECT_EQ(o.opt_default("maxrate", "1000"), 0);
   EXPECT_EQ(o.opt_default("sws_flags", "lanczos"), 0);
   ASSERT_NE(o.Fsws_opts, nullptr);
   EXPECT_EQ(ScalerFlags(o.Fsws_opts), SWS_LANCZOS);
+  EXPECT_EQ(Entry(o.Fcodec_opts, "maxrate"), "1000");  // what was routed before stays
 }
 
 }  // namespace

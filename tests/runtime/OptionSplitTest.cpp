@@ -40,9 +40,9 @@ const TSplitCase kSplitCases[] = {
 
 void PrintTo(const TSplitCase& c, std::ostream* os) { *os << c.label; }
 
-class SplitTest : public ::testing::TestWithParam<TSplitCase> {};
+class OptionSplitTest : public ::testing::TestWithParam<TSplitCase> {};
 
-TEST_P(SplitTest, GivesTheArgumentsAndOneEmptyEntryAtTheEnd) {
+TEST_P(OptionSplitTest, GivesTheArgumentsAndOneEmptyEntryAtTheEnd) {
   const TSplitCase& c = GetParam();
   std::vector<std::string> expected = c.args;
   expected.emplace_back();
@@ -54,7 +54,7 @@ TEST_P(SplitTest, GivesTheArgumentsAndOneEmptyEntryAtTheEnd) {
   EXPECT_STREQ(args.argv()[args.argc()], "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SplitTest, ::testing::ValuesIn(kSplitCases),
+INSTANTIATE_TEST_SUITE_P(Cases, OptionSplitTest, ::testing::ValuesIn(kSplitCases),
                          [](const auto& info) {
                            std::string name;
                            for (const char* p = info.param.label; *p; ++p)
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SplitTest, ::testing::ValuesIn(kSplitCases),
                            return name;
                          });
 
-TEST(ParseCommandLine, CountingPassSizesTheFillingPassExactly) {
+TEST(OptionSplitCounting, CountingPassSizesTheFillingPassExactly) {
   const char* text = "a \"b c\" d\\\"e";
   int numargs = -1;
   int numchars = -1;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <unistd.h>
 
 #include "OptionTestSupport.h"
 #include "Src/runtime/FFOptions.h"
@@ -29,7 +30,7 @@ AVDictionary* FromMap(const TDict& m) {
 
 // A format context with an AAC audio stream, an MPEG-4 video stream and a data stream without
 // codec; an output context when `output`, else an input context.
-class StreamsTest : public option_test::FFmpegTest {
+class OptionStreamsTest : public option_test::FFmpegTest {
  protected:
   void MakeContext(bool output) {
     ctx_ = av::avformat_alloc_context();
@@ -52,7 +53,13 @@ class StreamsTest : public option_test::FFmpegTest {
   TDict Filter(const TDict& opts, int stream) {
     AVDictionary* in = FromMap(opts);
     AVStream* st = ctx_->streams[stream];
-    AVDictionary* out = filter_codec_opts(in, st->codecpar->codec_id, ctx_, st, nullptr);
+    AVDictionary* out = nullptr;
+    try {
+      out = filter_codec_opts(in, st->codecpar->codec_id, ctx_, st, nullptr);
+    } catch (...) {
+      av::av_dict_free(&in);
+      throw;
+    }
     TDict result = ToMap(out);
     av::av_dict_free(&out);
     av::av_dict_free(&in);
@@ -66,7 +73,7 @@ class StreamsTest : public option_test::FFmpegTest {
   AVFormatContext* ctx_ = nullptr;
 };
 
-TEST_F(StreamsTest, OutputStreamsGetTheEncoderOptionsOfTheirType) {
+TEST_F(OptionStreamsTest, OutputStreamsGetTheEncoderOptionsOfTheirType) {
   MakeContext(true);
   const TDict opts = {{"b:a", "128k"}, {"b:v", "1M"},       {"maxrate:0", "500k"},
                       {"vg", "300"},   {"ar", "44100"},     {"aac_coder", "fast"}};
@@ -77,7 +84,7 @@ TEST_F(StreamsTest, OutputStreamsGetTheEncoderOptionsOfTheirType) {
   EXPECT_EQ(Filter(opts, 2), (TDict{{"vg", "300"}, {"ar", "44100"}, {"aac_coder", "fast"}}));
 }
 
-TEST_F(StreamsTest, InputStreamsGetTheDecoderOptions) {
+TEST_F(OptionStreamsTest, InputStreamsGetTheDecoderOptions) {
   MakeContext(false);
   const TDict opts = {{"b:a", "128k"}, {"err_detect", "crccheck"}, {"ar", "22050"},
                       {"aac_coder", "fast"}};
@@ -85,7 +92,7 @@ TEST_F(StreamsTest, InputStreamsGetTheDecoderOptions) {
   EXPECT_EQ(Filter(opts, 1), (TDict{{"err_detect", "crccheck"}}));
 }
 
-TEST_F(StreamsTest, MalformedSpecifierRaises) {
+TEST_F(OptionStreamsTest, MalformedSpecifierRaises) {
   MakeContext(true);
   try {
     Filter({{"ar", "8000"}, {"b:xyz", "1"}}, 0);
@@ -98,7 +105,7 @@ TEST_F(StreamsTest, MalformedSpecifierRaises) {
   EXPECT_EQ(check_stream_specifier(ctx_, ctx_->streams[0], "v"), 0);
 }
 
-TEST_F(StreamsTest, FindStreamInfoOptionsHasOneDictionaryPerStream) {
+TEST_F(OptionStreamsTest, FindStreamInfoOptionsHasOneDictionaryPerStream) {
   MakeContext(false);
   AVDictionary* codecOpts = FromMap({{"err_detect", "crccheck"}, {"ar:a", "22050"}});
   AVDictionary** perStream = setup_find_stream_info_opts(ctx_, codecOpts);
@@ -115,7 +122,7 @@ TEST_F(StreamsTest, FindStreamInfoOptionsHasOneDictionaryPerStream) {
   av::av_dict_free(&codecOpts);
 }
 
-class ReadFileTest : public option_test::FFmpegTest {
+class OptionReadFileTest : public option_test::FFmpegTest {
  protected:
   void SetUp() override {
     FFmpegTest::SetUp();
@@ -135,7 +142,7 @@ class ReadFileTest : public option_test::FFmpegTest {
   std::filesystem::path dir_;
 };
 
-TEST_F(ReadFileTest, ReadsTheWholeFileZeroTerminated) {
+TEST_F(OptionReadFileTest, ReadsTheWholeFileZeroTerminated) {
   const std::string data("anull=a\0b\n", 10);
   char* buf = nullptr;
   int size = 0;
@@ -151,7 +158,7 @@ TEST_F(ReadFileTest, ReadsTheWholeFileZeroTerminated) {
   av::av_free(buf);
 }
 
-TEST_F(ReadFileTest, FailuresAreNegativeAndLogged) {
+TEST_F(OptionReadFileTest, FailuresAreNegativeAndLogged) {
   CaptureLog(llError);
   char* buf = reinterpret_cast<char*>(1);
   int size = 0;
