@@ -1,7 +1,6 @@
 // The decoder's deinterlacer: each line of the second field is rebuilt from the lines around
 // it with a short vertical low-pass filter, which removes the comb of interlaced pictures while
 // keeping the first field's lines as they are.
-#include <algorithm>
 #include <cstring>
 
 #include "Src/runtime/FFDecode.h"
@@ -12,20 +11,22 @@ inline uint8_t Clip(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 2
 
 void DeinterlacePlane(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int width,
                       int height) {
-  auto line = [&](int y) { return src + static_cast<ptrdiff_t>(std::clamp(y, 0, height - 1)) * srcStride; };
+  auto line = [&](int y) { return src + static_cast<ptrdiff_t>(y) * srcStride; };
   for (int y = 0; y < height; ++y) {
     uint8_t* out = dst + static_cast<ptrdiff_t>(y) * dstStride;
-    if ((y & 1) == 0 || height < 3) {
+    if ((y & 1) == 0) {
       std::memcpy(out, line(y), static_cast<size_t>(width));
       continue;
     }
     // Weights -1 4 2 4 -1 over eight: the neighbouring first-field lines carry the picture,
-    // the line itself and its own field's neighbours only sharpen it a little.
-    const uint8_t* a = line(y - 2);
-    const uint8_t* b = line(y - 1);
+    // the line itself and its own field's neighbours only sharpen it a little. At the edges a
+    // missing line of the same field is the line itself, a missing first-field line its twin
+    // above, so that the borders get no comb of their own.
     const uint8_t* c = line(y);
-    const uint8_t* d = line(y + 1);
-    const uint8_t* e = line(y + 2);
+    const uint8_t* b = line(y - 1);
+    const uint8_t* d = y + 1 < height ? line(y + 1) : b;
+    const uint8_t* a = y >= 2 ? line(y - 2) : c;
+    const uint8_t* e = y + 2 < height ? line(y + 2) : c;
     for (int x = 0; x < width; ++x)
       out[x] = Clip((-a[x] + 4 * b[x] + 2 * c[x] + 4 * d[x] - e[x] + 4) >> 3);
   }

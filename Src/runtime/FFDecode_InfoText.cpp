@@ -2,6 +2,7 @@
 // out like FFmpeg's own format dump so that users can compare the two.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace {
 
 using TLines = std::vector<std::string>;
 
-// One "key: value" line per entry; a value's own line breaks continue under an empty key.
+// One "key: value" line per entry; a value's own line breaks continue under an empty key. The
+// language is shown on the stream's own line, so it is left out here.
 void AddMetadata(TLines& lines, const AVDictionary* m, const std::string& indent) {
   if (!m) return;
   const int count = av::av_dict_count(m);
@@ -24,6 +26,7 @@ void AddMetadata(TLines& lines, const AVDictionary* m, const std::string& indent
   lines.push_back(indent + "Metadata:");
   const AVDictionaryEntry* e = nullptr;
   while ((e = av::av_dict_get(m, "", e, AV_DICT_IGNORE_SUFFIX))) {
+    if (strcmp(e->key, "language") == 0) continue;
     std::string value = e->value ? e->value : "";
     for (char& c : value)
       if (c == '\r') c = ' ';

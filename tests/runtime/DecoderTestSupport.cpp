@@ -178,21 +178,53 @@ const std::string& WorkDir() {
   return dir.path;
 }
 
+// Media files are kept between runs in the build folder, under a folder named after the
+// arguments that made them, so that changed arguments make a new file. Each file is made
+// under a temporary name and renamed, so test programs running side by side never see half
+// a file.
+const std::string& MediaDir() {
+  static const std::string dir = [] {
+    const std::string path = std::string(CADENZO_BINARY_DIR) + "/test-media/decoder";
+    std::filesystem::create_directories(path);
+    return path;
+  }();
+  return dir;
+}
+
+namespace {
+
+std::string CachePath(const std::string& name, const std::string& key) {
+  char hash[32];
+  std::snprintf(hash, sizeof(hash), "%016zx", std::hash<std::string>{}(key));
+  const std::string dir = MediaDir() + "/" + hash;
+  std::filesystem::create_directories(dir);
+  return dir + "/" + name;
+}
+
+std::string TempNameFor(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  // The extension stays last: it tells ffmpeg which format to write.
+  return path.substr(0, slash + 1) + ".part" + std::to_string(::getpid()) + "." +
+         path.substr(slash + 1);
+}
+
+}  // namespace
+
 std::string MakeMedia(const std::string& name, const std::string& args) {
-  static std::map<std::string, std::string> made;
-  const std::string path = WorkDir() + "/" + name;
-  if (made.count(name)) return path;
+  const std::string path = CachePath(name, args);
+  if (std::filesystem::exists(path)) return path;
+  const std::string temp = TempNameFor(path);
   std::string out;
   std::string tail = args;
   const size_t at = tail.find("{out}");
   if (at == std::string::npos)
-    tail += " " + Quote(path);
+    tail += " " + Quote(temp);
   else
-    tail.replace(at, 5, Quote(path));
+    tail.replace(at, 5, Quote(temp));
   const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + tail + " 2>&1";
   const bool ok = RunCommand(cmd, &out);
   EXPECT_TRUE(ok) << cmd << "\n" << out;
-  if (ok) made[name] = path;
+  if (ok) std::filesystem::rename(temp, path);
   return path;
 }
 
@@ -241,16 +273,17 @@ const TFixture kFixtures[] = {
      "-b:a 64k -metadata title=Opus"},
     {"cover.png", "-f lavfi -i color=c=red:s=64x64 -frames:v 1"},
     {"cover.mp3",
-     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -i {dir}/cover.png "
+     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -i {fixture:cover.png} "
      "-map 0:a -map 1:v -c:a libmp3lame -b:a 64k -c:v png -id3v2_version 3 "
      "-metadata:s:v title='Album cover' -metadata:s:v comment='Cover (front)' "
      "-metadata title=Covered"},
     {"subs.srt", nullptr},
     {"multi.mkv",
      "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=2 "
-     "-f lavfi -i sine=frequency=880:sample_rate=48000:duration=2 -i {dir}/subs.srt "
+     "-f lavfi -i sine=frequency=880:sample_rate=48000:duration=2 -i {fixture:subs.srt} "
      "-map 0:a -map 1:a -map 2:s -c:a libvorbis -c:s srt -metadata:s:a:0 language=eng "
-     "-metadata:s:a:1 language=fre -metadata:s:s:0 language=ger -metadata title=Movie"},
+     "-metadata:s:a:1 language=fre -metadata:s:s:0 language=ger -metadata title=Movie "
+     "-metadata comment='first line\nsecond line'"},
     {"piped.mkv",
      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a flac -f matroska - > "
      "{out}"},
@@ -264,7 +297,7 @@ const TFixture kFixtures[] = {
     {"comb.nut",
      "-f lavfi -i 'color=c=gray:s=64x48:r=5:d=1,format=yuv420p,"
      "geq=lum=if(mod(Y\\,2)\\,50\\,200):cb=128:cr=128' -c:v ffv1"},
-    {"rgb.nut", "-f lavfi -i testsrc=size=64x48:rate=5:duration=1 -pix_fmt rgb24 -c:v ffv1"},
+    {"rgb.nut", "-f lavfi -i testsrc=size=64x48:rate=5:duration=1 -pix_fmt rgb24 -c:v rawvideo"},
 };
 
 const char kSubtitles[] =
@@ -276,16 +309,19 @@ std::string Fixture(const std::string& name) {
   for (const TFixture& f : kFixtures) {
     if (name != f.name) continue;
     if (!f.args) {
-      const std::string path = WorkDir() + "/" + name;
-      if (!std::filesystem::exists(path)) std::ofstream(path) << kSubtitles;
+      const std::string path = CachePath(name, kSubtitles);
+      if (!std::filesystem::exists(path)) {
+        const std::string temp = TempNameFor(path);
+        std::ofstream(temp) << kSubtitles;
+        std::filesystem::rename(temp, path);
+      }
       return path;
     }
+    // "{fixture:x}" stands for the file of fixture x, made first.
     std::string args = f.args;
-    for (size_t at; (at = args.find("{dir}")) != std::string::npos;) {
-      // Inputs that are fixtures themselves are made first.
-      const size_t end = args.find(' ', at);
-      Fixture(args.substr(at + 6, end - at - 6));
-      args.replace(at, 5, Quote(WorkDir()));
+    for (size_t at; (at = args.find("{fixture:")) != std::string::npos;) {
+      const size_t end = args.find('}', at);
+      args.replace(at, end + 1 - at, Quote(Fixture(args.substr(at + 9, end - at - 9))));
     }
     return MakeMedia(name, args);
   }

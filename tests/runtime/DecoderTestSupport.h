@@ -21,9 +21,12 @@ bool RunCommand(const std::string& command, std::string* output = nullptr);
 
 // The temporary folder of this test program (created on first use, removed at exit).
 const std::string& WorkDir();
+// Where media files made by ffmpeg are kept between runs (in the build folder).
+const std::string& MediaDir();
 
-// The media file `name` in WorkDir, made on first use by the ffmpeg arguments `args`
-// (input and codec options; the output name is appended). Fails the test when ffmpeg does.
+// The media file `name`, made on first use by the ffmpeg arguments `args` (input and codec
+// options; the output name is appended, or put where "{out}" stands). Fails the test when
+// ffmpeg does.
 std::string MakeMedia(const std::string& name, const std::string& args);
 
 // One of the test media files by name ("cbr.mp3", "h264.mp4", "multi.mkv", ...), made on
