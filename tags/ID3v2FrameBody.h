@@ -34,9 +34,13 @@ std::string DecodeUtf16(const std::string& Units, bool BigEndian);
 // The code units as stored with the zero units left out.
 std::string DropZeroUnits(const std::string& Units);
 // A value list read to the end of a body: a terminator between two values becomes CR LF, a
-// terminator that closes the body is dropped. UnitSize is 1 for 8-bit text and UTF-8, 2 for
-// UTF-16 (the CR LF is then put in the units' byte order).
-std::string JoinValues(const std::string& Raw, int UnitSize, bool BigEndian);
+// terminator that closes the body is dropped. For 8-bit text and UTF-8; the bytes stay as they
+// are.
+std::string JoinValues(const std::string& Raw);
+// The same for UTF-16 code units, decoded to UTF-8. With Marks (encoding 1), a byte-order mark
+// at the start of a later value sets that value's order and is no part of the text: most
+// writers put one before every value.
+std::string DecodeUtf16Values(const std::string& Raw, bool BigEndian, bool Marks);
 // Text as UTF-16 little-endian bytes.
 std::string Utf16LE(const std::string& Text);
 

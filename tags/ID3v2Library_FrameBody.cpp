@@ -43,22 +43,38 @@ std::string DropZeroUnits(const std::string& Units) {
   return out;
 }
 
-std::string JoinValues(const std::string& Raw, int UnitSize, bool BigEndian) {
+std::string JoinValues(const std::string& Raw) {
   std::string out;
-  if (UnitSize == 1) {
-    for (size_t i = 0; i < Raw.size(); ++i) {
-      if (Raw[i] != 0) out.push_back(Raw[i]);
-      else if (i + 1 < Raw.size()) out += "\r\n";
-    }
-    return out;
-  }
-  const std::string cr = BigEndian ? std::string("\0\r", 2) : std::string("\r\0", 2);
-  const std::string lf = BigEndian ? std::string("\0\n", 2) : std::string("\n\0", 2);
-  for (size_t i = 0; i + 1 < Raw.size(); i += 2) {
-    if (Raw[i] != 0 || Raw[i + 1] != 0) out.append(Raw, i, 2);
-    else if (i + 3 < Raw.size()) out += cr + lf;  // not the last whole unit
+  for (size_t i = 0; i < Raw.size(); ++i) {
+    if (Raw[i] != 0) out.push_back(Raw[i]);
+    else if (i + 1 < Raw.size()) out += "\r\n";
   }
   return out;
+}
+
+std::string DecodeUtf16Values(const std::string& Raw, bool BigEndian, bool Marks) {
+  std::string out, value;
+  bool valueStart = false;  // the values' first mark has been read with the description
+  for (size_t i = 0; i + 1 < Raw.size(); i += 2) {
+    const uint8_t a = static_cast<uint8_t>(Raw[i]), b = static_cast<uint8_t>(Raw[i + 1]);
+    if (a == 0 && b == 0) {
+      if (i + 3 < Raw.size()) {  // not the last whole unit
+        out += DecodeUtf16(value, BigEndian) + "\r\n";
+        value.clear();
+        valueStart = true;
+      }
+      continue;
+    }
+    if (Marks && valueStart && ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF))) {
+      BigEndian = a == 0xFE;
+      valueStart = false;
+      continue;
+    }
+    valueStart = false;
+    value.push_back(static_cast<char>(a));
+    value.push_back(static_cast<char>(b));
+  }
+  return out + DecodeUtf16(value, BigEndian);
 }
 
 std::string Utf16LE(const std::string& Text) { return platform::Utf8ToUtf16Bytes(Text, false); }

@@ -50,11 +50,11 @@ std::string TID3v2Tag::GetUnicodeUserDefinedTextInformation(int FrameIndex,
     switch (encoding) {
       case kLatin1:
         Description = Latin1ToUtf8(body.ReadString8());
-        result = Latin1ToUtf8(JoinValues(body.ReadRest(), 1, false));
+        result = Latin1ToUtf8(JoinValues(body.ReadRest()));
         break;
       case kUtf8:
         Description = CleanUtf8(body.ReadString8());
-        result = CleanUtf8(JoinValues(body.ReadRest(), 1, false));
+        result = CleanUtf8(JoinValues(body.ReadRest()));
         break;
       case kUtf16:
       case kUtf16BE: {
@@ -62,7 +62,7 @@ std::string TID3v2Tag::GetUnicodeUserDefinedTextInformation(int FrameIndex,
         if (encoding == kUtf16) body.ReadMark(bigEndian);
         Description = DecodeUtf16(body.ReadString16(), bigEndian);
         if (encoding == kUtf16) body.ReadMark(bigEndian);
-        result = DecodeUtf16(JoinValues(body.ReadRest(), 2, bigEndian), bigEndian);
+        result = DecodeUtf16Values(body.ReadRest(), bigEndian, encoding == kUtf16);
         break;
       }
       default:

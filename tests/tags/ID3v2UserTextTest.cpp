@@ -24,6 +24,11 @@ const UserTextCase kUserTextCases[] = {
     {"utf16BigEndian",
      Cat({B({1, 0xFE, 0xFF}), BE("a"), B({0, 0, 0xFE, 0xFF}), BE("1"), B({0, 0}), BE("2"), B({0, 0})}),
      "a", "1\r\n2"},
+    // Most writers give every value its own mark, which may change the order.
+    {"utf16MarkBeforeEveryValue",
+     Cat({B({1, 0xFF, 0xFE}), LE("a"), B({0, 0, 0xFF, 0xFE}), LE("1"), B({0, 0, 0xFE, 0xFF}), BE("2"),
+          B({0, 0})}),
+     "a", "1\r\n2"},
     {"utf16BigEndianWithoutMarks", Cat({B({2}), BE("a"), B({0, 0}), BE("1"), B({0, 0}), BE("2")}), "a",
      "1\r\n2"},
     {"utf8", Cat({B({3}), S("\xC3\xA9"), B({0}), S("\xE5\xB1\xB1"), B({0}), S("2"), B({0})}),
