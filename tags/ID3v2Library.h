@@ -524,6 +524,75 @@ class TID3v2Tag {
   bool SetPlayCount(int FrameIndex, uint32_t PlayCount);
   bool SetPlayCount(const std::string& FrameID, uint32_t PlayCount);
 
+  // ---- attached pictures (ID3v2Library_PictureFrames.cpp)
+  //      Body: encoding, MIME type (8-bit, 00), picture type (3 = front cover), description,
+  //      the image file's bytes. Descriptions are always written as UTF-16 with a mark.
+  //      The getter writes the picture from the caller's stream position 0 on, without
+  //      truncating that stream, and rewinds it.
+  bool GetUnicodeCoverPictureStream(int FrameIndex, TStream& PictureStream, std::string& MIMEType,
+                                    std::string& Description, int& CoverType);
+  bool GetUnicodeCoverPictureStream(const std::string& FrameID, TStream& PictureStream,
+                                    std::string& MIMEType, std::string& Description,
+                                    int& CoverType);
+  bool GetUnicodeCoverPictureInfo(int FrameIndex, std::string& MIMEType, std::string& Description,
+                                  int& CoverType);
+  bool GetUnicodeCoverPictureInfo(const std::string& FrameID, std::string& MIMEType,
+                                  std::string& Description, int& CoverType);
+  // Pointers into the frame's own body, valid until that body changes; the MIME type and the
+  // description are left in the frame's encoding (Description points past a UTF-16 mark). Only
+  // CoverType is cleared on failure.
+  bool GetCoverPictureInfoPointer(int FrameIndex, const uint8_t*& Data, int64_t& DataSize,
+                                  const uint8_t*& MIMEType, const uint8_t*& Description,
+                                  int& TextEncoding, int& CoverType);
+  // The whole picture is read before the body is replaced: a stream that cannot be read
+  // leaves the frame unchanged.
+  bool SetUnicodeCoverPictureFromStream(int FrameIndex, const std::string& Description,
+                                        TStream& PictureStream, const std::string& MIMEType,
+                                        int CoverType);
+  bool SetUnicodeCoverPictureFromStream(const std::string& FrameID, const std::string& Description,
+                                        TStream& PictureStream, const std::string& MIMEType,
+                                        int CoverType);
+  bool SetUnicodeCoverPictureFromFile(int FrameIndex, const std::string& Description,
+                                      const std::string& PictureFileName,
+                                      const std::string& MIMEType, int CoverType);
+  bool SetUnicodeCoverPictureFromFile(const std::string& FrameID, const std::string& Description,
+                                      const std::string& PictureFileName,
+                                      const std::string& MIMEType, int CoverType);
+
+  // ---- links and dates (ID3v2Library_URLTimeFrames.cpp)
+  //      A URL frame's body is the URL, one byte per character. "WXXX": encoding, description,
+  //      then the URL (8-bit, up to 00 or the end). Links are written with the low byte of each
+  //      UTF-16 unit. Dates travel as TDateTime through the text yyyy-MM-ddTHH:mm:ss.
+  std::string GetURL(int FrameIndex);
+  std::string GetURL(const std::string& FrameID);
+  bool SetURL(int FrameIndex, const std::string& URL);
+  bool SetURL(const std::string& FrameID, const std::string& URL);
+  std::string GetUnicodeUserDefinedURLLink(int FrameIndex, std::string& Description);
+  std::string GetUnicodeUserDefinedURLLink(const std::string& FrameID, std::string& Description);
+  bool SetUserDefinedURLLink(int FrameIndex, const std::string& URL, const std::string& Description);
+  bool SetUserDefinedURLLink(const std::string& FrameID, const std::string& URL,
+                             const std::string& Description);
+  bool SetUTF8UserDefinedURLLink(int FrameIndex, const std::string& URL,
+                                 const std::string& Description);
+  bool SetUTF8UserDefinedURLLink(const std::string& FrameID, const std::string& URL,
+                                 const std::string& Description);
+  bool SetUnicodeUserDefinedURLLink(int FrameIndex, const std::string& URL,
+                                    const std::string& Description);
+  bool SetUnicodeUserDefinedURLLink(const std::string& FrameID, const std::string& URL,
+                                    const std::string& Description);
+  // Exact (case-sensitive) description; -1, with URL untouched, when none matches.
+  int FindUnicodeUserDefinedURLLinkByDescription(const std::string& Description, std::string& URL);
+  bool SetUnicodeUserDefinedURLLinkByDescription(const std::string& Description,
+                                                 const std::string& URL);
+  // Accepts "yyyy", "yyyy-MM" and longer prefixes of the full form; 0 when there is no frame or
+  // the text is no valid date.
+  TDateTime GetTime(int FrameIndex);
+  TDateTime GetTime(const std::string& FrameID);
+  // Seconds are written without the milliseconds. False for a value outside the years 1 to
+  // 9999, which has no date text.
+  bool SetTime(int FrameIndex, TDateTime DateTime);
+  bool SetTime(const std::string& FrameID, TDateTime DateTime);
+
  private:
   // Where the tag to be read starts; see ID3v2Library_Read.cpp.
   bool LocateTag(TStream& TagStream, int64_t Start, int& Result);
