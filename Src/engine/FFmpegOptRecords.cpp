@@ -64,8 +64,14 @@ std::unique_ptr<TOutputFile> TOutputFile::CloneForJoin(TOutputFile& twin) {
 TOutputFile::~TOutputFile() {
   if (join_twin) return;  // everything it refers to is the twin's
   if (ctx) {
-    if (ctx->oformat && !(ctx->oformat->flags & AVFMT_NOFILE) && ctx->pb)
-      CallIfBound(av::avio_closep, &ctx->pb);
+    // Through the context's own close hook, so that the program's file protocol sees it.
+    if (ctx->oformat && !(ctx->oformat->flags & AVFMT_NOFILE) && ctx->pb) {
+      if (ctx->io_close2)
+        ctx->io_close2(ctx, ctx->pb);
+      else
+        CallIfBound(av::avio_close, ctx->pb);
+      ctx->pb = nullptr;
+    }
     CallIfBound(av::avformat_free_context, ctx);
     ctx = nullptr;
   }

@@ -135,8 +135,11 @@ namespace {
 
 // Seconds with a fraction, as the windows write them, into whole microseconds.
 std::string SecondsToMicroseconds(const char* arg) {
-  const double seconds = parse_number_double(arg);
-  return std::to_string(std::llround(seconds * 1000000.0));
+  const double us = parse_number_double(arg) * 1000000.0;
+  // "inf", "nan" or a count beyond 64 bits would round to an arbitrary number.
+  if (!std::isfinite(us) || std::fabs(us) >= 9.2e18)
+    throw EConvertError("'" + std::string(S(arg)) + "' is not a valid floating point value");
+  return std::to_string(std::llround(us));
 }
 
 }  // namespace

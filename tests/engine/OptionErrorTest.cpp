@@ -131,6 +131,8 @@ TEST_F(JobTest, HandlersNeedingInputsFailTheJobWithoutThem) {
 TEST_F(JobTest, ANumberThatIsNoNumberPassesAsAnException) {
   EXPECT_THROW(Parse("-ar fast"), EConvertError);
   EXPECT_THROW(Parse("-ss soon"), std::runtime_error);
+  for (const char* bad : {"-TimeStart 1.5s", "-TimeLength nan", "-TimeStart 1e300", "-TimeLength"})
+    EXPECT_THROW(Parse(bad), EConvertError) << bad;
 }
 
 TEST_F(JobTest, ProcessWideSettingsAcceptGoodValues) {

@@ -59,6 +59,14 @@ TEST_F(JobTest, PresetsAloneApplyWithoutAnOptionString) {
   EXPECT_EQ(Format("packetsize"), "2048");
 }
 
+TEST_F(JobTest, PresetScalerAndResamplerOptionsReachTheFile) {
+  ASSERT_EQ(Parse("-vn", "dither_method=triangular\nsws_flags=bilinear"), 0) << job_.FLastErrMsg;
+  EXPECT_EQ(Entry(o_.g->swr_opts, "dither_method"), "triangular");
+  int64_t flags = 0;
+  ASSERT_GE(av::av_opt_get_int(o_.g->sws_opts, "sws_flags", 0, &flags), 0);
+  EXPECT_EQ(flags, SWS_BILINEAR);
+}
+
 TEST_F(JobTest, MalformedPresetLinesFailWithTheirText) {
   struct TCase {
     const char* presets;
