@@ -72,6 +72,8 @@ class TBodyReader {
   // A byte-order mark: FF FE sets little-endian, FE FF big-endian; any other pair is consumed
   // all the same and leaves the order as it was.
   void ReadMark(bool& BigEndian);
+  // Consumes the next two bytes only when they are a byte-order mark, and sets the order.
+  void SkipMark(bool& BigEndian);
   // Everything from the position to the end.
   std::string ReadRest();
 

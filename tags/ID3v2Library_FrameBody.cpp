@@ -133,6 +133,15 @@ void TBodyReader::ReadMark(bool& BigEndian) {
   else if (mark == "\xFE\xFF") BigEndian = true;
 }
 
+void TBodyReader::SkipMark(bool& BigEndian) {
+  if (Remaining() < 2) return;
+  const uint8_t a = FData[FPos], b = FData[FPos + 1];
+  if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF)) {
+    BigEndian = a == 0xFE;
+    FPos += 2;
+  }
+}
+
 std::string TBodyReader::ReadRest() { return ReadBytes(Remaining()); }
 
 }  // namespace id3frame

@@ -253,6 +253,8 @@ bool TID3v2Tag::GetUnicodeListFrame(int FrameIndex, TStringList& List) {
         case kUtf8:
           return CleanUtf8(body.ReadString8());
         default:
+          // Most writers give every string its own mark.
+          if (encoding == kUtf16) body.SkipMark(bigEndian);
           return DecodeUtf16(body.ReadString16(), bigEndian);
       }
     };

@@ -25,7 +25,7 @@ namespace {
 
 // One frame as a row of fields, comparable across readers:
 //   COMM/USLT language description text; TXXX description values...; POPM e-mail rating count;
-//   UFID owner identifier; PCNT count.
+//   UFID owner identifier; PCNT count; TIPL key=value lines.
 using Record = std::vector<std::string>;
 using Records = std::vector<Record>;
 
@@ -82,6 +82,12 @@ Records ReadWithUs(TID3v2Tag& tag) {
       out.push_back({id, owner, identifier});
     } else if (id == "PCNT") {
       out.push_back({id, std::to_string(tag.GetPlayCount(i))});
+    } else if (id == "TIPL") {
+      TStringList lines;
+      tag.GetUnicodeListFrame(i, lines);
+      Record r{id};
+      r.insert(r.end(), lines.begin(), lines.end());
+      out.push_back(r);
     }
   }
   return Sorted(out);
@@ -110,6 +116,8 @@ for f in tags.values():
         print(k, h(f.owner), h(f.data))
     elif k == 'PCNT':
         print(k, f.count)
+    elif k == 'TIPL':
+        print(k, *[h(a + '=' + b) for a, b in f.people])
 )";
 
 // Arguments: file, version, encoding, then one frame each: "KIND:field:field...".
@@ -134,6 +142,8 @@ for spec in sys.argv[4:]:
         tags.add(id3.UFID(owner=u(p[1]), data=u(p[2]).encode('latin-1')))
     elif k == 'PCNT':
         tags.add(id3.PCNT(count=int(p[1])))
+    elif k == 'TIPL':
+        tags.add(id3.TIPL(encoding=enc, people=[u(x).split('=', 1) for x in p[1:]]))
 tags.save(path, v2_version=version)
 )";
 
@@ -284,7 +294,7 @@ TEST_P(FramesMutagenWrites, WeReadThemAndKeepThemThroughASave) {
   const MutagenCase& c = GetParam();
   // Latin-1 cannot hold the other scripts.
   const std::string text = c.encoding == 0 ? kLatin : kLatin + " " + kCJK + " " + kNonBMP;
-  const Records written = Sorted({
+  Records written = {
       {"COMM", "eng", "desc " + text, text},
       {"COMM", "deu", "", "kurz"},
       {"USLT", "eng", "", "Line one\nLine two " + text},
@@ -295,7 +305,10 @@ TEST_P(FramesMutagenWrites, WeReadThemAndKeepThemThroughASave) {
       {"POPM", "wide@example.org", "64", std::to_string((1ull << 40) + 7)},
       {"UFID", "http://musicbrainz.org", "abc-123"},
       {"PCNT", std::to_string((1ull << 33) + 5)},
-  });
+  };
+  // Involved-people lists, as mutagen writes them for 2.4 only.
+  if (c.version == 4) written.push_back({"TIPL", "producer=" + text, "mix=Bob"});
+  written = Sorted(written);
   Records expected = written;
   for (Record& r : expected) {
     if (r[0] == "POPM" && r[1] == "wide@example.org") r[3] = "7";
