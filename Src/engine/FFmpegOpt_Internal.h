@@ -2,6 +2,7 @@
 // logging an option error the way every handler does.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 #include "Src/runtime/FFLog.h"
@@ -9,6 +10,7 @@
 namespace ffmpegopt_detail {
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatV(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 
 // The error-text table's text for err, without a name.
 std::string ErrorText(int err);

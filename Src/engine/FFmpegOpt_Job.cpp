@@ -11,9 +11,7 @@
 
 namespace ffmpegopt_detail {
 
-std::string Format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+std::string FormatV(const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);
   const int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -24,6 +22,13 @@ std::string Format(const char* fmt, ...) {
     std::vsnprintf(out.data(), out.size(), fmt, ap);
     out.resize(static_cast<size_t>(n));
   }
+  return out;
+}
+
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string out = FormatV(fmt, ap);
   va_end(ap);
   return out;
 }
@@ -72,16 +77,7 @@ void TCustomFFmpegOpt::FatalError(const std::string& msg) {
 void TCustomFFmpegOpt::FatalErrorFmt(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), fmt, ap);
-    text.resize(static_cast<size_t>(n));
-  }
+  std::string text = FormatV(fmt, ap);
   va_end(ap);
   FatalError(text);
 }
