@@ -58,12 +58,21 @@ TLogLevel AVToLogLevel(int avLevel) {
 }
 
 TFFLogger::TFFLogger(void* owner) : FOwner(owner) {
-  std::lock_guard lock(SingletonLock());
-  if (gLogger && gLogger->FAutoCreated) delete gLogger;  // clears gLogger
-  if (gLogger) throw std::logic_error("Allow creating only one instance of TFFLogger.");
-  FLogFlags = fflog_internal::AVFlags();
-  FLogLevel = AVToLogLevel(fflog_internal::AVLevel());
-  gLogger = this;
+  TFFLogger* replaced = nullptr;
+  {
+    std::lock_guard lock(SingletonLock());
+    if (gLogger && gLogger->FAutoCreated) {
+      replaced = gLogger;
+      gLogger = nullptr;
+    }
+    if (gLogger) throw std::logic_error("Allow creating only one instance of TFFLogger.");
+    FLogFlags = fflog_internal::AVFlags();
+    FLogLevel = AVToLogLevel(fflog_internal::AVLevel());
+    gLogger = this;
+  }
+  // Outside the singleton lock: its destructor takes the logger lock, and a handler running
+  // under the logger lock may ask for the singleton.
+  delete replaced;
 }
 
 TFFLogger::~TFFLogger() {
@@ -183,6 +192,7 @@ TLogEvent TFFLogger::OnLog() const {
 void TFFLogger::SetOnLog(TLogEvent value) {
   std::lock_guard lock(fflog_internal::LoggerLock());
   FOnLog = std::move(value);
+  FHasOnLog = static_cast<bool>(FOnLog);
   RedoSkipTest();
 }
 

@@ -93,6 +93,7 @@ class TFFLogger : public TFFBaseComponent {
   std::atomic<TLogLevel> FLogLevel;
   TLogInfo FLogInfo;  // the message being delivered
   TLogEvent FOnLog;
+  std::atomic<bool> FHasOnLog{false};  // read by workers without taking the logger lock
 };
 
 // The logger of the process; creates one (marked auto-created) when none exists.

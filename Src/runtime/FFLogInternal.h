@@ -16,6 +16,7 @@ namespace fflog_internal {
 struct TPendingLog {
   TFFLogger* Logger = nullptr;
   TLogInfo Info;
+  bool ViaMainThread = false;  // OnLog must run on the main thread
   std::exception_ptr Error;
   bool Done = false;
 };

@@ -33,8 +33,7 @@ class TFFLogDelivery {
   }
   static bool Skip(const TFFLogger& logger) { return logger.FSkip; }
   static bool ViaMainThread(const TFFLogger& logger) {
-    std::lock_guard lock(fflog_internal::LoggerLock());
-    return logger.FTriggerEventInMainThread && logger.FOnLog;
+    return logger.FTriggerEventInMainThread && logger.FHasOnLog;
   }
 };
 
@@ -75,8 +74,11 @@ void MarkDone(const std::shared_ptr<TPendingLog>& item) {
 
 // Delivers every queued message in order. A drain that the delivery itself starts (an OnLog
 // handler that logs) returns at once: the outer drain delivers that message next.
+// Off the main thread, a message meant for the main thread (OnLog was set while others were
+// queued) stops the drain: the main thread delivers it and whatever follows, in order.
 void Drain() {
   if (tlDraining) return;
+  const bool onMainThread = platform::IsMainThread();
   std::lock_guard deliver(LoggerLock());
   tlDraining = true;
   struct TReset {
@@ -88,6 +90,7 @@ void Drain() {
       std::lock_guard lock(Queue().Lock);
       if (Queue().Items.empty()) break;
       item = Queue().Items.front();
+      if (item->ViaMainThread && !onMainThread) break;
       Queue().Items.pop_front();
     }
     try {
@@ -123,13 +126,16 @@ std::shared_ptr<TPendingLog> Enqueue(TFFLogger* logger, TLogInfo info) {
   auto item = std::make_shared<TPendingLog>();
   item->Logger = logger;
   item->Info = std::move(info);
+  // Decided now, while the caller vouches for the logger; a worker then never needs the
+  // logger (or its lock) again before the main thread has delivered the message.
+  item->ViaMainThread = TFFLogDelivery::ViaMainThread(*logger);
   std::lock_guard lock(Queue().Lock);
   Queue().Items.push_back(item);
   return item;
 }
 
 void Complete(const std::shared_ptr<TPendingLog>& item) {
-  if (!platform::IsMainThread() && TFFLogDelivery::ViaMainThread(*item->Logger))
+  if (item->ViaMainThread && !platform::IsMainThread())
     platform::Synchronize([] { Drain(); });
   else
     Drain();
