@@ -30,11 +30,12 @@ void EncodeSyncSafeInteger(uint32_t Value, uint8_t* Bytes, int Count) {
 // ---- unsynchronisation
 
 bool RemoveUnsynchronisationFromStream(TStream& Source, TStream& Dest, int64_t Count) {
-  constexpr size_t kBlock = 61440;
+  constexpr int64_t kMaxBlock = 61440;
+  const size_t kBlock = static_cast<size_t>(std::clamp<int64_t>(Count, 1, kMaxBlock));
   std::vector<uint8_t> in(kBlock), out(kBlock);
   bool lastWasFF = false;
   while (Count > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(Count, kBlock));
+    size_t want = static_cast<size_t>(std::min<int64_t>(Count, static_cast<int64_t>(kBlock)));
     size_t got = Source.Read(in.data(), want);
     if (got == 0) break;
     size_t n = 0;
@@ -51,11 +52,12 @@ bool RemoveUnsynchronisationFromStream(TStream& Source, TStream& Dest, int64_t C
 }
 
 bool ApplyUnsynchronisationToStream(TStream& Source, TStream& Dest, int64_t Count) {
-  constexpr size_t kBlock = 30720;
+  constexpr int64_t kMaxBlock = 30720;
+  const size_t kBlock = static_cast<size_t>(std::clamp<int64_t>(Count, 1, kMaxBlock));
   std::vector<uint8_t> in(kBlock), out(2 * kBlock);
   bool lastWasFF = false;
   while (Count > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(Count, kBlock));
+    size_t want = static_cast<size_t>(std::min<int64_t>(Count, static_cast<int64_t>(kBlock)));
     size_t got = Source.Read(in.data(), want);
     if (got == 0) break;
     size_t n = 0;
