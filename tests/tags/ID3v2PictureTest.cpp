@@ -168,6 +168,37 @@ TEST(ID3v2Picture, PointersIntoTheBody) {
   EXPECT_EQ(mime, base + 1);
 }
 
+// Every cut of a body, in each encoding: the pointers stay inside the body and the stream
+// getter returns exactly the bytes the pointer view calls the picture.
+TEST(ID3v2Picture, EveryTruncationStaysInsideTheBody) {
+  const Bytes bodies[] = {
+      Cat({B({0}), S("image/png"), B({0, 3}), S("desc"), B({0}), kPng}),
+      Cat({B({1}), S("image/png"), B({0, 3, 0xFE, 0xFF, 0, 'd', 0, 'e', 0, 0}), kPng}),
+      Cat({B({2}), S("image/png"), B({0, 3, 0, 'd', 0, 0}), kPng}),
+      Cat({B({3}), S("image/png"), B({0, 3, 'd', 0}), kPng}),
+  };
+  for (const Bytes& full : bodies) {
+    for (size_t n = 1; n <= full.size(); ++n) {
+      TID3v2Tag tag;
+      int i = AddWithBody(tag, "APIC", Bytes(full.begin(), full.begin() + n));
+      const uint8_t* base = tag.Frames[i]->Stream.Memory();
+      const uint8_t *data = nullptr, *mime = nullptr, *description = nullptr;
+      int64_t size = -1;
+      int encoding = -1, type = -1;
+      ASSERT_TRUE(tag.GetCoverPictureInfoPointer(i, data, size, mime, description, encoding, type));
+      EXPECT_EQ(encoding, full[0]);
+      EXPECT_TRUE(mime >= base && mime <= base + n) << n;
+      EXPECT_TRUE(description >= mime && description <= data) << n;
+      EXPECT_TRUE(data >= base && data + size == base + n) << n;
+      TMemoryStream out;
+      std::string m, d;
+      ASSERT_TRUE(tag.GetUnicodeCoverPictureStream(i, out, m, d, type)) << n;
+      EXPECT_EQ(out.Bytes(), Bytes(data, data + size)) << n;
+      EXPECT_EQ(m, std::string("image/png").substr(0, std::min<size_t>(9, n - 1))) << n;
+    }
+  }
+}
+
 TEST(ID3v2Picture, WrittenBodyAndRoundTrip) {
   TID3v2Tag tag;
   TMemoryStream picture(kPng.data(), kPng.size());
