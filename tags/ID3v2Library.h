@@ -304,7 +304,8 @@ class TID3v2Tag {
 
   // ---- model (ID3v2Library_Model.cpp)
   void Clear();
-  void Assign(const TID3v2Tag& Source);
+  // Reads the source's PlayTime, which may work it out and keep it in the source.
+  void Assign(TID3v2Tag& Source);
   // Index of the new frame, -1 when the list cannot grow.
   int AddFrame(const TFrameID& FrameID);
   int AddFrame(const std::string& FrameID);

@@ -256,7 +256,7 @@ void TID3v2Tag::Clear() {
   BitRate = 0;
 }
 
-void TID3v2Tag::Assign(const TID3v2Tag& Source) {
+void TID3v2Tag::Assign(TID3v2Tag& Source) {
   if (&Source == this) return;
   Clear();
   FileName = Source.FileName;
@@ -278,7 +278,7 @@ void TID3v2Tag::Assign(const TID3v2Tag& Source) {
   }
   WAVInfo = Source.WAVInfo;
   DSFInfo.Assign(Source.DSFInfo);
-  FPlayTime = Source.FPlayTime;
+  FPlayTime = Source.PlayTime();
   SampleCount = Source.SampleCount;
   BitRate = Source.BitRate;
 }

@@ -249,10 +249,12 @@ TEST(ID3v2Model, TagAssignCopiesFramesAndFileFields) {
   src.MPEGInfo.BitRate = 128;
   src.ParseAudioAttributes = false;
   src.BitRate = 320;
+  src.SetTLEN("TLEN", 215000);  // the play time comes through the source's PlayTime
   TID3v2Tag dst;
   dst.AddFrame("OLD1");
   dst.Assign(src);
-  EXPECT_EQ(IDs(dst), (std::vector<std::string>{"TIT2", "TALB"}));
+  EXPECT_EQ(IDs(dst), (std::vector<std::string>{"TIT2", "TALB", "TLEN"}));
+  EXPECT_DOUBLE_EQ(dst.FPlayTime, 215.0);
   EXPECT_EQ(dst.GetUnicodeText("TIT2"), "Title");
   EXPECT_EQ(dst.MajorVersion, 4);
   EXPECT_EQ(dst.PaddingToWrite, 123u);
