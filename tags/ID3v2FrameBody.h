@@ -31,8 +31,10 @@ std::string CleanUtf8(const std::string& Text);
 std::string UpperAscii(std::string Text);
 // UTF-16 code units as stored, in the given order, to UTF-8 (an odd last byte is dropped).
 std::string DecodeUtf16(const std::string& Units, bool BigEndian);
-// The code units as stored with the zero units left out.
-std::string DropZeroUnits(const std::string& Units);
+// UTF-16 code units to the end of a body as one text, zero units left out. A byte-order mark
+// right after a zero unit starts a further value written with its own mark: it sets the order
+// and is no part of the text.
+std::string DecodeUtf16Run(const std::string& Units, bool BigEndian);
 // A value list read to the end of a body: a terminator between two values becomes CR LF, a
 // terminator that closes the body is dropped. For 8-bit text and UTF-8; the bytes stay as they
 // are.

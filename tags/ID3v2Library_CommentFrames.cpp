@@ -58,7 +58,7 @@ std::string TID3v2Tag::GetUnicodeContent(int FrameIndex, TLanguageID& LanguageID
         if (encoding == kUtf16) body.ReadMark(bigEndian);
         Description = DecodeUtf16(body.ReadString16(), bigEndian);
         if (encoding == kUtf16) body.ReadMark(bigEndian);
-        result = DecodeUtf16(DropZeroUnits(body.ReadRest()), bigEndian);
+        result = DecodeUtf16Run(body.ReadRest(), bigEndian);
         break;
       }
       default:

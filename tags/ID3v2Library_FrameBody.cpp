@@ -36,11 +36,27 @@ std::string DecodeUtf16(const std::string& Units, bool BigEndian) {
                                     BigEndian);
 }
 
-std::string DropZeroUnits(const std::string& Units) {
-  std::string out;
-  for (size_t i = 0; i + 1 < Units.size(); i += 2)
-    if (Units[i] != 0 || Units[i + 1] != 0) out.append(Units, i, 2);
-  return out;
+std::string DecodeUtf16Run(const std::string& Units, bool BigEndian) {
+  std::string out, run;
+  bool afterZero = false;
+  for (size_t i = 0; i + 1 < Units.size(); i += 2) {
+    const uint8_t a = static_cast<uint8_t>(Units[i]), b = static_cast<uint8_t>(Units[i + 1]);
+    if (a == 0 && b == 0) {
+      afterZero = true;
+      continue;
+    }
+    if (afterZero && ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF))) {
+      out += DecodeUtf16(run, BigEndian);
+      run.clear();
+      BigEndian = a == 0xFE;
+      afterZero = false;
+      continue;
+    }
+    afterZero = false;
+    run.push_back(static_cast<char>(a));
+    run.push_back(static_cast<char>(b));
+  }
+  return out + DecodeUtf16(run, BigEndian);
 }
 
 std::string JoinValues(const std::string& Raw) {

@@ -36,6 +36,11 @@ const ContentCase kContentCases[] = {
     {"utf16ZeroUnitsInsideTextLeftOut",
      Cat({B({1}), kEng, B({0xFF, 0xFE, 0, 0, 0xFF, 0xFE}), LE("A"), B({0, 0}), LE("B")}),
      Lang("eng"), "", "AB"},
+    // Values written each with its own mark run together without the marks.
+    {"utf16MarkAfterAZeroUnit",
+     Cat({B({1}), kEng, B({0xFF, 0xFE, 0, 0, 0xFF, 0xFE}), LE("A"), B({0, 0, 0xFE, 0xFF}), BE("B"),
+          B({0, 0})}),
+     Lang("eng"), "", "AB"},
     {"latin1TextEndsAtItsTerminator", Cat({B({0}), kEng, B({0}), S("A"), B({0}), S("B")}),
      Lang("eng"), "", "A"},
     {"utf16BigEndianWithoutMarks", Cat({B({2}), kEng, BE("desc"), B({0, 0}), BE("text"), B({0, 0})}),
