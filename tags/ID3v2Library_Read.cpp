@@ -379,33 +379,14 @@ bool TID3v2Tag::ConvertPICToAPIC(int FrameIndex) {
       description = platform::Utf16BytesToUtf8(p + pos, std::min(end, n) - pos, bigEndian);
       pos = end + 1 < n ? end + 2 : n;
     }
-    std::vector<uint8_t> picture(p + std::min(pos, n), p + n);
+    TMemoryStream picture(p + std::min(pos, n), n - std::min(pos, n));
 
     std::string mime = format;
     if (format == "JPG") mime = "image/jpeg";
     else if (format == "PNG") mime = "image/png";
     else if (format == "GIF") mime = "image/gif";
     else if (format == "BMP") mime = "image/bmp";
-
-    // The attached-picture body: encoding 1, MIME type, 00, type, description in UTF-16LE with
-    // its mark, 00 00, the picture.
-    std::string mime8 = platform::Utf8ToCp1252(mime);
-    std::string desc16 = platform::Utf8ToUtf16Bytes(description, false);
-    std::vector<uint8_t> body;
-    body.reserve(mime8.size() + desc16.size() + picture.size() + 8);
-    body.push_back(1);
-    body.insert(body.end(), mime8.begin(), mime8.end());
-    body.push_back(0);
-    body.push_back(pictureType);
-    body.push_back(0xFF);
-    body.push_back(0xFE);
-    body.insert(body.end(), desc16.begin(), desc16.end());
-    body.push_back(0);
-    body.push_back(0);
-    body.insert(body.end(), picture.begin(), picture.end());
-    f.BeginNewBody();
-    f.Stream.Swap(body);
-    return true;
+    return SetUnicodeCoverPictureFromStream(FrameIndex, description, picture, mime, pictureType);
   } catch (const std::exception&) {
     return false;
   }
