@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,12 @@ bool CheckExistingTag(TStream& S, uint32_t& ExistingSize, bool& ReadError) {
   // block in front of the audio.
   if (h[3] == 4 && (h[5] & 0x10)) ExistingSize += 10;
   return true;
+}
+
+// Takes a flock(2) lock without waiting: true when held afterwards or when the file system has
+// no locks (then nobody can hold one against us), false when another holder keeps us out.
+bool TryLock(int Handle, int Operation) {
+  return ::flock(Handle, Operation | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
 bool TagFits(int64_t NewSize, int64_t ExistingSize, int64_t PaddingToWrite) {
@@ -111,12 +118,12 @@ int TID3v2Tag::SaveToFile(const std::string& Name) {
     if (!platform::FileExists(target)) {
       if (!file.Open(target, O_RDWR | O_CREAT | O_EXCL, 0666)) return ID3V2LIBRARY_ERROR_OPENING_FILE;
       created = true;
-      exclusive = ::flock(file.Handle(), LOCK_EX | LOCK_NB) == 0;
+      exclusive = TryLock(file.Handle(), LOCK_EX);
     } else {
       if (!file.Open(target, O_RDWR)) return ID3V2LIBRARY_ERROR_OPENING_FILE;
-      if (::flock(file.Handle(), LOCK_EX | LOCK_NB) == 0) {
+      if (TryLock(file.Handle(), LOCK_EX)) {
         exclusive = true;
-      } else if (::flock(file.Handle(), LOCK_SH | LOCK_NB) != 0) {
+      } else if (!TryLock(file.Handle(), LOCK_SH)) {
         return ID3V2LIBRARY_ERROR_OPENING_FILE;
       }
     }
@@ -191,7 +198,7 @@ int RemoveID3v2TagFromFile(const std::string& FileName) {
     TFileStream file;
     if (!platform::FileExists(target) || !file.Open(target, O_RDONLY))
       return ID3V2LIBRARY_ERROR_OPENING_FILE;
-    if (::flock(file.Handle(), LOCK_EX | LOCK_NB) != 0) return ID3V2LIBRARY_ERROR_NEED_EXCLUSIVE_ACCESS;
+    if (!TryLock(file.Handle(), LOCK_EX)) return ID3V2LIBRARY_ERROR_NEED_EXCLUSIVE_ACCESS;
     uint32_t existingSize = 0;
     bool readError = false;
     if (!CheckExistingTag(file, existingSize, readError))

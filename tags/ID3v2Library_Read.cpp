@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/FileUtil.h"
@@ -103,7 +104,9 @@ int TID3v2Tag::LoadFromFile(const std::string& Name) {
   TFileStream file;
   if (!file.Open(Name, O_RDONLY)) return ID3V2LIBRARY_ERROR_OPENING_FILE;
   // Others may read while we do, but a writer holding the file exclusively keeps us out.
-  if (::flock(file.Handle(), LOCK_SH | LOCK_NB) != 0) return ID3V2LIBRARY_ERROR_OPENING_FILE;
+  // (A file system without locks lets everyone in.)
+  if (::flock(file.Handle(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return ID3V2LIBRARY_ERROR_OPENING_FILE;
   int result = LoadFromStream(file);
   if (result < 4) FileName = Name;
   return result;
