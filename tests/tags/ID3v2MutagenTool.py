@@ -26,10 +26,10 @@ def read(path):
     print("V", tags.version[1])
 
 
-def write(path, version, encoding, specs):
+def write(path, version, encoding, items):
     tags = id3.ID3()
-    for spec in specs:
-        fid, values = spec.split("=", 1)
+    for item in items:
+        fid, values = item.split("=", 1)
         texts = [bytes.fromhex(v).decode("utf-8") for v in values.split(",")]
         tags.add(id3.Frames[fid](encoding=encoding, text=texts))
     tags.save(path, v2_version=version, v23_sep="/", padding=lambda info: 100)
