@@ -7,6 +7,7 @@
 #include "Src/bindings/DynLib.h"
 #include "Src/bindings/FFmpegApi.h"
 #include "Src/runtime/FFLog.h"
+#include "Src/runtime/UnicodeProtocol.h"
 
 TFFLoader FFLoader;
 
@@ -149,6 +150,9 @@ bool TFFLoader::Load(TLibrary library) {
       break;
     case avUtil:
       if (FInstallLogger) FFLogger().InstallAVLogCallback();
+      break;
+    case avFormat:
+      RegisterUnicodeProtocol();
       break;
     default:
       break;

@@ -92,7 +92,9 @@ TEST_F(FileNameTest, WithoutTheProtocolImageNamesStayAsTheyAre) {
   EXPECT_EQ(FileNameToFFmpeg(kLatin1Png), kLatin1Png);
   EXPECT_EQ(FileNameFromFFmpeg("unicode:utf8:" + kLatin1Png), "unicode:utf8:" + kLatin1Png);
 
+  // Loading avformat registers the protocol by itself.
   ASSERT_TRUE(FFLoader.Load(avFormat)) << FFLoader.LastErrMsg();
+  EXPECT_TRUE(UnicodeProtocolRegistered());
   EXPECT_TRUE(RegisterUnicodeProtocol());
   EXPECT_TRUE(RegisterUnicodeProtocol());  // a second registration is harmless
   EXPECT_EQ(FileNameToFFmpeg(kLatin1Png), "unicode:utf8:" + kLatin1Png);
