@@ -42,21 +42,20 @@ extern "C" {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace av {
-#define BIND_REQUIRED(n) extern decltype(&::n) n;
-#define BIND_OPTIONAL(n) extern decltype(&::n) n;
-#define BIND_REQUIRED_TYPED(n, T) extern std::type_identity_t<T> n;
-#define BIND_OPTIONAL_TYPED(n, T) extern std::type_identity_t<T> n;
-#include "Src/bindings/avcodec.list"
-#include "Src/bindings/avdevice.list"
-#include "Src/bindings/avfilter.list"
-#include "Src/bindings/avformat.list"
-#include "Src/bindings/avutil.list"
-#include "Src/bindings/swresample.list"
-#include "Src/bindings/swscale.list"
-#undef BIND_REQUIRED
-#undef BIND_OPTIONAL
-#undef BIND_REQUIRED_TYPED
-#undef BIND_OPTIONAL_TYPED
+#define BIND_DECLARE_LIST "Src/bindings/avcodec.list"
+#include "Src/bindings/BindDeclare.inc"
+#define BIND_DECLARE_LIST "Src/bindings/avdevice.list"
+#include "Src/bindings/BindDeclare.inc"
+#define BIND_DECLARE_LIST "Src/bindings/avfilter.list"
+#include "Src/bindings/BindDeclare.inc"
+#define BIND_DECLARE_LIST "Src/bindings/avformat.list"
+#include "Src/bindings/BindDeclare.inc"
+#define BIND_DECLARE_LIST "Src/bindings/avutil.list"
+#include "Src/bindings/BindDeclare.inc"
+#define BIND_DECLARE_LIST "Src/bindings/swresample.list"
+#include "Src/bindings/BindDeclare.inc"
+#define BIND_DECLARE_LIST "Src/bindings/swscale.list"
+#include "Src/bindings/BindDeclare.inc"
 
 // The lock-manager registration of older FFmpeg generations; 5.1 locks internally and no
 // longer exports it, so av::av_lockmgr_register is normally null.

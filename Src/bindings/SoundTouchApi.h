@@ -7,13 +7,6 @@
 #include <SoundTouchDLL.h>
 
 namespace st {
-#define BIND_REQUIRED(n) extern decltype(&::n) n;
-#define BIND_OPTIONAL(n) extern decltype(&::n) n;
-#define BIND_REQUIRED_TYPED(n, T) extern std::type_identity_t<T> n;
-#define BIND_OPTIONAL_TYPED(n, T) extern std::type_identity_t<T> n;
-#include "Src/bindings/soundtouch.list"
-#undef BIND_REQUIRED
-#undef BIND_OPTIONAL
-#undef BIND_REQUIRED_TYPED
-#undef BIND_OPTIONAL_TYPED
+#define BIND_DECLARE_LIST "Src/bindings/soundtouch.list"
+#include "Src/bindings/BindDeclare.inc"
 }  // namespace st

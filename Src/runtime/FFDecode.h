@@ -140,6 +140,8 @@ class TCustomDecoder : public TFFBaseComponent {
   bool CheckHandle();
   // The stream for an info or type query: -1 picks the first of the kind; errors set.
   int CheckStreamIndex(int AStreamIndex, AVMediaType AType);
+  // False with the error set for a bad index; otherwise whether the stream is of that kind.
+  bool StreamHasType(int AStreamIndex, AVMediaType AType);
   void ArmReadClock();
 
   static int InterruptCallback(void* opaque);

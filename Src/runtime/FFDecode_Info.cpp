@@ -189,39 +189,25 @@ AVProgram TCustomDecoder::Programes(int AProgramIndex) {
   return *FFileHandle->programs[AProgramIndex];
 }
 
-namespace {
-
-bool StreamIs(AVFormatContext* ctx, int i, AVMediaType t) {
-  return ctx->streams[i]->codecpar->codec_type == t;
-}
-
-}  // namespace
-
-bool TCustomDecoder::IsAudioStream(int AStreamIndex) {
+bool TCustomDecoder::StreamHasType(int AStreamIndex, AVMediaType AType) {
   if (!CheckHandle()) return false;
   if (AStreamIndex < 0 || AStreamIndex >= static_cast<int>(FFileHandle->nb_streams)) {
     SetErrorFmt(llError, "stream index #%d is invalid.", AStreamIndex);
     return false;
   }
-  return StreamIs(FFileHandle, AStreamIndex, AVMEDIA_TYPE_AUDIO);
+  return FFileHandle->streams[AStreamIndex]->codecpar->codec_type == AType;
+}
+
+bool TCustomDecoder::IsAudioStream(int AStreamIndex) {
+  return StreamHasType(AStreamIndex, AVMEDIA_TYPE_AUDIO);
 }
 
 bool TCustomDecoder::IsVideoStream(int AStreamIndex) {
-  if (!CheckHandle()) return false;
-  if (AStreamIndex < 0 || AStreamIndex >= static_cast<int>(FFileHandle->nb_streams)) {
-    SetErrorFmt(llError, "stream index #%d is invalid.", AStreamIndex);
-    return false;
-  }
-  return StreamIs(FFileHandle, AStreamIndex, AVMEDIA_TYPE_VIDEO);
+  return StreamHasType(AStreamIndex, AVMEDIA_TYPE_VIDEO);
 }
 
 bool TCustomDecoder::IsSubtitleStream(int AStreamIndex) {
-  if (!CheckHandle()) return false;
-  if (AStreamIndex < 0 || AStreamIndex >= static_cast<int>(FFileHandle->nb_streams)) {
-    SetErrorFmt(llError, "stream index #%d is invalid.", AStreamIndex);
-    return false;
-  }
-  return StreamIs(FFileHandle, AStreamIndex, AVMEDIA_TYPE_SUBTITLE);
+  return StreamHasType(AStreamIndex, AVMEDIA_TYPE_SUBTITLE);
 }
 
 std::string TCustomDecoder::FileName() {
