@@ -1,4 +1,3 @@
-# Helpers: read /work/main/NOTE_FOR_HELPERS.md (ground rules: own build dir, commit only your paths, never mention the spec in code).
 # Small helpers shared by the folders' CMake files.
 
 # cadenzo_add_library(<target> <dir> [DEPS <targets>...])
