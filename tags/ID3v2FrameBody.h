@@ -43,6 +43,9 @@ std::string JoinValues(const std::string& Raw);
 // at the start of a later value sets that value's order and is no part of the text: most
 // writers put one before every value.
 std::string DecodeUtf16Values(const std::string& Raw, bool BigEndian, bool Marks);
+// The value list of a text: split at CR LF, lone CR and lone LF; a final line break adds no
+// empty line; a NUL ends the text.
+TStringList SplitLines(const std::string& Text);
 // Text as UTF-16 little-endian bytes.
 std::string Utf16LE(const std::string& Text);
 

@@ -93,6 +93,24 @@ std::string DecodeUtf16Values(const std::string& Raw, bool BigEndian, bool Marks
   return out + DecodeUtf16(value, BigEndian);
 }
 
+TStringList SplitLines(const std::string& Text) {
+  TStringList lines;
+  const std::string text = Text.substr(0, Text.find('\0'));
+  size_t start = 0, i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(text.substr(start, i - start));
+      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
 std::string Utf16LE(const std::string& Text) { return platform::Utf8ToUtf16Bytes(Text, false); }
 
 bool ReplaceBody(TID3v2Frame& Frame, const std::string& Body) {

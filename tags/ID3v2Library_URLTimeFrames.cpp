@@ -9,89 +9,12 @@
 #include <vector>
 
 #include "platform/TextConv.h"
+#include "tags/ID3v2FrameBody.h"
 #include "tags/ID3v2Library.h"
 
+using namespace id3frame;
+
 namespace {
-
-std::string Latin1ToUtf8(const std::string& Bytes) {
-  std::string out;
-  out.reserve(Bytes.size());
-  for (unsigned char c : Bytes) platform::AppendUtf8(out, c);
-  return out;
-}
-
-// Links are 8-bit text: each UTF-16 code unit of the text gives its low byte.
-std::string LowBytes(const std::string& Text) {
-  std::string out;
-  for (char16_t unit : platform::Utf8ToUtf16(Text)) out.push_back(static_cast<char>(unit & 0xFF));
-  return out;
-}
-
-std::string CleanUtf8(const std::string& Text) {
-  if (platform::IsValidUtf8(Text)) return Text;
-  return platform::Utf16ToUtf8(platform::Utf8ToUtf16(Text));
-}
-
-bool ReplaceBody(TID3v2Frame& F, const std::string& Body) {
-  std::vector<uint8_t> bytes(Body.begin(), Body.end());
-  F.BeginNewBody();
-  F.Stream.Swap(bytes);
-  F.Stream.Seek(0, soEnd);
-  return true;
-}
-
-// A reading position in a frame body that never passes its end.
-class TCursor {
- public:
-  explicit TCursor(const TID3v2Frame& F) : FData(F.Stream.Memory()), FSize(F.Stream.ByteCount()) {}
-  bool AtEnd() const { return FPos >= FSize; }
-  uint8_t Byte() { return AtEnd() ? 0 : FData[FPos++]; }
-  // Bytes up to a 00 (consumed, not returned) or the end.
-  std::string String8() {
-    std::string out;
-    while (FPos < FSize) {
-      const uint8_t c = FData[FPos++];
-      if (c == 0) break;
-      out.push_back(static_cast<char>(c));
-    }
-    return out;
-  }
-  // Code units up to a zero unit (consumed, not returned) or the end, as stored; a lone byte
-  // at the end belongs to no unit and is dropped.
-  std::string String16() {
-    std::string out;
-    while (FPos + 1 < FSize) {
-      const uint8_t a = FData[FPos], b = FData[FPos + 1];
-      FPos += 2;
-      if (a == 0 && b == 0) return out;
-      out.push_back(static_cast<char>(a));
-      out.push_back(static_cast<char>(b));
-    }
-    FPos = FSize;
-    return out;
-  }
-  // Two bytes: FE FF means big-endian; any other pair is taken for a little-endian mark.
-  bool MarkIsBigEndian() {
-    const bool big = FPos + 1 < FSize && FData[FPos] == 0xFE && FData[FPos + 1] == 0xFF;
-    FPos = FPos + 2 < FSize ? FPos + 2 : FSize;
-    return big;
-  }
-  std::string Rest() {
-    std::string out(reinterpret_cast<const char*>(FData) + FPos, FSize - FPos);
-    FPos = FSize;
-    return out;
-  }
-
- private:
-  const uint8_t* FData;
-  size_t FSize;
-  size_t FPos = 0;
-};
-
-std::string Utf16ToUtf8(const std::string& Units, bool BigEndian) {
-  return platform::Utf16BytesToUtf8(reinterpret_cast<const uint8_t*>(Units.data()), Units.size(),
-                                    BigEndian);
-}
 
 // ---- dates
 
@@ -181,7 +104,7 @@ std::string TID3v2Tag::GetURL(int FrameIndex) {
   try {
     if (!ValidFrameIndex(FrameIndex)) return std::string();
     // Every byte counts, a stored terminator included: the body is the URL.
-    return Latin1ToUtf8(TCursor(*Frames[FrameIndex]).Rest());
+    return Latin1ToUtf8(TBodyReader(*Frames[FrameIndex]).ReadRest());
   } catch (const std::exception&) {
     return std::string();
   }
@@ -194,7 +117,7 @@ std::string TID3v2Tag::GetURL(const std::string& FrameID) {
 bool TID3v2Tag::SetURL(int FrameIndex, const std::string& URL) {
   if (!ValidFrameIndex(FrameIndex)) return false;
   try {
-    return ReplaceBody(*Frames[FrameIndex], LowBytes(URL));
+    return ReplaceBody(*Frames[FrameIndex], Utf8ToLowBytes(URL));
   } catch (const std::exception&) {
     return false;
   }
@@ -211,27 +134,29 @@ std::string TID3v2Tag::GetUnicodeUserDefinedURLLink(int FrameIndex, std::string&
   std::string url;
   try {
     if (!ValidFrameIndex(FrameIndex)) return url;
-    TCursor c(*Frames[FrameIndex]);
-    if (c.AtEnd()) return url;
-    switch (c.Byte()) {
-      case 0:
-        Description = Latin1ToUtf8(c.String8());
+    TBodyReader body(*Frames[FrameIndex]);
+    uint8_t encoding = 0;
+    if (!body.ReadByte(encoding)) return url;
+    switch (encoding) {
+      case kLatin1:
+        Description = Latin1ToUtf8(body.ReadString8());
         break;
-      case 1: {
-        const bool big = c.MarkIsBigEndian();
-        Description = Utf16ToUtf8(c.String16(), big);
+      case kUtf16: {
+        bool bigEndian = false;
+        body.ReadMark(bigEndian);
+        Description = DecodeUtf16(body.ReadString16(), bigEndian);
         break;
       }
-      case 2:
-        Description = Utf16ToUtf8(c.String16(), true);
+      case kUtf16BE:
+        Description = DecodeUtf16(body.ReadString16(), true);
         break;
-      case 3:
-        Description = CleanUtf8(c.String8());
+      case kUtf8:
+        Description = CleanUtf8(body.ReadString8());
         break;
       default:
         break;  // no description: the URL follows the encoding byte
     }
-    url = platform::Cp1252ToUtf8(c.String8());
+    url = platform::Cp1252ToUtf8(body.ReadString8());
   } catch (const std::exception&) {
   }
   return url;
@@ -247,8 +172,8 @@ bool TID3v2Tag::SetUserDefinedURLLink(int FrameIndex, const std::string& URL,
   if (!ValidFrameIndex(FrameIndex)) return false;
   try {
     return ReplaceBody(*Frames[FrameIndex],
-                       std::string(1, '\0') + LowBytes(Description) + std::string(1, '\0') +
-                           LowBytes(URL));
+                       kNul8 + Utf8ToLowBytes(Description) + kNul8 +
+                           Utf8ToLowBytes(URL));
   } catch (const std::exception&) {
     return false;
   }
@@ -264,8 +189,8 @@ bool TID3v2Tag::SetUTF8UserDefinedURLLink(int FrameIndex, const std::string& URL
   if (!ValidFrameIndex(FrameIndex)) return false;
   try {
     return ReplaceBody(*Frames[FrameIndex], std::string(1, '\x03') + Description +
-                                                std::string(1, '\0') + URL +
-                                                std::string(1, '\0'));
+                                                kNul8 + URL +
+                                                kNul8);
   } catch (const std::exception&) {
     return false;
   }
@@ -282,8 +207,8 @@ bool TID3v2Tag::SetUnicodeUserDefinedURLLink(int FrameIndex, const std::string& 
   try {
     return ReplaceBody(*Frames[FrameIndex],
                        std::string("\x01\xFF\xFE", 3) +
-                           platform::Utf8ToUtf16Bytes(Description, false) +
-                           std::string(2, '\0') + LowBytes(URL));
+                           Utf16LE(Description) +
+                           kNul16 + Utf8ToLowBytes(URL));
   } catch (const std::exception&) {
     return false;
   }
@@ -323,30 +248,31 @@ TDateTime TID3v2Tag::GetTime(int FrameIndex) {
   TDateTime value = 0;
   try {
     if (!ValidFrameIndex(FrameIndex)) return 0;
-    TCursor c(*Frames[FrameIndex]);
-    if (c.AtEnd()) return 0;
+    TBodyReader body(*Frames[FrameIndex]);
+    uint8_t encoding = 0;
+    if (!body.ReadByte(encoding)) return 0;
     std::u16string text;
-    switch (c.Byte()) {
-      case 0:
-        for (unsigned char b : c.Rest()) text.push_back(b);
+    switch (encoding) {
+      case kLatin1:
+        for (unsigned char b : body.ReadRest()) text.push_back(b);
         break;
-      case 1: {
-        const bool big = c.MarkIsBigEndian();
-        text = platform::Utf8ToUtf16(Utf16ToUtf8(c.String16(), big));
+      case kUtf16: {
+        bool bigEndian = false;
+        body.ReadMark(bigEndian);
+        text = platform::Utf8ToUtf16(DecodeUtf16(body.ReadString16(), bigEndian));
         break;
       }
-      case 2:
-        text = platform::Utf8ToUtf16(Utf16ToUtf8(c.String16(), true));
+      case kUtf16BE:
+        text = platform::Utf8ToUtf16(DecodeUtf16(body.ReadString16(), true));
         break;
-      case 3:
-        text = platform::Utf8ToUtf16(c.Rest());
+      case kUtf8:
+        text = platform::Utf8ToUtf16(body.ReadRest());
         break;
-      default: {
+      default:
         // Not an encoding byte: the whole body is the text.
-        TCursor whole(*Frames[FrameIndex]);
-        for (unsigned char b : whole.Rest()) text.push_back(b);
+        body.SetPosition(0);
+        for (unsigned char b : body.ReadRest()) text.push_back(b);
         break;
-      }
     }
     if (!TextToDateTime(text, value)) value = 0;
   } catch (const std::exception&) {
@@ -364,7 +290,7 @@ bool TID3v2Tag::SetTime(int FrameIndex, TDateTime DateTime) {
   try {
     std::string text;
     if (!TimeText(DateTime, text)) return false;
-    return ReplaceBody(*Frames[FrameIndex], std::string(1, '\0') + text + std::string(1, '\0'));
+    return ReplaceBody(*Frames[FrameIndex], kNul8 + text + kNul8);
   } catch (const std::exception&) {
     return false;
   }

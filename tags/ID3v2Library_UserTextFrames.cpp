@@ -10,26 +10,6 @@ using namespace id3frame;
 
 namespace {
 
-// The value list of a text: split at CR LF, lone CR and lone LF; a final line break adds no
-// empty line; a NUL ends the text.
-TStringList SplitLines(const std::string& Text) {
-  TStringList lines;
-  const std::string text = Text.substr(0, Text.find('\0'));
-  size_t start = 0, i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(text.substr(start, i - start));
-      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 // Encoding byte, then the description with its mark and terminator, then the mark of the values
 // (the values themselves follow).
 std::string UnicodeTXXXHead(const std::string& Description) {
