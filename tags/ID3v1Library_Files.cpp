@@ -12,26 +12,9 @@
 #include <cstdlib>
 
 #include "platform/FileUtil.h"
+#include "tags/SafeFileWrite.h"
 
 namespace {
-
-// The file that a symbolic link names, so that a rewrite replaces the file and keeps the link.
-std::string ResolvedPath(const std::string& name) {
-  char* real = ::realpath(name.c_str(), nullptr);
-  if (!real) return name;
-  std::string result(real);
-  std::free(real);
-  return result;
-}
-
-void SyncFolderOf(const std::string& path) {
-  std::string dir = platform::ExtractFileDir(path);
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
 
 // Writes `bytes` into a file that did not exist before; removes it again when that fails.
 int WriteNewFile(TFileStream& file, const std::string& name, const std::string& bytes) {
@@ -48,36 +31,17 @@ int WriteNewFile(TFileStream& file, const std::string& name, const std::string& 
 // and renames it over `target`.
 int RewriteWithTail(TFileStream& source, int64_t keep, const std::string& target,
                     const std::string& tail) {
-  int tempFd = -1;
-  std::string temp = platform::CreateTempFileBeside(target, &tempFd);
-  if (temp.empty()) return ID3V1LIBRARY_ERROR_WRITING_FILE;
-  TFileStream out;
-  out.Attach(tempFd);
-  int result = ID3V1LIBRARY_SUCCESS;
-  if (!source.SetPosition(0)) {
-    result = ID3V1LIBRARY_ERROR_READING_FILE;
-  } else if (!out.CopyFrom(source, keep)) {
-    // CopyFrom does not say which side failed; the position it reached in `source` does.
-    result = source.Position() < keep ? ID3V1LIBRARY_ERROR_READING_FILE
-                                      : ID3V1LIBRARY_ERROR_WRITING_FILE;
-  } else if (!out.WriteBuffer(tail.data(), tail.size()) || !out.Sync()) {
-    result = ID3V1LIBRARY_ERROR_WRITING_FILE;
-  }
-  if (result == ID3V1LIBRARY_SUCCESS) {
-    struct stat st {};
-    if (::fstat(source.Handle(), &st) == 0 && ::fchown(out.Handle(), st.st_uid, st.st_gid) != 0) {
-      // Only a privileged process can give the copy another's ownership; it stays ours.
-    }
-    out.Close();
-    if (!platform::ReplaceFile(temp, target)) result = ID3V1LIBRARY_ERROR_WRITING_FILE;
-  }
-  if (result != ID3V1LIBRARY_SUCCESS) {
-    out.Close();
-    ::unlink(temp.c_str());
-    return result;
-  }
-  SyncFolderOf(target);
-  return ID3V1LIBRARY_SUCCESS;
+  return safefile::RewriteBeside(
+      target, source.Handle(), ID3V1LIBRARY_ERROR_WRITING_FILE, [&](TFileStream& out) {
+        if (!source.SetPosition(0)) return ID3V1LIBRARY_ERROR_READING_FILE;
+        if (!out.CopyFrom(source, keep)) {
+          // CopyFrom does not say which side failed; the position it reached in `source` does.
+          return source.Position() < keep ? ID3V1LIBRARY_ERROR_READING_FILE
+                                           : ID3V1LIBRARY_ERROR_WRITING_FILE;
+        }
+        if (!out.WriteBuffer(tail.data(), tail.size())) return ID3V1LIBRARY_ERROR_WRITING_FILE;
+        return ID3V1LIBRARY_SUCCESS;
+      });
 }
 
 }  // namespace
@@ -143,7 +107,7 @@ int TID3v1Tag::SaveLyricsAndRecord(const std::string& fileName) {
       result = ID3V1LIBRARY_ERROR_WRITING_FILE;
     }
   } else {
-    result = RewriteWithTail(stream, keep, ResolvedPath(fileName), tail);
+    result = RewriteWithTail(stream, keep, safefile::ResolveLinks(fileName), tail);
   }
   if (result == ID3V1LIBRARY_SUCCESS) FileName = fileName;
   return result;

@@ -12,6 +12,7 @@
 #include "platform/FileUtil.h"
 #include "tags/ID3v2Containers.h"
 #include "tags/ID3v2ContainersInternal.h"
+#include "tags/SafeFileWrite.h"
 
 using namespace id3container;
 
@@ -94,23 +95,6 @@ bool WritePlanToFile(const TSavePlan& Plan, int Src, int Dst) {
   return ::ftruncate(Dst, pos) == 0;
 }
 
-// The file that a name stands for, through any symbolic links, so that the link survives.
-std::string RealFileName(const std::string& FileName) {
-  char* resolved = ::realpath(FileName.c_str(), nullptr);
-  if (!resolved) return FileName;
-  std::string name(resolved);
-  std::free(resolved);
-  return name;
-}
-
-void SyncFolder(const std::string& FileName) {
-  std::string dir = platform::ExtractFileDir(FileName);
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 int SaveTagToContainerStream(TStream& Stream, uint32_t NewSize, uint32_t PaddingToWrite,
@@ -140,7 +124,7 @@ int SaveTagToContainerStream(TStream& Stream, uint32_t NewSize, uint32_t Padding
 int SaveTagToContainerFile(const std::string& FileName, uint32_t NewSize,
                            uint32_t PaddingToWrite, const TTagSerializer& Serialize) {
   if (FileName.empty()) return kErrorOpeningFile;
-  const std::string target = RealFileName(FileName);
+  const std::string target = safefile::ResolveLinks(FileName);
   // Opening for writing first keeps the rename from getting round a write-protected file.
   TFileStream file;
   if (!file.Open(target, O_RDWR)) return kErrorOpeningFile;
@@ -151,22 +135,8 @@ int SaveTagToContainerFile(const std::string& FileName, uint32_t NewSize,
   int r = PlanContainerSave(file, NewSize, PaddingToWrite, Serialize, plan);
   if (r != kSuccess) return r;
 
-  int tempFd = -1;
-  const std::string temp = platform::CreateTempFileBeside(target, &tempFd);
-  if (temp.empty()) return kErrorWritingFile;
-  bool ok = WritePlanToFile(plan, file.Handle(), tempFd) && ::fsync(tempFd) == 0;
-  if (ok) {
-    // The owner and group carry over where we may set them; a file of another user that we
-    // may write becomes ours, as any rewrite through a new file does.
-    if (::fchown(tempFd, st.st_uid, st.st_gid) != 0) errno = 0;
-    ok = ::fchmod(tempFd, st.st_mode & 07777) == 0;
-  }
-  ok = ::close(tempFd) == 0 && ok;
-  file.Close();
-  if (!ok || !platform::ReplaceFile(temp, target)) {
-    ::unlink(temp.c_str());
-    return kErrorWritingFile;
-  }
-  SyncFolder(target);
-  return kSuccess;
+  const int source = file.Handle();
+  return safefile::RewriteBeside(target, source, kErrorWritingFile, [&](TFileStream& Out) {
+    return WritePlanToFile(plan, source, Out.Handle()) ? kSuccess : kErrorWritingFile;
+  });
 }

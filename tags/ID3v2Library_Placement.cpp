@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "platform/FileUtil.h"
+#include "tags/SafeFileWrite.h"
 #include "tags/ID3v2Containers.h"
 #include "tags/ID3v2Library.h"
 
@@ -71,38 +72,14 @@ bool TagFits(int64_t NewSize, int64_t ExistingSize, int64_t PaddingToWrite) {
   return NewSize <= ExistingSize && ExistingSize - NewSize <= PaddingToWrite;
 }
 
-// The file to write: a symbolic link is followed, so that the link survives a rebuild.
-std::string ResolveTarget(const std::string& FileName) {
-  char* real = ::realpath(FileName.c_str(), nullptr);
-  if (!real) return FileName;
-  std::string result(real);
-  std::free(real);
-  return result;
-}
-
 // Writes Head followed by Source's bytes from Offset on into a new file beside Target, then
 // renames it over Target. Result code; Target is untouched unless 0 is returned.
 int RebuildFile(const std::string& Target, TStream& Source, int64_t Offset, const TMemoryStream& Head) {
-  int fd = -1;
-  std::string temp = platform::CreateTempFileBeside(Target, &fd);
-  if (temp.empty()) return ID3V2LIBRARY_ERROR_WRITING_FILE;
-  TFileStream out;
-  out.Attach(fd);
-  bool ok = out.WriteBuffer(Head.Memory(), Head.ByteCount()) && Source.SetPosition(Offset) &&
-            out.CopyFrom(Source, -1) && out.Sync();
-  if (ok) {
-    struct stat st {};
-    if (::stat(Target.c_str(), &st) == 0 && ::fchown(out.Handle(), st.st_uid, st.st_gid) != 0) {
-      // Only the owner's group or root may keep another owner; the permission bits still carry
-      // over (ReplaceFile).
-    }
-  }
-  out.Close();
-  if (!ok || !platform::ReplaceFile(temp, Target)) {
-    ::unlink(temp.c_str());
-    return ID3V2LIBRARY_ERROR_WRITING_FILE;
-  }
-  return 0;
+  return safefile::RewriteBeside(Target, -1, ID3V2LIBRARY_ERROR_WRITING_FILE, [&](TFileStream& Out) {
+    const bool ok = Out.WriteBuffer(Head.Memory(), Head.ByteCount()) &&
+                    Source.SetPosition(Offset) && Out.CopyFrom(Source, -1);
+    return ok ? 0 : ID3V2LIBRARY_ERROR_WRITING_FILE;
+  });
 }
 
 }  // namespace
@@ -112,7 +89,7 @@ int TID3v2Tag::SaveToFile(const std::string& Name) {
   if (MajorVersion == 2) MajorVersion = 3;
   if (CalculateTotalFramesSize() == 0) return ID3V2LIBRARY_ERROR_EMPTY_FRAMES;
   try {
-    std::string target = ResolveTarget(Name);
+    std::string target = safefile::ResolveLinks(Name);
     TFileStream file;
     bool exclusive = false, created = false;
     if (!platform::FileExists(target)) {
@@ -194,7 +171,7 @@ int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, bool E
 
 int RemoveID3v2TagFromFile(const std::string& FileName) {
   try {
-    std::string target = ResolveTarget(FileName);
+    std::string target = safefile::ResolveLinks(FileName);
     TFileStream file;
     if (!platform::FileExists(target) || !file.Open(target, O_RDONLY))
       return ID3V2LIBRARY_ERROR_OPENING_FILE;
