@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -23,18 +24,37 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
+  std::filesystem::permissions(FPath, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(FPath, ec);
 }
 
-Bytes ReadFileBytes(const std::string& path) {
+std::vector<std::string> TempDir::List() const {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(FPath))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadFileString(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFileString(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+Bytes ReadFileBytes(const std::string& path) {
+  const std::string data = ReadFileString(path);
+  return Bytes(data.begin(), data.end());
 }
 
 void WriteFileBytes(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
+  WriteFileString(path, std::string(data.begin(), data.end()));
 }
 
 std::string CorpusDir() {
@@ -114,11 +134,41 @@ std::map<std::string, std::string> ProbeAudioStream(const std::string& file) {
   return values;
 }
 
-std::string RunMutagen(const std::string& script, const std::vector<std::string>& args,
-                       int* status) {
-  std::string cmd = "/usr/bin/python3 -c " + Quote(script);
+namespace {
+std::string RunPython(const std::string& head, const std::vector<std::string>& args,
+                      int* status) {
+  std::string cmd = "/usr/bin/python3 " + head;
   for (const std::string& a : args) cmd += " " + Quote(a);
   return Run(cmd, status);
+}
+}  // namespace
+
+std::string RunMutagen(const std::string& script, const std::vector<std::string>& args,
+                       int* status) {
+  return RunPython("-c " + Quote(script), args, status);
+}
+
+std::string RunPythonFile(const std::string& scriptPath, const std::vector<std::string>& args,
+                          int* status) {
+  return RunPython(Quote(scriptPath), args, status);
+}
+
+std::string Hex(const std::string& bytes, const std::string& empty) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out.empty() ? empty : out;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  if (hex == "-") return out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
 }
 
 namespace {
@@ -143,21 +193,6 @@ for pair in sys.argv[3:]:
 f.save(v2_version=int(sys.argv[2]))
 )";
 
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
 }  // namespace
 
 std::map<std::string, std::string> MutagenTextFrames(const std::string& file) {

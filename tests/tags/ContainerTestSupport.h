@@ -1,5 +1,5 @@
-// Helpers for the container and audio-attribute tests: temporary folders, files as bytes, the
-// ffmpeg/ffprobe and mutagen command lines, raw ID3v2 tags built and parsed here (independently
+// Helpers shared by the tag tests: temporary folders, files as bytes, the ffmpeg/ffprobe,
+// Python and mutagen command lines, hex texts for the Python peers, raw ID3v2 tags built and parsed here (independently
 // of the library), and a chunk walk of our own to check containers after a save.
 #pragma once
 
@@ -14,12 +14,17 @@ namespace ctest {
 
 using Bytes = std::vector<uint8_t>;
 
+// A folder that is removed with everything in it when the object goes, even after a test took
+// away its write permission.
 class TempDir {
  public:
   TempDir();
   ~TempDir();
   const std::string& Path() const { return FPath; }
   std::string File(const std::string& name) const { return FPath + "/" + name; }
+  std::string operator/(const std::string& name) const { return File(name); }
+  // Names in the folder, sorted.
+  std::vector<std::string> List() const;
 
  private:
   std::string FPath;
@@ -27,6 +32,9 @@ class TempDir {
 
 Bytes ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const Bytes& data);
+// The same with the bytes in a string.
+std::string ReadFileString(const std::string& path);
+void WriteFileString(const std::string& path, const std::string& data);
 std::string CorpusDir();  // "" when the tag corpus is absent
 
 // ---- command-line tools
@@ -45,6 +53,14 @@ std::map<std::string, std::string> ProbeAudioStream(const std::string& file);
 // Runs a Python script with mutagen under /usr/bin/python3, arguments appended.
 std::string RunMutagen(const std::string& script, const std::vector<std::string>& args,
                        int* status = nullptr);
+// The same for a script file.
+std::string RunPythonFile(const std::string& scriptPath, const std::vector<std::string>& args,
+                          int* status = nullptr);
+// Two lowercase hex digits a byte, so that any text reaches a Python peer as one plain word;
+// Empty stands for an empty text where a peer cannot take an empty word.
+std::string Hex(const std::string& bytes, const std::string& empty = "");
+// The reverse; "-" stands for an empty text.
+std::string Unhex(const std::string& hex);
 
 // The text frames mutagen finds in a file (identifier -> UTF-8, first value); empty without a tag.
 std::map<std::string, std::string> MutagenTextFrames(const std::string& file);

@@ -38,15 +38,6 @@ const InteropCase kCases[] = {
     {"firstGenre", {"a", "b", "c", "0001", "", 12, 0}},
 };
 
-std::string Hex(const std::string& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out.empty() ? "''" : out;
-}
 
 std::string Unhex(const std::string& hex) {
   std::string out;
@@ -113,7 +104,7 @@ TEST_P(ID3v1InteropTest, MutagenReadsWhatWeWrite) {
   WriteBytes(path, MpegAudio(3));
   ASSERT_EQ(TagOf(f).SaveToFile(path), ID3V1LIBRARY_SUCCESS);
 
-  std::vector<std::string> got = Lines(RunPython(dir, kMutagenRead, "'" + path + "'"));
+  std::vector<std::string> got = Lines(RunPython(kMutagenRead, {path}));
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[0], f.title);
   EXPECT_EQ(got[1], f.artist);
@@ -129,10 +120,11 @@ TEST_P(ID3v1InteropTest, WeReadWhatMutagenWrites) {
   TempDir dir;
   std::string path = dir.File("mutagen.mp3");
   WriteBytes(path, MpegAudio(3));
-  std::string args = "'" + path + "' " + Hex(f.title) + " " + Hex(f.artist) + " " + Hex(f.album) +
-                     " " + Hex(f.year) + " " + Hex(f.comment) + " " + Hex(std::to_string(f.track)) +
-                     " " + Hex(std::to_string(f.genre));
-  RunPython(dir, kMutagenWrite, args);
+  std::vector<std::string> args{path};
+  for (const std::string& field : {f.title, f.artist, f.album, f.year, f.comment,
+                                   std::to_string(f.track), std::to_string(f.genre)})
+    args.push_back(ctest::Hex(field));
+  RunPython(kMutagenWrite, args);
 
   TID3v1Tag tag;
   ASSERT_EQ(tag.LoadFromFile(path), ID3V1LIBRARY_SUCCESS);
@@ -223,7 +215,7 @@ TEST(ID3v1Interop, RecordWithoutGenreKeepsItThroughOurSave) {
   ASSERT_NE(file.ID3v1Tag(), nullptr);
   EXPECT_EQ(file.ID3v1Tag()->title().to8Bit(true), "Retitled");
   EXPECT_EQ(file.ID3v1Tag()->genreNumber(), 255u);
-  std::vector<std::string> got = Lines(RunPython(dir, kMutagenRead, "'" + path + "'"));
+  std::vector<std::string> got = Lines(RunPython(kMutagenRead, {path}));
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[6], "");  // mutagen shows no genre
 }

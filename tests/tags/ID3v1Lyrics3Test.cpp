@@ -2,6 +2,8 @@
 // refusing what cannot be encoded, and removing or replacing the trailer without touching audio.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "ID3v1TestUtil.h"
 #include "tags/ID3v1Library.h"
 
@@ -311,7 +313,7 @@ TEST(Lyrics3, RewriteKeepsLinkPermissionsAndLeavesNoTemporaryFile) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   size_t entries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
     (void)entry;
     ++entries;
   }

@@ -325,8 +325,8 @@ TEST(ID3v1File, FilesThatCannotBeUsedGiveTheirCodes) {
   TID3v1Tag tag;
   EXPECT_EQ(tag.LoadFromFile(dir.File("missing.mp3")), ID3V1LIBRARY_ERROR_OPENING_FILE);
   EXPECT_EQ(tag.SaveToFile(dir.File("no/such/folder.mp3")), ID3V1LIBRARY_ERROR_OPENING_FILE);
-  EXPECT_EQ(tag.SaveToFile(dir.path().string()), ID3V1LIBRARY_ERROR_OPENING_FILE);
-  EXPECT_EQ(tag.SaveToFile(dir.path().string(), true), ID3V1LIBRARY_ERROR_OPENING_FILE);
+  EXPECT_EQ(tag.SaveToFile(dir.Path()), ID3V1LIBRARY_ERROR_OPENING_FILE);
+  EXPECT_EQ(tag.SaveToFile(dir.Path(), true), ID3V1LIBRARY_ERROR_OPENING_FILE);
   EXPECT_EQ(RemoveID3v1Tag(dir.File("missing.mp3")), ID3V1LIBRARY_ERROR_UNKNOWN);
   EXPECT_TRUE(tag.FileName.empty());
 }

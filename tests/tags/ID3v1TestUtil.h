@@ -1,45 +1,22 @@
-// Helpers shared by the ID3v1 and Lyrics3 tests: a temporary folder, whole-file reads and
-// writes, a few frames of fake MPEG audio, and hand-made records and Lyrics3 blocks.
+// Helpers shared by the ID3v1 and Lyrics3 tests: a few frames of fake MPEG audio and
+// hand-made records and Lyrics3 blocks; folders, files and Python come from the shared tag test
+// support.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "ContainerTestSupport.h"
 
 namespace id3v1test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cadenzo-id3v1-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
+using ctest::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
+inline std::string ReadBytes(const std::string& path) { return ctest::ReadFileString(path); }
 inline void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ctest::WriteFileString(path, bytes);
 }
 
 // MPEG-1 layer III frames (128 kbit/s, 44.1 kHz, 417 bytes each) with a payload pattern that
@@ -88,15 +65,11 @@ inline std::string LyricsBlock(const std::string& fields) {
 
 // Runs a Python script with /usr/bin/python3 and returns what it printed; the test fails when
 // the script does.
-inline std::string RunPython(const TempDir& dir, const std::string& script,
-                             const std::string& args) {
-  std::string scriptPath = dir.File("script.py");
-  std::string outPath = dir.File("script.out");
-  WriteBytes(scriptPath, script);
-  std::string command = "/usr/bin/python3 '" + scriptPath + "' " + args + " > '" + outPath + "'";
-  int status = std::system(command.c_str());
-  EXPECT_EQ(status, 0) << command;
-  return ReadBytes(outPath);
+inline std::string RunPython(const std::string& script, const std::vector<std::string>& args) {
+  int status = 0;
+  std::string out = ctest::RunMutagen(script, args, &status);
+  EXPECT_EQ(status, 0) << script;
+  return out;
 }
 
 }  // namespace id3v1test

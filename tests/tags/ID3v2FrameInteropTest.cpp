@@ -19,6 +19,8 @@
 #include <taglib/unsynchronizedlyricsframe.h>
 
 using namespace id3test;
+using ctest::Hex;
+using ctest::Unhex;
 using namespace frametest;
 
 namespace {
@@ -32,24 +34,6 @@ using Records = std::vector<Record>;
 Records Sorted(Records r) {
   std::sort(r.begin(), r.end());
   return r;
-}
-
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out.empty() ? "-" : out;
-}
-
-std::string Unhex(const std::string& h) {
-  std::string out;
-  if (h == "-") return out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
 }
 
 std::string LangText(const TLanguageID& l) { return std::string(l.begin(), l.end()); }
@@ -180,7 +164,7 @@ void WriteWithMutagen(const std::string& path, int version, int encoding, const 
     std::string spec = r[0];
     for (size_t k = 1; k < r.size(); ++k) {
       const bool number = (r[0] == "POPM" && k >= 2) || r[0] == "PCNT";
-      spec += ":" + (number ? r[k] : Hex(r[k]));
+      spec += ":" + (number ? r[k] : Hex(r[k], "-"));
     }
     args.push_back(spec);
   }

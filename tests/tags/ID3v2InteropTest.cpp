@@ -17,6 +17,8 @@
 #include <taglib/textidentificationframe.h>
 
 using namespace id3test;
+using ctest::Hex;
+using ctest::Unhex;
 
 namespace {
 
@@ -32,23 +34,6 @@ struct View {
   int version = 0;
 };
 
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& h) {
-  if (h == "-") return "";
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 uint32_t Crc(const Bytes& b) { return crc32(0, b.data(), static_cast<uInt>(b.size())); }
 
 std::string Tool() { return std::string(CADENZO_SOURCE_DIR) + "/tests/tags/ID3v2MutagenTool.py"; }
@@ -56,7 +41,7 @@ std::string Tool() { return std::string(CADENZO_SOURCE_DIR) + "/tests/tags/ID3v2
 View ReadWithMutagen(const std::string& path) {
   View v;
   int status = 0;
-  std::istringstream lines(Run("/usr/bin/python3 '" + Tool() + "' read '" + path + "'", &status));
+  std::istringstream lines(ctest::RunPythonFile(Tool(), {"read", path}, &status));
   EXPECT_EQ(status, 0) << "mutagen could not read " << path;
   std::string line;
   while (std::getline(lines, line)) {
@@ -79,14 +64,16 @@ View ReadWithMutagen(const std::string& path) {
 }
 
 void WriteWithMutagen(const std::string& path, int version, int encoding, const Texts& texts) {
-  std::string cmd = "/usr/bin/python3 '" + Tool() + "' write '" + path + "' " + std::to_string(version) +
-                    " " + std::to_string(encoding);
+  std::vector<std::string> args{"write", path, std::to_string(version), std::to_string(encoding)};
   for (const auto& [id, values] : texts) {
-    cmd += " " + id + "=";
-    for (size_t i = 0; i < values.size(); ++i) cmd += (i ? "," : "") + Hex(values[i]);
+    std::string arg = id + "=";
+    for (size_t i = 0; i < values.size(); ++i) arg += (i ? "," : "") + Hex(values[i]);
+    args.push_back(arg);
   }
   int status = 0;
-  Run(cmd, &status);
+  ctest::RunPythonFile(Tool(), args, &status);
+  std::string cmd = Tool();
+  for (const std::string& a : args) cmd += " " + a;
   ASSERT_EQ(status, 0) << cmd;
 }
 

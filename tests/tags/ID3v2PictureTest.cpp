@@ -15,6 +15,8 @@
 #include <taglib/mpegfile.h>
 
 using namespace id3test;
+using ctest::Hex;
+using ctest::Unhex;
 
 namespace {
 
@@ -234,7 +236,7 @@ TEST(ID3v2Picture, FileThatCannotBeReadLeavesTheFrame) {
   const Bytes body = Cat({B({0}), S("image/png"), B({0, 3, 0}), kPng});
   int i = AddWithBody(tag, "APIC", body);
   EXPECT_FALSE(tag.SetUnicodeCoverPictureFromFile(i, "cover", dir / "missing.jpg", "image/jpeg", 3));
-  EXPECT_FALSE(tag.SetUnicodeCoverPictureFromFile(i, "cover", dir.path(), "image/jpeg", 3));
+  EXPECT_FALSE(tag.SetUnicodeCoverPictureFromFile(i, "cover", dir.Path(), "image/jpeg", 3));
   EXPECT_EQ(Body(*tag.Frames[i]), body);
   // The ID form has appended its frame before it finds that the file is missing.
   EXPECT_FALSE(tag.SetUnicodeCoverPictureFromFile("GEOB", "cover", dir / "missing.jpg", "image/jpeg", 3));
@@ -290,23 +292,6 @@ struct PeerPicture {
   int type = -1;
   Bytes data;
 };
-
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 const char kMutagenReadPictures[] = R"(
 import sys

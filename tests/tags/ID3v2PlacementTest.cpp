@@ -167,11 +167,11 @@ TEST(ID3v2Placement, RebuildFailureInAnUnwritableFolderLeavesTheOriginal) {
   const std::string file = dir / "a.mp3";
   Bytes original = Cat({OldTag(300), MpegAudio(3, 5)});
   WriteFile(file, original);
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
   TID3v2Tag tag;
   MakeTagOfSize(tag, 5000);
   EXPECT_EQ(tag.SaveToFile(file), 6);
-  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(dir.Path().c_str(), 0755);
   EXPECT_EQ(ReadFile(file), original);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"a.mp3"});
 }
@@ -326,11 +326,11 @@ TEST(ID3v2Placement, OddFilesAreRefusedCleanly) {
   TempDir dir;
   TID3v2Tag tag;
   EXPECT_EQ(tag.LoadFromFile(dir / "missing.mp3"), 4);
-  EXPECT_EQ(tag.LoadFromFile(dir.path()), 4);  // a folder
+  EXPECT_EQ(tag.LoadFromFile(dir.Path()), 4);  // a folder
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(tag.LoadFromFile(dir / "fifo"), 4);  // must not block
   MakeTagOfSize(tag, 100);
-  EXPECT_EQ(tag.SaveToFile(dir.path()), 4);
+  EXPECT_EQ(tag.SaveToFile(dir.Path()), 4);
   EXPECT_EQ(tag.SaveToFile(dir / "fifo"), 4);
   WriteFile(dir / "short", B({'I', 'D'}));
   TID3v2Tag t2;

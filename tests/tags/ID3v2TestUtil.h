@@ -1,20 +1,13 @@
-// Helpers for the ID3v2 tests: temporary folders, raw tag and frame builders, synthetic MPEG
-// audio, hashing and running the independent Python reader.
+// Helpers for the ID3v2 tests: raw tag and frame builders, synthetic MPEG audio and hashing;
+// folders, files and the Python peers come from the shared tag test support.
 #pragma once
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "ContainerTestSupport.h"
 #include "tags/ID3v2Library.h"
 
 namespace id3test {
@@ -88,67 +81,13 @@ inline uint64_t Hash(const Bytes& b, size_t from = 0) {
   return from >= b.size() ? Hash(nullptr, 0) : Hash(b.data() + from, b.size() - from);
 }
 
-inline Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+inline Bytes ReadFile(const std::string& path) { return ctest::ReadFileBytes(path); }
+inline void WriteFile(const std::string& path, const Bytes& data) { ctest::WriteFileBytes(path, data); }
 
 inline Bytes Body(const TID3v2Frame& f) { return f.Stream.Bytes(); }
 
-// A folder that is removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "cadenzo-id3v2-XXXXXX").string();
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data())) path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  // Names in the folder, sorted.
-  std::vector<std::string> List() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
-
-// Runs a shell command and returns its standard output; `status` gets the exit status.
-inline std::string Run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
-}
-
-inline bool HaveMutagen() {
-  int status = 0;
-  Run("/usr/bin/python3 -c 'import mutagen' 2>/dev/null", &status);
-  return status == 0;
-}
+using ctest::HaveMutagen;
+using ctest::Run;
+using ctest::TempDir;
 
 }  // namespace id3test

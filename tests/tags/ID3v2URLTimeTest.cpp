@@ -19,6 +19,8 @@
 #include <taglib/urllinkframe.h>
 
 using namespace id3test;
+using ctest::Hex;
+using ctest::Unhex;
 
 namespace {
 
@@ -320,23 +322,6 @@ TEST(ID3v2Time, YearsInTheTagCorpus) {
 }
 
 // ---- peers
-
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 // What a reader sees: "WOAR" -> URL, "WXXX:<description>" -> URL, "TDRC"/"TYER" -> text.
 using Links = std::map<std::string, std::string>;
