@@ -49,6 +49,11 @@ TStringList SplitLines(const std::string& Text);
 // Text as UTF-16 little-endian bytes.
 std::string Utf16LE(const std::string& Text);
 
+class TBodyReader;
+// A UTF-16 description (encoding 1 or 2) with UTF-16 text after it: returns the description and
+// sets BigEndian for that text. With encoding 1 each of the two carries its own byte-order mark.
+std::string ReadUtf16Description(TBodyReader& Body, uint8_t Encoding, bool& BigEndian);
+
 // Makes Body the frame's whole new body; false when the frame cannot take it.
 bool ReplaceBody(TID3v2Frame& Frame, const std::string& Body);
 

@@ -54,10 +54,8 @@ std::string TID3v2Tag::GetUnicodeContent(int FrameIndex, TLanguageID& LanguageID
       case kUtf16BE: {
         // The text runs to the end of the body: writers disagree on whether it carries a
         // terminator, and some leave several.
-        bool bigEndian = encoding == kUtf16BE;
-        if (encoding == kUtf16) body.ReadMark(bigEndian);
-        Description = DecodeUtf16(body.ReadString16(), bigEndian);
-        if (encoding == kUtf16) body.ReadMark(bigEndian);
+        bool bigEndian = false;
+        Description = ReadUtf16Description(body, encoding, bigEndian);
         result = DecodeUtf16Run(body.ReadRest(), bigEndian);
         break;
       }

@@ -125,6 +125,14 @@ bool ReplaceBody(TID3v2Frame& Frame, const std::string& Body) {
   }
 }
 
+std::string ReadUtf16Description(TBodyReader& Body, uint8_t Encoding, bool& BigEndian) {
+  BigEndian = Encoding == kUtf16BE;
+  if (Encoding == kUtf16) Body.ReadMark(BigEndian);
+  std::string description = DecodeUtf16(Body.ReadString16(), BigEndian);
+  if (Encoding == kUtf16) Body.ReadMark(BigEndian);
+  return description;
+}
+
 bool TBodyReader::ReadByte(uint8_t& Value) {
   if (AtEnd()) return false;
   Value = FData[FPos++];

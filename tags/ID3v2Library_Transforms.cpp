@@ -74,24 +74,28 @@ bool ApplyUnsynchronisationToStream(TStream& Source, TStream& Dest, int64_t Coun
   return true;
 }
 
-bool RemoveUnsynchronisationInPlace(TMemoryStream& Stream) {
+namespace {
+
+// The transform reads and writes streams, so the whole content goes through a second stream and
+// then takes the first one's place.
+bool TransformInPlace(TMemoryStream& Stream, bool (*Transform)(TStream&, TStream&, int64_t)) {
   TMemoryStream result;
   Stream.SetPosition(0);
-  RemoveUnsynchronisationFromStream(Stream, result, Stream.Size());
+  Transform(Stream, result, Stream.Size());
   std::vector<uint8_t> bytes(result.Bytes());
   Stream.Swap(bytes);
   Stream.Seek(0, soEnd);
   return true;
 }
 
+}  // namespace
+
+bool RemoveUnsynchronisationInPlace(TMemoryStream& Stream) {
+  return TransformInPlace(Stream, RemoveUnsynchronisationFromStream);
+}
+
 bool ApplyUnsynchronisationInPlace(TMemoryStream& Stream) {
-  TMemoryStream result;
-  Stream.SetPosition(0);
-  ApplyUnsynchronisationToStream(Stream, result, Stream.Size());
-  std::vector<uint8_t> bytes(result.Bytes());
-  Stream.Swap(bytes);
-  Stream.Seek(0, soEnd);
-  return true;
+  return TransformInPlace(Stream, ApplyUnsynchronisationToStream);
 }
 
 bool TID3v2Frame::RemoveUnsynchronisation() {

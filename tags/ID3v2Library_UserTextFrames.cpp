@@ -38,10 +38,8 @@ std::string TID3v2Tag::GetUnicodeUserDefinedTextInformation(int FrameIndex,
         break;
       case kUtf16:
       case kUtf16BE: {
-        bool bigEndian = encoding == kUtf16BE;
-        if (encoding == kUtf16) body.ReadMark(bigEndian);
-        Description = DecodeUtf16(body.ReadString16(), bigEndian);
-        if (encoding == kUtf16) body.ReadMark(bigEndian);
+        bool bigEndian = false;
+        Description = ReadUtf16Description(body, encoding, bigEndian);
         result = DecodeUtf16Values(body.ReadRest(), bigEndian, encoding == kUtf16);
         break;
       }
