@@ -33,15 +33,7 @@ TEST_P(ID3v1CorpusTest, RecordReadsAsTheTaggerWroteIt) {
   const CorpusCase& c = GetParam();
   TID3v1Tag tag;
   ASSERT_EQ(tag.LoadFromFile(CorpusFile(c.file)), ID3V1LIBRARY_SUCCESS);
-  EXPECT_TRUE(tag.Loaded);
-  EXPECT_EQ(tag.Title, c.title);
-  EXPECT_EQ(tag.Artist, c.artist);
-  EXPECT_EQ(tag.Album, c.album);
-  EXPECT_EQ(tag.Year, c.year);
-  EXPECT_EQ(tag.Comment, c.comment);
-  EXPECT_EQ(tag.Revision1, c.revision1);
-  EXPECT_EQ(tag.Track, c.track);
-  EXPECT_EQ(tag.Genre, c.genre);
+  ExpectRecordFields(tag, c);
   EXPECT_TRUE(tag.LyricsFrames.empty());
   EXPECT_EQ(tag.FLyricsTagSize, 0u);
 }

@@ -33,16 +33,8 @@ TEST_P(ID3v1ReadTest, FieldsComeOutAsTheRecordHoldsThem) {
   TMemoryStream stream = StreamOf(bytes);
   TID3v1Tag tag;
   ASSERT_EQ(tag.LoadFromStream(stream), ID3V1LIBRARY_SUCCESS);
-  EXPECT_TRUE(tag.Loaded);
-  EXPECT_EQ(tag.Title, c.title);
-  EXPECT_EQ(tag.Artist, c.artist);
-  EXPECT_EQ(tag.Album, c.album);
-  EXPECT_EQ(tag.Year, c.year);
-  EXPECT_EQ(tag.Comment, c.comment);
-  EXPECT_EQ(tag.Revision1, c.revision1);
-  EXPECT_EQ(tag.Track, c.track);
+  ExpectRecordFields(tag, c);
   EXPECT_EQ(tag.TrackString, c.trackString);
-  EXPECT_EQ(tag.Genre, c.genre);
 }
 
 std::string Version10Comment() { return std::string(29, 'c') + "d"; }

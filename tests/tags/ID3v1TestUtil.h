@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ContainerTestSupport.h"
+#include "tags/ID3v1Library.h"
 
 namespace id3v1test {
 
@@ -61,6 +62,21 @@ inline std::string LyricsBlock(const std::string& fields) {
   char size[7];
   std::snprintf(size, sizeof size, "%06zu", block.size());
   return block + size + "LYRICS200";
+}
+
+// A loaded record holds the fields of a table case (title, artist, album, year, comment,
+// revision1, track, genre), each checked on its own so that a failure names the field.
+template <class Case>
+void ExpectRecordFields(const TID3v1Tag& tag, const Case& c) {
+  EXPECT_TRUE(tag.Loaded);
+  EXPECT_EQ(tag.Title, c.title);
+  EXPECT_EQ(tag.Artist, c.artist);
+  EXPECT_EQ(tag.Album, c.album);
+  EXPECT_EQ(tag.Year, c.year);
+  EXPECT_EQ(tag.Comment, c.comment);
+  EXPECT_EQ(tag.Revision1, c.revision1);
+  EXPECT_EQ(tag.Track, c.track);
+  EXPECT_EQ(tag.Genre, c.genre);
 }
 
 // Runs a Python script with /usr/bin/python3 and returns what it printed; the test fails when

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ContainerTestSupport.h"
+#include "ID3v2FrameTestUtil.h"
 #include "ID3v2TestUtil.h"
 #include "tags/ID3v2Library.h"
 
@@ -17,17 +18,12 @@
 using namespace id3test;
 using ctest::Hex;
 using ctest::Unhex;
+using frametest::AddRaw;
 
 namespace {
 
 // A few bytes that look like the start of a PNG file, with a 00 and an FF among them.
 const Bytes kPng = B({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0xFF, 0x42});
-
-int AddWithBody(TID3v2Tag& tag, const std::string& id, const Bytes& body) {
-  int i = tag.AddFrame(id);
-  tag.Frames[i]->Stream.LoadFromBuffer(body.data(), body.size());
-  return i;
-}
 
 struct ReadCase {
   const char* name;
@@ -42,7 +38,7 @@ class PictureRead : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(PictureRead, FieldsAndData) {
   const ReadCase& c = GetParam();
   TID3v2Tag tag;
-  int i = AddWithBody(tag, "APIC", c.body);
+  int i = AddRaw(tag, "APIC", c.body);
   TMemoryStream out;
   std::string mime = "junk", description = "junk";
   int type = 99;
@@ -100,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ID3v2Picture, CallersLongerStreamKeepsItsTail) {
   TID3v2Tag tag;
-  int i = AddWithBody(tag, "APIC", Cat({B({0}), S("image/png"), B({0, 3, 0}), kPng}));
+  int i = AddRaw(tag, "APIC", Cat({B({0}), S("image/png"), B({0, 3, 0}), kPng}));
   TMemoryStream out;
   Bytes old(40, 0xEE);
   out.LoadFromBuffer(old.data(), old.size());
@@ -145,7 +141,7 @@ TEST(ID3v2Picture, FailuresClearOutputsAndAddNothing) {
 TEST(ID3v2Picture, PointersIntoTheBody) {
   TID3v2Tag tag;
   const Bytes body = Cat({B({1}), S("image/png"), B({0, 3, 0xFF, 0xFE, 'a', 0, 0, 0}), kPng});
-  int i = AddWithBody(tag, "APIC", body);
+  int i = AddRaw(tag, "APIC", body);
   const uint8_t* data = nullptr;
   const uint8_t* mime = nullptr;
   const uint8_t* description = nullptr;
@@ -182,7 +178,7 @@ TEST(ID3v2Picture, EveryTruncationStaysInsideTheBody) {
   for (const Bytes& full : bodies) {
     for (size_t n = 1; n <= full.size(); ++n) {
       TID3v2Tag tag;
-      int i = AddWithBody(tag, "APIC", Bytes(full.begin(), full.begin() + n));
+      int i = AddRaw(tag, "APIC", Bytes(full.begin(), full.begin() + n));
       const uint8_t* base = tag.Frames[i]->Stream.Memory();
       const uint8_t *data = nullptr, *mime = nullptr, *description = nullptr;
       int64_t size = -1;
@@ -234,7 +230,7 @@ TEST(ID3v2Picture, FileThatCannotBeReadLeavesTheFrame) {
   TempDir dir;
   TID3v2Tag tag;
   const Bytes body = Cat({B({0}), S("image/png"), B({0, 3, 0}), kPng});
-  int i = AddWithBody(tag, "APIC", body);
+  int i = AddRaw(tag, "APIC", body);
   EXPECT_FALSE(tag.SetUnicodeCoverPictureFromFile(i, "cover", dir / "missing.jpg", "image/jpeg", 3));
   EXPECT_FALSE(tag.SetUnicodeCoverPictureFromFile(i, "cover", dir.Path(), "image/jpeg", 3));
   EXPECT_EQ(Body(*tag.Frames[i]), body);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ContainerTestSupport.h"
+#include "ID3v2FrameTestUtil.h"
 #include "ID3v2TestUtil.h"
 #include "tags/ID3v2Library.h"
 
@@ -21,14 +22,9 @@
 using namespace id3test;
 using ctest::Hex;
 using ctest::Unhex;
+using frametest::AddRaw;
 
 namespace {
-
-int AddWithBody(TID3v2Tag& tag, const std::string& id, const Bytes& body) {
-  int i = tag.AddFrame(id);
-  tag.Frames[i]->Stream.LoadFromBuffer(body.data(), body.size());
-  return i;
-}
 
 // Days since 1899-12-30 of some dates, worked out independently.
 constexpr double k2016_01_01 = 42370, k2016_04_01 = 42461, k2016_04_09 = 42469;
@@ -54,7 +50,7 @@ TEST(ID3v2URL, BodyIsTheURLByteForByte) {
   };
   for (const Case& c : cases) {
     TID3v2Tag tag;
-    int i = AddWithBody(tag, "WOAR", c.body);
+    int i = AddRaw(tag, "WOAR", c.body);
     EXPECT_EQ(tag.GetURL(i), c.url);
     EXPECT_EQ(tag.GetURL("WOAR"), c.url);
   }
@@ -89,7 +85,7 @@ class UserLinkRead : public ::testing::TestWithParam<LinkCase> {};
 TEST_P(UserLinkRead, DescriptionAndURL) {
   const LinkCase& c = GetParam();
   TID3v2Tag tag;
-  int i = AddWithBody(tag, "WXXX", c.body);
+  int i = AddRaw(tag, "WXXX", c.body);
   std::string description = "junk";
   EXPECT_EQ(tag.GetUnicodeUserDefinedURLLink(i, description), c.url);
   EXPECT_EQ(description, c.description);
@@ -134,7 +130,7 @@ TEST(ID3v2UserLink, WrittenBodiesAndReadBack) {
   };
   for (const Case& c : cases) {
     TID3v2Tag tag;
-    int i = AddWithBody(tag, "WXXX", B({0, 'o', 'l', 'd', 0, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'}));
+    int i = AddRaw(tag, "WXXX", B({0, 'o', 'l', 'd', 0, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'}));
     ASSERT_TRUE((tag.*c.set)(i, url, description)) << c.name;
     EXPECT_EQ(Body(*tag.Frames[i]), c.body) << c.name;
     std::string back;
@@ -157,9 +153,9 @@ TEST(ID3v2UserLink, WrittenBodiesAndReadBack) {
 TEST(ID3v2UserLink, MatchingByDescriptionIsExact) {
   TID3v2Tag tag;
   ASSERT_TRUE(tag.SetURL("WOAR", "http://not-a-link-frame"));
-  AddWithBody(tag, "WXXX", B({0, 'H', 'o', 'm', 'e', 0, 'u', '1'}));
-  AddWithBody(tag, "WXXX", B({1, 0xFE, 0xFF, 0, 'h', 0, 'o', 0, 'm', 0, 'e', 0, 0, 'u', '2'}));
-  AddWithBody(tag, "WXXX", B({3, 'h', 'o', 'm', 'e', 0, 'u', '3', 0}));
+  AddRaw(tag, "WXXX", B({0, 'H', 'o', 'm', 'e', 0, 'u', '1'}));
+  AddRaw(tag, "WXXX", B({1, 0xFE, 0xFF, 0, 'h', 0, 'o', 0, 'm', 0, 'e', 0, 0, 'u', '2'}));
+  AddRaw(tag, "WXXX", B({3, 'h', 'o', 'm', 'e', 0, 'u', '3', 0}));
   std::string url = "untouched";
   EXPECT_EQ(tag.FindUnicodeUserDefinedURLLinkByDescription("HOME", url), -1);
   EXPECT_EQ(url, "untouched");
@@ -197,7 +193,7 @@ class TimeRead : public ::testing::TestWithParam<TimeCase> {};
 TEST_P(TimeRead, TextToDateTime) {
   const TimeCase& c = GetParam();
   TID3v2Tag tag;
-  int i = AddWithBody(tag, "TDRC", c.body);
+  int i = AddRaw(tag, "TDRC", c.body);
   EXPECT_DOUBLE_EQ(tag.GetTime(i), c.value);
   EXPECT_DOUBLE_EQ(tag.GetTime("TDRC"), c.value);
 }
@@ -282,7 +278,7 @@ TEST(ID3v2Time, ValuesWithoutADateTextAreRefused) {
     TID3v2Tag tag;
     EXPECT_FALSE(tag.SetTime("TDRC", v)) << v;
     EXPECT_EQ(tag.FrameCount, 0) << v;  // nothing appended
-    int i = AddWithBody(tag, "TYER", Text0("2004"));
+    int i = AddRaw(tag, "TYER", Text0("2004"));
     EXPECT_FALSE(tag.SetTime(i, v)) << v;
     EXPECT_EQ(Body(*tag.Frames[i]), Text0("2004")) << v;
   }
