@@ -29,52 +29,32 @@ void EncodeSyncSafeInteger(uint32_t Value, uint8_t* Bytes, int Count) {
 
 // ---- unsynchronisation
 
-bool RemoveUnsynchronisationFromStream(TStream& Source, TStream& Dest, int64_t Count) {
-  constexpr int64_t kMaxBlock = 61440;
-  const size_t kBlock = static_cast<size_t>(std::clamp<int64_t>(Count, 1, kMaxBlock));
-  std::vector<uint8_t> in(kBlock), out(kBlock);
-  bool lastWasFF = false;
-  while (Count > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(Count, static_cast<int64_t>(kBlock)));
-    size_t got = Source.Read(in.data(), want);
-    if (got == 0) break;
-    size_t n = 0;
-    for (size_t i = 0; i < got; ++i) {
-      uint8_t b = in[i];
-      if (!(lastWasFF && b == 0x00)) out[n++] = b;
-      lastWasFF = b == 0xFF;
-    }
-    Dest.WriteBuffer(out.data(), n);
-    Count -= static_cast<int64_t>(got);
-    if (got < want) break;
-  }
-  return true;
-}
-
-bool ApplyUnsynchronisationToStream(TStream& Source, TStream& Dest, int64_t Count) {
-  constexpr int64_t kMaxBlock = 30720;
-  const size_t kBlock = static_cast<size_t>(std::clamp<int64_t>(Count, 1, kMaxBlock));
-  std::vector<uint8_t> in(kBlock), out(2 * kBlock);
-  bool lastWasFF = false;
-  while (Count > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(Count, static_cast<int64_t>(kBlock)));
-    size_t got = Source.Read(in.data(), want);
-    if (got == 0) break;
-    size_t n = 0;
-    for (size_t i = 0; i < got; ++i) {
-      uint8_t b = in[i];
-      if (lastWasFF && (b == 0x00 || (b & 0xE0) == 0xE0)) out[n++] = 0x00;
-      out[n++] = b;
-      lastWasFF = b == 0xFF;
-    }
-    Dest.WriteBuffer(out.data(), n);
-    Count -= static_cast<int64_t>(got);
-    if (got < want) break;
-  }
-  return true;
-}
-
 namespace {
+
+// Both directions walk Count bytes of Source block by block, and each byte's output depends
+// only on the byte and on whether the one before it was FF. Step appends a byte's output at
+// out[n]; a block's output is never more than Growth times its size.
+template <class TStep>
+void UnsyncBlocks(TStream& Source, TStream& Dest, int64_t Count, int64_t MaxBlock, size_t Growth,
+                  TStep Step) {
+  const size_t kBlock = static_cast<size_t>(std::clamp<int64_t>(Count, 1, MaxBlock));
+  std::vector<uint8_t> in(kBlock), out(Growth * kBlock);
+  bool lastWasFF = false;
+  while (Count > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(Count, static_cast<int64_t>(kBlock)));
+    size_t got = Source.Read(in.data(), want);
+    if (got == 0) break;
+    size_t n = 0;
+    for (size_t i = 0; i < got; ++i) {
+      uint8_t b = in[i];
+      Step(b, lastWasFF, out.data(), n);
+      lastWasFF = b == 0xFF;
+    }
+    Dest.WriteBuffer(out.data(), n);
+    Count -= static_cast<int64_t>(got);
+    if (got < want) break;
+  }
+}
 
 // The transform reads and writes streams, so the whole content goes through a second stream and
 // then takes the first one's place.
@@ -89,6 +69,23 @@ bool TransformInPlace(TMemoryStream& Stream, bool (*Transform)(TStream&, TStream
 }
 
 }  // namespace
+
+bool RemoveUnsynchronisationFromStream(TStream& Source, TStream& Dest, int64_t Count) {
+  UnsyncBlocks(Source, Dest, Count, 61440, 1,
+               [](uint8_t b, bool lastWasFF, uint8_t* out, size_t& n) {
+                 if (!(lastWasFF && b == 0x00)) out[n++] = b;
+               });
+  return true;
+}
+
+bool ApplyUnsynchronisationToStream(TStream& Source, TStream& Dest, int64_t Count) {
+  UnsyncBlocks(Source, Dest, Count, 30720, 2,
+               [](uint8_t b, bool lastWasFF, uint8_t* out, size_t& n) {
+                 if (lastWasFF && (b == 0x00 || (b & 0xE0) == 0xE0)) out[n++] = 0x00;
+                 out[n++] = b;
+               });
+  return true;
+}
 
 bool RemoveUnsynchronisationInPlace(TMemoryStream& Stream) {
   return TransformInPlace(Stream, RemoveUnsynchronisationFromStream);
