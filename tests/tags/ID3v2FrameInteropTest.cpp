@@ -111,8 +111,8 @@ from mutagen import id3
 path, version, enc = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 u = lambda x: '' if x == '-' else bytes.fromhex(x).decode('utf-8')
 tags = id3.ID3()
-for spec in sys.argv[4:]:
-    p = spec.split(':')
+for arg in sys.argv[4:]:
+    p = arg.split(':')
     k = p[0]
     if k == 'COMM':
         tags.add(id3.COMM(encoding=enc, lang=u(p[1]), desc=u(p[2]), text=[u(p[3])]))
@@ -161,12 +161,12 @@ Records ReadWithMutagen(const std::string& path, int* version = nullptr) {
 void WriteWithMutagen(const std::string& path, int version, int encoding, const Records& frames) {
   std::vector<std::string> args{path, std::to_string(version), std::to_string(encoding)};
   for (const Record& r : frames) {
-    std::string spec = r[0];
+    std::string arg = r[0];
     for (size_t k = 1; k < r.size(); ++k) {
       const bool number = (r[0] == "POPM" && k >= 2) || r[0] == "PCNT";
-      spec += ":" + (number ? r[k] : Hex(r[k], "-"));
+      arg += ":" + (number ? r[k] : Hex(r[k], "-"));
     }
-    args.push_back(spec);
+    args.push_back(arg);
   }
   int status = 0;
   ctest::RunMutagen(kMutagenWrite, args, &status);
