@@ -110,10 +110,8 @@ int TCustomFFmpegOpt::opt_default_new(TOptionsContext* o, const char* opt, const
   // they land in the job's own.
   if (o->g && o->g->sws_opts) FOptions->Fsws_opts = o->g->sws_opts;
 
-  int ret;
-  try {
-    ret = FOptions->opt_default(opt, arg);
-  } catch (...) {
+  // The option layer's own dictionaries come back as they were, also when routing throws.
+  const auto restore = [&] {
     av::av_dict_free(&FOptions->Fcodec_opts);
     av::av_dict_free(&FOptions->Fformat_opts);
     av::av_dict_free(&FOptions->Fswr_opts);
@@ -121,6 +119,12 @@ int TCustomFFmpegOpt::opt_default_new(TOptionsContext* o, const char* opt, const
     FOptions->Fformat_opts = savedFormat;
     FOptions->Fswr_opts = savedSwr;
     FOptions->Fsws_opts = savedSws;
+  };
+  int ret;
+  try {
+    ret = FOptions->opt_default(opt, arg);
+  } catch (...) {
+    restore();
     throw;
   }
   if (o->g) {
@@ -128,13 +132,7 @@ int TCustomFFmpegOpt::opt_default_new(TOptionsContext* o, const char* opt, const
     av::av_dict_copy(&o->g->format_opts, FOptions->Fformat_opts, 0);
     av::av_dict_copy(&o->g->swr_opts, FOptions->Fswr_opts, 0);
   }
-  av::av_dict_free(&FOptions->Fcodec_opts);
-  av::av_dict_free(&FOptions->Fformat_opts);
-  av::av_dict_free(&FOptions->Fswr_opts);
-  FOptions->Fcodec_opts = savedCodec;
-  FOptions->Fformat_opts = savedFormat;
-  FOptions->Fswr_opts = savedSwr;
-  FOptions->Fsws_opts = savedSws;
+  restore();
   return ret;
 }
 
