@@ -58,6 +58,15 @@ std::string CodecName(const AVStream* st) {
   return name;
 }
 
+// What audio and video streams report alike.
+template <class TInfo>
+void FillMediaStream(AVStream* st, TInfo& info) {
+  info.Language = MetadataText(st->metadata, "language");
+  info.CodecName = CodecName(st);
+  FillTimes(st, info);
+  info.BitRate = st->codecpar->bit_rate;
+}
+
 const char* MediaTypeWord(AVMediaType t) {
   switch (t) {
     case AVMEDIA_TYPE_AUDIO: return "audio";
@@ -121,10 +130,7 @@ TAudioStreamInfo TCustomDecoder::AudioStreamInfos(int AStreamIndex) {
   if (index < 0) return info;
   AVStream* st = FFileHandle->streams[index];
   const AVCodecParameters* par = st->codecpar;
-  info.Language = MetadataText(st->metadata, "language");
-  info.CodecName = CodecName(st);
-  FillTimes(st, info);
-  info.BitRate = par->bit_rate;
+  FillMediaStream(st, info);
   info.Channels = par->ch_layout.nb_channels;
   info.SampleRate = par->sample_rate;
   info.SampleFormat = static_cast<AVSampleFormat>(par->format);
@@ -137,10 +143,7 @@ TVideoStreamInfo TCustomDecoder::VideoStreamInfos(int AStreamIndex) {
   if (index < 0) return info;
   AVStream* st = FFileHandle->streams[index];
   const AVCodecParameters* par = st->codecpar;
-  info.Language = MetadataText(st->metadata, "language");
-  info.CodecName = CodecName(st);
-  FillTimes(st, info);
-  info.BitRate = par->bit_rate;
+  FillMediaStream(st, info);
   info.Height = par->height;
   info.Width = par->width;
   info.SAR = st->sample_aspect_ratio.num ? st->sample_aspect_ratio : par->sample_aspect_ratio;
