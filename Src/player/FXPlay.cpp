@@ -1,0 +1,236 @@
+// The player component: creation and destruction, properties, libraries, option strings,
+// filter commands and the current-frame snapshot.
+#include "Src/player/FXPlay.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "Src/player/FXPlayInternal.h"
+#include "Src/runtime/FFLoad.h"
+#include "Src/runtime/MyUtils.h"
+
+TCustomPlayerX::TCustomPlayerX(void* AOwner)
+    : FDecoder(std::make_unique<TFFDecoder>()),
+      FRGBConverter(std::make_unique<TFormatConverter>()),
+      FHookConverter(std::make_unique<TFormatConverter>()) {
+  (void)AOwner;
+  CreateEngineObjects(this);
+  Reset();
+}
+
+TCustomPlayerX::~TCustomPlayerX() {
+  // No event may reach an owner that is being destroyed.
+  OnClearVideo = nullptr;
+  OnClearAudio = nullptr;
+  OnDisplayFrame = nullptr;
+  OnDisplayVideo = nullptr;
+  OnDisplayAudio = nullptr;
+  OnMeasureAudioScreen = nullptr;
+  OnPosition = nullptr;
+  OnState = nullptr;
+  OnAudioHook = nullptr;
+  OnFrameHook = nullptr;
+  Stop(true);
+  ClearPlayEvents();
+  StopEventThread();
+  FFailThread.Join();
+  if (FFLoader.Loaded(avCodec)) FOptions.uninit_opts();
+  FreeEngineObjects(this);
+}
+
+void TCustomPlayerX::Reset() {
+  FState = psStop;
+  FLastPTS = AV_NOPTS_VALUE;
+  FCurrentPTS = -1;
+  FCurrentPos = -1;
+  for (std::string& spec : Fwanted_stream_spec) spec.clear();
+  Fseek_by_bytes = -1;
+  FSrcFormat = -1;
+  FFrameWidth = 0;
+  FFrameHeight = 0;
+  if (!FLoading) {
+    // An open's own stop of the previous playback keeps what the caller set for the new one.
+    Ffile_iformat = nullptr;
+    Fstart_time = AV_NOPTS_VALUE;
+    FPlayTime = AV_NOPTS_VALUE;
+    FRepeatType = rtRewind;
+    FVerticalFlip = false;
+    Faudio_codec_name.clear();
+    Fvideo_codec_name.clear();
+    Fsubtitle_codec_name.clear();
+    if (FFLoader.Loaded(PlayerLibraries)) FOptions.init_opts();
+  }
+  FSeekEvent.SetEvent();
+  FSeeking = false;
+}
+
+void TCustomPlayerX::SetError(const std::string& AMsg) {
+  {
+    std::lock_guard<std::mutex> lock(FErrLock);
+    FLastErrMsg = AMsg;
+  }
+  FFLogger().Log(this, llError, "%s", AMsg.c_str());
+}
+
+std::string TCustomPlayerX::LastErrMsg() const {
+  std::lock_guard<std::mutex> lock(FErrLock);
+  return FLastErrMsg;
+}
+
+void TCustomPlayerX::Deliver(const std::function<void()>& AMethod) {
+  if (FTriggerEventInMainThread)
+    SyncCall(AMethod);
+  else
+    AMethod();
+}
+
+int TCustomPlayerX::OutputPixFmt() const {
+  if (FFrameFormat >= 0) return FFrameFormat;
+  if (FSrcFormat >= 0) return FSrcFormat;
+  return 0;
+}
+
+// ---- Libraries --------------------------------------------------------------------------------
+
+bool TCustomPlayerX::LoadAVLib(const std::string& APath, bool AAutoLoadSDL) {
+  FFLoader.SetLibraryPath(APath);
+  if (!FFLoader.Load(PlayerLibraries)) {
+    std::lock_guard<std::mutex> lock(FErrLock);
+    FLastErrMsg = FFLoader.LastErrMsg();
+    return false;
+  }
+  FOptions.init_opts();
+  FAutoLoadSDL = AAutoLoadSDL;
+  bool result = true;
+  if (FAutoLoadSDL) result = LoadSDLLib(APath, kSDLLibraryFile);
+  // Without SoundTouch a tempo change plays silence of the stretched length.
+  FFLoader.Load(libSoundTouch);
+  return result;
+}
+
+void TCustomPlayerX::UnloadAVLib() {
+  Stop(true);
+  FOptions.uninit_opts();
+  FFLoader.Unload(PlayerLibraries);
+  if (FAutoLoadSDL) UnloadSDLLib();
+  FFLoader.Unload(libSoundTouch);
+}
+
+bool TCustomPlayerX::AVLibLoaded() const {
+  return FFLoader.Loaded(PlayerLibraries) && (!FAutoLoadSDL || SDLLibLoaded());
+}
+
+// ---- Options ------------------------------------------------------------------------------------
+
+bool TCustomPlayerX::opt_default(const std::string& opt, const std::string& arg) {
+  if (!FFLoader.Loaded(PlayerLibraries)) {
+    SetError("FFmpeg libraries not loaded.");
+    return false;
+  }
+  if (FOptions.opt_default(opt, arg) == 0) return true;
+  std::lock_guard<std::mutex> lock(FErrLock);
+  FLastErrMsg = LastOptionErrMsg;
+  return false;
+}
+
+bool TCustomPlayerX::DefaultOptions(const std::string& AOptions) {
+  if (AOptions.empty()) return true;
+  FFLogger().Log(this, llInfo, "ParseOptions: %s", AOptions.c_str());
+  TCommandLineArgs args(AOptions);
+  const std::vector<std::string> argv = args.ToVector();
+  const int argc = args.argc();
+  bool result = true;
+  int i = 0;
+  while (i < argc) {
+    const std::string& a = argv[i];
+    if (a.size() > 1 && a[0] == '-') {
+      const std::string value = i + 1 < argc ? argv[i + 1] : std::string();
+      if (!opt_default(a.substr(1), value)) result = false;
+      i += 2;
+    } else {
+      if (av::av_log) av::av_log(nullptr, AV_LOG_ERROR, "Invalid option found while parsing options, ignore\n");
+      ++i;
+    }
+  }
+  return result;
+}
+
+std::string TCustomPlayerX::ForceFormat() const {
+  return Ffile_iformat ? Ffile_iformat->name : "";
+}
+
+void TCustomPlayerX::SetForceFormat(const std::string& AName) {
+  if (AName.empty()) {
+    Ffile_iformat = nullptr;
+    return;
+  }
+  if (!FFLoader.Loaded(PlayerLibraries)) {
+    SetError("FFmpeg libraries not loaded.");
+    return;
+  }
+  const AVInputFormat* fmt = av::av_find_input_format(AName.c_str());
+  if (!fmt) {
+    char text[512];
+    snprintf(text, sizeof text, "Unknown input format: %s", AName.c_str());
+    throw std::runtime_error(text);
+  }
+  Ffile_iformat = fmt;
+}
+
+// ---- Properties with side effects -----------------------------------------------------------
+
+void TCustomPlayerX::SetBackColor(uint32_t v) {
+  FBackColorR = uint8_t(v >> 16);
+  FBackColorG = uint8_t(v >> 8);
+  FBackColorB = uint8_t(v);
+  if (TVideoState* is = FVideoState) is->force_refresh = 1;
+}
+
+void TCustomPlayerX::SetWaveColor(uint32_t v) {
+  FWaveColorR = uint8_t(v >> 16);
+  FWaveColorG = uint8_t(v >> 8);
+  FWaveColorB = uint8_t(v);
+}
+
+void TCustomPlayerX::SetPlaybackSpeed(double v) {
+  FPlaybackSpeed = v;
+  if (TVideoState* is = FVideoState) set_clock_speed(&is->extclk, v);
+}
+
+void TCustomPlayerX::SetSyncType(Tav_sync_type v) {
+  Fav_sync_type = v;
+  if (TVideoState* is = FVideoState) {
+    is->av_sync_type = v;
+    is->av_sync_type_ok = false;
+  }
+}
+
+void TCustomPlayerX::SetStartTime(int64_t v) {
+  if (v == Fstart_time) return;
+  Fstart_time = v;
+  if (v != AV_NOPTS_VALUE) Seek(v, TSeekFlags{}, false);
+}
+
+bool TCustomPlayerX::Paused() const {
+  TVideoState* is = FVideoState;
+  return !is || is->paused;
+}
+
+int TCustomPlayerX::QueueSize() const {
+  TVideoState* is = FVideoState;
+  if (!is) return -1;
+  return is->audioq.size + is->videoq.size;
+}
+
+int TCustomPlayerX::AudioStreamIndex() const {
+  TVideoState* is = FVideoState;
+  return is ? is->audio_stream : -1;
+}
+int TCustomPlayerX::VideoStreamIndex() const {
+  TVideoState* is = FVideoState;
+  return is ? is->video_stream : -1;
+}
+int TCustomPlayerX::SubtitleStreamIndex() const {
+  TVideoState* is = FVideoState;
+  return is ? is->subtitle_stream : -1;
+}

@@ -1,0 +1,645 @@
+// The media player component. TCustomPlayerX opens one file at a time, plays it from a start
+// time for a play length with clock-synchronised audio, hands decoded pictures and the audio
+// visualisation to its owner through events (it has no window of its own), and reports
+// positions and play-state changes. TFXPlayer is the class a window owns.
+//
+// Inside, one playback is one TVideoState: packet queues fed by a read thread, one decoder
+// thread per stream filling frame queues, an audio device callback (SDL's, or the wave
+// device's refill thread) pulling samples, and a play thread whose event loop refreshes the
+// video about every 10 ms. Every queue carries a serial so that data from before a seek is
+// recognised and dropped.
+//
+// Sources, by concern:
+//   FXPlay.cpp            creation, properties, libraries, options, filter commands, snapshot
+//   FXPlay_Control.cpp    open, stop, pause, stepping, seeking
+//   FXPlay_Queues.cpp     packet and frame queues
+//   FXPlay_Decoder.cpp    decoders, the video and subtitle decoder threads
+//   FXPlay_Clock.cpp      clocks, master choice, video refresh
+//   FXPlay_Read.cpp       stream_open, the read thread, stream component open/close, switch
+//   FXPlay_Loop.cpp       play thread and event loop, fail thread, stream_close, do_exit
+//   FXPlay_Audio.cpp      audio filters, audio decoder thread, device open and callback
+//   FXPlay_Events.cpp     event ring, event thread, position and repeat handling
+//   FXPlay_Picture*.cpp   video filters, picture queueing and display, visualisation
+//
+// Errors: the API never raises (except the ForceFormat write with an unknown name); a failure
+// logs its text at llError with the component as sender, keeps it as LastErrMsg and returns
+// False. A failure of an asynchronous open (TryOpen) arrives as OnOpenFailed.
+//
+// Threads: the API belongs to the main thread. Events are produced on the engine's threads and
+// delivered by the event thread (through the main thread when TriggerEventInMainThread). No
+// handler is ever called under FDataLock or a queue lock, so a handler may call Stop(True),
+// Seek or Pause. Main-thread waits (Stop, Open, waiting seeks) keep serving synchronised calls.
+//
+// Lifetime: every thread is owned and joined. A waiting Stop returns only after the play,
+// read and decoder threads of that playback have ended.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Src/bindings/FFmpegApi.h"
+#include "Src/runtime/FFBaseComponent.h"
+#include "Src/runtime/FFDecode.h"
+#include "Src/runtime/FFLog.h"
+#include "Src/runtime/FFOptions.h"
+#include "Src/runtime/FFUtils.h"
+#include "platform/Bitmap.h"
+#include "platform/Sync.h"
+#include "platform/Thread.h"
+
+// From the SDL-style layer, the wave device and the SDL loader (SDLSim.h, WavePlay.h,
+// SDLLoad.h); only pointers to them live here.
+struct TFF_Overlay;
+class TEventQueue;
+class TWavePlayer;
+class TSDLLoader;
+
+enum TAudioDriver { adDefault, adNativeWaveOut, adDirectSound, adWaveOut, adCoreAudio };
+enum TShowMode { smDefault, smWaves, smRDFT, smNone };
+// The show mode of one playback.
+enum _TShowMode { SHOW_MODE_AUTO = -1, SHOW_MODE_WAVES = 0, SHOW_MODE_RDFT, SHOW_MODE_NONE,
+                  SHOW_MODE_NB };
+
+class TCustomPlayerX;
+
+using TNotifyEvent = std::function<void(TFFBaseComponent* Sender)>;
+// APicture is laid out as an AVFrame's first members; APixFmt an AVPixelFormat.
+using TDisplayFrameEvent =
+    std::function<void(TFFBaseComponent* Sender, TAVPicture* APicture, int APixFmt, int AWidth,
+                       int AHeight, float AAspectRatio, int64_t APTS)>;
+using TDisplayEvent = std::function<void(TFFBaseComponent* Sender, platform::TBitmap* ABitmap,
+                                         float AAspectRatio, int64_t APTS)>;
+using TMeasureScreenEvent =
+    std::function<void(TFFBaseComponent* Sender, int& AWidth, int& AHeight)>;
+
+// ---- Queues ---------------------------------------------------------------------------------
+
+// Bytes added to a queue's size per packet besides the packet's own data.
+constexpr int kPacketNodeOverhead = 88;
+
+// A flush marker is a node of its own kind: it raises the queue's serial, and the decoder that
+// takes it flushes its codec.
+struct TMyAVPacketList {
+  AVPacket* pkt = nullptr;  // owned; null for a flush marker
+  bool flush = false;
+  int serial = 0;
+  TMyAVPacketList* next = nullptr;
+};
+
+// Filled by the read thread, emptied by one decoder thread. All fields under `mutex`.
+struct TPacketQueue {
+  TMyAVPacketList* first_pkt = nullptr;
+  TMyAVPacketList* last_pkt = nullptr;
+  int nb_packets = 0;
+  int size = 0;               // packet bytes plus node overhead
+  int abort_request = 1;      // a queue starts aborted until packet_queue_start
+  int serial = 0;             // read by clocks without the lock (a torn read is corrected later)
+  int eof = 0;                // the read thread found the end and nothing is left
+  std::mutex mutex;
+  std::condition_variable cond;
+};
+
+// One slot of a frame queue.
+struct TFFFrame {
+  AVFrame* frame = nullptr;  // allocated once per slot
+  AVSubtitle sub{};
+  int serial = 0;
+  double pts = 0;            // seconds
+  double duration = 0;       // seconds
+  int64_t pos = -1;          // byte position in the file
+  TFF_Overlay* bmp = nullptr;  // display buffer (picture output)
+  int allocated = 0;
+  int reallocate = 0;
+  int width = 0;
+  int height = 0;
+  AVRational sar{0, 1};
+  int abort_allocate = 0;
+};
+
+constexpr int FRAME_QUEUE_SIZE = 16;
+constexpr int VIDEO_PICTURE_QUEUE_SIZE = 3;
+constexpr int SUBPICTURE_QUEUE_SIZE = 16;
+constexpr int SAMPLE_QUEUE_SIZE = 9;
+
+// Written by one decoder thread, read by one consumer (audio callback or play thread).
+// rindex_shown and cindex belong to the consumer.
+struct TFrameQueue {
+  TFFFrame queue[FRAME_QUEUE_SIZE];
+  int rindex = 0;
+  int windex = 0;
+  int size = 0;  // under mutex
+  int max_size = 0;
+  int keep_last = 0;
+  int rindex_shown = 0;
+  std::mutex mutex;
+  std::condition_variable cond;
+  TPacketQueue* pktq = nullptr;
+  int cindex = 0;  // the slot whose picture is on show
+};
+
+struct TCondition {
+  std::mutex mutex;
+  std::condition_variable cond;
+};
+
+struct TDecoder {
+  AVPacket* pkt = nullptr;  // the packet being decoded (owned)
+  TPacketQueue* queue = nullptr;
+  AVCodecContext* avctx = nullptr;  // owned; freed by stream_component_close
+  int pkt_serial = 0;
+  std::atomic<int> finished{0};  // decoder thread writes; the serial at which it reached the end
+  int packet_pending = 0;
+  TCondition* empty_queue_cond = nullptr;
+  int64_t start_pts = AV_NOPTS_VALUE;
+  AVRational start_pts_tb{0, 1};
+  int64_t next_pts = AV_NOPTS_VALUE;
+  AVRational next_pts_tb{0, 1};
+  platform::TOwnedThread decoder_tid;
+};
+
+// ---- Clocks ---------------------------------------------------------------------------------
+
+// Written by one thread each (audio clock: the audio device thread; video clock: the play
+// thread; external clock: whichever follows) and read by others without a lock: a torn read
+// only gives a momentary wrong value that the next read corrects.
+struct TClock {
+  double pts = 0;           // the clock's value at last_updated, seconds
+  double pts_drift = 0;     // pts - last_updated
+  double last_updated = 0;  // monotonic seconds
+  double speed = 1.0;
+  int serial = -1;
+  int paused = 0;
+  int* queue_serial = nullptr;  // the packet queue it follows; the external clock its own serial
+  bool check_serial = true;
+};
+
+struct TAudioParams {
+  int freq = 0;
+  int channels = 0;
+  int64_t channel_layout = 0;  // a channel mask, 0 when unknown
+  AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
+  int frame_size = 0;     // bytes of one sample frame
+  int bytes_per_sec = 0;
+};
+
+constexpr int SAMPLE_ARRAY_SIZE = 8 * 65536;
+constexpr int MAX_QUEUE_SIZE = 15 * 1024 * 1024;
+constexpr int MIN_FRAMES = 5;
+constexpr double REFRESH_RATE = 0.01;
+constexpr int FF_ALLOC_EVENT = 24;
+constexpr int FF_REFRESH_EVENT = 26;
+constexpr int FF_QUIT_EVENT = 27;
+
+// One playback. Flags are written by the API on the main thread and read by the engine's
+// threads at their next turn; they are atomics where two threads write them.
+struct TVideoState {
+  platform::TOwnedThread read_tid;
+  const AVInputFormat* iformat = nullptr;
+  std::atomic<int> abort_request{0};
+  std::atomic<int> force_refresh{0};
+  std::atomic<int> paused{0};
+  int last_paused = 0;
+  std::atomic<int> queue_attachments_req{0};
+  std::atomic<int> seek_req{0};
+  int seek_flags = 0;
+  std::atomic<int64_t> seek_pos{0};
+  std::atomic<int64_t> seek_rel{0};
+  int read_pause_return = 0;
+  AVFormatContext* ic = nullptr;  // owned while open; closed by the read thread's clean-up
+  int realtime = 0;
+
+  TClock audclk;
+  TClock vidclk;
+  TClock extclk;
+
+  TFrameQueue pictq;
+  TFrameQueue subpq;
+  TFrameQueue sampq;
+
+  TDecoder auddec;
+  TDecoder viddec;
+  TDecoder subdec;
+
+  int audio_stream = -1;
+  std::atomic<int> av_sync_type{stAudio};
+  double audio_clock = 0;
+  int audio_clock_serial = -1;
+  double audio_diff_cum = 0;
+  double audio_diff_avg_coef = 0;
+  double audio_diff_threshold = 0;
+  int audio_diff_avg_count = 0;
+  AVStream* audio_st = nullptr;
+  TPacketQueue audioq;
+  int audio_hw_buf_size = 0;
+  uint8_t silence_buf[512] = {};
+  uint8_t* audio_buf = nullptr;
+  uint8_t* audio_buf1 = nullptr;  // av_fast_malloc'ed
+  unsigned audio_buf_size = 0;
+  unsigned audio_buf1_size = 0;
+  int audio_buf_index = 0;
+  int audio_write_buf_size = 0;
+  TAudioParams audio_src;
+  TAudioParams audio_filter_src;
+  TAudioParams audio_tgt;
+  SwrContext* swr_ctx = nullptr;  // audio device thread only
+  int frame_drops_early = 0;
+  int frame_drops_late = 0;
+
+  std::atomic<int> show_mode{SHOW_MODE_NONE};
+  int16_t sample_array[SAMPLE_ARRAY_SIZE] = {};
+  int sample_array_index = 0;
+  int last_i_start = 0;
+  RDFTContext* rdft = nullptr;
+  int rdft_bits = 0;
+  FFTSample* rdft_data = nullptr;
+  int xpos = 0;
+  double last_vis_time = 0;
+
+  int subtitle_stream = -1;
+  AVStream* subtitle_st = nullptr;
+  TPacketQueue subtitleq;
+
+  double frame_timer = 0;
+  double frame_last_returned_time = 0;
+  double frame_last_filter_delay = 0;
+  int video_stream = -1;
+  AVStream* video_st = nullptr;
+  TPacketQueue videoq;
+  double max_frame_duration = 0;
+  SwsContext* img_convert_ctx = nullptr;
+  int eof = 0;
+  std::string filename;
+  std::atomic<int> step{0};
+  AVFilterContext* in_video_filter = nullptr;
+  AVFilterContext* out_video_filter = nullptr;
+  AVFilterContext* in_audio_filter = nullptr;
+  AVFilterContext* out_audio_filter = nullptr;
+  AVFilterGraph* agraph = nullptr;       // audio decoder thread
+  AVFilterGraph* FilterGraph = nullptr;  // video decoder thread
+  int last_video_stream = -1;
+  int last_audio_stream = -1;
+  int last_subtitle_stream = -1;
+  TCondition continue_read_thread;
+
+  // Additions of this engine.
+  TCustomPlayerX* Owner = nullptr;
+  std::atomic<int> FileOpened{0};  // 0 opening, 1 open, -1 failed and cleaning up, -2 handled
+  int64_t StartTime = 0;           // the container's start time, microseconds
+  int64_t FileDuration = -1;
+  int64_t AudioDuration = -1;
+  bool IsImage2 = false;
+  bool IsDevice = false;
+  int IOEOFLog = 0;
+  int IOERRLog = 0;
+  std::atomic<int> EndEventDone{0};
+  std::atomic<int> Reading{0};
+  std::atomic<int> open_paused{0};
+  std::atomic<int> seek_paused{0};
+  std::atomic<int> seek_done{0};
+  std::atomic<int> seek_flushed{0};
+  std::atomic<int> flush_req{0};
+  int pictq_cindex = 0;
+  std::atomic<int> audio_frame_available{0};
+  double frame_delay = 0;
+  std::atomic<int> pictq_total_size{0};
+  int master_sync_type = stAudio;
+  std::atomic<bool> av_sync_type_ok{false};
+  void* soundtouch = nullptr;  // HANDLE of SoundTouch's C interface; audio device thread
+  int st_channels = 0;
+  int st_sample_rate = 0;
+  float st_tempo = 0;
+  bool wait_for_stream_opened = false;
+  bool open_in_caller_thread = false;
+  bool using_sdl = false;  // this playback's audio goes through SDL, else the wave device
+};
+
+// ---- The component --------------------------------------------------------------------------
+
+class TCustomPlayerX : public TFFBaseComponent {
+ public:
+  explicit TCustomPlayerX(void* AOwner = nullptr);
+  ~TCustomPlayerX() override;
+
+  // Libraries. LoadAVLib loads FFmpeg from APath (and SDL from there when AAutoLoadSDL, and
+  // SoundTouch, whose failure is ignored).
+  bool LoadAVLib(const std::string& APath, bool AAutoLoadSDL = true);
+  void UnloadAVLib();
+  bool AVLibLoaded() const;
+  bool LoadSDLLib(const std::string& APath, const std::string& AFile);
+  void UnloadSDLLib();
+  bool SDLLibLoaded() const;
+
+  // Open waits until the stream is open or has failed; TryOpen reports through OnFileOpen /
+  // OnState or OnOpenFailed.
+  bool Open(const std::string& AFileName, bool APaused = false);
+  bool TryOpen(const std::string& AFileName, bool APaused = false);
+  void Stop(bool AWaitForStop = false);
+  void Pause();
+  void Resume();
+  void TogglePause();
+  void StepToNextFrame();
+  // Absolute: microseconds (bytes with sfByte). Relative: seconds (a byte estimate with sfByte).
+  void Seek(int64_t APTS, TSeekFlags ASeekFlags = {}, bool AWaitForSeekEnd = false);
+  void Seek(double ADelta, TSeekFlags ASeekFlags = {}, bool AWaitForSeekEnd = false);
+  void FlushQueue();
+
+  bool SendVideoFilterCommand(const std::string& target, const std::string& cmd,
+                              const std::string& arg, int flags);
+  bool SendAudioFilterCommand(const std::string& target, const std::string& cmd,
+                              const std::string& arg, int flags);
+  bool QueueVideoFilterCommand(const std::string& target, const std::string& cmd,
+                               const std::string& arg, int flags, double pts);
+  bool QueueAudioFilterCommand(const std::string& target, const std::string& cmd,
+                               const std::string& arg, int flags, double pts);
+
+  // The picture on show as a bitmap owned by the component (0 x 0 without video).
+  platform::TBitmap* CurrentFrame();
+  platform::TBitmap* CurrentFrame(int64_t& APTS);
+  void Repaint();
+  void ToggleAudioDisplay();
+  struct TRect {
+    int Left = 0, Top = 0, Right = 0, Bottom = 0;
+    bool operator==(const TRect&) const = default;
+  };
+  TRect DisplayToActualRect(TRect ADisplayRect, TRect ASelectRect);
+
+  bool opt_default(const std::string& opt, const std::string& arg);
+  bool DefaultOptions(const std::string& AOptions);
+
+  // ---- Properties ----
+  bool DisableAudio() const { return Faudio_disable; }
+  void SetDisableAudio(bool v) { Faudio_disable = v; }
+  bool DisableVideo() const { return Fvideo_disable; }
+  void SetDisableVideo(bool v) { Fvideo_disable = v; }
+  bool DisableSubtitle() const { return Fsubtitle_disable; }
+  void SetDisableSubtitle(bool v) { Fsubtitle_disable = v; }
+  std::string ForceFormat() const;
+  void SetForceFormat(const std::string& AName);  // raises on an unknown name
+  int FrameWidth() const { return FFrameWidth; }
+  int FrameHeight() const { return FFrameHeight; }
+  AVFormatContext* AVFormatContextHandle() const { return FAVFormatContext; }
+  const std::string& FileName() const { return Finput_filename; }
+  std::string LastErrMsg() const;
+  int AudioStreamIndex() const;
+  void SetAudioStreamIndex(int v);
+  int VideoStreamIndex() const;
+  void SetVideoStreamIndex(int v);
+  int SubtitleStreamIndex() const;
+  void SetSubtitleStreamIndex(int v);
+  TFFDecoder* Decoder() { return FDecoder.get(); }
+  TAudioDriver AudioDriver() const { return FAudioDriver; }
+  void SetAudioDriver(TAudioDriver v) { FAudioDriver = v; }
+  bool AudioHook() const { return FAudioHook; }
+  void SetAudioHook(bool v) { FAudioHook = v; }
+  int AudioVolume() const { return FAudioVolume; }
+  void SetAudioVolume(int v) { FAudioVolume = v < 0 ? 0 : (v > 128 ? 128 : v); }
+  bool Mute() const { return FMute; }
+  void SetMute(bool v) { FMute = v; }
+  bool FrameHook() const { return FFrameHook; }
+  void SetFrameHook(bool v) { FFrameHook = v; }
+  bool VideoHook() const { return FVideoHook; }
+  void SetVideoHook(bool v) { FVideoHook = v; }
+  bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
+  void SetTriggerEventInMainThread(bool v) { FTriggerEventInMainThread = v; }
+  uint32_t BackColor() const { return (FBackColorR << 16) | (FBackColorG << 8) | FBackColorB; }
+  void SetBackColor(uint32_t v);
+  uint32_t WaveColor() const { return (FWaveColorR << 16) | (FWaveColorG << 8) | FWaveColorB; }
+  void SetWaveColor(uint32_t v);
+  int64_t CurrentPTS() const { return FCurrentPTS; }
+  int64_t CurrentPos() const { return FCurrentPos; }
+  bool CheckIOEOF() const { return FCheckIOEOF; }
+  void SetCheckIOEOF(bool v) { FCheckIOEOF = v; }
+  bool CheckIOERR() const { return FCheckIOERR; }
+  void SetCheckIOERR(bool v) { FCheckIOERR = v; }
+  bool CheckReadPause() const { return FCheckReadPause; }
+  void SetCheckReadPause(bool v) { FCheckReadPause = v; }
+  bool ConvertToBitmapWhileDecoding() const { return FConvertToBitmapWhileDecoding; }
+  void SetConvertToBitmapWhileDecoding(bool v) { FConvertToBitmapWhileDecoding = v; }
+  bool NegativeOneAsEOF() const { return FNegativeOneAsEOF; }
+  void SetNegativeOneAsEOF(bool v) { FNegativeOneAsEOF = v; }
+  bool Deinterlace() const { return FDeinterlace; }
+  void SetDeinterlace(bool v) { FDeinterlace = v; }
+  bool DisableAudioFilter() const { return FDisableAudioFilter; }
+  void SetDisableAudioFilter(bool v) { FDisableAudioFilter = v; }
+  bool DisableVideoFilter() const { return FDisableVideoFilter; }
+  void SetDisableVideoFilter(bool v) { FDisableVideoFilter = v; }
+  bool ResetFilterAfterSeeking() const { return FResetFilterAfterSeeking; }
+  void SetResetFilterAfterSeeking(bool v) { FResetFilterAfterSeeking = v; }
+  bool OpenInCallerThread() const { return FOpenInCallerThread; }
+  void SetOpenInCallerThread(bool v) { FOpenInCallerThread = v; }
+  bool EnableAudioSpeed() const { return FEnableAudioSpeed; }
+  void SetEnableAudioSpeed(bool v) { FEnableAudioSpeed = v; }
+  bool UseAudioPosition() const { return FUseAudioPosition; }
+  void SetUseAudioPosition(bool v) { FUseAudioPosition = v; }
+  bool VerticalFlip() const { return FVerticalFlip; }
+  void SetVerticalFlip(bool v) { FVerticalFlip = v; }
+  bool Paused() const;
+  TPlayState PlayState() const { return FState; }
+  int64_t PlayTime() const { return FPlayTime; }
+  void SetPlayTime(int64_t v) { FPlayTime = v; }
+  int64_t PositionInterval() const { return FPositionInterval; }
+  void SetPositionInterval(int64_t v) { FPositionInterval = v; }
+  int QueueSize() const;
+  double PlaybackSpeed() const { return FPlaybackSpeed; }
+  void SetPlaybackSpeed(double v);
+  Tav_sync_type SyncType() const { return Fav_sync_type; }
+  void SetSyncType(Tav_sync_type v);
+  TRepeatType RepeatType() const { return FRepeatType; }
+  void SetRepeatType(TRepeatType v) { FRepeatType = v; }
+  bool Seeking() const { return FSeeking; }
+  TShowMode ShowMode() const { return FShowMode; }
+  void SetShowMode(TShowMode v);
+  int64_t StartTime() const { return Fstart_time; }
+  void SetStartTime(int64_t v);
+  int64_t start_time() const { return Fstart_time; }
+  void set_start_time(int64_t v) { Fstart_time = v; }
+  const std::string& VideoFilters() const { return Fvfilters; }
+  void SetVideoFilters(const std::string& v) { Fvfilters = v; }
+  const std::string& AudioFilters() const { return Fafilters; }
+  void SetAudioFilters(const std::string& v) { Fafilters = v; }
+  bool AutoRotate() const { return Fautorotate; }
+  void SetAutoRotate(bool v) { Fautorotate = v; }
+  bool is_full_screen() const { return Fis_full_screen; }
+  void set_is_full_screen(bool v) { Fis_full_screen = v; }
+  bool fast() const { return Ffast; }
+  void set_fast(bool v) { Ffast = v; }
+  bool genpts() const { return Fgenpts; }
+  void set_genpts(bool v) { Fgenpts = v; }
+  const std::string& wanted_audio_stream_spec() const { return Fwanted_stream_spec[1 + 1]; }
+  void set_wanted_audio_stream_spec(const std::string& v) { Fwanted_stream_spec[1 + 1] = v; }
+  const std::string& wanted_video_stream_spec() const { return Fwanted_stream_spec[0 + 1]; }
+  void set_wanted_video_stream_spec(const std::string& v) { Fwanted_stream_spec[0 + 1] = v; }
+  const std::string& wanted_subtitle_stream_spec() const { return Fwanted_stream_spec[3 + 1]; }
+  void set_wanted_subtitle_stream_spec(const std::string& v) { Fwanted_stream_spec[3 + 1] = v; }
+  int seek_by_bytes() const { return Fseek_by_bytes; }
+  void set_seek_by_bytes(int v) { Fseek_by_bytes = v; }
+  int decoder_reorder_pts() const { return Fdecoder_reorder_pts; }
+  void set_decoder_reorder_pts(int v) { Fdecoder_reorder_pts = v; }
+  int framedrop() const { return Fframedrop; }
+  void set_framedrop(int v) { Fframedrop = v; }
+  int infinite_buffer() const { return Finfinite_buffer; }
+  void set_infinite_buffer(int v) { Finfinite_buffer = v; }
+  int lowres() const { return Flowres; }
+  void set_lowres(int v) { Flowres = v; }
+  const std::string& audio_codec_name() const { return Faudio_codec_name; }
+  void set_audio_codec_name(const std::string& v) { Faudio_codec_name = v; }
+  const std::string& video_codec_name() const { return Fvideo_codec_name; }
+  void set_video_codec_name(const std::string& v) { Fvideo_codec_name = v; }
+  const std::string& subtitle_codec_name() const { return Fsubtitle_codec_name; }
+  void set_subtitle_codec_name(const std::string& v) { Fsubtitle_codec_name = v; }
+
+  // ---- Events (set them before opening; the engine's threads read them) ----
+  TPositionEvent OnPosition;
+  TPlayStateEvent OnState;
+  TFileOpenEvent OnFileOpen;
+  TNotifyEvent OnOpenFailed;
+  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo;
+  TNotifyEvent OnClearVideo;
+  TNotifyEvent OnClearAudio;
+  TAudioHookEvent OnAudioHook;
+  TDisplayFrameEvent OnDisplayFrame;
+  TDisplayEvent OnDisplayVideo;
+  TDisplayEvent OnDisplayAudio;
+  TMeasureScreenEvent OnMeasureAudioScreen;
+  TFrameHookEvent OnFrameHook;
+  TVideoHookEvent OnVideoHook;
+
+  // ---- Engine internals (the engine's free functions use these; not for the owner) ----
+  TVideoState* VideoState() const { return FVideoState; }
+  TVideoState* VideoStateCB() const { return FVideoStateCB; }
+  void SetError(const std::string& AMsg);  // LastErrMsg + log at llError
+  void SetPlayState(TPlayState AState);
+  void UpdatePosition();
+  void StreamOpened();
+  // Calls AMethod on the main thread when TriggerEventInMainThread, else directly.
+  void Deliver(const std::function<void()>& AMethod);
+  // The output pixel format of pictures: FFrameFormat, else FSrcFormat, else 0.
+  int OutputPixFmt() const;
+
+  // Playback options.
+  int64_t Fsws_flags = 4;
+  const AVInputFormat* Ffile_iformat = nullptr;
+  std::string Finput_filename;
+  bool Faudio_disable = false;
+  bool Fvideo_disable = false;
+  bool Fsubtitle_disable = false;
+  std::string Fwanted_stream_spec[7];  // indexed by media type + 1
+  int Fseek_by_bytes = -1;
+  Tav_sync_type Fav_sync_type = stAudio;
+  int64_t Fstart_time = AV_NOPTS_VALUE;
+  bool Ffast = false;
+  bool Fgenpts = false;
+  int Flowres = 0;
+  int Fdecoder_reorder_pts = -1;
+  int Fframedrop = -1;
+  int Finfinite_buffer = -1;
+  std::string Faudio_codec_name, Fvideo_codec_name, Fsubtitle_codec_name;
+  std::string Fvfilters, Fafilters;
+  bool Fautorotate = true;
+  bool Fis_full_screen = false;
+  std::atomic<int64_t> Faudio_callback_time{0};  // audio device thread
+
+  // Libraries.
+  TFFOptions FOptions;
+  TSDLLoader* FSDLLoader = nullptr;  // owned
+  bool FAutoLoadSDL = true;
+  bool FSDLLoaded = false;  // the SDL function fields are bound
+
+  // Engine state.
+  // One playback's state, made afresh by every open (it holds a megabyte of samples and the
+  // threads' locks, so it is not cleared in place).
+  std::unique_ptr<TVideoState> FVideoStateT;
+  std::atomic<TVideoState*> FVideoState{nullptr};    // while the play thread may use the stream
+  std::atomic<TVideoState*> FVideoStateCB{nullptr};  // from the file's open to the read thread's end
+  TEventQueue* FEventQueue = nullptr;  // owned
+  TWavePlayer* FWavePlayer = nullptr;  // owned
+  std::unique_ptr<TFFDecoder> FDecoder;
+  std::unique_ptr<TFormatConverter> FRGBConverter;
+  std::unique_ptr<TFormatConverter> FHookConverter;
+  TFFFrame* FVideoPicture = nullptr;
+  platform::TCriticalSection FAudioScreenLock;
+  platform::TBitmap FAudioScreenBitmap;
+  int FAudioScreenWidth = 640;
+  int FAudioScreenHeight = 480;
+
+  // Synchronisation.
+  std::timed_mutex FDataLock;  // the play thread holds it per queue event and per refresh
+  platform::TEvent FSeekEvent{true, true};
+  platform::TEvent FPictEvent{true, true};
+  // Not signalled until a play thread ends, so that a waiting Stop waits for it.
+  platform::TEvent FStopEvent{true, true};
+  TPlayEvent FPlayEvent;
+  platform::TOwnedThread FEventThread;
+  bool FEventThreadStarted = false;
+  platform::TOwnedThread FPlayThread;
+  platform::TOwnedThread FFailThread;
+
+  // Run-time values.
+  std::atomic<int64_t> FLastRead{INT64_MAX};  // read thread and Stop write; the interrupt reads
+  int FSrcFormat = -1;   // video decoder thread
+  int FFrameFormat = -1;
+  int FFrameWidth = 0;
+  int FFrameHeight = 0;
+  mutable std::mutex FErrLock;
+  std::string FLastErrMsg;  // under FErrLock
+  std::atomic<int64_t> FLastPTS{AV_NOPTS_VALUE};
+  std::atomic<int64_t> FCurrentPTS{-1};
+  std::atomic<int64_t> FCurrentPos{-1};
+  std::atomic<bool> FLoading{false};
+  std::atomic<bool> FTryOpen{false};
+  std::atomic<bool> FSeeking{false};
+  std::atomic<TPlayState> FState{psStop};
+  std::atomic<bool> FLooping{false};
+  std::atomic<TPlayState> FEventState{psStop};  // event thread
+  std::atomic<int64_t> FEventPTS{0};            // event thread
+  AVFormatContext* FAVFormatContext = nullptr;
+  // SDL_AUDIODRIVER was set by this component (so it may remove it again).
+  bool FSetAudioDriverEnv = false;
+
+  // Settings.
+  bool FUseAudioPosition = false;
+  int64_t FPositionInterval = 30000;
+  bool FConvertToBitmapWhileDecoding = true;
+  std::atomic<int> FAudioVolume{128};
+  TShowMode FShowMode = smDefault;
+  bool FOpenInCallerThread = false;
+  double FPlaybackSpeed = 1.0;
+  bool FEnableAudioSpeed = true;
+  uint8_t FBackColorR = 0, FBackColorG = 0, FBackColorB = 0;
+  uint8_t FWaveColorR = 255, FWaveColorG = 255, FWaveColorB = 255;
+  bool FCheckIOEOF = true;
+  bool FCheckIOERR = true;
+  bool FCheckReadPause = false;
+  bool FNegativeOneAsEOF = true;
+  bool FDeinterlace = false;
+  bool FDisableAudioFilter = false;
+  bool FDisableVideoFilter = false;
+  bool FResetFilterAfterSeeking = false;
+  std::atomic<bool> FMute{false};
+  std::atomic<int64_t> FPlayTime{AV_NOPTS_VALUE};
+  std::atomic<TRepeatType> FRepeatType{rtRewind};
+  bool FVerticalFlip = false;
+  TAudioDriver FAudioDriver = adDefault;
+  bool FAudioHook = false;
+  bool FVideoHook = false;
+  bool FFrameHook = false;
+  bool FTriggerEventInMainThread = true;
+
+ private:
+  void Reset();
+  bool DoOpen(const std::string& AFileName, bool APaused, bool AWait);
+  bool StartSDL();
+  void WaitForStop();
+  void ClearPlayEvents();
+  void StopEventThread();
+};
+
+class TFXPlayer : public TCustomPlayerX {
+ public:
+  using TCustomPlayerX::TCustomPlayerX;
+};

@@ -1,0 +1,141 @@
+// The player engine's routines shared between its sources (see FXPlay.h for the list). They
+// run on the threads their comments name and take the component (pl) and one playback (is).
+#pragma once
+
+#include <cstdint>
+
+#include "Src/player/FXPlay.h"
+
+// SDL 1.2 as the dynamic linker knows it.
+inline constexpr const char* kSDLLibraryFile = "libSDL-1.2.so.0";
+
+// ---- Objects from the SDL-style layer, the wave device and the SDL loader ------------------
+void CreateEngineObjects(TCustomPlayerX* pl);
+void FreeEngineObjects(TCustomPlayerX* pl);
+// The play thread's queue of engine events (FF_ALLOC_EVENT, FF_REFRESH_EVENT, FF_QUIT_EVENT).
+void PushEngineEvent(TCustomPlayerX* pl, int type, TVideoState* is);
+// True and the event's type when one was waiting.
+bool PopEngineEvent(TCustomPlayerX* pl, int* type);
+void ResetEngineEvents(TCustomPlayerX* pl);
+
+// ---- Packet and frame queues (FXPlay_Queues.cpp) -------------------------------------------
+void packet_queue_init(TPacketQueue* q);
+void packet_queue_destroy(TPacketQueue* q);
+// Takes the packet's reference (the caller's packet is left blank); -1 when aborted.
+int packet_queue_put(TPacketQueue* q, AVPacket* pkt);
+int packet_queue_put_flush(TPacketQueue* q);
+int packet_queue_put_nullpacket(TPacketQueue* q, int stream_index);
+void packet_queue_flush(TPacketQueue* q);
+void packet_queue_abort(TPacketQueue* q);
+void packet_queue_start(TPacketQueue* q);
+// 1 got (pkt receives the reference, *flush tells a flush marker), 0 empty without blocking,
+// -1 aborted.
+int packet_queue_get(TPacketQueue* q, AVPacket* pkt, bool block, int* serial, bool* flush);
+int packet_queue_nb_packets(TPacketQueue* q);
+
+int frame_queue_init(TFrameQueue* f, TPacketQueue* pktq, int max_size, int keep_last);
+void frame_queue_destroy(TFrameQueue* f);
+void frame_queue_signal(TFrameQueue* f);
+TFFFrame* frame_queue_peek(TFrameQueue* f);
+TFFFrame* frame_queue_peek_next(TFrameQueue* f);
+TFFFrame* frame_queue_peek_last(TFrameQueue* f);
+TFFFrame* frame_queue_peek_writable(TFrameQueue* f);
+TFFFrame* frame_queue_peek_readable(TFrameQueue* f);
+void frame_queue_push(TFrameQueue* f);
+void frame_queue_next(TFrameQueue* f);
+int frame_queue_prev(TFrameQueue* f);
+int frame_queue_nb_remaining(TFrameQueue* f);
+int64_t frame_queue_last_pos(TFrameQueue* f);
+// Frees the slots' display buffers (picture output).
+void frame_queue_free_overlays(TFrameQueue* f);
+
+// ---- Decoders (FXPlay_Decoder.cpp) ----------------------------------------------------------
+void decoder_init(TDecoder* d, AVCodecContext* avctx, TPacketQueue* queue, TCondition* empty_queue_cond);
+// 1 frame (or subtitle), 0 finished, -1 aborted. On the decoder's own thread.
+int decoder_decode_frame(TCustomPlayerX* pl, TDecoder* d, AVFrame* frame, AVSubtitle* sub);
+void decoder_start(TDecoder* d, void (*fn)(TVideoState*), TVideoState* is);
+void decoder_abort(TDecoder* d, TFrameQueue* fq);
+void decoder_destroy(TDecoder* d);
+void video_thread(TVideoState* is);
+void subtitle_thread(TVideoState* is);
+
+// ---- Clocks and refresh (FXPlay_Clock.cpp) ------------------------------------------------------
+double now_seconds();
+double get_clock(TClock* c);
+void set_clock_at(TClock* c, double pts, int serial, double time);
+void set_clock(TClock* c, double pts, int serial);
+void set_clock_speed(TClock* c, double speed);
+void init_clock(TClock* c, int* queue_serial);
+void sync_clock_to_slave(TClock* c, TClock* slave);
+int get_master_sync_type(TVideoState* is);
+double get_master_clock(TVideoState* is);
+void check_external_clock_speed(TVideoState* is);
+double compute_target_delay(TVideoState* is, double delay);
+double vp_duration(TVideoState* is, TFFFrame* vp, TFFFrame* nextvp);
+void update_video_pts(TVideoState* is, double pts, int64_t pos, int serial);
+// On the play thread under FDataLock.
+void video_refresh(TCustomPlayerX* pl, TVideoState* is, double* remaining_time);
+
+// ---- Read thread, open and close (FXPlay_Read.cpp, FXPlay_Loop.cpp) -------------------------
+bool stream_open(TCustomPlayerX* pl, const std::string& filename, const AVInputFormat* iformat,
+                 bool paused, bool wait);
+int read_thread_open(TCustomPlayerX* pl, TVideoState* is);
+void read_thread(TVideoState* is);
+int stream_component_open(TCustomPlayerX* pl, TVideoState* is, int stream_index);
+void stream_component_close(TCustomPlayerX* pl, TVideoState* is, int stream_index);
+int decode_interrupt_cb(void* ctx);
+int is_realtime(AVFormatContext* s);
+bool StreamSwitch(TCustomPlayerX* pl, TVideoState* is, int media_type, int new_index);
+void event_loop(TCustomPlayerX* pl);
+void stream_close(TCustomPlayerX* pl, TVideoState* is);
+void do_exit(TCustomPlayerX* pl);
+// stream_close, then the component forgets the playback.
+void close_video_state(TCustomPlayerX* pl, TVideoState* is);
+void stream_toggle_pause(TCustomPlayerX* pl, TVideoState* is);
+void stream_seek(TCustomPlayerX* pl, TVideoState* is, int64_t pos, int64_t rel, int seek_flags,
+                 bool wait);
+
+// ---- Audio path (FXPlay_Audio.cpp) ------------------------------------------------------------
+int configure_audio_filters(TCustomPlayerX* pl, TVideoState* is, const std::string& afilters,
+                            bool force_output_format);
+void audio_thread(TVideoState* is);
+// The device buffer size in bytes, or -1.
+int audio_open(TCustomPlayerX* pl, TVideoState* is, int64_t wanted_channel_layout,
+               int wanted_nb_channels, int wanted_sample_rate, TAudioParams* audio_hw_params);
+void audio_device_close(TCustomPlayerX* pl, TVideoState* is);
+void audio_device_start(TCustomPlayerX* pl, TVideoState* is);
+// The device callback: fills len bytes of stream (on the device's thread).
+void sdl_audio_callback(void* opaque, uint8_t* stream, int len);
+int audio_decode_frame(TCustomPlayerX* pl, TVideoState* is, double* pts);
+int synchronize_audio(TVideoState* is, int nb_samples);
+void update_sample_display(TVideoState* is, const int16_t* samples, int samples_size);
+// The SoundTouch instance of a playback, if any (audio device thread, or after it stopped).
+void free_soundtouch(TVideoState* is);
+// SDL's start-up for an open; False with LastErrMsg set.
+bool sdl_startup(TCustomPlayerX* pl);
+void sdl_quit(TCustomPlayerX* pl);
+
+// ---- Picture output (FXPlay_Picture*.cpp) -------------------------------------------------------
+int player_configure_filtergraph(AVFilterGraph* graph, const char* filtergraph,
+                                 AVFilterContext* source_ctx, AVFilterContext* sink_ctx);
+int configure_video_filters(TCustomPlayerX* pl, AVFilterGraph* graph, TVideoState* is,
+                            const char* vfilters, AVFrame* frame);
+// 1 picture, 0 none or dropped, -1 end. On the video decoder thread.
+int get_video_frame(TCustomPlayerX* pl, TVideoState* is, AVFrame* frame);
+// 0 or -1. On the video decoder thread.
+int queue_picture(TCustomPlayerX* pl, TVideoState* is, AVFrame* src_frame, double pts,
+                  double duration, int64_t pos, int serial);
+// On the play thread under FDataLock.
+void alloc_picture(TCustomPlayerX* pl, TVideoState* is);
+void video_display(TCustomPlayerX* pl, TVideoState* is);
+void free_picture_overlay(TFFFrame* vp);
+// The show-mode write while a stream is open.
+void apply_show_mode(TCustomPlayerX* pl, TVideoState* is, TShowMode mode);
+
+// ---- Events (FXPlay_Events.cpp) -----------------------------------------------------------
+void PushPlayEvent(TCustomPlayerX* pl, int32_t kind, int64_t value);
+TPlayRingEvent PopPlayEvent(TCustomPlayerX* pl);
+void event_thread(TCustomPlayerX* pl);
+void DeliverFileOpen(TCustomPlayerX* pl);
+void DeliverOpenFailed(TCustomPlayerX* pl);
+void DeliverAudioHook(TCustomPlayerX* pl, TVideoState* is, uint8_t* buf, int size, double pts);
