@@ -6,7 +6,8 @@
 //                                       declare (the pointer type is spelled out)
 //   BIND_REQUIRED_TYPED(name, type)     required, for names the headers overload (strchr)
 // The pointers themselves are declared in FFmpegApi.h (namespace av), LibcApi.h (libc),
-// SdlApi.h (sdl) and SoundTouchApi.h (st). The loader decides when a binder runs.
+// and SoundTouchApi.h (st); SDL's are per loader object (SdlApi.h). The loader decides when
+// a binder runs.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +42,6 @@ extern const TBinder AvutilBinder;
 extern const TBinder SwresampleBinder;
 extern const TBinder SwscaleBinder;
 extern const TBinder LibcBinder;
-extern const TBinder SdlBinder;
 extern const TBinder SoundTouchBinder;
 
 }  // namespace bindings
