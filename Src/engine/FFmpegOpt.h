@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -128,6 +129,13 @@ struct TOptionsContext {
   TSpecifierOptList disposition;
 };
 
+class TCustomFFmpegOpt;
+
+// Raised while an input is opened, right before its streams are probed. The job is no media
+// component, so its event names the job; the task component relays it to its own event.
+using TJobBeforeFindStreamInfoEvent =
+    std::function<void(TCustomFFmpegOpt* Sender, AVFormatContext* AFormatContext)>;
+
 class TCustomFFmpegOpt {
  public:
   // The number of rows of the option table and the room it has (the rest stays zero, the
@@ -192,6 +200,101 @@ class TCustomFFmpegOpt {
   const char* match_per_type_opt(TOptionsContext* o, const char* mediatype);
   // A new dictionary with d's keys cut at their first ":".
   AVDictionary* strip_specifiers(AVDictionary* d);
+
+  // ---- opening inputs (FFmpegOpt_OpenInput.cpp) ----
+  // Opens, probes and records one input; its index, or a negative number with FLastErrMsg
+  // set. All or nothing: when it fails (also by FFmpegException) no record of the input is
+  // left in the job and its format context is closed.
+  int open_input_file(TOptionsContext* o, const std::string& AOptions,
+                      const std::string& AFileName, const std::string& APresets);
+  // The encoder or decoder of that name, else of the codec descriptor of that name; fatal
+  // when there is none or it is of another media type.
+  const AVCodec* find_codec_or_die(const char* name, AVMediaType type, bool encoder);
+  const AVCodec* choose_decoder(TOptionsContext* o, AVFormatContext* s, AVStream* st);
+  void add_input_streams(TOptionsContext* o, AVFormatContext* ic);
+  bool assert_file_overwrite(const char* filename);
+  void dump_attachment(AVStream* st, const char* filename);
+
+  // ---- output streams (FFmpegOpt_OutputStreams.cpp) ----
+  // Each appends a TOutputStream for a new muxer stream of oc (the newest output file) and
+  // returns it; errors are fatal. source_index: the feeding input stream, or -1.
+  TOutputStream* new_output_stream(TOptionsContext* o, AVFormatContext* oc, AVMediaType type,
+                                   int source_index);
+  TOutputStream* new_video_stream(TOptionsContext* o, AVFormatContext* oc, int source_index);
+  TOutputStream* new_audio_stream(TOptionsContext* o, AVFormatContext* oc, int source_index);
+  TOutputStream* new_subtitle_stream(TOptionsContext* o, AVFormatContext* oc, int source_index);
+  TOutputStream* new_data_stream(TOptionsContext* o, AVFormatContext* oc, int source_index);
+  TOutputStream* new_attachment_stream(TOptionsContext* o, AVFormatContext* oc,
+                                       int source_index);
+  void choose_encoder(TOptionsContext* o, AVFormatContext* s, TOutputStream* ost);
+  // The simple graph's text for the stream, owned by the caller (av_free).
+  char* get_ost_filters(TOptionsContext* o, AVFormatContext* oc, TOutputStream* ost);
+  void check_streamcopy_filters(TOptionsContext* o, AVFormatContext* oc, TOutputStream* ost,
+                                AVMediaType type);
+  void parse_matrix_coeffs(uint16_t* dest, const char* str);
+
+  // ---- opening the output (FFmpegOpt_OpenOutput.cpp, FFmpegOpt_Metadata.cpp) ----
+  // Creates the muxer, its streams and (last of all) the file; its index, or a negative
+  // number with FLastErrMsg set. A failure leaves no output record, no output stream and no
+  // file that this call created; a file that names one of the job's inputs is refused
+  // before anything is touched.
+  int open_output_file(TOptionsContext* o, const std::string& AOptions, bool AJoin,
+                       const std::string& AFileName, const std::string& APresets);
+  int copy_metadata(const char* outspec, const char* inspec, AVFormatContext* oc,
+                    AVFormatContext* ic, TOptionsContext* o);
+  int parse_meta_type(const char* arg, char& type, int& index, const char*& stream_spec);
+  int copy_chapters(TInputFile* ifile, TOutputFile* ofile, bool copy_metadata);
+  // The steps of open_output_file. A failure that is reported as -1 is raised as the
+  // internal TOpenFailure; FFmpegException passes through.
+  std::string OutputNamesAnInput(const std::string& AFileName) const;  // "" when none
+  void choose_output_streams(TOptionsContext* o, AVFormatContext* oc, const char* filename);
+  void map_output_streams(TOptionsContext* o, AVFormatContext* oc);
+  void add_attachments(TOptionsContext* o, AVFormatContext* oc);
+  void check_output_codec_options(TOptionsContext* o, int file_index,
+                                  const std::string& AFileName);
+  void copy_output_metadata(TOptionsContext* o, TOutputFile* of);
+  // Removes the output files from `files` on and the output streams from `streams` on, with
+  // a file that the job created; graph outputs bound to those streams are unbound.
+  void discard_outputs_from(size_t files, size_t streams);
+  // Set while the output of a join is opened: only the first input's streams are chosen.
+  bool FJoinPending = false;
+
+  // ---- join mode (FFmpegOpt_Join.cpp) ----
+  // Lays out one segment per further input; 0, or -1 after taking the output away again.
+  int setup_join(TOptionsContext* o);
+  int map_join_streams(TOptionsContext* o, int k);
+  TOutputStream* find_join_stream(AVFormatContext* oc, AVMediaType type);
+  // Drops every output stream record; a join segment's copy frees only what it owns.
+  void free_output_streams();
+
+  // ---- filter graphs (FFmpegOpt_FilterGraph*.cpp) ----
+  // Fatal on allocation failure; the graph is configured later with configure_filtergraph.
+  TFilterGraph* init_simple_filtergraph(TInputStream* ist, TOutputStream* ost);
+  // (Re)builds the graph: 0, or a negative FFmpeg error.
+  int configure_filtergraph(TFilterGraph* fg);
+  int configure_complex_filters();
+  void init_input_filter(TFilterGraph* fg, AVFilterInOut* in);
+  int configure_input_filter(TFilterGraph* fg, TInputFilter* ifilter, AVFilterInOut* in);
+  int configure_input_video_filter(TFilterGraph* fg, TInputFilter* ifilter, AVFilterInOut* in);
+  int configure_input_audio_filter(TFilterGraph* fg, TInputFilter* ifilter, AVFilterInOut* in);
+  int configure_output_filter(TFilterGraph* fg, TOutputFilter* ofilter, AVFilterInOut* out);
+  int configure_output_video_filter(TFilterGraph* fg, TOutputFilter* ofilter,
+                                    AVFilterInOut* out);
+  int configure_output_audio_filter(TFilterGraph* fg, TOutputFilter* ofilter,
+                                    AVFilterInOut* out);
+  // Puts a trim after *last_filter unless both limits are unset.
+  int insert_trim(int64_t start_time, int64_t duration, AVFilterContext** last_filter,
+                  int* pad_idx, const char* filter_name);
+  void init_output_filter(TOutputFilter* ofilter, TOptionsContext* o, AVFormatContext* oc);
+  int ist_in_filtergraph(TFilterGraph* fg, TInputStream* ist);
+  // Takes a decoded frame's format as what the stream feeds its filters from now on; 1 when
+  // it differs from what the graphs were configured with.
+  int ifilter_parameters_from_frame(TInputFilter* ifilter, const AVFrame* frame);
+  AVPixelFormat choose_pixel_fmt(AVCodecContext* enc_ctx, const AVCodec* codec,
+                                 AVPixelFormat target);
+  // Gives enc_ctx the encoder's first sample format when it cannot take the one it has.
+  void choose_sample_fmt(AVCodecContext* enc_ctx, const AVCodec* codec);
+  int sub2video_prepare(TInputStream* ist);
 
   // ---- option handlers (option context or nullptr, option name as written, argument) ----
   int opt_not_supported_ignore(void* o, const char* opt, const char* arg);
@@ -289,7 +392,7 @@ class TCustomFFmpegOpt {
   int64_t FInputDuration = 0;
   int64_t FOutputDuration = 0;
   std::string FLastErrMsg;
-  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  TJobBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
 
  protected:
   // One preset line (already trimmed, not empty, no comment); `where` prefixes the syntax

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Src/engine/FFmpegOpt_Internal.h"
+#include "Src/runtime/UnicodeProtocol.h"
 
 using namespace ffmpegopt_detail;
 
@@ -34,7 +35,9 @@ char* CopyText(const char* p) {
 }  // namespace
 
 TInputFile::~TInputFile() {
-  if (ctx) CallIfBound(av::avformat_close_input, &ctx);
+  // Opened through OpenUnicodeInput, so closed through its partner.
+  if (ctx && av::avformat_close_input) CloseUnicodeInput(&ctx);
+  ctx = nullptr;
 }
 
 TInputStream::~TInputStream() {
@@ -65,13 +68,9 @@ TOutputFile::~TOutputFile() {
   if (join_twin) return;  // everything it refers to is the twin's
   if (ctx) {
     // Through the context's own close hook, so that the program's file protocol sees it.
-    if (ctx->oformat && !(ctx->oformat->flags & AVFMT_NOFILE) && ctx->pb) {
-      if (ctx->io_close2)
-        ctx->io_close2(ctx, ctx->pb);
-      else
-        CallIfBound(av::avio_close, ctx->pb);
-      ctx->pb = nullptr;
-    }
+    // The file was opened by OpenUnicodeIO or avio_open2; CloseUnicodeIO closes either.
+    if (ctx->oformat && !(ctx->oformat->flags & AVFMT_NOFILE) && ctx->pb && av::avio_closep)
+      CloseUnicodeIO(&ctx->pb);
     CallIfBound(av::avformat_free_context, ctx);
     ctx = nullptr;
   }

@@ -150,6 +150,9 @@ struct TOutputFile {
   int64_t start_time = AV_NOPTS_VALUE;
   int64_t limit_filesize = 0;
   int shortest = 0;
+  // The job made the file (it was not there before); only such a file may be deleted when
+  // the output fails or stays empty.
+  bool created_file = false;
   TOutputFile* join_twin = nullptr;  // set in a clone; never dereferenced when freeing
 };
 

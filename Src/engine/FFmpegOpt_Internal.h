@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 
 #include "Src/runtime/FFLog.h"
@@ -17,6 +18,15 @@ std::string ErrorText(int err);
 
 // LastOptionErrMsg := text, and the logger gets it at `level` from `sender`.
 void OptionError(const void* sender, TLogLevel level, const std::string& text);
+
+// A -tag value: the number when the whole text is one (any base), else its first four
+// characters as a little-endian tag.
+uint32_t CodecTag(const char* text);
+
+// A failure of output opening that is reported as -1 with its text (not as FFmpegException).
+struct TOpenFailure {
+  std::string text;
+};
 
 // "" for nullptr, so that texts can be formatted safely.
 inline const char* S(const char* p) { return p ? p : ""; }
