@@ -12,6 +12,7 @@
 #include "Src/runtime/FFBaseComponent.h"
 #include "Src/runtime/FFLog.h"
 #include "Src/runtime/FFOptions.h"
+#include "Src/runtime/FFResampler.h"
 #include "Src/runtime/FFUtils.h"
 #include "platform/Bitmap.h"
 
@@ -202,16 +203,6 @@ struct TWaveInfo {
   int64_t Duration = 0;  // microseconds
 };
 
-// The source format the resampler was made for.
-struct TAudioParam {
-  int freq = -1;
-  int channels = -1;
-  AVChannelLayout channel_layout{};
-  int fmt = -1;
-  SwrContext* swr_ctx = nullptr;
-  int st_idx = -1;
-};
-
 enum TDecodeType { dtBoth, dtVideo, dtAudio };
 enum TDecodeResult { drVideo, drAudio, drError };
 
@@ -287,13 +278,10 @@ class TFFDecoder : public TCustomDecoder {
 
   // Audio (FFDecode_Audio.cpp).
   void ResetWaveInfo();
-  void ResetAudioParam();
+  void HookResampler();
   int DecodeAudioPacket(AVPacket* APacket, bool& ADecodeError);
   void LogAudioError(int AErr);
-  bool DesiredLayout(AVChannelLayout& ALayout);
-  int FlushResampler(int AOffset);
-  int ResampleAndAppend(AVFrame* AFrame, int AOffset);
-  int AppendAudio(const uint8_t* AData, int ASize, int AOffset);
+  int AppendResampled(int AResult);
   void FinishAudioBlock(int ASize);
 
   AVCodecContext* FVideoCodec = nullptr;
@@ -325,10 +313,8 @@ class TFFDecoder : public TCustomDecoder {
   AVFrame* FAudioDecodedFrame = nullptr;
   AVFrame* FVideoDecodedFrame = nullptr;
   AVPacket* FPacket = nullptr;
-  std::vector<uint8_t> FAudioBuffer;
-  uint8_t* FResampledBuffer = nullptr;
-  unsigned FResampledSize = 0;
-  TAudioParam FAudioParam;
+  std::vector<uint8_t> FAudioBuffer;  // the current block, grown only
+  TAudioResampler FResampler;
   int FRemainsAudioSize = 0;
   int64_t FBlockFirstPTS = AV_NOPTS_VALUE;
   int64_t FBlockFirstDTS = AV_NOPTS_VALUE;

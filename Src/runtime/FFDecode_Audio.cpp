@@ -1,5 +1,5 @@
-// TFFDecoder: decoding audio into blocks of the desired output format, the resampler, the
-// pull interface ReadAudio and decoding video and audio side by side.
+// TFFDecoder: decoding audio into blocks of the desired output format (through the shared
+// resampler), the pull interface ReadAudio and decoding video and audio side by side.
 #include <cmath>
 #include <cstring>
 
@@ -32,20 +32,23 @@ void TFFDecoder::ResetWaveInfo() {
   FBlockFirstPTS = FBlockFirstDTS = AV_NOPTS_VALUE;
 }
 
-void TFFDecoder::ResetAudioParam() {
-  if (av::av_channel_layout_uninit) av::av_channel_layout_uninit(&FAudioParam.channel_layout);
-  FAudioParam.freq = -1;
-  FAudioParam.channels = -1;
-  FAudioParam.channel_layout = AVChannelLayout{};
-  FAudioParam.fmt = -1;
-  FAudioParam.swr_ctx = nullptr;
-  FAudioParam.st_idx = -1;
+void TFFDecoder::HookResampler() {
+  FResampler.SetTarget(FDesireAudioChannels, FDesireAudioSampleRate,
+                       AVSampleFormat(FDesireAudioSampleFormat), uint64_t(FDesireChannelLayout));
+  FResampler.OnSourceChange = [this](const TAudioFormatInfo& AOld, const TAudioFormatInfo& ANew) {
+    FFLogger().Log(this, llInfo,
+                   "Audio stream #%d frame changed from %d Hz %s %d channels to %d Hz %s %d "
+                   "channels",
+                   FAudioCodecIndex, AOld.SampleRate, SampleFormatName(AOld.SampleFormat),
+                   AOld.Channels, ANew.SampleRate, SampleFormatName(ANew.SampleFormat),
+                   ANew.Channels);
+  };
+  FResampler.OnLog = [this](TLogLevel ALevel, const std::string& AText) {
+    FFLogger().Log(this, ALevel, AText);
+  };
 }
 
-void TFFDecoder::FreeResampler() {
-  if (FAudioParam.swr_ctx && av::swr_free) av::swr_free(&FAudioParam.swr_ctx);
-  FAudioParam.swr_ctx = nullptr;
-}
+void TFFDecoder::FreeResampler() { FResampler.Free(); }
 
 void TFFDecoder::SetDesireAudioFormat(int AChannels, int ASampleRate, int ASampleFormat,
                                       int64_t AChannelLayout) {
@@ -55,153 +58,23 @@ void TFFDecoder::SetDesireAudioFormat(int AChannels, int ASampleRate, int ASampl
       av::av_get_packed_sample_fmt ? av::av_get_packed_sample_fmt(AVSampleFormat(ASampleFormat))
                                    : ASampleFormat;
   FDesireChannelLayout = AChannelLayout;
+  // An unusable format shows when the first frame cannot be converted to it.
+  FResampler.SetTarget(AChannels, ASampleRate, AVSampleFormat(FDesireAudioSampleFormat),
+                       uint64_t(AChannelLayout));
   FreeResampler();
-  ResetAudioParam();
   ResetWaveInfo();
   FRemainsAudioSize = 0;
 }
 
-bool TFFDecoder::DesiredLayout(AVChannelLayout& ALayout) {
-  if (FDesireChannelLayout != 0 &&
-      av::av_channel_layout_from_mask(&ALayout, uint64_t(FDesireChannelLayout)) == 0)
-    return true;
-  av::av_channel_layout_default(&ALayout, FDesireAudioChannels);
-  return ALayout.nb_channels > 0;
-}
-
-int TFFDecoder::AppendAudio(const uint8_t* AData, int ASize, int AOffset) {
-  if (ASize <= 0) return 0;
-  if (FAudioBuffer.size() < size_t(AOffset) + size_t(ASize)) FAudioBuffer.resize(size_t(AOffset) + ASize);
-  std::memcpy(FAudioBuffer.data() + AOffset, AData, size_t(ASize));
+// What a resampler call appended to the block: its size, or the error made the decoder's.
+int TFFDecoder::AppendResampled(int AResult) {
+  if (AResult < 0) {
+    SetError(llError, FResampler.LastError());
+    return AResult;
+  }
   FWaveInfo.Buffer = FAudioBuffer.data();
-  FWaveInfo.Size = AOffset + ASize;
-  return ASize;
-}
-
-int TFFDecoder::ResampleAndAppend(AVFrame* AFrame, int AOffset) {
-  AVChannelLayout src{};
-  if (AFrame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && AFrame->ch_layout.nb_channels > 0)
-    av::av_channel_layout_copy(&src, &AFrame->ch_layout);
-  else
-    av::av_channel_layout_default(&src, AFrame->ch_layout.nb_channels);
-  const int channels = src.nb_channels;
-
-  if (av::av_channel_layout_compare(&src, &FAudioParam.channel_layout) != 0 ||
-      channels != FAudioParam.channels || AFrame->sample_rate != FAudioParam.freq ||
-      AFrame->format != FAudioParam.fmt) {
-    if (FAudioParam.freq != -1) {
-      FFLogger().Log(this, llInfo,
-                     "Audio stream #%d frame changed from %d Hz %s %d channels to %d Hz %s %d "
-                     "channels",
-                     FAudioCodecIndex, FAudioParam.freq, SampleFormatName(FAudioParam.fmt),
-                     FAudioParam.channels, AFrame->sample_rate, SampleFormatName(AFrame->format),
-                     channels);
-      FreeResampler();
-    }
-    av::av_channel_layout_uninit(&FAudioParam.channel_layout);
-    av::av_channel_layout_copy(&FAudioParam.channel_layout, &src);
-    FAudioParam.channels = channels;
-    FAudioParam.freq = AFrame->sample_rate;
-    FAudioParam.fmt = AFrame->format;
-    FAudioParam.st_idx = FAudioCodecIndex;
-  }
-
-  AVChannelLayout out{};
-  DesiredLayout(out);
-  const AVSampleFormat outFmt = AVSampleFormat(FDesireAudioSampleFormat);
-  const int outRate = FDesireAudioSampleRate;
-  const int outChannels = out.nb_channels;
-
-  int result;
-  if (av::av_channel_layout_compare(&src, &out) == 0 && AFrame->sample_rate == outRate &&
-      AFrame->format == outFmt) {
-    // Already what the caller wants (and interleaved, as the desired format always is).
-    const int size = av::av_samples_get_buffer_size(nullptr, channels, AFrame->nb_samples,
-                                                    AVSampleFormat(AFrame->format), 1);
-    result = AppendAudio(AFrame->data[0], size, AOffset);
-  } else {
-    result = 0;
-    bool failed = false;
-    if (!FAudioParam.swr_ctx) {
-      SwrContext* swr = nullptr;
-      if (av::swr_alloc_set_opts2(&swr, &out, outFmt, outRate, &src, AVSampleFormat(AFrame->format),
-                                  AFrame->sample_rate, 0, nullptr) >= 0 &&
-          swr) {
-        if (av::swr_init(swr) < 0) {
-          FFLogger().Log(this, llFatal, "swr_init() failed");
-          av::swr_free(&swr);
-        }
-      }
-      if (!swr) {
-        SetErrorFmt(llError, "Can not resample %d Hz %s %d channels to %d Hz %s %d channels",
-                    AFrame->sample_rate, SampleFormatName(AFrame->format), channels, outRate,
-                    SampleFormatName(outFmt), outChannels);
-        result = -1;
-        failed = true;
-      } else {
-        FAudioParam.swr_ctx = swr;
-        FFLogger().Log(this, llInfo, "need resample %d Hz %s %d channels to %d Hz %s %d channels",
-                       AFrame->sample_rate, SampleFormatName(AFrame->format), channels, outRate,
-                       SampleFormatName(outFmt), outChannels);
-      }
-    }
-    if (!failed) {
-      const int outCount =
-          int(int64_t(AFrame->nb_samples) * outRate / AFrame->sample_rate + 256);
-      const int need = av::av_samples_get_buffer_size(nullptr, outChannels, outCount, outFmt, 0);
-      av::av_fast_malloc(&FResampledBuffer, &FResampledSize, size_t(need > 0 ? need : 0));
-      if (!FResampledBuffer || need <= 0) {
-        SetError(llError, "av_fast_malloc() failed");
-        result = AVERROR(ENOMEM);
-      } else {
-        uint8_t* outPlanes[1] = {FResampledBuffer};
-        const int samples =
-            av::swr_convert(FAudioParam.swr_ctx, outPlanes, outCount,
-                            const_cast<const uint8_t**>(AFrame->extended_data), AFrame->nb_samples);
-        if (samples < 0) {
-          std::string text;
-          print_error("swr_convert() failed", samples, text);
-          SetError(llError, text);
-          result = samples;
-        } else {
-          if (samples == outCount) {
-            SetError(llWarning, "warning: audio buffer is probably too small");
-            av::swr_init(FAudioParam.swr_ctx);
-          }
-          result = AppendAudio(FResampledBuffer, samples * outChannels * FWaveInfo.BytesPerSample,
-                               AOffset);
-        }
-      }
-    }
-  }
-  av::av_channel_layout_uninit(&src);
-  av::av_channel_layout_uninit(&out);
-  return result;
-}
-
-// The samples the resampler still holds once the decoder has given its last frame.
-int TFFDecoder::FlushResampler(int AOffset) {
-  SwrContext* swr = FAudioParam.swr_ctx;
-  if (!swr) return 0;
-  int total = 0;
-  const int outChannels = FWaveInfo.Channels;
-  const AVSampleFormat outFmt = AVSampleFormat(FDesireAudioSampleFormat);
-  for (;;) {
-    const int outCount = av::swr_get_out_samples(swr, 0) + 256;
-    const int need = av::av_samples_get_buffer_size(nullptr, outChannels, outCount, outFmt, 0);
-    if (need <= 0) break;
-    av::av_fast_malloc(&FResampledBuffer, &FResampledSize, size_t(need));
-    if (!FResampledBuffer) {
-      SetError(llError, "av_fast_malloc() failed");
-      return AVERROR(ENOMEM);
-    }
-    uint8_t* outPlanes[1] = {FResampledBuffer};
-    const int samples = av::swr_convert(swr, outPlanes, outCount, nullptr, 0);
-    if (samples <= 0) break;
-    total += AppendAudio(FResampledBuffer, samples * outChannels * FWaveInfo.BytesPerSample,
-                         AOffset + total);
-  }
-  return total;
+  FWaveInfo.Size = int(FAudioBuffer.size());
+  return AResult;
 }
 
 void TFFDecoder::LogAudioError(int AErr) {
@@ -252,6 +125,7 @@ int TFFDecoder::DecodeAudioPacket(AVPacket* APacket, bool& ADecodeError) {
       return AVERROR(ENOMEM);
     }
   }
+  FAudioBuffer.clear();
   int offset = 0;
   int frames = 0;
   int drainErrors = 0;
@@ -281,14 +155,14 @@ int TFFDecoder::DecodeAudioPacket(AVPacket* APacket, bool& ADecodeError) {
                            ? FAudioDecodedFrame->best_effort_timestamp
                            : FAudioDecodedFrame->pts;
     }
-    const int n = ResampleAndAppend(FAudioDecodedFrame, offset);
+    const int n = AppendResampled(FResampler.Convert(FAudioDecodedFrame, FAudioBuffer));
     av::av_frame_unref(FAudioDecodedFrame);
     if (n < 0) return n;
     offset += n;
   }
   if (FAudioDrained && !FResamplerFlushed) {
     FResamplerFlushed = true;
-    const int n = FlushResampler(offset);
+    const int n = AppendResampled(FResampler.Flush(FAudioBuffer));
     if (n < 0) return n;
     offset += n;
   }

@@ -9,6 +9,7 @@
 using namespace ffdecode_detail;
 
 TFFDecoder::TFFDecoder() : FFormatConv(new TFormatConverter) {
+  HookResampler();
   ResetWaveInfo();
 }
 
@@ -17,7 +18,6 @@ TFFDecoder::~TFFDecoder() {
   // The libraries may be gone already; what FFmpeg allocated is then unreachable anyway.
   if (av::av_free) {
     av::av_free(FPicture.Buffer);
-    av::av_free(FResampledBuffer);
     av::av_free(FDeintBuf);
   }
   if (av::av_frame_free) {
@@ -38,7 +38,6 @@ void TFFDecoder::CloseFile() {
   ResetWaveInfo();
   FRemainsAudioSize = 0;
   FreeResampler();
-  ResetAudioParam();
   CloseCodecs();
   TCustomDecoder::CloseFile();
 }
@@ -118,7 +117,6 @@ int TFFDecoder::SelectAudioStream(int AStreamIndex) {
     ResetWaveInfo();
     FRemainsAudioSize = 0;
     FreeResampler();
-    ResetAudioParam();
     FDesireAudioIndex = index;
   }
   FSeekIndex = index;
@@ -213,7 +211,7 @@ bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
   ResetWaveInfo();
   FRemainsAudioSize = 0;
   // Samples the resampler still holds belong to the old position.
-  if (FAudioParam.swr_ctx) av::swr_init(FAudioParam.swr_ctx);
+  FResampler.Reset();
   ArmReadClock();
 
   // One retry with the direction turned round: a target before the first key frame fails
