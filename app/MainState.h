@@ -1,0 +1,138 @@
+// The main window's logic without its widgets: start-up (paths, settings file, presets,
+// output folders), the file list, the output format and its preset, and Convert with the
+// tracking of each task's row. The widgets (MainWindow.h) mirror this state and call in;
+// tests drive it directly. Other windows read the public fields for paths and the selected
+// file.
+//
+// Sources: MainState_Startup.cpp (start-up, settings, presets), MainState_List.cpp (the
+// list and the helpers), MainState_Convert.cpp (Convert and its events).
+//
+// Main thread only. Errors: a folder that cannot be created, a file that cannot be probed
+// and a settings file that cannot be written are logged through the process logger and the
+// work goes on; what the conversion component raises leaves Convert to the caller (the
+// window shows it).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "app/ConvertTasks.h"
+#include "app/PresetFile.h"
+#include "app/StringGrid.h"
+
+// "%.2d:%.2d:%.2d.%.3d" of a microsecond count, hours not wrapped; "" for a negative count
+// (the length is not known).
+std::string DurationToStr(int64_t duration);
+// `AFileName` without its extension + "_(new)" + `AFileExt`, or "_(new_N)" with the smallest
+// free N >= 1.
+std::string GenerateOutputFileName(const std::string& AFileName, const std::string& AFileExt);
+// The number with two decimals and the user's decimal separator ("0.00").
+std::string FormatSizeMB(int64_t bytes);
+
+class TMainState {
+ public:
+  // The state keeps `converter` for its whole life and takes over its events.
+  explicit TMainState(IConvertTasks& converter);
+  ~TMainState();
+  TMainState(const TMainState&) = delete;
+  TMainState& operator=(const TMainState&) = delete;
+
+  // Start-up: paths from the executable's folder, the settings folder, the presets and the
+  // saved format, the libraries, and the three output folders.
+  void Startup(const std::string& exeFolder);
+
+  std::string ReadSPath(const std::string& sSection, const std::string& sKey) const;
+  void WriteSPath(const std::string& sSection, const std::string& sKey, const std::string& sValue);
+
+  // The format list: the preset descriptions of group "audio" and the selected entry.
+  const std::vector<std::string>& FormatNames() const { return FFormatNames; }
+  int FormatIndex() const { return FFormatIndex; }
+  std::string FormatText() const;
+  // The format list's change handler: remembers the format and saves its index. Setting the
+  // index it already has does nothing, as a list's change event would not fire.
+  void SetFormatIndex(int index);
+  // Loads the selected format's preset into the L* fields.
+  void GetProfile(const std::string& stype);
+  std::string AAC_Encoder() const;
+  const pugi::xml_document* PresetDocument() const { return FPresetDoc.get(); }
+  // The settings dialog's "OK": these choices stay for Convert until the format changes.
+  void ApplyAudioChoices(const std::string& codec, const std::string& sampleRate,
+                         const std::string& bitRate, const std::string& channels);
+
+  // The list.
+  const TStringGrid& Grid() const { return FGrid; }
+  int intItems() const { return FIntItems; }
+  int dones() const { return FDones; }
+  void AddFiles(const std::vector<std::string>& paths);
+  void AddFile(const std::string& path);
+  // Remove the file of that row; an empty row or a row outside the list changes nothing.
+  void RemoveRow(int row);
+  void RemoveAll();
+  // The full path of a listed row, "" otherwise.
+  std::string RowPath(int row) const;
+
+  // The "..." button's result ("" when the dialog was cancelled); saves "ConvertDir".
+  void SetConvertDir(const std::string& chosen);
+
+  // Convert and the component's events.
+  TTaskOutput GetOutputOptions(const std::string& ASourceFile) const;
+  void Convert();
+  void HandleProgress(const TTaskProgress& info);
+  void HandleTerminate(const TTaskEnd& info);
+  // Tasks of the current run that have not reported their end.
+  int RunningTasks() const { return static_cast<int>(FRunTasks.size()); }
+
+  // Writes an error line to the process logger with this window as sender.
+  void LogError(const std::string& msg) const;
+
+  // Public fields that the other windows read.
+  std::string appname = "Cadenzo";
+  std::string vs = "1.1.3";
+  std::string myURL;
+  std::string OSSeparator = "/";
+  std::string AVlib, SupportPath, spath, xmlFile;
+  std::string outputdir, JoinDir, ConvertDir;
+  std::string sVideoProfile;
+  std::string LFileExt;
+  std::string LAudioCodec, LAudioBitRate, LAudioSampleRate, LAudioChannels;
+  std::string LVideoCodec, LFrameSize, LVideoBitRate, LFrameRate;
+  std::string getfilename;
+  std::string LInFileName;
+  std::string sType;
+
+ private:
+  struct TRunTask {
+    uint64_t RowId = 0;
+    bool M4R = false;  // decided when Convert was pressed
+    std::string OutputFile;
+  };
+
+  void LoadPresets();
+  void LoadProfile(const std::string& desc);
+  void SetupOutputFolders();
+  // Creates one folder level when it is missing; a failure is logged.
+  void ForceFolder(const std::string& folder) const;
+  void ProbeFile(const std::string& path, std::string& duration, std::string& size);
+  void GrowGrid();
+  void MarkRowFailed(int row, const std::string& why);
+  bool QueueRow(int row, bool m4r);
+
+  IConvertTasks& FConverter;
+  std::unique_ptr<pugi::xml_document> FPresetDoc;
+  std::vector<std::string> FFormatNames;
+  int FFormatIndex = -1;
+  // The format whose choices the L* fields hold, so that Convert keeps the dialog's choices.
+  std::string FProfileFormat;
+  bool FProfileLoaded = false;
+
+  TStringGrid FGrid;
+  int FIntItems = 0;
+  int FDones = 0;
+  uint64_t FNextRowId = 1;
+  std::map<int, TRunTask> FRunTasks;  // by task index
+};

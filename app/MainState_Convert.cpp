@@ -1,0 +1,86 @@
+// Convert of the main window's logic: one task per unconverted row, each remembering its row
+// and whether it writes a ringtone, and the progress and end events that update those rows.
+#include "app/MainState.h"
+#include "platform/FileUtil.h"
+
+void TMainState::Convert() {
+  FConverter.ClearTasks();  // raises while a run is in progress
+  FRunTasks.clear();
+  sType = "Convert";
+  // Keeps the settings dialog's choices unless the format was changed after them.
+  if (!FProfileLoaded || FProfileFormat != FormatText()) GetProfile("audio");
+  const bool m4r = LFileExt == ".m4r";
+  for (int row = 0; row < FIntItems; ++row) {
+    if (FGrid.Cell(gcPath, row).empty() || FGrid.Cell(gcDone, row) == "1") continue;
+    QueueRow(row, m4r);
+  }
+  if (!FRunTasks.empty()) FConverter.Start(1);
+}
+
+// A row whose file cannot be opened or written is marked and the others still go: one bad
+// file must not block the whole list.
+bool TMainState::QueueRow(int row, bool m4r) {
+  TGridRow& r = FGrid.Rows[static_cast<size_t>(row)];
+  const std::string path = r.Cells[gcPath];
+  const int task = FConverter.AddTask(path);
+  if (task < 0) {
+    MarkRowFailed(row, FConverter.LastErrMsg());
+    return false;
+  }
+  const TTaskOutput out = GetOutputOptions(path);
+  if (FConverter.SetOutput(task, out) < 0) {
+    const std::string why = FConverter.LastErrMsg();
+    FConverter.RemoveTask(task);
+    MarkRowFailed(row, why);
+    return false;
+  }
+  r.Cells[gcStatus] = "Ready";
+  r.StatusHint.clear();
+  FRunTasks[task] = TRunTask{r.Id, m4r, out.FileName};
+  return true;
+}
+
+void TMainState::MarkRowFailed(int row, const std::string& why) {
+  if (row < 0) return;
+  TGridRow& r = FGrid.Rows[static_cast<size_t>(row)];
+  r.Cells[gcStatus] = "Error";
+  r.StatusHint = why.empty() ? "The conversion did not finish." : why;
+  LogError("Converting \"" + r.Cells[gcPath] + "\" failed: " + r.StatusHint);
+}
+
+void TMainState::HandleProgress(const TTaskProgress& info) {
+  auto it = FRunTasks.find(info.TaskIndex);
+  if (it == FRunTasks.end() || info.TotalDuration <= 0) return;
+  const int row = FGrid.RowOfId(it->second.RowId);
+  if (row < 0) return;  // removed from the list meanwhile
+  FGrid.Rows[static_cast<size_t>(row)].Cells[gcStatus] =
+      std::to_string(info.CurrentDuration * 100 / info.TotalDuration) + "%";
+}
+
+void TMainState::HandleTerminate(const TTaskEnd& info) {
+  if (info.TaskIndex < 0) {
+    FRunTasks.clear();
+    FConverter.ClearTasks();
+    return;
+  }
+  auto it = FRunTasks.find(info.TaskIndex);
+  if (it == FRunTasks.end()) return;
+  const TRunTask task = it->second;
+  FRunTasks.erase(it);
+  const int row = FGrid.RowOfId(task.RowId);
+  if (!info.Finished || info.Exception) {
+    MarkRowFailed(row, info.ExceptionMsg);
+    return;
+  }
+  if (task.M4R && task.OutputFile.size() > 4) {
+    const std::string target = task.OutputFile.substr(0, task.OutputFile.size() - 4) + ".m4r";
+    std::string error;
+    if (!platform::RenameNoReplace(task.OutputFile, target, &error)) LogError(error);
+  }
+  if (row < 0) return;
+  TGridRow& r = FGrid.Rows[static_cast<size_t>(row)];
+  r.Cells[gcStatus] = "100%";
+  r.Cells[gcDone] = "1";
+  r.StatusHint.clear();
+  ++FDones;
+}

@@ -1,0 +1,136 @@
+// The file list of the main window's logic and the helpers that name and describe files.
+#include <QLocale>
+#include <cinttypes>
+#include <cstdio>
+#include <exception>
+
+#include "Src/runtime/FFDecode.h"
+#include "app/MainState.h"
+#include "platform/FileUtil.h"
+
+std::string DurationToStr(int64_t duration) {
+  if (duration < 0) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2" PRId64 ":%.2d:%.2d.%.3d", duration / 3600000000,
+                static_cast<int>(duration / 60000000 % 60), static_cast<int>(duration / 1000000 % 60),
+                static_cast<int>(duration % 1000000 * 1000 / 1000000));
+  return buf;
+}
+
+std::string GenerateOutputFileName(const std::string& AFileName, const std::string& AFileExt) {
+  const std::string base = platform::ChangeFileExt(AFileName, "");
+  std::string name = base + "_(new)" + AFileExt;
+  for (int n = 1; platform::FileExists(name); ++n)
+    name = base + "_(new_" + std::to_string(n) + ")" + AFileExt;
+  return name;
+}
+
+std::string FormatSizeMB(int64_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 1000000.0);
+  std::string text = buf;
+  // snprintf follows LC_NUMERIC, which the program keeps at "C" for FFmpeg's sake.
+  const QString sep = QLocale::system().decimalPoint();
+  if (sep != ".") {
+    size_t dot = text.find('.');
+    if (dot != std::string::npos) text.replace(dot, 1, sep.toStdString());
+  }
+  return text;
+}
+
+void TMainState::ProbeFile(const std::string& path, std::string& duration, std::string& size) {
+  duration.clear();
+  size.clear();
+  TCustomDecoder& decoder = FConverter.Decoder();
+  try {
+    if (decoder.LoadFile(path)) {
+      duration = DurationToStr(decoder.FileStreamInfo().Duration);
+      size = FormatSizeMB(platform::FileSize(path));
+    } else {
+      LogError("Cannot probe \"" + path + "\": " + decoder.LastErrMsg());
+    }
+  } catch (const std::exception& e) {
+    LogError("Cannot probe \"" + path + "\": " + e.what());
+  }
+  decoder.CloseFile();
+}
+
+void TMainState::GrowGrid() {
+  int rows = FGrid.RowCount();
+  if (rows < 19)
+    rows = FGrid.Cell(gcFileName, 17).empty() ? 18 : rows + 1;
+  else
+    rows += 1;
+  if (rows <= FIntItems) rows = FIntItems + 1;
+  FGrid.SetRowCount(rows);
+}
+
+void TMainState::AddFiles(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) AddFile(path);
+}
+
+void TMainState::AddFile(const std::string& path) {
+  LInFileName = path;
+  std::string duration, size;
+  ProbeFile(path, duration, size);
+  GrowGrid();
+  TGridRow& row = FGrid.Rows[static_cast<size_t>(FIntItems)];
+  row = TGridRow{};
+  row.Cells[gcFileName] = platform::ExtractFileName(path);
+  row.Cells[gcDuration] = duration;
+  row.Cells[gcSize] = size;
+  row.Cells[gcStatus] = "Ready";
+  row.Cells[gcPath] = path;
+  row.Id = FNextRowId++;
+  ++FIntItems;
+}
+
+void TMainState::RemoveRow(int row) {
+  if (FIntItems <= 0 || row < 0 || row >= FIntItems) return;
+  const bool converted = FGrid.Cell(gcDone, row) == "1";
+  const int rows = FGrid.RowCount();
+  DeleteRow(FGrid, row);
+  FGrid.SetRowCount(rows);
+  --FIntItems;
+  if (converted) --FDones;
+}
+
+void TMainState::RemoveAll() {
+  if (FIntItems <= 0) return;
+  for (TGridRow& row : FGrid.Rows) row = TGridRow{};
+  FIntItems = 0;
+  FDones = 0;
+}
+
+std::string TMainState::RowPath(int row) const {
+  return row >= 0 && row < FIntItems ? FGrid.Cell(gcPath, row) : std::string();
+}
+
+void TMainState::SetConvertDir(const std::string& chosen) {
+  if (!chosen.empty()) ConvertDir = chosen;
+  WriteSPath("Value", "ConvertDir", ConvertDir);
+}
+
+TTaskOutput TMainState::GetOutputOptions(const std::string& ASourceFile) const {
+  TTaskOutput out;
+  std::string& o = out.Options;
+  o += " -vn ";
+  if (!LAudioBitRate.empty()) o += " -b:a " + LAudioBitRate + "k ";
+  if (!LAudioChannels.empty()) o += " -ac " + LAudioChannels;
+  if (!LAudioSampleRate.empty()) o += " -ar " + LAudioSampleRate;
+  if (!LAudioCodec.empty()) o += " -c:a " + LAudioCodec;
+
+  std::string folder = ConvertDir;
+  if (!folder.empty() && folder.back() != '/') folder += OSSeparator;
+  const std::string base =
+      folder + platform::ChangeFileExt(platform::ExtractFileName(ASourceFile), "");
+  // A ringtone is written as .m4a and renamed afterwards, so neither name may be taken.
+  const bool m4r = LFileExt == ".m4r";
+  auto taken = [&](const std::string& name) {
+    return platform::FileExists(name + LFileExt) || (m4r && platform::FileExists(name + ".m4a"));
+  };
+  std::string name = base + "_(new)";
+  for (int n = 1; taken(name); ++n) name = base + "_(new_" + std::to_string(n) + ")";
+  out.FileName = name + (m4r ? ".m4a" : LFileExt);
+  return out;
+}

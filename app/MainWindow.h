@@ -1,0 +1,81 @@
+// The main window: toolbar (Add, Remove, Remove All, Cutter, Merger, ID3 Editor), the file
+// list "Grid2", the format list "ComboBox1" with "Setting", the output folder "Edit7" with
+// "..." and "Open", and "Convert". Its logic is TMainState; the widgets show that state and
+// hand clicks to it. The file and folder choosers are replaceable so that tests can drive
+// Add and "..." without a modal dialog.
+#pragma once
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/MainState.h"
+
+class QComboBox;
+class QLineEdit;
+class QTableWidget;
+class QToolButton;
+class QPushButton;
+class QAction;
+class TFFLogger;
+class TfrmAbout;
+class TFrmOption;
+
+// Hands `folder` to the desktop's file manager; only an existing folder is opened. False
+// (and logged) otherwise.
+bool opendir(const std::string& folder);
+
+class TFrmMain : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // `converter` outlives the window.
+  TFrmMain(IConvertTasks& converter, const std::string& exeFolder, QWidget* parent = nullptr);
+  ~TFrmMain() override;
+
+  TMainState& State() { return *FState; }
+  // The other windows, created after this one (they read its state).
+  void SetAboutWindow(TfrmAbout* about) { FAbout = about; }
+  void SetOptionWindow(TFrmOption* option) { FOption = option; }
+
+  // The files chosen for Add (empty: cancelled) and the folder for "..." ("" when cancelled).
+  std::function<std::vector<std::string>()> ChooseFiles;
+  std::function<std::string()> ChooseFolder;
+
+  // Shows the state in the widgets again; called after every handler and event.
+  void SyncFromState();
+
+  // The open dialog's filter, in the file dialog's syntax.
+  static QString OpenDialogFilter();
+
+ private:
+  void BuildWidgets();
+  QToolButton* AddToolButton(const char* name, const QString& text, int icon);
+  void SyncGrid();
+  void SyncFormats();
+  int SelectedRow() const;
+  void ShowNotAvailable(const QString& window);
+
+  void OnAdd();
+  void OnRemove();
+  void OnRemoveAll();
+  void OnCutter();
+  void OnMerger();
+  void OnID3Editor();
+  void OnSetting();
+  void OnFormatChanged(int index);
+  void OnBrowse();
+  void OnOpen();
+  void OnConvert();
+
+  std::unique_ptr<TFFLogger> FLogger;
+  std::unique_ptr<TMainState> FState;
+  TfrmAbout* FAbout = nullptr;
+  TFrmOption* FOption = nullptr;
+  QTableWidget* FGrid = nullptr;
+  QComboBox* FFormats = nullptr;
+  QLineEdit* FOutputDir = nullptr;
+  QAction* FAboutAction = nullptr;
+};

@@ -1,0 +1,40 @@
+// The settings dialog: the audio choices (codec, sample rate, bit rate, channels) that the
+// preset file offers for the format selected in the main window, with the preset's defaults
+// selected. "OK" hands the choices to the main window for its next Convert; "Default"
+// restores the preset's defaults; "Cancel" changes nothing. It reads the preset file anew
+// each time it fills its lists, stays above the other windows and does not block the main
+// window.
+#pragma once
+
+#include <QDialog>
+
+class QComboBox;
+class QLineEdit;
+class TFrmMain;
+struct TParamChoices;
+
+class TFrmOption : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TFrmOption(TFrmMain* main);
+
+  // Fills the four lists from the preset file.
+  void GetProfile();
+  // Hands the selected texts to the main window.
+  void SetProfile();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  static void Fill(QComboBox* box, const TParamChoices& choices);
+
+  TFrmMain* FMain;
+  QLineEdit* FProfile;
+  QComboBox* FCodec;
+  QComboBox* FSampleRate;
+  QComboBox* FBitRate;
+  QComboBox* FChannels;
+};

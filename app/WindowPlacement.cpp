@@ -1,0 +1,9 @@
+#include "app/WindowPlacement.h"
+
+#include <QWidget>
+
+void CentreOverMain(QWidget* window, const QWidget* main) {
+  if (!window || !main) return;
+  window->move(main->x() + qRound((865 - window->width()) / 2.0),
+               main->y() + qRound((470 - window->height()) / 2.0));
+}

@@ -1,0 +1,32 @@
+// The program's entry: the Qt application, the C number format FFmpeg needs, the bridge
+// between the main-thread queue and Qt's event loop, and the windows in their order.
+#include <QApplication>
+#include <clocale>
+
+#include "app/AboutWindow.h"
+#include "app/AppPaths.h"
+#include "app/MainWindow.h"
+#include "app/ProbeOnlyConverter.h"
+#include "app/QtBridge.h"
+#include "app/SettingsDialog.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Cadenzo");
+  // Qt has applied the user's locale to the C library; FFmpeg parses numbers with it.
+  std::setlocale(LC_NUMERIC, "C");
+  InstallMainThreadBridge();
+  int result = 0;
+  {
+    TProbeOnlyConverter converter;
+    TFrmMain main(converter, ExecutableFolder());
+    TfrmAbout about(&main);
+    TFrmOption option(&main);
+    main.SetAboutWindow(&about);
+    main.SetOptionWindow(&option);
+    main.show();
+    result = QApplication::exec();
+  }
+  RemoveMainThreadBridge();
+  return result;
+}
