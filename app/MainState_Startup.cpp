@@ -122,6 +122,7 @@ void TMainState::SetFormatIndex(int index) {
   if (index == FFormatIndex || index < -1 || index >= static_cast<int>(FFormatNames.size())) return;
   FFormatIndex = index;
   sVideoProfile = FormatText();
+  FProfileLoaded = false;  // choices made in the settings dialog belonged to the old format
   WriteSPath(kSection, "AudioFormat", std::to_string(index));
 }
 

@@ -1,0 +1,105 @@
+// Helpers of the window tests: one offscreen Qt application per test program, a temporary
+// home (HOME, XDG_CONFIG_HOME, Documents) per test, an "executable folder" holding a preset
+// file, short media files made by ffmpeg, a log recorder, and a conversion component double
+// that keeps the real component's rules (refuses ClearTasks while a run is in progress,
+// numbers tasks in order) and lets the test play the engine's events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Src/runtime/FFDecode.h"
+#include "Src/runtime/FFLog.h"
+#include "app/ConvertTasks.h"
+
+namespace app_test {
+
+// Creates the offscreen application on first use.
+void EnsureQtApp();
+
+bool RunCommand(const std::string& command, std::string* output = nullptr);
+std::string Quote(const std::string& s);
+void WriteFile(const std::string& path, const std::string& text);
+std::string ReadFile(const std::string& path);
+bool IsFolder(const std::string& path);
+
+// The preset file the program ships.
+std::string ShippedProfile();
+
+// A fresh temporary home for one test: HOME, XDG_CONFIG_HOME and the Documents folder
+// (HOME/Documents) point into it; the old environment comes back afterwards.
+class TTempHome {
+ public:
+  TTempHome();
+  ~TTempHome();
+  const std::string& Root() const { return root_; }
+  std::string Home() const { return root_ + "/home"; }
+  std::string Config() const { return Home() + "/.config"; }
+  std::string Documents() const { return Home() + "/Documents"; }
+  std::string SettingsFile() const { return Config() + "/Cadenzo/Settings.ini"; }
+  // An executable folder whose lib/profile.xml holds `profileXml` (none when empty).
+  std::string ExeFolder(const std::string& profileXml);
+  // A short media file made by ffmpeg: `seconds` of a tone, named `name` in the media folder.
+  std::string Media(const std::string& name, double seconds = 2.0);
+
+ private:
+  std::string root_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Records what the process logger delivers while it lives.
+class TLogRecorder {
+ public:
+  explicit TLogRecorder(TFFLogger& logger);
+  ~TLogRecorder();
+  bool Contains(const std::string& text) const;
+  std::string All() const;
+
+ private:
+  TFFLogger& logger_;
+  std::vector<std::string> lines_;
+};
+
+// The conversion component's double: a real decoder for probing, tasks kept as records.
+class TFakeConverter : public IConvertTasks {
+ public:
+  struct Task {
+    std::string Input;
+    TTaskOutput Output;
+    bool HasOutput = false;
+  };
+
+  TFakeConverter();
+  ~TFakeConverter() override;
+
+  bool AVLibLoaded() override;
+  bool LoadAVLib(const std::string& path) override;
+  TCustomDecoder& Decoder() override { return *decoder_; }
+  void ClearTasks() override;
+  int AddTask(const std::string& fileName) override;
+  int SetOutput(int taskIndex, const TTaskOutput& output) override;
+  void RemoveTask(int taskIndex) override;
+  void Start(int threadCount) override;
+  std::string LastErrMsg() override { return lastErr_; }
+
+  // Inputs whose AddTask fails, outputs whose SetOutput fails (by input path).
+  std::vector<std::string> FailAdd, FailOutput;
+  std::vector<Task> Tasks;
+  int Starts = 0;
+  bool Working() const { return working_; }
+
+  // The engine's side of a run.
+  void Progress(int task, int64_t current, int64_t total);
+  void End(int task, bool finished, const std::string& error = "");
+  void EndAll();
+
+ private:
+  std::unique_ptr<TFFDecoder> decoder_;
+  std::string lastErr_;
+  bool working_ = false, terminated_ = false;
+};
+
+}  // namespace app_test

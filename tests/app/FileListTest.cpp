@@ -1,0 +1,158 @@
+// The file list: Add probes each file, Remove and Remove All edit the list, and the helpers
+// that describe durations, sizes and free names.
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QLineEdit>
+#include <QTimer>
+#include <QApplication>
+#include <cinttypes>
+#include <filesystem>
+
+#include "WindowTestSupport.h"
+#include "platform/FileUtil.h"
+
+using namespace app_test;
+
+namespace {
+
+using FileList = TWindowFixture;
+
+TEST_F(FileList, AddShowsNameDurationSizeAndReady) {
+  const std::vector<std::string> files = {home.Media("one.wav"), home.Media("two.flac"), home.Media("three.m4a")};
+  AddByDialog(files);
+  EXPECT_EQ(win->State().intItems(), 3);
+  const char* names[] = {"one.wav", "two.flac", "three.m4a"};
+  for (int r = 0; r < 3; ++r) {
+    SCOPED_TRACE(names[r]);
+    EXPECT_EQ(Cell(r, gcFileName), names[r]);
+    EXPECT_EQ(Cell(r, gcDuration), "00:00:02.000");
+    char size[32];
+    std::snprintf(size, sizeof size, "%.2f", platform::FileSize(files[r]) / 1e6);
+    EXPECT_EQ(Cell(r, gcSize), size);
+    EXPECT_EQ(Cell(r, gcStatus), "Ready");
+    EXPECT_EQ(Cell(r, gcPath), files[r]);
+    EXPECT_TRUE(Grid()->isColumnHidden(gcPath));
+    EXPECT_TRUE(Grid()->isColumnHidden(gcDone));
+  }
+  EXPECT_EQ(Cell(3, gcFileName), "");
+  EXPECT_EQ(Grid()->rowCount(), 103);  // 100 rows at start, one more per file
+  EXPECT_EQ(Grid()->horizontalHeaderItem(2)->text(), "Size (MB)");
+}
+
+TEST_F(FileList, FileThatCannotBeProbedIsListedEmptyAndLogged) {
+  TLogRecorder log(FFLogger());
+  const std::string junk = home.Root() + "/media/junk.mp3";
+  WriteFile(junk, std::string(3000, 'z'));
+  AddByDialog({junk, home.Media("ok.wav")});
+  EXPECT_EQ(Cell(0, gcFileName), "junk.mp3");
+  EXPECT_EQ(Cell(0, gcDuration), "");
+  EXPECT_EQ(Cell(0, gcSize), "");
+  EXPECT_EQ(Cell(0, gcStatus), "Ready");
+  EXPECT_EQ(Cell(1, gcDuration), "00:00:02.000");
+  EXPECT_TRUE(log.Contains("Cannot probe \"" + junk + "\"")) << log.All();
+}
+
+TEST_F(FileList, CancelledDialogAddsNothing) {
+  AddByDialog({});
+  EXPECT_EQ(win->State().intItems(), 0);
+  EXPECT_EQ(Grid()->rowCount(), 100);
+}
+
+TEST_F(FileList, RemoveTakesTheSelectedRowOnly) {
+  AddByDialog({home.Media("a.wav", 1), home.Media("b.wav", 1), home.Media("c.wav", 1)});
+  SelectRow(1);
+  Click("btnRemove");
+  EXPECT_EQ(win->State().intItems(), 2);
+  EXPECT_EQ(Cell(0, gcFileName), "a.wav");
+  EXPECT_EQ(Cell(1, gcFileName), "c.wav");
+  EXPECT_EQ(Cell(2, gcFileName), "");
+  EXPECT_EQ(Grid()->rowCount(), 103);  // the row count stays
+  SelectRow(5);                         // an empty row
+  Click("btnRemove");
+  EXPECT_EQ(win->State().intItems(), 2);
+  Click("btnRemoveAll");
+  EXPECT_EQ(win->State().intItems(), 0);
+  EXPECT_EQ(Cell(0, gcFileName), "");
+  EXPECT_EQ(Cell(1, gcPath), "");
+}
+
+TEST_F(FileList, FormatChoiceIsSaved) {
+  auto* formats = win->findChild<QComboBox*>("ComboBox1");
+  formats->setCurrentIndex(3);
+  EXPECT_EQ(win->State().sVideoProfile, "OGG");
+  EXPECT_NE(ReadFile(home.SettingsFile()).find("AudioFormat=3\n"), std::string::npos);
+}
+
+TEST_F(FileList, FolderButtonTakesTheChoiceAndSavesIt) {
+  const std::string chosen = home.Root() + "/chosen";
+  std::filesystem::create_directories(chosen);
+  win->ChooseFolder = [chosen] { return chosen; };
+  Click("btnBrowse");
+  EXPECT_EQ(win->findChild<QLineEdit*>("Edit7")->text().toStdString(), chosen);
+  EXPECT_NE(ReadFile(home.SettingsFile()).find("ConvertDir=" + chosen + "\n"), std::string::npos);
+  win->ChooseFolder = [] { return std::string(); };
+  Click("btnBrowse");
+  EXPECT_EQ(win->State().ConvertDir, chosen);
+}
+
+TEST_F(FileList, CutterAndEditorTakeTheSelectedFile) {
+  AddByDialog({home.Media("a.wav", 1)});
+  auto closeBox = [] {
+    QTimer::singleShot(0, [] {
+      if (QWidget* box = QApplication::activeModalWidget()) box->close();
+    });
+  };
+  SelectRow(0);
+  closeBox();
+  Click("btnCutter");
+  EXPECT_EQ(win->State().getfilename, Cell(0, gcPath));
+  SelectRow(4);
+  closeBox();
+  Click("btnCutter");
+  EXPECT_EQ(win->State().getfilename, "");
+  win->State().getfilename = "unchanged";
+  Click("btnID3Editor");  // an empty row: nothing happens, no box to close
+  EXPECT_EQ(win->State().getfilename, "unchanged");
+}
+
+struct DurationCase {
+  int64_t us;
+  const char* text;
+};
+
+class Durations : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(Durations, Text) { EXPECT_EQ(DurationToStr(GetParam().us), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Durations,
+                         ::testing::Values(DurationCase{0, "00:00:00.000"}, DurationCase{2037551, "00:00:02.037"},
+                                           DurationCase{61001000, "00:01:01.001"},
+                                           DurationCase{3599999999, "00:59:59.999"},
+                                           DurationCase{90000000000, "25:00:00.000"},
+                                           DurationCase{360000000000000, "100000:00:00.000"},
+                                           DurationCase{-1, ""}));
+
+TEST(Helpers, GenerateOutputFileNameTakesTheFirstFreeNumber) {
+  TTempHome home;
+  const std::string base = home.Root() + "/song";
+  EXPECT_EQ(GenerateOutputFileName(base + ".wav", ".mp3"), base + "_(new).mp3");
+  WriteFile(base + "_(new).mp3", "");
+  WriteFile(base + "_(new_1).mp3", "");
+  WriteFile(base + "_(new_3).mp3", "");
+  EXPECT_EQ(GenerateOutputFileName(base + ".wav", ".mp3"), base + "_(new_2).mp3");
+  EXPECT_EQ(GenerateOutputFileName(base + ".wav", ".ogg"), base + "_(new).ogg");
+}
+
+TEST(Helpers, DeleteRowMovesLaterRowsUp) {
+  TStringGrid g;
+  g.SetRowCount(3);
+  for (int r = 0; r < 3; ++r) g.Rows[r].Cells[0] = std::to_string(r);
+  DeleteRow(g, 0);
+  ASSERT_EQ(g.RowCount(), 2);
+  EXPECT_EQ(g.Cell(0, 0), "1");
+  EXPECT_EQ(g.Cell(0, 1), "2");
+  DeleteRow(g, 5);
+  EXPECT_EQ(g.RowCount(), 2);
+}
+
+}  // namespace
