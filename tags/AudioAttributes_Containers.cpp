@@ -1,6 +1,7 @@
 // The container side of the audio attributes: WAVE/RF64 "fmt " and "data", AIFF/AIFC "COMM"
 // and "SSND", DSF "fmt ". The walks here only read: each step moves on by at least a chunk
 // header, and a read past the end of the file just ends the walk.
+#include <climits>
 #include <cmath>
 
 #include "platform/TextConv.h"
@@ -156,7 +157,12 @@ void ReadAIFFAttributes(TStream& Stream, TAudioAttributes& A) {
     }
   }
   if (I.SampleRate > 0) A.PlayTime = I.SampleFrames / I.SampleRate;
-  if (A.PlayTime > 0) A.BitRate = static_cast<int32_t>(soundSize / (125 * A.PlayTime) + 0.5);
+  // A damaged rate (anything up to 1e4932 fits the field) can make the quotient pass any
+  // integer; the bit rate is then as meaningless as the rate, and stays within its type.
+  if (A.PlayTime > 0) {
+    const double rate = soundSize / (125 * A.PlayTime) + 0.5;
+    A.BitRate = rate < INT32_MAX ? static_cast<int32_t>(rate) : INT32_MAX;
+  }
 }
 
 bool ReadDSFAttributes(TStream& Stream, TAudioAttributes& A) {

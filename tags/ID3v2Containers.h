@@ -1,7 +1,8 @@
 // ID3v2 tags inside RIFF/WAVE, RF64, AIFF/AIFC and DSF files: finding the tag (the "id3 " or
 // "ID3 " chunk, or the DSF metadata pointer) and saving a serialised tag into the container,
-// with the container's sizes kept right. A save never leaves a half-written file: the new file
-// is built beside the old one and renamed over it.
+// with the container's sizes kept right. A save never leaves a half-written file: a tag that
+// fits the old one's space is written over it in place, anything else builds the new file
+// beside the old one and renames it over it.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ constexpr int kErrorWritingFile = 6;
 constexpr int kErrorCorruptFile = 7;
 constexpr int kErrorNotSupportedFormat = 9;
 constexpr int kErrorTagDoesNotFit = 10;
+constexpr int kErrorNeedExclusiveAccess = 11;
 constexpr int kErrorUnknown = 65535;
 }  // namespace id3container
 
@@ -39,6 +41,7 @@ struct TContainerTagInfo {
   int64_t Ds64DataOffset = 0;    // where the ds64 RIFF size is stored
   uint64_t Ds64RiffSize = 0, Ds64DataSize = 0, Ds64SampleCount = 0;
   uint32_t Ds64TableLength = 0;
+  bool Ds64SizesUnknown = false; // the ds64 RIFF or data size is all ones (never filled in)
   int64_t BodyEnd = 0;           // end of the container's chunks (never past the file's end)
   int64_t ChunksEnd = 0;         // end of the last whole chunk with its pad byte
 
@@ -61,6 +64,11 @@ struct TContainerTagInfo {
 // Which of the four containers the stream holds, from its first four bytes.
 TSourceFileType ProbeContainer(TStream& Stream);
 
+// The stream starts with the signature of a container that carries its own tags (Ogg, FLAC,
+// MP4, Matroska/WebM, ASF, APE, Musepack): an ID3v2 tag in front would break it for strict
+// readers. The stream's position is restored.
+bool StartsWithForeignFormat(TStream& Stream);
+
 // Walks the container from offset 0 to the tag. Kind stays sftUnknown for any other data.
 // The stream's position is restored.
 TContainerTagInfo FindContainerTag(TStream& Stream);
@@ -77,11 +85,21 @@ using TTagSerializer = std::function<int(uint32_t Padding, std::vector<uint8_t>&
 int SaveTagToContainerStream(TStream& Stream, uint32_t NewSize, uint32_t PaddingToWrite,
                              const TTagSerializer& Serialize);
 
-// The same for a file: the new file is written beside it under a unique name and renamed over
-// it, so the user's file is either untouched or completely rewritten. A file that cannot be
-// opened for writing gives 4; data that is not one of the containers gives 9.
+// The same for a file. When only the tag's own bytes change (the new tag fits the old one's
+// space) they are written in place; otherwise the new file is written beside the old one and
+// renamed over it (see SafeFileWrite.h), which needs Exclusive access (else 11). A file that
+// cannot be opened for writing gives 4; data that is not one of the containers gives 9.
 int SaveTagToContainerFile(const std::string& FileName, uint32_t NewSize,
-                           uint32_t PaddingToWrite, const TTagSerializer& Serialize);
+                           uint32_t PaddingToWrite, const TTagSerializer& Serialize,
+                           bool Exclusive = true);
+
+// Takes the tag out of a container file: the first tag chunk goes with the container sizes
+// fixed, or (DSF) the metadata at the pointer goes and the pointer becomes 0, through the same
+// rewrite beside the file. 0 also when there was nothing to remove; 7 for a damaged container,
+// 9 for a container whose sizes cannot be worked out, 4, 5 or 6 as for a save.
+int RemoveTagFromContainerFile(const std::string& FileName);
+// The same for a stream that holds the whole file.
+int RemoveTagFromContainerStream(TStream& Stream);
 
 // ---- the tag's side
 
@@ -98,6 +116,7 @@ void ReadTagMPEGAttributes(TID3v2Tag& Tag, TStream& Stream);
 
 // For the tag's save, with the stream holding the whole file named FileName (empty, or InMemory,
 // for a stream): when it is one of the containers, saves the tag into it, sets Result and
-// returns true; false for any other data.
+// returns true; false for any other data. Without Exclusive access only an in-place write is
+// allowed.
 bool SaveTagIntoContainer(TID3v2Tag& Tag, TStream& Stream, const std::string& FileName,
-                          bool InMemory, int& Result);
+                          bool InMemory, bool Exclusive, int& Result);

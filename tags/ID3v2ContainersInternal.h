@@ -95,6 +95,9 @@ class TSavePlan {
   // Replaces old bytes that a copied piece carries (a size field) with new ones.
   bool Patch(int64_t SourceOffset, const uint8_t* Data, size_t Count);
   int64_t NewSize() const;
+  // Every copied piece lands where it came from in a file of FileSize bytes: only the new
+  // bytes need writing, in place.
+  bool InPlace(int64_t FileSize) const;
   const std::vector<TPlanPiece>& Pieces() const { return FPieces; }
 
  private:
@@ -108,4 +111,6 @@ namespace id3container {
 int PlanContainerSave(TStream& Stream, uint32_t NewSize, uint32_t PaddingToWrite,
                       const std::function<int(uint32_t, std::vector<uint8_t>&)>& Serialize,
                       TSavePlan& Plan);
+// The same for taking the tag out; an empty plan when there is nothing to take out.
+int PlanContainerRemoval(TStream& Stream, TSavePlan& Plan);
 }  // namespace id3container

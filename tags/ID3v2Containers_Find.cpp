@@ -73,6 +73,10 @@ void FindChunkTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
         Info.ContainerSize = Info.Ds64RiffSize;
       else
         Info.Damaged = true;  // the real sizes are missing
+      // Writers that never went back to fill in the ds64 table leave it all ones; no size can
+      // be worked out from that, and a grown size would wrap.
+      Info.Ds64SizesUnknown = Info.HasDs64 && (Info.Ds64RiffSize == UINT64_MAX ||
+                                               Info.Ds64DataSize == UINT64_MAX);
     }
   }
   // The chunks end where the container says, unless the file is shorter; a container size that
@@ -174,6 +178,21 @@ TSourceFileType ProbeContainer(TStream& Stream) {
   }
   Stream.SetPosition(pos);
   return kind;
+}
+
+bool StartsWithForeignFormat(TStream& Stream) {
+  static const uint8_t kEBML[4] = {0x1A, 0x45, 0xDF, 0xA3};
+  static const uint8_t kASF[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                   0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+  const int64_t pos = Stream.Position();
+  uint8_t h[16] = {};
+  size_t n = Stream.SetPosition(0) ? Stream.Read(h, sizeof h) : 0;
+  Stream.SetPosition(pos);
+  auto starts = [&](const void* Sig, size_t Len, size_t At = 0) {
+    return n >= At + Len && std::memcmp(h + At, Sig, Len) == 0;
+  };
+  return starts("OggS", 4) || starts("fLaC", 4) || starts(kEBML, 4) || starts("MAC ", 4) ||
+         starts("MPCK", 4) || starts("MP+", 3) || starts(kASF, 16) || starts("ftyp", 4, 4);
 }
 
 TContainerTagInfo FindContainerTag(TStream& Stream) {

@@ -65,6 +65,15 @@ int64_t TSavePlan::NewSize() const {
   return total;
 }
 
+bool TSavePlan::InPlace(int64_t FileSize) const {
+  int64_t pos = 0;
+  for (const TPlanPiece& p : FPieces) {
+    if (p.Kind == TPlanPiece::pkCopy && p.SourceOffset != pos) return false;
+    pos += p.Length;
+  }
+  return pos == FileSize;
+}
+
 namespace {
 
 // Runs the serialiser and insists on the size it was asked for: a tag of another size would
@@ -78,6 +87,8 @@ int Serialize(const TTagSerializer& Ser, uint32_t NewSize, uint32_t Padding,
   return kSuccess;
 }
 
+int PatchContainerSizes(const TContainerTagInfo& Info, int64_t Delta, TSavePlan& Plan);
+
 int PlanChunkContainer(const TContainerTagInfo& Info, int64_t FileSize, uint32_t NewSize,
                        uint32_t PaddingToWrite, const TTagSerializer& Ser, TSavePlan& Plan) {
   const bool wave = Info.Kind == sftWAVE || Info.Kind == sftRF64;
@@ -88,6 +99,7 @@ int PlanChunkContainer(const TContainerTagInfo& Info, int64_t FileSize, uint32_t
     if (Info.Kind == sftRF64 && Info.Has64BitSize) return kErrorNotSupportedFormat;
     return kErrorUnknown;
   }
+  if (Info.Ds64SizesUnknown) return kErrorNotSupportedFormat;
   if (Info.Damaged) return kErrorCorruptFile;
 
   std::vector<uint8_t> tag;
@@ -149,7 +161,14 @@ int PlanChunkContainer(const TContainerTagInfo& Info, int64_t FileSize, uint32_t
     Plan.Copy(at, FileSize - at);
   }
 
-  // The container sizes follow the chunk.
+  return PatchContainerSizes(Info, delta, Plan);
+}
+
+// The container sizes follow a chunk that grew or shrank by Delta bytes.
+int PatchContainerSizes(const TContainerTagInfo& Info, int64_t Delta, TSavePlan& Plan) {
+  const int64_t delta = Delta;
+  if (delta > 0 && Info.ContainerSize > UINT64_MAX - static_cast<uint64_t>(delta))
+    return kErrorTagDoesNotFit;
   const uint64_t newContainer = Info.ContainerSize + static_cast<uint64_t>(delta);
   uint8_t b[8];
   if (Info.Has64BitSize) {
@@ -167,6 +186,40 @@ int PlanChunkContainer(const TContainerTagInfo& Info, int64_t FileSize, uint32_t
       if (!Plan.Patch(Info.Ds64DataOffset, b, 8)) return kErrorUnknown;
     }
   }
+  return kSuccess;
+}
+
+// The same checks as a save; the tag chunk goes, the chunks after it move up.
+int PlanChunkRemoval(const TContainerTagInfo& Info, int64_t FileSize, TSavePlan& Plan) {
+  const bool wave = Info.Kind == sftWAVE || Info.Kind == sftRF64;
+  const bool formOk = wave ? IDIs(Info.FormType, "WAVE")
+                           : IDIs(Info.FormType, "AIFF") || IDIs(Info.FormType, "AIFC");
+  if (!formOk) return Info.Kind == sftWAVE ? kErrorCorruptFile : kErrorNotSupportedFormat;
+  if (Info.Ds64SizesUnknown) return kErrorNotSupportedFormat;
+  if (Info.Damaged) return kErrorCorruptFile;
+  if (!Info.HasTagChunk) return kSuccess;
+  const uint32_t S = Info.TagChunkSize;
+  const int64_t foot = 8 + static_cast<int64_t>(S) + ((S & 1) && !Info.TagChunkPadMissing ? 1 : 0);
+  const int64_t after = Info.TagChunkOffset + foot;
+  Plan.Copy(0, Info.TagChunkOffset);
+  Plan.Copy(after, FileSize - after);
+  return PatchContainerSizes(Info, -foot, Plan);
+}
+
+int PlanDSFRemoval(const TContainerTagInfo& Info, int64_t FileSize, TSavePlan& Plan) {
+  if (Info.Damaged) return kErrorCorruptFile;
+  const uint64_t pointer = Info.DSFMetadataPointer;
+  if (pointer == 0) return kSuccess;
+  uint64_t oldSize = Info.HasTag ? Info.TagSize : 0;
+  oldSize = std::min<uint64_t>(oldSize, static_cast<uint64_t>(FileSize) - pointer);
+  Plan.Copy(0, static_cast<int64_t>(pointer));
+  Plan.Copy(static_cast<int64_t>(pointer + oldSize),
+            FileSize - static_cast<int64_t>(pointer + oldSize));
+  uint8_t b[8];
+  PutLE64(b, Info.DSFTotalSize - std::min(oldSize, Info.DSFTotalSize));
+  if (!Plan.Patch(12, b, 8)) return kErrorUnknown;
+  PutLE64(b, 0);
+  if (!Plan.Patch(20, b, 8)) return kErrorUnknown;
   return kSuccess;
 }
 
@@ -210,6 +263,22 @@ int PlanContainerSave(TStream& Stream, uint32_t NewSize, uint32_t PaddingToWrite
       return PlanChunkContainer(info, fileSize, NewSize, PaddingToWrite, Serialize, Plan);
     case sftDSF:
       return PlanDSF(info, fileSize, NewSize, Serialize, Plan);
+    default:
+      return kErrorNotSupportedFormat;
+  }
+}
+
+int PlanContainerRemoval(TStream& Stream, TSavePlan& Plan) {
+  const int64_t fileSize = Stream.Size();
+  if (fileSize < 0) return kErrorReadingFile;
+  TContainerTagInfo info = FindContainerTag(Stream);
+  switch (info.Kind) {
+    case sftWAVE:
+    case sftRF64:
+    case sftAIFF:
+      return PlanChunkRemoval(info, fileSize, Plan);
+    case sftDSF:
+      return PlanDSFRemoval(info, fileSize, Plan);
     default:
       return kErrorNotSupportedFormat;
   }

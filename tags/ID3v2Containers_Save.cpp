@@ -1,5 +1,6 @@
-// Carrying out a container save: the new file is assembled from the plan into a temporary file
-// beside the user's file and renamed over it, or into memory for a stream.
+// Carrying out a container save or removal: a plan that moves nothing is written in place;
+// otherwise the new file is assembled from the plan into a copy beside the user's file and
+// renamed over it, or into memory for a stream.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@ using namespace id3container;
 
 namespace {
 
-constexpr size_t kCopyBuffer = 1 << 20;
-
 bool WriteAt(int Fd, const void* Data, size_t Count, int64_t Pos) {
   const char* p = static_cast<const char*>(Data);
   while (Count > 0) {
@@ -33,50 +32,16 @@ bool WriteAt(int Fd, const void* Data, size_t Count, int64_t Pos) {
   return true;
 }
 
-// Copies bytes that are really there; holes of a sparse source stay holes in the new file
-// (which is written front to back, so what is skipped reads back as zeros).
-bool CopyFileRange(int Src, int64_t SrcPos, int64_t Length, int Dst, int64_t DstPos,
-                   std::vector<char>& Buffer) {
-  const int64_t end = SrcPos + Length;
-  while (SrcPos < end) {
-    off_t data = ::lseek(Src, SrcPos, SEEK_DATA);
-    if (data < 0) {
-      if (errno == ENXIO) return true;  // only a hole up to the end of the file
-      data = SrcPos;                    // no hole support: copy everything
-    }
-    if (data >= end) return true;
-    DstPos += data - SrcPos;
-    SrcPos = data;
-    off_t hole = ::lseek(Src, SrcPos, SEEK_HOLE);
-    int64_t stop = hole < 0 || hole <= SrcPos ? end : std::min<int64_t>(hole, end);
-    while (SrcPos < stop) {
-      loff_t in = SrcPos, out = DstPos;
-      ssize_t n = ::copy_file_range(Src, &in, Dst, &out, static_cast<size_t>(stop - SrcPos), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // Not supported between these files (or nothing moved): plain reads and writes.
-        size_t want = static_cast<size_t>(std::min<int64_t>(stop - SrcPos, kCopyBuffer));
-        if (Buffer.size() < want) Buffer.resize(kCopyBuffer);
-        int64_t got = platform::ReadAt(Src, Buffer.data(), want, SrcPos);
-        if (got <= 0 || !WriteAt(Dst, Buffer.data(), static_cast<size_t>(got), DstPos))
-          return false;
-        n = static_cast<ssize_t>(got);
-      }
-      SrcPos += n;
-      DstPos += n;
-    }
-  }
-  return true;
-}
-
+// Writes the plan's new bytes and zeros at their places in Dst; copied pieces come from Src
+// unless they already stand where they belong (Src is Dst for an in-place write).
 bool WritePlanToFile(const TSavePlan& Plan, int Src, int Dst) {
-  std::vector<char> buffer;
   const std::vector<char> zeros(64 * 1024, 0);
   int64_t pos = 0;
   for (const TPlanPiece& p : Plan.Pieces()) {
     switch (p.Kind) {
       case TPlanPiece::pkCopy:
-        if (!CopyFileRange(Src, p.SourceOffset, p.Length, Dst, pos, buffer)) return false;
+        if (Src != Dst && !safefile::CopyRange(Src, p.SourceOffset, p.Length, Dst, pos))
+          return false;
         break;
       case TPlanPiece::pkBytes:
         if (!WriteAt(Dst, p.Bytes.data(), p.Bytes.size(), pos)) return false;
@@ -92,19 +57,14 @@ bool WritePlanToFile(const TSavePlan& Plan, int Src, int Dst) {
     pos += p.Length;
   }
   // Skipped holes at the end still belong to the file.
-  return ::ftruncate(Dst, pos) == 0;
+  return Src == Dst || ::ftruncate(Dst, pos) == 0;
 }
 
-}  // namespace
-
-int SaveTagToContainerStream(TStream& Stream, uint32_t NewSize, uint32_t PaddingToWrite,
-                             const TTagSerializer& Serialize) {
-  TSavePlan plan;
-  int r = PlanContainerSave(Stream, NewSize, PaddingToWrite, Serialize, plan);
-  if (r != kSuccess) return r;
+// Carries out a plan on a stream that holds the whole file.
+int ApplyPlanToStream(TStream& Stream, const TSavePlan& Plan) {
   TMemoryStream out;
-  if (!out.SetSize(plan.NewSize())) return kErrorWritingFile;
-  for (const TPlanPiece& p : plan.Pieces()) {
+  if (!out.SetSize(Plan.NewSize())) return kErrorWritingFile;
+  for (const TPlanPiece& p : Plan.Pieces()) {
     if (p.Kind == TPlanPiece::pkCopy) {
       if (!Stream.SetPosition(p.SourceOffset) || !out.CopyFrom(Stream, p.Length))
         return kErrorReadingFile;
@@ -121,22 +81,64 @@ int SaveTagToContainerStream(TStream& Stream, uint32_t NewSize, uint32_t Padding
   return kSuccess;
 }
 
-int SaveTagToContainerFile(const std::string& FileName, uint32_t NewSize,
-                           uint32_t PaddingToWrite, const TTagSerializer& Serialize) {
+// Opens the file a container save or removal works on.
+int OpenForChange(const std::string& FileName, TFileStream& File, std::string& Target) {
   if (FileName.empty()) return kErrorOpeningFile;
-  const std::string target = safefile::ResolveLinks(FileName);
+  Target = safefile::ResolveLinks(FileName);
   // Opening for writing first keeps the rename from getting round a write-protected file.
-  TFileStream file;
-  if (!file.Open(target, O_RDWR)) return kErrorOpeningFile;
-  struct stat st {};
-  if (::fstat(file.Handle(), &st) != 0) return kErrorReadingFile;
+  if (!File.Open(Target, O_RDWR)) return kErrorOpeningFile;
+  return kSuccess;
+}
 
-  TSavePlan plan;
-  int r = PlanContainerSave(file, NewSize, PaddingToWrite, Serialize, plan);
-  if (r != kSuccess) return r;
-
-  const int source = file.Handle();
-  return safefile::RewriteBeside(target, source, kErrorWritingFile, [&](TFileStream& Out) {
-    return WritePlanToFile(plan, source, Out.Handle()) ? kSuccess : kErrorWritingFile;
+// Carries out a plan on the open file: in place when nothing moves, else through a copy.
+int ApplyPlanToFile(TFileStream& File, const std::string& Target, const TSavePlan& Plan,
+                    bool Exclusive) {
+  const int64_t size = File.Size();
+  if (size < 0) return kErrorReadingFile;
+  const int fd = File.Handle();
+  if (Plan.InPlace(size))
+    return WritePlanToFile(Plan, fd, fd) ? kSuccess : kErrorWritingFile;
+  if (!Exclusive) return kErrorNeedExclusiveAccess;
+  return safefile::RewriteBeside(Target, fd, kErrorWritingFile, [&](TFileStream& Out) {
+    return WritePlanToFile(Plan, fd, Out.Handle()) ? kSuccess : kErrorWritingFile;
   });
+}
+
+}  // namespace
+
+int SaveTagToContainerStream(TStream& Stream, uint32_t NewSize, uint32_t PaddingToWrite,
+                             const TTagSerializer& Serialize) {
+  TSavePlan plan;
+  int r = PlanContainerSave(Stream, NewSize, PaddingToWrite, Serialize, plan);
+  return r != kSuccess ? r : ApplyPlanToStream(Stream, plan);
+}
+
+int SaveTagToContainerFile(const std::string& FileName, uint32_t NewSize,
+                           uint32_t PaddingToWrite, const TTagSerializer& Serialize,
+                           bool Exclusive) {
+  TFileStream file;
+  std::string target;
+  int r = OpenForChange(FileName, file, target);
+  if (r != kSuccess) return r;
+  TSavePlan plan;
+  r = PlanContainerSave(file, NewSize, PaddingToWrite, Serialize, plan);
+  return r != kSuccess ? r : ApplyPlanToFile(file, target, plan, Exclusive);
+}
+
+int RemoveTagFromContainerStream(TStream& Stream) {
+  TSavePlan plan;
+  int r = PlanContainerRemoval(Stream, plan);
+  if (r != kSuccess || plan.Pieces().empty()) return r;
+  return ApplyPlanToStream(Stream, plan);
+}
+
+int RemoveTagFromContainerFile(const std::string& FileName) {
+  TFileStream file;
+  std::string target;
+  int r = OpenForChange(FileName, file, target);
+  if (r != kSuccess) return r;
+  TSavePlan plan;
+  r = PlanContainerRemoval(file, plan);
+  if (r != kSuccess || plan.Pieces().empty()) return r;
+  return ApplyPlanToFile(file, target, plan, true);
 }

@@ -59,7 +59,7 @@ void ReadTagMPEGAttributes(TID3v2Tag& Tag, TStream& Stream) {
 }
 
 bool SaveTagIntoContainer(TID3v2Tag& Tag, TStream& Stream, const std::string& FileName,
-                          bool InMemory, int& Result) {
+                          bool InMemory, bool Exclusive, int& Result) {
   if (ProbeContainer(Stream) == sftUnknown) return false;
   const int newSize = Tag.CalculateTagSize(0);
   if (newSize < 10) {
@@ -67,14 +67,12 @@ bool SaveTagIntoContainer(TID3v2Tag& Tag, TStream& Stream, const std::string& Fi
     return true;
   }
   TTagSerializer serialize = [&Tag](uint32_t Padding, std::vector<uint8_t>& Out) {
-    TMemoryStream s;
-    int r = Tag.SaveTagToStream(s, static_cast<int>(std::min<uint32_t>(Padding, INT_MAX)));
-    if (r == 0) s.Swap(Out);
-    return r;
+    return Tag.SaveTagToBuffer(Out, static_cast<int>(std::min<uint32_t>(Padding, INT_MAX)));
   };
   const uint32_t padding = std::min<uint32_t>(Tag.PaddingToWrite, INT_MAX);
   Result = InMemory || FileName.empty()
                ? SaveTagToContainerStream(Stream, static_cast<uint32_t>(newSize), padding, serialize)
-               : SaveTagToContainerFile(FileName, static_cast<uint32_t>(newSize), padding, serialize);
+               : SaveTagToContainerFile(FileName, static_cast<uint32_t>(newSize), padding, serialize,
+                                        Exclusive);
   return true;
 }

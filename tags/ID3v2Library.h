@@ -343,6 +343,8 @@ class TID3v2Tag {
 
   // ---- writing (ID3v2Library_Write.cpp)
   int SaveTagToStream(TStream& TagStream, int PaddingSizeToWrite);
+  // The same into a buffer (replaced), sized once by CalculateTagSize.
+  int SaveTagToBuffer(std::vector<uint8_t>& Out, int PaddingSizeToWrite);
   int CalculateTagSize(int PaddingSize);
   int CalculateTotalFramesSize() const;
   uint32_t FullFrameSize(uint32_t FrameIndex) const;
@@ -597,12 +599,12 @@ class TID3v2Tag {
  private:
   // Where the tag to be read starts; see ID3v2Library_Read.cpp.
   bool LocateTag(TStream& TagStream, int64_t Start, int& Result);
-  // The bytes of all writable frames as they go into the file (for a 2.3 tag with the
+  // Appends the bytes of all writable frames as they go into the file (for a 2.3 tag with the
   // unsynchronisation flag: unsynchronised as one block).
   bool SerialiseFrames(std::vector<uint8_t>& Out);
   bool NeedsTagLevelUnsynchronisation() const;
-  int SaveToStreamImpl(TStream& Stream, const std::string& FileName, bool Exclusive,
-                       bool InMemory);
+  int SaveToStreamImpl(TStream& Stream, const std::string& FileName, int FileHandle,
+                       bool Exclusive, bool InMemory);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -650,6 +652,7 @@ uint32_t GetID3v2SizeFromStream(TStream& Stream);
 // Reads three bytes from the position (moving past them); false when they are not "ID3".
 bool CheckID3Signature(TStream& Stream);
 
-// Removes the ID3v2 tag from the start of an MPEG or bare-tag file by rebuilding the file
-// without it. 0 when done or when there was no tag, else a result code.
+// Removes the ID3v2 tag from the start of an MPEG or bare-tag file, or the tag chunk of a WAVE,
+// RF64 or AIFF file (DSF: the metadata and its pointer), by rebuilding the file without it.
+// 0 when done or when there was no tag, else a result code.
 int RemoveID3v2TagFromFile(const std::string& FileName);

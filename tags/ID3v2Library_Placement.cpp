@@ -8,7 +8,8 @@
 // rename, so a failure at any point leaves the original as it was.
 //
 // Where the tag goes: SaveToStreamImpl decides. MPEG audio and any other data carry the tag at
-// offset 0. Container formats (RIFF/WAVE, FORM/AIFF, RF64, DSD) plug in at the marked spot of
+// offset 0, except data that starts with the signature of a container with tags of its own
+// (Ogg, FLAC, MP4, ...): a tag in front would break it, so such a file is refused with 9. Container formats (RIFF/WAVE, FORM/AIFF, RF64, DSD) plug in at the marked spot of
 // SaveToStreamImpl: probed from offset 0 by their signatures, each validates its structure and
 // returns its own result after resizing its tag chunk and writing the tag with SaveTagToStream;
 // CheckExistingTag and TagFits below serve them as they serve the MPEG case.
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -72,12 +74,19 @@ bool TagFits(int64_t NewSize, int64_t ExistingSize, int64_t PaddingToWrite) {
   return NewSize <= ExistingSize && ExistingSize - NewSize <= PaddingToWrite;
 }
 
-// Writes Head followed by Source's bytes from Offset on into a new file beside Target, then
-// renames it over Target. Result code; Target is untouched unless 0 is returned.
-int RebuildFile(const std::string& Target, TStream& Source, int64_t Offset, const TMemoryStream& Head) {
-  return safefile::RewriteBeside(Target, -1, ID3V2LIBRARY_ERROR_WRITING_FILE, [&](TFileStream& Out) {
-    const bool ok = Out.WriteBuffer(Head.Memory(), Head.ByteCount()) &&
-                    Source.SetPosition(Offset) && Out.CopyFrom(Source, -1);
+// Writes Head followed by the bytes of the open file Source from Offset on into a new file
+// beside Target, then renames it over Target. Result code; Target is untouched unless 0 is
+// returned.
+int RebuildFile(const std::string& Target, int Source, int64_t Offset,
+                const std::vector<uint8_t>& Head) {
+  struct stat st {};
+  if (::fstat(Source, &st) != 0) return ID3V2LIBRARY_ERROR_READING_FILE;
+  const int64_t rest = std::max<int64_t>(0, st.st_size - Offset);
+  return safefile::RewriteBeside(Target, Source, ID3V2LIBRARY_ERROR_WRITING_FILE, [&](TFileStream& Out) {
+    const int64_t head = static_cast<int64_t>(Head.size());
+    const bool ok = Out.WriteBuffer(Head.data(), Head.size()) &&
+                    safefile::CopyRange(Source, Offset, rest, Out.Handle(), head) &&
+                    Out.SetSize(head + rest);  // holes skipped at the end still count
     return ok ? 0 : ID3V2LIBRARY_ERROR_WRITING_FILE;
   });
 }
@@ -104,7 +113,7 @@ int TID3v2Tag::SaveToFile(const std::string& Name) {
         return ID3V2LIBRARY_ERROR_OPENING_FILE;
       }
     }
-    int result = SaveToStreamImpl(file, target, exclusive, false);
+    int result = SaveToStreamImpl(file, target, file.Handle(), exclusive, false);
     file.Close();
     if (created && result != 0) ::unlink(target.c_str());
     return result;
@@ -119,7 +128,7 @@ int TID3v2Tag::SaveToStream(TStream& Stream) {
   if (CalculateTotalFramesSize() == 0) return ID3V2LIBRARY_ERROR_EMPTY_FRAMES;
   int result;
   try {
-    result = SaveToStreamImpl(Stream, std::string(), true, true);
+    result = SaveToStreamImpl(Stream, std::string(), -1, true, true);
   } catch (const std::exception&) {
     result = ID3V2LIBRARY_ERROR_UNKNOWN;
   }
@@ -127,13 +136,15 @@ int TID3v2Tag::SaveToStream(TStream& Stream) {
   return result;
 }
 
-int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, bool Exclusive,
-                                bool InMemory) {
+int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, int FileHandle,
+                                bool Exclusive, bool InMemory) {
   const int64_t newSize = CalculateTagSize(0);
   if (!Stream.SetPosition(0)) return ID3V2LIBRARY_ERROR_READING_FILE;
 
   // Container formats are probed here, from offset 0 (see the top of this file).
-  if (int result = 0; SaveTagIntoContainer(*this, Stream, Name, InMemory, result)) return result;
+  if (int result = 0; SaveTagIntoContainer(*this, Stream, Name, InMemory, Exclusive, result))
+    return result;
+  if (StartsWithForeignFormat(Stream)) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT;
 
   uint32_t existingSize = 0;
   bool readError = false;
@@ -144,26 +155,26 @@ int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, bool E
   const int padding = existingSize == 0 || rebuild ? static_cast<int>(std::min<uint32_t>(PaddingToWrite, INT_MAX))
                                                    : static_cast<int>(existingSize - newSize);
 
+  if (rebuild && !Exclusive) return ID3V2LIBRARY_ERROR_NEED_EXCLUSIVE_ACCESS;
+
   // The tag is serialised before the data is touched, so a failing serialisation changes
   // nothing.
-  TMemoryStream tag;
-  int result = SaveTagToStream(tag, padding);
+  std::vector<uint8_t> tag;
+  int result = SaveTagToBuffer(tag, padding);
   if (result != 0) return result;
 
   if (!rebuild) {
-    if (!Stream.SetPosition(0) || !Stream.WriteBuffer(tag.Memory(), tag.ByteCount()))
+    if (!Stream.SetPosition(0) || !Stream.WriteBuffer(tag.data(), tag.size()))
       return ID3V2LIBRARY_ERROR_WRITING_FILE;
     return 0;
   }
-  if (!Exclusive) return ID3V2LIBRARY_ERROR_NEED_EXCLUSIVE_ACCESS;
-  if (!InMemory) return RebuildFile(Name, Stream, existingSize, tag);
+  if (!InMemory) return RebuildFile(Name, FileHandle, existingSize, tag);
 
   // In memory: the data after the old tag is kept aside, then the stream is refilled.
   TMemoryStream rest;
   if (!Stream.SetPosition(existingSize) || !rest.CopyFrom(Stream, -1))
     return ID3V2LIBRARY_ERROR_READING_FILE;
-  if (!Stream.SetSize(0) || !Stream.SetPosition(0) ||
-      !Stream.WriteBuffer(tag.Memory(), tag.ByteCount()) ||
+  if (!Stream.SetSize(0) || !Stream.SetPosition(0) || !Stream.WriteBuffer(tag.data(), tag.size()) ||
       !Stream.WriteBuffer(rest.Memory(), rest.ByteCount()))
     return ID3V2LIBRARY_ERROR_WRITING_FILE;
   return 0;
@@ -176,12 +187,13 @@ int RemoveID3v2TagFromFile(const std::string& FileName) {
     if (!platform::FileExists(target) || !file.Open(target, O_RDONLY))
       return ID3V2LIBRARY_ERROR_OPENING_FILE;
     if (!TryLock(file.Handle(), LOCK_EX)) return ID3V2LIBRARY_ERROR_NEED_EXCLUSIVE_ACCESS;
+    // A container keeps its tag in a chunk (DSF: behind the audio), never at the start.
+    if (ProbeContainer(file) != sftUnknown) return RemoveTagFromContainerFile(target);
     uint32_t existingSize = 0;
     bool readError = false;
     if (!CheckExistingTag(file, existingSize, readError))
       return readError ? ID3V2LIBRARY_ERROR_READING_FILE : 0;
-    TMemoryStream nothing;
-    return RebuildFile(target, file, existingSize, nothing);
+    return RebuildFile(target, file.Handle(), existingSize, {});
   } catch (const std::exception&) {
     return ID3V2LIBRARY_ERROR_UNKNOWN;
   }

@@ -62,8 +62,8 @@ int TID3v2Tag::CalculateTotalFramesSize() const {
 }
 
 bool TID3v2Tag::SerialiseFrames(std::vector<uint8_t>& Out) {
-  Out.clear();
   if (MajorVersion != 3 && MajorVersion != 4) return true;
+  const size_t start = Out.size();
   try {
     std::vector<uint8_t> plain;
     for (size_t i = 0; i < Frames.size(); ++i) {
@@ -98,17 +98,17 @@ bool TID3v2Tag::SerialiseFrames(std::vector<uint8_t>& Out) {
       }
       Out.insert(Out.end(), body, body + bodySize);
     }
-    if (NeedsTagLevelUnsynchronisation() && !Out.empty()) {
-      TMemoryStream area;
-      area.Swap(Out);
+    if (NeedsTagLevelUnsynchronisation() && Out.size() > start) {
+      TMemoryStream area(Out.data() + start, Out.size() - start);
       ApplyUnsynchronisationInPlace(area);
-      Out = area.Bytes();
+      Out.resize(start);
+      Out.insert(Out.end(), area.Bytes().begin(), area.Bytes().end());
       // A final FF would pair with the byte after the tag (padding or audio).
       if (Out.back() == 0xFF) Out.push_back(0x00);
     }
     return true;
   } catch (const std::exception&) {
-    Out.clear();
+    Out.resize(start);
     return false;
   }
 }
@@ -136,7 +136,10 @@ void TID3v2Tag::EncodeSize() {
 }
 
 void TID3v2Tag::EncodeHeaderFlags() {
-  Flags = static_cast<uint8_t>((Unsynchronised ? 0x80 : 0) | (Experimental ? 0x20 : 0));
+  // In 2.4 the flag would declare every frame unsynchronised, which only the frames' own flags
+  // can say there: a tag read as 2.3 with it has plain frames by now.
+  Flags = static_cast<uint8_t>((NeedsTagLevelUnsynchronisation() ? 0x80 : 0) |
+                               (Experimental ? 0x20 : 0));
 }
 
 int TID3v2Tag::WriteHeader(TStream& TagStream) {
@@ -164,26 +167,44 @@ int TID3v2Tag::WritePadding(TStream& TagStream, int Padding) {
   return 0;
 }
 
-int TID3v2Tag::SaveTagToStream(TStream& TagStream, int PaddingSizeToWrite) {
+int TID3v2Tag::SaveTagToBuffer(std::vector<uint8_t>& Out, int PaddingSizeToWrite) {
+  Out.clear();
   try {
     if (MajorVersion == 2) MajorVersion = 3;
     if (MajorVersion != 3 && MajorVersion != 4) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION;
     PaddingSize = static_cast<uint32_t>(std::max(PaddingSizeToWrite, 0));
-    int64_t total = CalculateTagSize(static_cast<int>(PaddingSize));
+    const int64_t total = CalculateTagSize(static_cast<int>(PaddingSize));
     if (total - 10 > kMaxTagBodySize) return ID3V2LIBRARY_ERROR_UNKNOWN;
     EncodeSize();
     EncodeHeaderFlags();
-    // The tag is assembled in memory and handed to the stream in one write, so that a failure
-    // while assembling it leaves the stream untouched.
-    TMemoryStream tag;
-    int result = WriteHeader(tag);
-    if (result == 0) result = WriteAllFrames(tag);
-    if (result == 0) result = WritePadding(tag, static_cast<int>(PaddingSize));
-    if (result != 0) return result;
-    if (tag.Size() != total) return ID3V2LIBRARY_ERROR_UNKNOWN;
-    if (!TagStream.WriteBuffer(tag.Memory(), tag.ByteCount())) return ID3V2LIBRARY_ERROR_WRITING_FILE;
+    // One buffer of the final size: the frames go straight behind the header, the padding
+    // is the zeros the buffer grows by last.
+    Out.reserve(static_cast<size_t>(total));
+    const uint8_t h[10] = {'I', 'D', '3', MajorVersion, MinorVersion, Flags,
+                           uint8_t(CodedSize >> 24), uint8_t(CodedSize >> 16),
+                           uint8_t(CodedSize >> 8), uint8_t(CodedSize)};
+    Out.insert(Out.end(), h, h + 10);
+    if (!SerialiseFrames(Out)) {
+      Out.clear();
+      return ID3V2LIBRARY_ERROR_WRITING_FILE;
+    }
+    Out.resize(Out.size() + PaddingSize, 0);
+    if (static_cast<int64_t>(Out.size()) != total) {
+      Out.clear();
+      return ID3V2LIBRARY_ERROR_UNKNOWN;
+    }
     return 0;
   } catch (const std::exception&) {
+    Out.clear();
     return ID3V2LIBRARY_ERROR_UNKNOWN;
   }
+}
+
+int TID3v2Tag::SaveTagToStream(TStream& TagStream, int PaddingSizeToWrite) {
+  // The tag is assembled in memory and handed to the stream in one write, so that a failure
+  // while assembling it leaves the stream untouched.
+  std::vector<uint8_t> tag;
+  const int result = SaveTagToBuffer(tag, PaddingSizeToWrite);
+  if (result != 0) return result;
+  return TagStream.WriteBuffer(tag.data(), tag.size()) ? 0 : ID3V2LIBRARY_ERROR_WRITING_FILE;
 }
