@@ -3,6 +3,7 @@
 # UndefinedBehaviorSanitizer, and runs it. Needs the Debian packages clang and
 # libclang-rt-14-dev. Not part of the normal build or of CI.
 #   scripts/fuzz-tags.sh [seconds]      (default 600; extra arguments go to libFuzzer)
+#   FUZZ_TAGS_MODE=roundtrip scripts/fuzz-tags.sh ...   whole files: load, save to memory, load
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,7 +25,7 @@ clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
 # Seeds: the tag corpus beside the source tree, when it is there.
 corpus_src=${CADENZO_CORPUS_DIR:-$root/../shared/corpus}/tags
 if [ -d "$corpus_src" ]; then
-  find "$corpus_src" -maxdepth 1 -type f \( -name '*.mp3' -o -name '*.id3' \) -size -64k \
+  find "$corpus_src" -maxdepth 1 -type f -size -64k ! -name '*.md' \
     -exec cp -n {} "$out/corpus/" \;
 fi
 

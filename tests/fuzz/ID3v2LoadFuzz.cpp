@@ -2,7 +2,13 @@
 // arbitrary bytes, then the text accessors on every frame, then a save and a reload that must
 // give back exactly the frames that were written. Built and run by scripts/fuzz-tags.sh, not by
 // the normal build.
+//
+// With FUZZ_TAGS_MODE=roundtrip in the environment the input is taken as a whole file instead:
+// loaded, saved back into a copy in memory (tag placement and containers included), and loaded
+// from that copy, which must give the same frames; for data that is no container, everything
+// after the tag must come through unchanged.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +21,46 @@ void Check(bool Condition) {
 }
 
 bool WritesFrame(const TID3v2Frame& F) { return ValidFrameID(F.ID) && F.Stream.ByteCount() > 0; }
+
+// The frames a save writes must come back from the saved bytes.
+void SameFrames(TID3v2Tag& Tag, TID3v2Tag& Again) {
+  std::vector<const TID3v2Frame*> written;
+  for (const auto& f : Tag.Frames)
+    if (WritesFrame(*f)) written.push_back(f.get());
+  Check(Again.FrameCount == static_cast<int>(written.size()));
+  for (size_t i = 0; i < written.size(); ++i) {
+    const TID3v2Frame& a = *written[i];
+    const TID3v2Frame& b = *Again.Frames[i];
+    Check(a.ID == b.ID);
+    Check(a.Stream.Bytes() == b.Stream.Bytes() || (Tag.MajorVersion == 3 && a.Unsynchronised));
+    Check(a.Compressed == b.Compressed && a.Encrypted == b.Encrypted &&
+          a.GroupingIdentity == b.GroupingIdentity);
+  }
+}
+
+void FileRoundTrip(const uint8_t* Data, size_t Size) {
+  TMemoryStream file(Data, Size);
+  TID3v2Tag tag;
+  tag.ParseAudioAttributes = false;
+  if (tag.LoadFromStream(file) != 0) return;
+  const bool container = tag.SourceFileType() != sftUnknown && tag.SourceFileType() != sftMPEG;
+  // A 2.4 footer belongs to the old tag too; the save drops it with the tag.
+  const bool footer = Size >= 10 && std::memcmp(Data, "ID3", 3) == 0 && Data[3] == 4 &&
+                      (Data[5] & 0x10) != 0;
+  const uint64_t oldSize = uint64_t(tag.Size) + (footer ? 10 : 0);
+  TMemoryStream saved(Data, Size);
+  if (tag.SaveToStream(saved) != 0) return;  // refusing a damaged file is allowed
+  TID3v2Tag again;
+  again.ParseAudioAttributes = false;
+  Check(again.LoadFromStream(saved) == 0);
+  SameFrames(tag, again);
+  if (!container && oldSize <= Size) {
+    const std::vector<uint8_t>& out = saved.Bytes();
+    Check(again.Size <= out.size());
+    Check(out.size() - again.Size == Size - oldSize);
+    Check(std::memcmp(out.data() + again.Size, Data + oldSize, Size - oldSize) == 0);
+  }
+}
 
 void RoundTrip(TID3v2Tag& Tag) {
   for (int i = 0; i < Tag.FrameCount; ++i) {
@@ -32,23 +78,24 @@ void RoundTrip(TID3v2Tag& Tag) {
   again.ParseAudioAttributes = false;
   out.SetPosition(0);
   Check(again.LoadFromStream(out) == 0);
-  std::vector<const TID3v2Frame*> written;
-  for (const auto& f : Tag.Frames)
-    if (WritesFrame(*f)) written.push_back(f.get());
-  Check(again.FrameCount == static_cast<int>(written.size()));
-  for (size_t i = 0; i < written.size(); ++i) {
-    const TID3v2Frame& a = *written[i];
-    const TID3v2Frame& b = *again.Frames[i];
-    Check(a.ID == b.ID);
-    Check(a.Stream.Bytes() == b.Stream.Bytes() || (Tag.MajorVersion == 3 && a.Unsynchronised));
-    Check(a.Compressed == b.Compressed && a.Encrypted == b.Encrypted &&
-          a.GroupingIdentity == b.GroupingIdentity);
-  }
+  SameFrames(Tag, again);
+}
+
+bool FileMode() {
+  static const bool on = [] {
+    const char* mode = std::getenv("FUZZ_TAGS_MODE");
+    return mode && std::strcmp(mode, "roundtrip") == 0;
+  }();
+  return on;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  if (FileMode()) {
+    FileRoundTrip(Data, Size);
+    return 0;
+  }
   {
     TID3v2Tag tag;
     tag.ParseAudioAttributes = false;
