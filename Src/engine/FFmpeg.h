@@ -1,0 +1,269 @@
+// The conversion job's running side: TCustomFFmpeg takes a job whose inputs and outputs the
+// option side has opened (FFmpegOpt.h) and converts it, on a worker thread it owns or on the
+// caller's thread: transcode initialisation (decoders, simple filter graphs, encoders, the
+// output headers), the main loop (reading, decoding, filtering, encoding, muxing, join
+// switching), progress reports, the trailers, and the release of everything the job holds.
+//
+// Sources, by stage:
+//   FFmpeg_Control.cpp        threads, StartConvert, Stop, Pause/Resume, DoConvert, DoTerminate,
+//                             Cleanup, the codec lists and the two process-wide locks
+//   FFmpeg_TranscodeInit.cpp  InitTranscode, transcode_init and its helpers
+//   FFmpeg_Demux.cpp          reading one packet, -re, timestamp corrections
+//   FFmpeg_Decode.cpp         process_input_packet and the decoders
+//   FFmpeg_Filter.cpp         reap_filters and the filter commands
+//   FFmpeg_Encode.cpp         do_audio_out, flush_encoders, stream copy
+//   FFmpeg_Mux.cpp            write_frame and the output stream end marks
+//   FFmpeg_Progress.cpp       print_report, print_final_stats
+//   FFmpeg_MainLoop.cpp       transcode, transcode_step, the join switch
+//
+// Threads
+// - The controlling thread (the main thread in the program) creates the job, opens its files,
+//   calls StartConvert, Stop, StopConvert, Pause, Resume and the filter commands, and
+//   destroys it. The thread that runs the conversion (the job's worker, or the caller of
+//   StartConvert without a worker) runs DoConvert and calls every event: OnProgress,
+//   OnTerminate, the audio hooks. Events are called directly; relaying them to the main thread
+//   is the task component's business.
+// - Stop with waiting never waits for itself: from the conversion thread or from the job's
+//   own terminate delivery it only asks the run to stop.
+// - Waits on the main thread keep draining the main-thread queue, so a worker blocked in a
+//   synchronous call to the main thread cannot dead-lock the two.
+//
+// Errors: nothing raises out of StartConvert, Stop, Pause, Resume or the destructor. The end
+// of a run is reported once through OnTerminate with Finished(), FatalException() and
+// FatalMessage().
+//
+// Not here yet: video encoding with frame-rate conversion (do_video_out) and the frame hooks
+// and preview; a job with a video output stream that must be encoded is refused with a clear
+// text, and -vhook is refused by its option handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "Src/engine/FFmpegOpt.h"
+#include "platform/Sync.h"
+#include "platform/Thread.h"
+
+class TCustomFFmpeg;
+
+using TFFNotifyEvent = std::function<void(TCustomFFmpeg* Sender)>;
+using TFFProgressEvent =
+    std::function<void(TCustomFFmpeg* Sender, int AFileIndex, int AFrameNumber, int AFPS,
+                       float AQuality, float ABitRate, int64_t ACurrentSize,
+                       int64_t ACurrentDuration, int64_t ATotalDuration)>;
+// The samples of AFrame may be changed in place before they go on.
+using TFFAudioHookEvent =
+    std::function<void(TCustomFFmpeg* Sender, int64_t APTS, AVFrame* AFrame, int ASize,
+                       int ASampleRate, int AChannels, AVSampleFormat ASampleFormat)>;
+using TFFVideoHookEvent =
+    std::function<void(TCustomFFmpeg* Sender, platform::TBitmap* ABitmap, int AFrameNumber,
+                       int64_t APTS, bool& AUpdate, bool& AStopHook)>;
+using TFFFrameHookEvent =
+    std::function<void(TCustomFFmpeg* Sender, TAVPicture* APicture, int APixFmt,
+                       int AFrameNumber, int AWidth, int AHeight, int64_t APTS)>;
+
+enum TPostHook { phPreview, phBitmap, phHBITMAP };
+
+// The process-wide locks of the engine: CodecLock guards every job's lists of opened codecs,
+// HookLock the post-hook settings.
+platform::TCriticalSection& CodecLock();
+platform::TCriticalSection& HookLock();
+
+class TCustomFFmpeg : public TCustomFFmpegOpt {
+ public:
+  TCustomFFmpeg();
+  ~TCustomFFmpeg() override;
+
+  // -vhook modules are not supported by this build: the handler refuses with a clear text.
+  int opt_vhook(void* optctx, const char* opt, const char* arg) override;
+
+  // ---- control (controlling thread) ----
+  // Runs the job once: on a worker thread, or here when AUseThread is false (returning after
+  // the end was reported). A job without outputs or inputs reports its end at once.
+  // APriority is accepted for the callers' sake; the worker runs at the normal priority.
+  void StartConvert(bool AUseThread, int APriority = 0);
+  void Stop(bool AWaitForStop);
+  // Stop for a running job; otherwise reports the end of a job that never ran, once.
+  void StopConvert(bool AWaitForStop);
+  void Pause();
+  void Resume();
+
+  // ---- the run (conversion thread) ----
+  bool InitTranscode();
+  void DoConvert();
+  void DoTerminate();
+  // Releases everything the job holds; harmless when repeated. Raises when the FFmpeg
+  // libraries are no longer loaded.
+  void Cleanup();
+
+  AVFormatContext* GetOutputFiles(int Index) const { return Foutput_files[Index]->ctx; }
+  bool SendFilterCommand(const std::string& target, const std::string& cmd,
+                         const std::string& arg, int flags);
+  bool QueueFilterCommand(const std::string& target, const std::string& cmd,
+                          const std::string& arg, int flags, double pts);
+
+  // ---- state the controlling thread reads ----
+  bool Converting() const { return FConverting; }
+  bool Finished() const { return FFinished; }
+  bool Terminated() const { return FTerminated; }
+  bool FatalException() const { return FFatalException; }
+  std::string FatalMessage() const;
+  int Suspended() const { return FSuspended; }
+
+  // ---- events, assigned before the run ----
+  TFFNotifyEvent FOnTerminate;
+  TFFNotifyEvent FOnDestroy;
+  TFFProgressEvent FOnProgress;
+  TFFAudioHookEvent FOnInputAudioHook;
+  TFFAudioHookEvent FOnOutputAudioHook;
+  TFFVideoHookEvent FOnInputVideoHook;
+  TFFVideoHookEvent FOnOutputVideoHook;
+  TFFFrameHookEvent FOnInputFrameHook;
+  TFFFrameHookEvent FOnOutputFrameHook;
+  unsigned FPostHooks = 0;  // bit n set = TPostHook n active
+
+  int64_t FReportInterval = 500000;  // microseconds between progress reports
+  int64_t FPreviewInterval = 100000;
+
+  // ---- engine state (conversion thread unless said otherwise) ----
+  FILE* Fvstats_file = nullptr;
+  int Fnb_frames_dup = 0;
+  int Fnb_frames_drop = 0;
+  int64_t Fdecode_error_stat[2] = {0, 0};
+  uint8_t* Fsubtitle_out = nullptr;  // av_malloc'd
+  int64_t Flast_time = -1;
+  int Fqp_histogram[52] = {};
+  bool FShowDupOrDrop = false;
+  bool Fusing_vhook = false;
+  int Fjoin_file_index = 0;
+  int Fost_from_idx = 0;
+  int Fost_to_idx = 0;
+  bool FTranscodeInitialized = false;
+  bool FTranscodeCleanuped = false;
+
+  // Written by the controlling thread, read by the loop.
+  std::atomic<int> FSuspended{-1};  // -1 never started, 0 running, 1 paused
+  std::atomic<int64_t> FPauseTime{0};
+  std::atomic<int64_t> FTotalPauseTime{0};
+
+  // ---- the stages (conversion thread); public so that each stage's tests can drive it ----
+  int transcode_init();
+  void transcode();
+  int transcode_step();
+  int process_input(int file_index);
+  int get_input_packet(TInputFile* f, AVPacket* pkt);
+  TOutputStream* choose_output();
+  int need_output();
+  int transcode_from_filter(TFilterGraph* graph, TInputStream** best_ist);
+  int got_eagain();
+  void reset_eagain();
+  void SetJoinSegmentRange();
+  void JoinSwitch(int file_index);
+  void ReopenSegmentEncoders();
+  void report_new_stream(int input_index, AVPacket* pkt);
+  void transcode_cleanup();
+
+  int process_input_packet(TInputStream* ist, const AVPacket* pkt);
+  int decode_audio(TInputStream* ist, AVPacket* pkt, int& got_output);
+  int decode_video(TInputStream* ist, AVPacket* pkt, int& got_output);
+  int transcode_subtitles(TInputStream* ist, AVPacket* pkt, int& got_output);
+
+  int reap_filters();
+  void do_audio_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame);
+  void do_video_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame, double sync_ipts);
+  void do_streamcopy(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt);
+  void write_frame(AVFormatContext* s, AVPacket* pkt, TOutputStream* ost);
+  void flush_encoders();
+  int check_output_constraints(TInputStream* ist, TOutputStream* ost);
+  int check_recording_time(TOutputStream* ost);
+  void close_output_stream(TOutputStream* ost);
+  void close_all_output_streams(TOutputStream* ost, int this_stream, int others);
+  void finish_output_stream(TOutputStream* ost);
+
+  void print_report(int file_index, bool is_last_report, int64_t timer_start, int64_t cur_time);
+  void print_final_stats(int64_t total_size);
+
+  int init_input_stream(int ist_index, std::string& error);
+  void set_encoder_id(TOutputFile* of, TOutputStream* ost);
+  void dump_stream_mapping();
+
+  // ---- opened-codec lists (under CodecLock) ----
+  void AddCodecEntry(bool encoder, void* stream);
+  void RemoveCodecEntry(bool encoder, void* stream);
+  void CloseListedEncoders();
+  void CloseListedDecoders();
+  int ListedCodecs(bool encoder) const;
+
+ protected:
+  void ffmpeg_cleanup();
+  // Every caught error of a run: logged at llQuiet, kept as the fatal message.
+  void NoteFatal(const std::string& msg);
+  // True when the calling thread is the one running the conversion or delivering its end.
+  bool OnOwnThread() const;
+  // Encodes one frame (or flushes with nullptr) and writes every packet that comes out.
+  // Returns the number of packets written, or raises on an encoder failure.
+  int EncodeAndWrite(AVFormatContext* s, TOutputStream* ost, AVFrame* frame, bool flushing);
+  // The muxing half of write_frame: timestamp checks, statistics, the write itself.
+  void MuxPacket(AVFormatContext* s, AVPacket* pkt, TOutputStream* ost);
+  // Bitstream filters of the output streams, set up before the headers are written.
+  int InitBitstreamFilters();
+  // An encoder context made afresh from the saved settings of a closed one (join switch).
+  AVCodecContext* RenewEncoderContext(TOutputStream* ost);
+
+ private:
+  platform::TOwnedThread FConvertThread;
+  platform::TOwnedThread FTermThread;
+  std::atomic<std::thread::id> FRunThreadID{};   // thread inside DoConvert
+  std::atomic<std::thread::id> FTermThreadID{};  // thread inside DoTerminate
+  platform::TEvent FStopEvent{true, true};
+  platform::TEvent FTermEvent{true, true};
+  platform::TEvent FSuspender{true, true};
+
+  std::atomic<bool> FConverting{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFatalException{false};
+  mutable platform::TCriticalSection FFatalLock;  // guards FFatalMessage
+  std::string FFatalMessage;
+
+  // A failed transcode initialisation is final: a later call reports it again.
+  bool FInitFailed = false;
+  std::string FInitErrMsg;
+
+  // Opened codecs: the streams whose encoder / decoder is open (under CodecLock).
+  std::vector<void*> FEncoderList;
+  std::vector<void*> FDecoderList;
+
+  // Join switch: the saved encoder parameters of segment 0's streams, to build fresh
+  // contexts from (a closed context cannot be opened again).
+  struct TSavedEncoder {
+    AVCodecParameters* par = nullptr;  // owned
+    AVRational time_base{0, 1};
+    int flags = 0;
+    int flags2 = 0;
+    int64_t bit_rate = 0;
+    int global_quality = 0;
+    int compression_level = 0;
+    int strict = 0;
+  };
+  std::vector<TSavedEncoder> FSavedEncoders;
+  void SaveEncoder(int ost_index);
+  void FreeSavedEncoders();
+
+  AVPacket* FPkt = nullptr;  // the loop's packet buffer
+  // Per output stream: the end (pts + duration) of the last packet written, in the stream's
+  // time base; AV_NOPTS_VALUE before the first. 5.1 keeps the muxer's own value private.
+  std::vector<int64_t> FMuxEnd;
+
+ public:
+  int64_t MuxEnd(int ost_index) const {
+    return ost_index < static_cast<int>(FMuxEnd.size()) ? FMuxEnd[ost_index] : AV_NOPTS_VALUE;
+  }
+  void SetMuxEnd(int ost_index, int64_t end) {
+    if (FMuxEnd.size() <= static_cast<size_t>(ost_index)) FMuxEnd.resize(ost_index + 1, AV_NOPTS_VALUE);
+    FMuxEnd[ost_index] = end;
+  }
+};

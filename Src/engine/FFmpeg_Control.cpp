@@ -1,0 +1,316 @@
+// Engine control: starting a run on the job's worker or the caller's thread, stopping,
+// pausing, the guard structure of a run, the end report, the opened-codec lists and the
+// release of everything a job holds.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Src/engine/FFmpeg.h"
+#include "Src/engine/FFmpeg_Internal.h"
+#include "Src/runtime/FFLoad.h"
+#include "Src/runtime/FFLog.h"
+#include "Src/runtime/MyUtils.h"
+#include "platform/MainThread.h"
+
+using namespace ffengine_detail;
+
+platform::TCriticalSection& CodecLock() {
+  static platform::TCriticalSection lock;
+  return lock;
+}
+
+platform::TCriticalSection& HookLock() {
+  static platform::TCriticalSection lock;
+  return lock;
+}
+
+TCustomFFmpeg::TCustomFFmpeg() {
+  FLastRead = INT64_MAX;
+  FLastWrite = INT64_MAX;
+  FInputDuration = -1;
+  FOutputDuration = -1;
+  if (!FFLoader.Loaded(EncoderLibraries)) throw std::logic_error("Assertion failure");
+}
+
+TCustomFFmpeg::~TCustomFFmpeg() {
+  // Nothing may leave a destructor: every step is guarded and only logged.
+  try {
+    if (FOnDestroy) FOnDestroy(this);
+  } catch (const std::exception& e) {
+    FFLogger().Log(this, llQuiet, e.what());
+  } catch (...) {
+  }
+  try {
+    Stop(true);
+    FConvertThread.Join();
+    FTermThread.Join();
+    Cleanup();
+  } catch (const std::exception& e) {
+    FFLogger().Log(this, llQuiet, e.what());
+  } catch (...) {
+  }
+  FreeSavedEncoders();
+  if (FPkt) CallIfBound(av::av_packet_free, &FPkt);
+}
+
+int TCustomFFmpeg::opt_vhook(void*, const char*, const char* arg) {
+  FatalError(std::string("Failed to add video hook function: ") + (arg ? arg : ""));
+}
+
+std::string TCustomFFmpeg::FatalMessage() const {
+  platform::TLock lock(FFatalLock);
+  return FFatalMessage;
+}
+
+void TCustomFFmpeg::NoteFatal(const std::string& msg) {
+  FFLogger().Log(this, llQuiet, msg);
+  {
+    platform::TLock lock(FFatalLock);
+    FFatalMessage = msg;
+  }
+  FFatalException = true;
+}
+
+bool TCustomFFmpeg::OnOwnThread() const {
+  const auto self = std::this_thread::get_id();
+  return self == FRunThreadID.load() || self == FTermThreadID.load();
+}
+
+void TCustomFFmpeg::StartConvert(bool AUseThread, int /*APriority*/) {
+  if (FConverting || FTerminated) return;
+  try {
+    if (Foutput_files.empty()) {
+      Cleanup();
+      throw FFmpegException("At least one output file must be specified");
+    }
+    if (Finput_files.empty()) {
+      Cleanup();
+      throw FFmpegException("At least one input file must be specified");
+    }
+  } catch (const std::exception& e) {
+    NoteFatal(e.what());
+    DoTerminate();
+    return;
+  }
+  FConverting = true;
+  FBroken = false;
+  FFinished = false;
+  FTerminated = false;
+  FSuspended = 0;
+  FPauseTime = 0;
+  FTotalPauseTime = 0;
+  FStopEvent.ResetEvent();
+  if (AUseThread) {
+    FConvertThread.Start([this] {
+      try {
+        DoConvert();
+      } catch (...) {
+      }
+      FStopEvent.SetEvent();
+    });
+    return;
+  }
+  try {
+    DoConvert();
+  } catch (...) {
+  }
+  FStopEvent.SetEvent();
+}
+
+void TCustomFFmpeg::Stop(bool AWaitForStop) {
+  FBroken = true;
+  FSuspender.SetEvent();
+  // Waiting from the run's own thread (an event handler, the terminate report) would wait
+  // for itself for ever: from there a stop is only a request.
+  if (!AWaitForStop || FSuspended < 0 || OnOwnThread()) return;
+  while (FStopEvent.WaitFor(20) == platform::TWaitResult::wrTimeout) {
+    if (platform::IsMainThread()) {
+      platform::CheckSynchronize(0);
+      PumpMessages();
+    }
+  }
+}
+
+void TCustomFFmpeg::StopConvert(bool AWaitForStop) {
+  if (FConverting) {
+    Stop(AWaitForStop);
+    return;
+  }
+  if (FTerminated || FTermThread.Running() || !FTermEvent.IsSet()) return;
+  FTermEvent.ResetEvent();
+  FTermThread.Start([this] {
+    try {
+      DoTerminate();
+    } catch (...) {
+    }
+    FTermEvent.SetEvent();
+  });
+  if (AWaitForStop && !OnOwnThread()) {
+    platform::WaitDraining([this] { return FTermEvent.IsSet(); }, -1, 20);
+  }
+}
+
+void TCustomFFmpeg::Pause() {
+  int running = 0;
+  if (!FSuspended.compare_exchange_strong(running, 1)) return;
+  FPauseTime = av::av_gettime_relative();
+  FSuspender.ResetEvent();
+  // A stop that came in between must not be left waiting on the pause.
+  if (FBroken) FSuspender.SetEvent();
+}
+
+void TCustomFFmpeg::Resume() {
+  int paused = 1;
+  if (!FSuspended.compare_exchange_strong(paused, 0)) return;
+  FTotalPauseTime += av::av_gettime_relative() - FPauseTime;
+  FSuspender.SetEvent();
+}
+
+void TCustomFFmpeg::DoConvert() {
+  FRunThreadID = std::this_thread::get_id();
+  FFinished = false;
+  try {
+    if (!InitTranscode()) throw std::runtime_error(FLastErrMsg);
+    transcode();
+  } catch (const std::exception& e) {
+    NoteFatal(e.what());
+  } catch (...) {
+    NoteFatal("Unknown error");
+  }
+  auto guarded = [this](auto step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      NoteFatal(e.what());
+    } catch (...) {
+      NoteFatal("Unknown error");
+    }
+  };
+  guarded([this] { CloseListedEncoders(); });
+  guarded([this] { CloseListedDecoders(); });
+  guarded([this] { Cleanup(); });
+  guarded([this] { DoTerminate(); });
+  // Makes the log callback report the repeats still counted for this thread.
+  av::av_log(nullptr, AV_LOG_QUIET, "%s", "");
+  FRunThreadID = std::thread::id();
+}
+
+void TCustomFFmpeg::DoTerminate() {
+  FConverting = false;
+  FTerminated = true;
+  if (!FOnTerminate) return;
+  const auto previous = FTermThreadID.exchange(std::this_thread::get_id());
+  try {
+    FOnTerminate(this);
+  } catch (...) {
+    FTermThreadID = previous;
+    throw;
+  }
+  FTermThreadID = previous;
+}
+
+// ---- opened codecs ----------------------------------------------------------------------
+
+void TCustomFFmpeg::AddCodecEntry(bool encoder, void* stream) {
+  platform::TLock lock(CodecLock());
+  auto& list = encoder ? FEncoderList : FDecoderList;
+  list.insert(list.begin(), stream);
+}
+
+void TCustomFFmpeg::RemoveCodecEntry(bool encoder, void* stream) {
+  platform::TLock lock(CodecLock());
+  auto& list = encoder ? FEncoderList : FDecoderList;
+  auto it = std::find(list.begin(), list.end(), stream);
+  if (it != list.end()) list.erase(it);
+}
+
+int TCustomFFmpeg::ListedCodecs(bool encoder) const {
+  platform::TLock lock(CodecLock());
+  return static_cast<int>((encoder ? FEncoderList : FDecoderList).size());
+}
+
+void TCustomFFmpeg::CloseListedEncoders() {
+  platform::TLock lock(CodecLock());
+  for (void* p : FEncoderList) {
+    auto* ost = static_cast<TOutputStream*>(p);
+    if (ost->encoding_needed && ost->enc_ctx) {
+      av::av_freep(&ost->enc_ctx->stats_in);
+    }
+  }
+  FEncoderList.clear();
+}
+
+void TCustomFFmpeg::CloseListedDecoders() {
+  platform::TLock lock(CodecLock());
+  for (void* p : FDecoderList) {
+    auto* ist = static_cast<TInputStream*>(p);
+    if (ist->decoding_needed && ist->dec_ctx) {
+      if (ist->hwaccel_uninit) ist->hwaccel_uninit(ist->dec_ctx);
+      CloseCodecContext(ist->dec_ctx);
+    }
+  }
+  FDecoderList.clear();
+}
+
+// ---- release --------------------------------------------------------------------------
+
+void TCustomFFmpeg::Cleanup() {
+  if (!FFLoader.Loaded(EncoderLibraries)) throw std::logic_error("Assertion failure");
+  if (FTranscodeInitialized && !FTranscodeCleanuped) transcode_cleanup();
+  ffmpeg_cleanup();
+}
+
+namespace {
+
+// Only a regular file that this job created and that is still empty goes: a device, a
+// folder, or a file somebody else had before is never touched.
+void RemoveIfEmptyAndOurs(const TOutputFile& of) {
+  if (!of.ctx || !of.created_file) return;
+  const std::string name = FileNameFromFFmpeg(of.ctx->url ? of.ctx->url : "");
+  struct stat st {};
+  if (name.empty() || ::lstat(name.c_str(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode) || st.st_size != 0) return;
+  ::unlink(name.c_str());
+}
+
+}  // namespace
+
+void TCustomFFmpeg::ffmpeg_cleanup() {
+  Ffiltergraphs.clear();
+  if (Fsubtitle_out) av::av_freep(&Fsubtitle_out);
+
+  const size_t owners = FJoinMode ? std::min<size_t>(Fnb_output_streams_join, Foutput_streams.size())
+                                  : Foutput_streams.size();
+  for (size_t i = 0; i < owners; ++i) {
+    TOutputStream* ost = Foutput_streams[i].get();
+    if (ost->is_filter_codec_opts && !ost->is_avcodec_opened) av::av_dict_free(&ost->encoder_opts);
+  }
+
+  for (size_t i = 0; i < Foutput_files.size(); ++i) {
+    TOutputFile* of = Foutput_files[i].get();
+    if (of->join_twin || !of->ctx) continue;
+    AVFormatContext* s = of->ctx;
+    if (s->oformat && !(s->oformat->flags & AVFMT_NOFILE) && s->pb) {
+      if (s->io_close2)
+        s->io_close2(s, s->pb);
+      else
+        av::avio_closep(&s->pb);
+      s->pb = nullptr;
+      RemoveIfEmptyAndOurs(*of);
+    }
+  }
+  // Streams refer to their files' contexts and to the input streams: they go first.
+  Foutput_streams.clear();
+  Foutput_files.clear();
+  Finput_files.clear();
+  Finput_streams.clear();
+  FJoinMode = false;
+
+  if (Fvstats_file) {
+    std::fclose(Fvstats_file);
+    Fvstats_file = nullptr;
+  }
+  if (Fvstats_filename) av::av_freep(&Fvstats_filename);
+}

@@ -1,0 +1,252 @@
+// Input side decoding: packets go to the decoders (send/receive), decoded audio goes to the
+// filter graphs with gapless sample-exact timestamps, copied streams go to stream copy.
+#include <cinttypes>
+#include <cmath>
+
+#include "Src/engine/FFmpeg.h"
+#include "Src/engine/FFmpeg_Internal.h"
+#include "Src/runtime/FFLog.h"
+
+using namespace ffengine_detail;
+
+namespace {
+
+constexpr AVRational kTimeBaseQ{1, AV_TIME_BASE};
+
+std::string LayoutText(const AVChannelLayout& l) {
+  char buf[256] = "";
+  if (l.nb_channels) av::av_channel_layout_describe(&l, buf, sizeof buf);
+  return buf;
+}
+
+// 1,000,000 × num ÷ den rounded to the nearest, ties to even.
+int64_t MicrosOf(int64_t num, int den) {
+  if (den <= 0) return 0;
+  return static_cast<int64_t>(std::nearbyint(1e6 * static_cast<double>(num) / den));
+}
+
+}  // namespace
+
+int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt) {
+  if (!ist->saw_first_ts) {
+    const AVRational afr = ist->st->avg_frame_rate;
+    ist->dts = (afr.num && ist->dec_ctx)
+                   ? -static_cast<int64_t>(std::nearbyint(ist->dec_ctx->has_b_frames * 1e6 / av_q2d(afr)))
+                   : 0;
+    ist->pts = 0;
+    if (pkt && pkt->pts != AV_NOPTS_VALUE && !ist->decoding_needed) {
+      ist->dts = SatAdd(ist->dts, av::av_rescale_q(pkt->pts, ist->st->time_base, kTimeBaseQ));
+      ist->pts = ist->dts;
+    }
+    ist->saw_first_ts = 1;
+  }
+  if (ist->next_dts == AV_NOPTS_VALUE) ist->next_dts = ist->dts;
+  if (ist->next_pts == AV_NOPTS_VALUE) ist->next_pts = ist->pts;
+
+  AVPacket* avpkt = nullptr;
+  if (pkt) {
+    avpkt = av::av_packet_clone(pkt);
+    if (!avpkt) return AVERROR(ENOMEM);
+    if (pkt->dts != AV_NOPTS_VALUE) {
+      ist->next_dts = ist->dts = av::av_rescale_q(pkt->dts, ist->st->time_base, kTimeBaseQ);
+      if (ist->st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || !ist->decoding_needed)
+        ist->next_pts = ist->pts = ist->dts;
+    }
+  }
+
+  int got_output = 0;
+  int ret = 0;
+  if (ist->decoding_needed && ist->dec_ctx) {
+    ist->pts = ist->next_pts;
+    ist->dts = ist->next_dts;
+    AVPacket empty{};
+    AVPacket* in = avpkt;
+    switch (ist->st->codecpar->codec_type) {
+      case AVMEDIA_TYPE_AUDIO:
+        ret = decode_audio(ist, in, got_output);
+        break;
+      case AVMEDIA_TYPE_VIDEO:
+        ret = decode_video(ist, in, got_output);
+        break;
+      case AVMEDIA_TYPE_SUBTITLE:
+        ret = transcode_subtitles(ist, in ? in : &empty, got_output);
+        break;
+      default:
+        ret = -1;
+        break;
+    }
+  }
+  if (ret < 0) {
+    av::av_packet_free(&avpkt);
+    return ret;
+  }
+
+  if (!ist->decoding_needed) {
+    // Copied streams predict their next timestamp from the packet's length.
+    ist->dts = ist->next_dts;
+    const AVCodecParameters* par = ist->st->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+      if (par->sample_rate > 0)
+        ist->next_dts = SatAdd(ist->next_dts, MicrosOf(par->frame_size, par->sample_rate));
+    } else if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+      if (ist->framerate.num) {
+        const AVRational time_base_q = kTimeBaseQ;
+        const int64_t next_dts = av::av_rescale_q(ist->next_dts, time_base_q, av_inv_q(ist->framerate));
+        ist->next_dts = av::av_rescale_q(next_dts + 1, av_inv_q(ist->framerate), time_base_q);
+      } else if (pkt && pkt->duration) {
+        ist->next_dts = SatAdd(ist->next_dts, av::av_rescale_q(pkt->duration, ist->st->time_base, kTimeBaseQ));
+      } else if (ist->dec_ctx && ist->dec_ctx->framerate.num) {
+        const int ticks = ist->dec_ctx->ticks_per_frame;
+        ist->next_dts = SatAdd(ist->next_dts,
+                               av::av_rescale(int64_t(AV_TIME_BASE) * ist->dec_ctx->framerate.den,
+                                              ticks, int64_t(ist->dec_ctx->framerate.num) * std::max(ticks, 1)));
+      }
+    }
+    ist->pts = ist->dts;
+    ist->next_pts = ist->next_dts;
+  }
+
+  if (pkt) {
+    for (int i = Fost_from_idx; i <= Fost_to_idx; ++i) {
+      TOutputStream* ost = Foutput_streams[i].get();
+      if (!check_output_constraints(ist, ost) || ost->encoding_needed) continue;
+      do_streamcopy(ist, ost, avpkt);
+    }
+  }
+  av::av_packet_free(&avpkt);
+  return got_output ? 1 : 0;
+}
+
+int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_output) {
+  AVCodecContext* avctx = ist->dec_ctx;
+  if (!ist->decoded_frame && !(ist->decoded_frame = av::av_frame_alloc())) return AVERROR(ENOMEM);
+  if (!ist->filter_frame && !(ist->filter_frame = av::av_frame_alloc())) return AVERROR(ENOMEM);
+  AVFrame* frame = ist->decoded_frame;
+  const bool flushing = !pkt || pkt->size == 0;
+
+  int ret = av::avcodec_send_packet(avctx, flushing ? nullptr : pkt);
+  // A decoder already flushed answers end of file: nothing more comes out.
+  if (ret == AVERROR_EOF) ret = 0;
+  if (ret < 0 && ret != AVERROR(EAGAIN)) {
+    Fdecode_error_stat[1]++;
+    return ret;
+  }
+  int err = 0;
+  int frames = 0;
+  while (true) {
+    ret = av::avcodec_receive_frame(avctx, frame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
+      ret = 0;
+      break;
+    }
+    if (ret >= 0 && avctx->sample_rate <= 0) {
+      av::av_log(avctx, AV_LOG_ERROR, "Sample rate %d invalid\n", avctx->sample_rate);
+      ret = AVERROR_INVALIDDATA;
+    }
+    if (ret < 0) {
+      Fdecode_error_stat[1]++;
+      break;
+    }
+    Fdecode_error_stat[0]++;
+    ++frames;
+    if (frame->nb_samples <= 0) FatalErrorFmt("the decoder \"%s\" return bad result.", avctx->codec->name);
+
+    ist->samples_decoded += frame->nb_samples;
+    ist->frames_decoded++;
+    const int64_t step = MicrosOf(frame->nb_samples, frame->sample_rate);
+    ist->next_pts = SatAdd(ist->next_pts, step);
+    ist->next_dts = SatAdd(ist->next_dts, step);
+
+    if (FOnInputAudioHook)
+      FOnInputAudioHook(this, ist->pts, frame,
+                        av::av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame->format)) *
+                            frame->ch_layout.nb_channels * frame->nb_samples,
+                        frame->sample_rate, frame->ch_layout.nb_channels,
+                        static_cast<AVSampleFormat>(frame->format));
+
+    const bool changed = ist->resample_sample_fmt != frame->format ||
+                         ist->resample_channels != frame->ch_layout.nb_channels ||
+                         av::av_channel_layout_compare(&ist->resample_channel_layout, &frame->ch_layout) != 0 ||
+                         ist->resample_sample_rate != frame->sample_rate;
+    if (changed) {
+      if (!guess_input_channel_layout(ist))
+        FatalErrorFmt("Unable to find default channel layout for Input Stream #%d.%d",
+                      ist->file_index, ist->st->index);
+      if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && avctx->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
+        av::av_channel_layout_uninit(&frame->ch_layout);
+        av::av_channel_layout_copy(&frame->ch_layout, &avctx->ch_layout);
+      }
+      FFLogger().Log(this, llInfo,
+                     "Input stream #%d:%d frame changed from rate:%d fmt:%s ch:%d chl:%s to rate:%d "
+                     "fmt:%s ch:%d chl:%s",
+                     ist->file_index, ist->st->index, ist->resample_sample_rate,
+                     S(av::av_get_sample_fmt_name(static_cast<AVSampleFormat>(ist->resample_sample_fmt))),
+                     ist->resample_channels, LayoutText(ist->resample_channel_layout).c_str(),
+                     frame->sample_rate,
+                     S(av::av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format))),
+                     frame->ch_layout.nb_channels, LayoutText(frame->ch_layout).c_str());
+      ist->resample_sample_fmt = frame->format;
+      ist->resample_sample_rate = frame->sample_rate;
+      ist->resample_channels = frame->ch_layout.nb_channels;
+      av::av_channel_layout_uninit(&ist->resample_channel_layout);
+      av::av_channel_layout_copy(&ist->resample_channel_layout, &frame->ch_layout);
+      for (auto& fg : Ffiltergraphs) {
+        if (ist_in_filtergraph(fg.get(), ist) && configure_filtergraph(fg.get()) < 0)
+          FatalError("Error reinitializing filters!");
+        // The encoder's frame size survives a rebuilt sink.
+        for (auto& of : fg->outputs)
+          if (of->ost && of->ost->encoding_needed && of->ost->enc &&
+              !(of->ost->enc->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) &&
+              ist_in_filtergraph(fg.get(), ist))
+            av::av_buffersink_set_frame_size(of->filter, of->ost->enc_ctx->frame_size);
+      }
+    }
+
+    // The frame's time: its own, else the stream's position; then made gapless in samples.
+    AVRational tb = ist->st->time_base;
+    if (frame->pts != AV_NOPTS_VALUE) {
+      ist->dts = ist->next_dts = ist->pts = ist->next_pts =
+          av::av_rescale_q(frame->pts, tb, kTimeBaseQ);
+    } else {
+      frame->pts = ist->dts;
+      tb = kTimeBaseQ;
+    }
+    if (frame->pts != AV_NOPTS_VALUE) {
+      const AVRational sr_tb{1, frame->sample_rate};
+      frame->pts = av::av_rescale_delta(tb, frame->pts, sr_tb, frame->nb_samples,
+                                        &ist->filter_in_rescale_delta_last, sr_tb);
+    }
+
+    for (size_t i = 0; i < ist->filters.size(); ++i) {
+      AVFrame* f = frame;
+      if (i + 1 < ist->filters.size()) {
+        f = ist->filter_frame;
+        if ((err = av::av_frame_ref(f, frame)) < 0) break;
+      }
+      err = av::av_buffersrc_add_frame_flags(ist->filters[i]->filter, f, AV_BUFFERSRC_FLAG_PUSH);
+      if (err == AVERROR_EOF) err = 0;
+      if (err < 0) break;
+    }
+    av::av_frame_unref(ist->filter_frame);
+    av::av_frame_unref(frame);
+    if (err < 0) break;
+  }
+  got_output = frames > 0;
+  if (flushing && frames == 0) {
+    for (TInputFilter* f : ist->filters)
+      av::av_buffersrc_add_frame_flags(f->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
+  }
+  if (err < 0) return err;
+  return ret < 0 ? ret : (pkt ? pkt->size : 0);
+}
+
+int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket*, int&) {
+  // Decoded video only feeds video outputs, which are refused at initialisation for now.
+  FatalErrorFmt("Video decoding is not supported yet (input stream #%d:%d)", ist->file_index,
+                ist->st->index);
+}
+
+int TCustomFFmpeg::transcode_subtitles(TInputStream* ist, AVPacket*, int&) {
+  FatalErrorFmt("Subtitle decoding is not supported yet (input stream #%d:%d)", ist->file_index,
+                ist->st->index);
+}

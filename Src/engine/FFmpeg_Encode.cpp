@@ -1,0 +1,168 @@
+// The output half of the loop: encoding audio (send/receive), flushing the encoders, and
+// copying the packets of stream-copied streams with their timestamp fixes.
+#include <cinttypes>
+
+#include "Src/engine/FFmpeg.h"
+#include "Src/engine/FFmpeg_Internal.h"
+#include "Src/runtime/FFLog.h"
+
+using namespace ffengine_detail;
+
+namespace {
+
+constexpr AVRational kTimeBaseQ{1, AV_TIME_BASE};
+
+// Joined segments restart their encoders: their timestamps must still rise per stream.
+void JoinClamp(TOutputStream* ost, AVPacket* pkt) {
+  if (pkt->pts != AV_NOPTS_VALUE) {
+    if (ost->last_pts != AV_NOPTS_VALUE && pkt->pts <= ost->last_pts) pkt->pts = SatAdd(ost->last_pts, 1);
+    ost->last_pts = pkt->pts;
+  }
+  if (pkt->dts != AV_NOPTS_VALUE) {
+    if (ost->last_dts != AV_NOPTS_VALUE && pkt->dts <= ost->last_dts) pkt->dts = SatAdd(ost->last_dts, 1);
+    ost->last_dts = pkt->dts;
+  }
+}
+
+}  // namespace
+
+int TCustomFFmpeg::EncodeAndWrite(AVFormatContext* s, TOutputStream* ost, AVFrame* frame,
+                                  bool flushing) {
+  AVCodecContext* enc = ost->enc_ctx;
+  const char* what = enc->codec_type == AVMEDIA_TYPE_VIDEO ? "Video" : "Audio";
+  int ret = av::avcodec_send_frame(enc, frame);
+  if (ret < 0 && ret != AVERROR_EOF) {
+    if (flushing) FatalErrorFmt("%s encoding failed", what);
+    FatalError("Audio encoding failed (avcodec_encode_audio2)");
+  }
+  AVPacket* pkt = av::av_packet_alloc();
+  if (!pkt) FatalError("av_packet_alloc() failed");
+  int written = 0;
+  while (true) {
+    ret = av::avcodec_receive_packet(enc, pkt);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
+    if (ret < 0) {
+      av::av_packet_free(&pkt);
+      if (flushing) FatalErrorFmt("%s encoding failed", what);
+      FatalError("Audio encoding failed (avcodec_encode_audio2)");
+    }
+    if (ost->logfile && enc->stats_out) std::fprintf(ost->logfile, "%s", enc->stats_out);
+    if (flushing && (ost->finished & 2)) {
+      av::av_packet_unref(pkt);
+      continue;
+    }
+    av::av_packet_rescale_ts(pkt, enc->time_base, ost->st->time_base);
+    if (FJoinMode) JoinClamp(ost, pkt);
+    if (Fdebug_ts)
+      FFLogger().Log(this, llInfo, "encoder -> type:audio pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s",
+                     TsText(pkt->pts).c_str(), TsTimeText(pkt->pts, ost->st->time_base).c_str(),
+                     TsText(pkt->dts).c_str(), TsTimeText(pkt->dts, ost->st->time_base).c_str());
+    write_frame(s, pkt, ost);
+    ++written;
+  }
+  av::av_packet_free(&pkt);
+  return written;
+}
+
+void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame) {
+  AVCodecContext* enc = ost->enc_ctx;
+  if (!check_recording_time(ost)) return;
+  if (frame->pts == AV_NOPTS_VALUE || Faudio_sync_method < 0) frame->pts = ost->sync_opts;
+  ost->sync_opts = SatAdd(frame->pts, frame->nb_samples);
+  ost->samples_encoded += frame->nb_samples;
+  ost->frames_encoded++;
+
+  if (FOnOutputAudioHook) {
+    const int channels = frame->ch_layout.nb_channels;
+    const auto fmt = static_cast<AVSampleFormat>(frame->format);
+    FOnOutputAudioHook(this, av::av_rescale_q(frame->pts, enc->time_base, kTimeBaseQ), frame,
+                       av::av_get_bytes_per_sample(fmt) * channels * frame->nb_samples,
+                       frame->sample_rate, channels, fmt);
+  }
+  if (Fdebug_ts)
+    FFLogger().Log(this, llInfo, "encoder <- type:audio frame_pts:%s frame_pts_time:%s time_base:%d/%d",
+                   TsText(frame->pts).c_str(), TsTimeText(frame->pts, enc->time_base).c_str(),
+                   enc->time_base.num, enc->time_base.den);
+  EncodeAndWrite(s, ost, frame, false);
+}
+
+void TCustomFFmpeg::do_video_out(AVFormatContext*, TOutputStream* ost, AVFrame*, double) {
+  // Video outputs are refused at initialisation until video encoding arrives.
+  FatalErrorFmt("Video encoding is not supported yet (output stream #%d:%d); use -vn",
+                ost->file_index, ost->index);
+}
+
+void TCustomFFmpeg::flush_encoders() {
+  for (int i = Fost_from_idx; i <= Fost_to_idx; ++i) {
+    TOutputStream* ost = Foutput_streams[i].get();
+    if (ost->encoder_flushed) continue;
+    ost->encoder_flushed = 1;
+    AVCodecContext* enc = ost->enc_ctx;
+    if (!ost->encoding_needed || !enc) continue;
+    // PCM and other one-sample encoders hold nothing back.
+    if (enc->codec_type == AVMEDIA_TYPE_AUDIO && enc->frame_size <= 1) continue;
+    if (enc->codec_type != AVMEDIA_TYPE_AUDIO && enc->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    EncodeAndWrite(Foutput_files[ost->file_index]->ctx, ost, nullptr, true);
+  }
+}
+
+void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt) {
+  TOutputFile* of = Foutput_files[ost->file_index].get();
+  TInputFile* f = Finput_files[ist->file_index].get();
+  const int64_t start_time = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
+  const int64_t ost_tb_start_time = av::av_rescale_q(start_time, kTimeBaseQ, ost->st->time_base);
+  const int64_t ist_tb_start_time = av::av_rescale_q(start_time, kTimeBaseQ, ist->st->time_base);
+
+  if (!ost->frame_number && !(pkt->flags & AV_PKT_FLAG_KEY) && ost->copy_initial_nonkeyframes <= 0)
+    return;
+  if (!ost->frame_number && ost->copy_prior_start <= 0) {
+    if (pkt->pts == AV_NOPTS_VALUE ? ist->pts < start_time : pkt->pts < ist_tb_start_time) return;
+  }
+  if (of->recording_time != INT64_MAX && ist->pts >= SatAdd(of->recording_time, start_time)) {
+    close_output_stream(ost);
+    return;
+  }
+  if (f->recording_time != INT64_MAX) {
+    int64_t end = SatAdd(f->recording_time, f->ctx->start_time == AV_NOPTS_VALUE ? 0 : f->ctx->start_time);
+    if (f->start_time != AV_NOPTS_VALUE) end = SatAdd(end, f->start_time);
+    if (ist->pts >= end) {
+      close_output_stream(ost);
+      return;
+    }
+  }
+  if (ost->st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ost->sync_opts++;
+
+  AVPacket* opkt = av::av_packet_alloc();
+  if (!opkt || av::av_packet_ref(opkt, pkt) < 0) {
+    av::av_packet_free(&opkt);
+    FatalError("av_buffer_create() failed");
+  }
+  opkt->pts = pkt->pts != AV_NOPTS_VALUE
+                  ? SatSub(av::av_rescale_q(pkt->pts, ist->st->time_base, ost->st->time_base), ost_tb_start_time)
+                  : AV_NOPTS_VALUE;
+  opkt->dts = pkt->dts == AV_NOPTS_VALUE
+                  ? av::av_rescale_q(ist->dts, kTimeBaseQ, ost->st->time_base)
+                  : av::av_rescale_q(pkt->dts, ist->st->time_base, ost->st->time_base);
+  opkt->dts = SatSub(opkt->dts, ost_tb_start_time);
+  const AVCodecParameters* ipar = ist->st->codecpar;
+  if (ipar->codec_type == AVMEDIA_TYPE_AUDIO && pkt->dts != AV_NOPTS_VALUE && ipar->sample_rate > 0) {
+    int duration = av::av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(ipar), pkt->size);
+    if (!duration) duration = ipar->frame_size;
+    if (duration > 0) {
+      const int64_t ts = av::av_rescale_delta(ist->st->time_base, pkt->dts, AVRational{1, ipar->sample_rate},
+                                              duration, &ist->filter_in_rescale_delta_last, ost->st->time_base);
+      opkt->pts = opkt->dts = SatSub(ts, ost_tb_start_time);
+    }
+  }
+  opkt->duration = av::av_rescale_q(pkt->duration, ist->st->time_base, ost->st->time_base);
+  opkt->flags = pkt->flags;
+
+  // Copied decoding timestamps must rise strictly.
+  if (opkt->dts != AV_NOPTS_VALUE) {
+    if (ost->last_dts != AV_NOPTS_VALUE && opkt->dts <= ost->last_dts) opkt->dts = SatAdd(ost->last_dts, 1);
+    if (opkt->pts != AV_NOPTS_VALUE && opkt->pts < opkt->dts) opkt->pts = opkt->dts;
+    ost->last_dts = opkt->dts;
+  }
+  write_frame(of->ctx, opkt, ost);
+  av::av_packet_free(&opkt);
+}
