@@ -1,0 +1,299 @@
+// Engine control: starting on a worker or the caller's thread, stopping with and without
+// waiting (also from the job's own threads), pausing, destroying a running job, the end
+// report, and failures that must not leave a stray file or touch freed state.
+#include <random>
+#include <sys/resource.h>
+#include <csignal>
+#include <thread>
+
+#include "platform/MainThread.h"
+#include "tests/engine/EngineTestSupport.h"
+
+namespace engine_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ControlTest : public EngineTest {
+ protected:
+  // A few seconds of stereo sine as WAV: long enough to stop, pause and resume inside.
+  std::string Wav(const std::string& name = "in.wav", double seconds = 4) {
+    return Make(name, "-f lavfi -i sine=f=440:d=" + std::to_string(seconds) + " -ac 2 -c:a pcm_s16le");
+  }
+  std::unique_ptr<TOpenedJob> Opened(const std::string& in, const std::string& out,
+                                     const std::string& options = " -vn -b:a 128k -c:a libmp3lame") {
+    auto j = std::make_unique<TOpenedJob>();
+    EXPECT_GE(j->AddInput(in), 0) << j->job.FLastErrMsg;
+    EXPECT_GE(j->SetOutput(out, options), 0) << j->job.FLastErrMsg;
+    return j;
+  }
+};
+
+TEST_F(ControlTest, StartWithoutOutputReportsOnceOnTheCallingThread) {
+  TOpenedJob j;
+  ASSERT_GE(j.AddInput(Wav()), 0);
+  int calls = 0;
+  std::thread::id where;
+  j.job.FOnTerminate = [&](TCustomFFmpeg* s) {
+    ++calls;
+    where = std::this_thread::get_id();
+    EXPECT_TRUE(s->FatalException());
+    EXPECT_FALSE(s->Finished());
+    EXPECT_EQ(s->FatalMessage(), "At least one output file must be specified");
+  };
+  j.job.StartConvert(true);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(where, std::this_thread::get_id());
+  j.job.StartConvert(true);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ControlTest, NeverStartedJob) {
+  TOpenedJob j;
+  ASSERT_GE(j.AddInput(Wav()), 0);
+  std::atomic<int> calls{0};
+  std::thread::id where;
+  j.job.FOnTerminate = [&](TCustomFFmpeg*) {
+    where = std::this_thread::get_id();
+    ++calls;
+  };
+  // Pause and Resume do nothing before a start; a waiting Stop returns at once.
+  j.job.Pause();
+  EXPECT_EQ(j.job.Suspended(), -1);
+  j.job.Resume();
+  EXPECT_EQ(j.job.Suspended(), -1);
+  j.job.Stop(true);
+  EXPECT_EQ(calls, 0);
+  // StopConvert reports the end once, from a delivery thread, and waits for it.
+  j.job.StopConvert(true);
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(where, std::this_thread::get_id());
+  j.job.StopConvert(true);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ControlTest, WorkerRunDeliversEventsThroughTheMainThreadQueue) {
+  const std::string out = Path("out.mp3");
+  auto j = Opened(Wav(), out);
+  j->job.FReportInterval = 20000;
+  std::vector<int> fileIndexes;
+  std::vector<int64_t> durations;
+  int terminations = 0;
+  // Like the task component: every event is run on the main thread, the worker waiting.
+  j->job.FOnProgress = [&](TCustomFFmpeg*, int file, int frame, int fps, float, float, int64_t,
+                           int64_t cur, int64_t total) {
+    platform::Synchronize([&] {
+      fileIndexes.push_back(file);
+      durations.push_back(cur);
+      EXPECT_EQ(frame, -1);
+      EXPECT_EQ(fps, -1);
+      EXPECT_GT(total, 3900000);
+    });
+  };
+  j->job.FOnTerminate = [&](TCustomFFmpeg*) { platform::Synchronize([&] { ++terminations; }); };
+  j->job.StartConvert(true);
+  EXPECT_TRUE(platform::WaitDraining([&] { return terminations > 0; }, 20000));
+  j->job.Stop(true);
+  ASSERT_EQ(terminations, 1);
+  EXPECT_TRUE(j->job.Finished()) << j->job.FatalMessage();
+  ASSERT_FALSE(fileIndexes.empty());
+  EXPECT_EQ(fileIndexes.back(), -1);
+  EXPECT_TRUE(std::is_sorted(durations.begin(), durations.end()));
+  EXPECT_NEAR(double(durations.back()), 4e6, 0.1e6);
+  EXPECT_TRUE(Probe(out).ok);
+}
+
+TEST_F(ControlTest, PauseHoldsTheLoopAndResumeFinishes) {
+  auto j = Opened(Wav("in.wav", 3), Path("out.mp3"));
+  std::atomic<int> reports{0};
+  std::atomic<int64_t> position{0};
+  std::atomic<bool> done{false};
+  j->job.FReportInterval = 1000;
+  j->job.FOnProgress = [&](TCustomFFmpeg* s, int, int, int, float, float, int64_t, int64_t cur, int64_t) {
+    position = cur;
+    if (++reports == 3) s->Pause();  // pause from inside the run, between two steps
+  };
+  j->job.FOnTerminate = [&](TCustomFFmpeg*) { done = true; };
+  j->job.StartConvert(true);
+  ASSERT_TRUE(platform::WaitDraining([&] { return j->job.Suspended() == 1 || done; }, 10000));
+  ASSERT_FALSE(done);
+  const int64_t held = position;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(position.load(), held);
+  EXPECT_FALSE(done);
+  j->job.Resume();
+  EXPECT_TRUE(platform::WaitDraining([&] { return done.load(); }, 20000));
+  j->job.Stop(true);
+  EXPECT_TRUE(j->job.Finished());
+}
+
+TEST_F(ControlTest, StopWithWaitingFromTheJobsOwnThreadsDoesNotWaitForItself) {
+  // From the progress event (the worker) and from the terminate report.
+  for (int where = 0; where < 2; ++where) {
+    auto j = Opened(Wav(), Path("out" + std::to_string(where) + ".mp3"));
+    std::atomic<bool> done{false};
+    j->job.FReportInterval = 1000;
+    j->job.FOnProgress = [&](TCustomFFmpeg* s, int, int, int, float, float, int64_t, int64_t, int64_t) {
+      if (where == 0) s->Stop(true);
+    };
+    j->job.FOnTerminate = [&](TCustomFFmpeg* s) {
+      if (where == 1) s->Stop(true);
+      done = true;
+    };
+    j->job.StartConvert(true);
+    EXPECT_TRUE(platform::WaitDraining([&] { return done.load(); }, 20000)) << where;
+    j->job.Stop(true);
+    EXPECT_FALSE(j->job.FatalException()) << j->job.FatalMessage();
+    if (where == 0) EXPECT_FALSE(j->job.Finished());
+  }
+  // Without a worker the run is on the caller's thread: a waiting Stop inside it returns too.
+  auto j = Opened(Wav(), Path("out_caller.mp3"));
+  bool stopped = false;
+  j->job.FOnTerminate = [&](TCustomFFmpeg* s) {
+    s->Stop(true);
+    stopped = true;
+  };
+  j->job.StartConvert(false);
+  EXPECT_TRUE(stopped);
+}
+
+TEST_F(ControlTest, StoppedRunLeavesAPlayableShorterFile) {
+  const std::string out = Path("out.mp3");
+  auto j = Opened(Wav("in.wav", 4), out);
+  j->job.FReportInterval = 1000;
+  j->job.FOnProgress = [&](TCustomFFmpeg* s, int, int, int, float, float, int64_t, int64_t cur, int64_t) {
+    if (cur > 1000000) s->Stop(false);
+  };
+  j->job.StartConvert(true);
+  j->job.Stop(true);
+  j->job.StopConvert(true);
+  EXPECT_FALSE(j->job.Finished());
+  EXPECT_FALSE(j->job.FatalException()) << j->job.FatalMessage();
+  const TProbe p = Probe(out);
+  ASSERT_TRUE(p.ok);
+  EXPECT_GT(p.duration, 0.9);
+  EXPECT_LT(p.duration, 3.5);
+}
+
+TEST_F(ControlTest, DestroyingARunningJobStopsAndReleasesIt) {
+  const std::string in = Wav();
+  std::atomic<int> ends{0};
+  for (int i = 0; i < 3; ++i) {
+    auto j = Opened(in, Path("out" + std::to_string(i) + ".mp3"));
+    j->job.FOnTerminate = [&](TCustomFFmpeg*) { ++ends; };
+    j->job.StartConvert(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * i));
+    j.reset();
+  }
+  EXPECT_EQ(ends, 3);
+}
+
+TEST_F(ControlTest, StartStopCyclesAtRandomMoments) {
+  // CADENZO_ENGINE_CYCLES raises the count for a run by hand (200 cycles).
+  const char* env = std::getenv("CADENZO_ENGINE_CYCLES");
+  const int cycles = env ? std::atoi(env) : 25;
+  const std::string in = Wav("in.wav", 1);
+  std::mt19937 rng(1234);
+  for (int i = 0; i < cycles; ++i) {
+    const std::string out = Path("cycle.mp3");
+    auto j = Opened(in, out);
+    std::atomic<int> ends{0};
+    j->job.FOnTerminate = [&](TCustomFFmpeg*) { ++ends; };
+    j->job.StartConvert(true);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+    if (rng() % 2) j->job.Pause();
+    j->job.Stop(true);
+    j.reset();
+    ASSERT_EQ(ends, 1) << "cycle " << i;
+    // Whatever is left is a playable file; nothing else is left in the folder.
+    if (fs::exists(out)) {
+      EXPECT_TRUE(Probe(out).ok) << "cycle " << i;
+      fs::remove(out);
+    }
+    size_t files = 0;
+    for (auto& e : fs::directory_iterator(dir_)) files += e.path().filename() != "in.wav";
+    ASSERT_EQ(files, 0u) << "cycle " << i;
+  }
+}
+
+TEST_F(ControlTest, FailedInitialisationIsKeptAndNothingFreedIsTouched) {
+  const std::string out = Path("out.mp2");
+  auto j = Opened(Wav(), out, " -vn -c:a mp2 -b:a 7k");
+  ASSERT_FALSE(j->job.InitTranscode());
+  const std::string first = j->job.FLastErrMsg;
+  EXPECT_NE(first.find("transcode_init() error"), std::string::npos) << first;
+  EXPECT_NE(first.find("Please check error log message(reported by FFLogger)"), std::string::npos);
+  EXPECT_TRUE(Logged("Error while opening encoder for output stream #0:0 (Audio)"));
+  // A second attempt reports the first failure again.
+  EXPECT_FALSE(j->job.InitTranscode());
+  EXPECT_EQ(j->job.FLastErrMsg, first);
+  int calls = 0;
+  j->job.FOnTerminate = [&](TCustomFFmpeg* s) {
+    ++calls;
+    EXPECT_TRUE(s->FatalException());
+    EXPECT_EQ(s->FatalMessage(), first);
+  };
+  j->job.StartConvert(false);
+  EXPECT_EQ(calls, 1);
+  // The job made the file and nothing was written: it is gone.
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(ControlTest, CleanupKeepsAnEmptyFileTheJobDidNotCreate) {
+  const std::string out = Path("existing.mp2");
+  { std::ofstream(out) << "the user's own bytes"; }
+  auto j = Opened(Wav(), out, " -vn -c:a mp2 -b:a 7k");
+  j->job.StartConvert(false);
+  EXPECT_TRUE(j->job.FatalException());
+  // Opening truncated it (outputs are overwritten), but it was there before the job.
+  EXPECT_TRUE(fs::exists(out));
+}
+
+TEST_F(ControlTest, FullDiskEndsWithAnErrorAndNoHang) {
+  const std::string in = Wav("in.wav", 4);
+  const std::string out = Path("out.wav");
+  auto j = Opened(in, out, " -vn -c:a pcm_s16le");
+  // A file-size limit stands in for a full disk: writes beyond it fail with EFBIG.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  j->job.StartConvert(false);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old);
+  EXPECT_FALSE(j->job.Finished());
+  EXPECT_TRUE(j->job.FatalException());
+  EXPECT_EQ(j->job.FatalMessage(), "At least one output file failed to be written trailer");
+  EXPECT_TRUE(Logged("av_interleaved_write_frame()") || Logged("av_write_trailer()"));
+}
+
+TEST_F(ControlTest, BrokenInputsEndCleanly) {
+  // Cut halfway, and with a second half of random bytes: the job ends, reports, and leaves a
+  // playable file.
+  const std::string mp3 = Make("full.mp3", "-f lavfi -i sine=f=440:d=4 -c:a libmp3lame -b:a 128k");
+  const std::string bytes = ReadBytes(mp3);
+  const std::string cut = Path("cut.mp3");
+  { std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2); }
+  std::string noisy = bytes;
+  std::mt19937 rng(7);
+  for (size_t i = noisy.size() / 2; i < noisy.size(); ++i) noisy[i] = char(rng());
+  const std::string random = Path("random.mp3");
+  { std::ofstream(random, std::ios::binary) << noisy; }
+  for (const std::string& in : {cut, random}) {
+    const std::string out = in + ".out.mp3";
+    const TRunResult r = Convert({{in, ""}}, out, " -vn -b:a 128k -c:a libmp3lame");
+    EXPECT_EQ(r.terminations, 1) << in << " " << r.message;
+    if (r.finished) {
+      const TProbe p = Probe(out);
+      EXPECT_TRUE(p.ok) << in;
+      EXPECT_GT(p.duration, 1.5) << in;
+    } else {
+      EXPECT_FALSE(r.message.empty()) << in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine_test

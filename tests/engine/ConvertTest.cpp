@@ -1,0 +1,79 @@
+// Whole conversions from the windows' option strings, each checked against the ffmpeg tool
+// run on the same input with the same options: stream facts, duration, and decoded PCM.
+#include "tests/engine/EngineTestSupport.h"
+
+namespace engine_test {
+namespace {
+
+struct TConversion {
+  const char* name;
+  const char* make;     // ffmpeg arguments that make the input
+  const char* input;    // input file name (its extension picks the format)
+  const char* options;  // the output option string, as a window builds it
+  const char* output;
+  bool lossless;        // decoded PCM must be byte-identical
+};
+
+// Lossy outputs, once aligned, stay within this of the tool's output (16-bit full scale).
+constexpr int kMaxSampleDiff = 64;
+
+const TConversion kConversions[] = {
+    {"WavToMp3_192k", "-f lavfi -i sine=f=440:d=3:r=44100 -ac 2 -c:a pcm_s16le", "in.wav",
+     " -vn -b:a 192k -ac 2 -ar 44100 -c:a libmp3lame", "out.mp3", false},
+    {"Mp3ToMp3", "-f lavfi -i sine=f=330:d=3 -b:a 128k -c:a libmp3lame", "in.mp3",
+     " -vn -b:a 128k -c:a libmp3lame", "out.mp3", false},
+    {"FlacToMp3", "-f lavfi -i anoisesrc=d=3:c=pink:r=48000:a=0.3 -ac 2 -c:a flac", "in.flac",
+     " -vn -b:a 192k -c:a libmp3lame", "out.mp3", false},
+    {"VideoToMp3", "-f lavfi -i testsrc=d=3:s=160x120:r=10 -f lavfi -i sine=f=500:d=3 "
+                   "-c:v mpeg4 -c:a aac -shortest", "in.mp4",
+     " -vn -b:a 128k -c:a libmp3lame", "out.mp3", false},
+    {"WavToAdpcmWav", "-f lavfi -i sine=f=440:d=3:r=22050 -c:a pcm_s16le", "in.wav",
+     " -vn -c:a adpcm_ima_wav", "out.wav", true},
+    {"WavToWavPcm", "-f lavfi -i anoisesrc=d=2:r=44100 -ac 2 -c:a pcm_s16le", "in.wav",
+     " -vn -ar 22050 -c:a pcm_s16le", "out.wav", true},
+    {"WavToM4aAac", "-f lavfi -i sine=f=440:d=3 -ac 2 -c:a pcm_s16le", "in.wav",
+     " -vn -b:a 128k -c:a aac", "out.m4a", false},
+    {"CutWithBothFades", "-f lavfi -i sine=f=440:d=5 -ac 2 -c:a pcm_s16le", "in.wav",
+     " -vn -ss 1 -t 2.5 -c:a libmp3lame -af afade=t=in:st=1:d=0.5,afade=t=out:st=3:d=0.5",
+     "out.mp3", false},
+};
+
+class ConvertTest : public EngineTest, public ::testing::WithParamInterface<TConversion> {};
+
+TEST_P(ConvertTest, MatchesTheToolOnTheSameOptions) {
+  const TConversion& c = GetParam();
+  const std::string in = Make(c.input, c.make);
+  const std::string ours = Path(std::string("ours_") + c.output);
+  const TRunResult r = Convert({{in, ""}}, ours, c.options);
+  ASSERT_EQ(r.terminations, 1) << r.message;
+  ASSERT_TRUE(r.finished) << r.message;
+  ASSERT_FALSE(r.fatal) << r.message;
+
+  const std::string theirs = Oracle({{in, ""}}, c.options, std::string("tool_") + c.output);
+  const TProbe a = Probe(ours), b = Probe(theirs);
+  ASSERT_TRUE(a.ok);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(a.codec, b.codec);
+  EXPECT_EQ(a.sample_rate, b.sample_rate);
+  EXPECT_EQ(a.channels, b.channels);
+  EXPECT_NEAR(double(a.bit_rate), double(b.bit_rate), 0.01 * double(b.bit_rate));
+  const double frame = (b.frame_size > 1 ? b.frame_size : 1152) / double(b.sample_rate);
+  EXPECT_NEAR(a.duration, b.duration, frame) << "one audio frame is " << frame << " s";
+
+  const std::vector<int16_t> pa = DecodePcm(ours), pb = DecodePcm(theirs);
+  ASSERT_FALSE(pb.empty());
+  EXPECT_EQ(pa.size(), pb.size());
+  if (c.lossless) {
+    EXPECT_TRUE(pa == pb) << "decoded PCM differs";
+  } else {
+    const TAlign d = AlignedDiff(pb, pa, b.channels, 4096 * b.channels);
+    EXPECT_EQ(d.lag, 0);
+    EXPECT_LE(d.max_diff, kMaxSampleDiff) << "rms " << d.rms_diff;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, ConvertTest, ::testing::ValuesIn(kConversions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace engine_test
