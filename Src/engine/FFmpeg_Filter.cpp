@@ -34,7 +34,7 @@ int TCustomFFmpeg::reap_filters() {
         const int64_t start_time = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
         const AVRational filter_tb = av::av_buffersink_get_time_base(filter);
         AVRational tb = enc->time_base;
-        const int extra_bits = av_clip(29 - av_log2(tb.den), 0, 16);
+        const int extra_bits = av_clip(29 - (31 - __builtin_clz(static_cast<unsigned>(tb.den) | 1u)), 0, 16);
         tb.den <<= extra_bits;
         float_pts = static_cast<double>(av::av_rescale_q(frame->pts, filter_tb, tb)) -
                     static_cast<double>(av::av_rescale_q(start_time, AVRational{1, AV_TIME_BASE}, tb));

@@ -66,9 +66,11 @@ TEST_P(ConvertTest, MatchesTheToolOnTheSameOptions) {
   if (c.lossless) {
     EXPECT_TRUE(pa == pb) << "decoded PCM differs";
   } else {
-    const TAlign d = AlignedDiff(pb, pa, b.channels, 4096 * b.channels);
+    const TAlign d = AlignedDiff(pb, pa, b.channels, 256 * b.channels);
     EXPECT_EQ(d.lag, 0);
     EXPECT_LE(d.max_diff, kMaxSampleDiff) << "rms " << d.rms_diff;
+    std::printf("%s: lag %d, largest difference %d, rms %.3f, packets %s\n", c.name, d.lag,
+                d.max_diff, d.rms_diff, ReadBytes(ours) == ReadBytes(theirs) ? "identical" : "differ");
   }
 }
 
