@@ -79,3 +79,65 @@ INSTANTIATE_TEST_SUITE_P(Windows, ConvertTest, ::testing::ValuesIn(kConversions)
 
 }  // namespace
 }  // namespace engine_test
+
+namespace engine_test {
+namespace {
+
+// The filter lines FFmpeg logs while a simple graph is configured, without the instance
+// prefix: the source's parameters, the automatic conversions and their formats.
+std::vector<std::string> GraphLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    const size_t at = l.find(" @ 0x");
+    const size_t close = l.find("] ", at == std::string::npos ? 0 : at);
+    if (l.empty() || l[0] != '[' || at == std::string::npos || close == std::string::npos) continue;
+    std::string body = l.substr(close + 2);
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    if (body.rfind("tb:", 0) == 0 || body.find(" -> ch:") != std::string::npos) {
+      out.push_back(body);
+    } else if (body.rfind("auto-inserting filter", 0) == 0) {
+      // The last name is the engine's own instance name of the format filter.
+      out.push_back(body.substr(0, body.find(" and the filter")));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+class FilterGraphTest : public EngineTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FilterGraphTest, CarriesTheToolsFiltersAndArguments) {
+  const std::string in = Make("in.wav", "-f lavfi -i sine=f=440:d=1 -ac 2 -c:a pcm_s16le");
+  auto j = std::make_unique<TOpenedJob>();
+  ASSERT_GE(j->AddInput(in), 0);
+  ASSERT_GE(j->SetOutput(Path("out.mp3"), GetParam()), 0) << j->job.FLastErrMsg;
+  log_.clear();
+  ASSERT_TRUE(j->job.InitTranscode()) << j->job.FLastErrMsg;
+  const std::vector<std::string> ours = GraphLines(LogLines());
+  j.reset();
+  std::string toolLog;
+  Oracle({{in, ""}}, GetParam(), "tool.mp3", &toolLog);
+  const std::vector<std::string> theirs = GraphLines(SplitLines(toolLog));
+  ASSERT_FALSE(theirs.empty());
+  EXPECT_EQ(ours, theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, FilterGraphTest,
+    ::testing::Values(" -vn -b:a 192k -c:a libmp3lame",
+                      " -vn -ac 1 -ar 22050 -c:a libmp3lame",
+                      " -vn -ss 0.2 -t 0.5 -c:a libmp3lame -af afade=t=in:st=0.2:d=0.1,afade=t=out:st=0.6:d=0.1"));
+
+}  // namespace
+}  // namespace engine_test
