@@ -60,6 +60,10 @@ TEST_P(ConvertTest, MatchesTheToolOnTheSameOptions) {
   const double frame = (b.frame_size > 1 ? b.frame_size : 1152) / double(b.sample_rate);
   EXPECT_NEAR(a.duration, b.duration, frame) << "one audio frame is " << frame << " s";
 
+  // Identical files decode identically; otherwise both are decoded and compared.
+  const bool identical = ReadBytes(ours) == ReadBytes(theirs);
+  std::printf("%s: %s\n", c.name, identical ? "identical to the tool's file" : "differs from the tool's file");
+  if (identical) return;
   const std::vector<int16_t> pa = DecodePcm(ours), pb = DecodePcm(theirs);
   ASSERT_FALSE(pb.empty());
   EXPECT_EQ(pa.size(), pb.size());
@@ -69,8 +73,8 @@ TEST_P(ConvertTest, MatchesTheToolOnTheSameOptions) {
     const TAlign d = AlignedDiff(pb, pa, b.channels, 256 * b.channels);
     EXPECT_EQ(d.lag, 0);
     EXPECT_LE(d.max_diff, kMaxSampleDiff) << "rms " << d.rms_diff;
-    std::printf("%s: lag %d, largest difference %d, rms %.3f, packets %s\n", c.name, d.lag,
-                d.max_diff, d.rms_diff, ReadBytes(ours) == ReadBytes(theirs) ? "identical" : "differ");
+    std::printf("%s: lag %d, largest difference %d, rms %.3f\n", c.name, d.lag, d.max_diff,
+                d.rms_diff);
   }
 }
 

@@ -61,9 +61,10 @@ struct TProbe {
 inline TProbe Probe(const std::string& path) {
   std::string out;
   TProbe p;
-  if (RunCommand("ffprobe -v error -select_streams a:0 -show_entries "
-          "stream=codec_name,sample_rate,channels,bit_rate:format=duration,bit_rate "
-          "-of default=nw=1 " + Quote(path), &out) != 0)
+  // One run for both: the first packets give the frame size.
+  if (RunCommand("ffprobe -v error -select_streams a:0 -read_intervals %+#2 -show_entries "
+                 "stream=codec_name,sample_rate,channels,bit_rate:format=duration,bit_rate:"
+                 "packet=duration_time -of default=nw=1 " + Quote(path), &out) != 0)
     return p;
   std::map<std::string, std::vector<std::string>> kv;
   size_t pos = 0;
@@ -87,10 +88,8 @@ inline TProbe Probe(const std::string& path) {
       break;
     }
   p.duration = kv["duration"].empty() ? 0 : num(kv["duration"][0]);
-  std::string pk;
-  if (RunCommand("ffprobe -v error -select_streams a:0 -show_entries packet=duration_time "
-          "-read_intervals %+#2 -of csv=p=0 " + Quote(path), &pk) == 0)
-    p.frame_size = static_cast<int>(std::atof(pk.c_str()) * p.sample_rate + 0.5);
+  if (!kv["duration_time"].empty())
+    p.frame_size = static_cast<int>(num(kv["duration_time"][0]) * p.sample_rate + 0.5);
   return p;
 }
 
