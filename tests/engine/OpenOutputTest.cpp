@@ -1,0 +1,295 @@
+// Opening outputs: the option strings the windows send, checked against ffmpeg's own stream
+// mapping; times, metadata and attachments; and outputs that fail, which leave no record, no
+// stream and no file of their own behind and never touch a file that was there before.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "OpenTestSupport.h"
+
+namespace open_test {
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct TWindowCase {
+  const char* label;
+  std::string (*input)();
+  const char* options;
+  const char* ext;
+};
+
+class WindowOptionsTest : public OpenTest, public ::testing::WithParamInterface<TWindowCase> {};
+
+TEST_P(WindowOptionsTest, ConfiguresWithTheStreamsAndEncodersFfmpegChooses) {
+  const TWindowCase& c = GetParam();
+  const std::string in = c.input();
+  const std::string out = PathOf(std::string(c.label) + "." + c.ext);
+  ASSERT_EQ(OpenInput(in), 0) << job_.FLastErrMsg;
+  ASSERT_EQ(OpenOutput(out, c.options), 0) << job_.FLastErrMsg;
+  const auto oracle = FFmpegMapping({in}, c.options, PathOf(std::string(c.label) + "-oracle." + c.ext));
+  ASSERT_FALSE(oracle.empty());
+  EXPECT_EQ(JobMapping(), oracle);
+  // Every encoded stream's simple graph configures.
+  for (const auto& ost : job_.Foutput_streams) {
+    if (ost->stream_copy) continue;
+    TFilterGraph* fg =
+        job_.init_simple_filtergraph(job_.Finput_streams[ost->source_index].get(), ost.get());
+    EXPECT_EQ(job_.configure_filtergraph(fg), 0) << ost->avfilter;
+  }
+}
+
+std::string AudioVideo() { return VideoWithAudio(); }
+std::string Wav() { return StereoWav(); }
+std::string Mp3() { return MonoMp3(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WindowOptionsTest,
+    ::testing::Values(
+        TWindowCase{"main_mp3", AudioVideo, " -vn  -b:a 192k  -ac 2 -ar 44100 -c:a libmp3lame", "mp3"},
+        TWindowCase{"main_wav", Mp3, " -vn  -ac 2 -ar 22050 -c:a adpcm_ima_wav", "wav"},
+        TWindowCase{"main_m4r", Wav, " -vn  -b:a 128k -c:a aac", "m4a"},
+        TWindowCase{"main_no_codec", Wav, " -vn  -b:a 128k", "mp3"},
+        TWindowCase{"cutter", Wav, " -vn -ss 60 -t 30.5 -c:a libmp3lame", "mp3"},
+        TWindowCase{"cutter_fades", Wav,
+                    " -vn -ss 0.5 -t 1 -c:a libmp3lame -af afade=t=in:st=0.5:d=0.2 -af "
+                    "afade=t=out:st=1.3:d=0.2",
+                    "mp3"},
+        TWindowCase{"merger_one_input", Mp3, " -vn -c:a libmp3lame -b:a 256k -ar 44100", "mp3"},
+        TWindowCase{"video_and_audio", AudioVideo, "", "mkv"},
+        TWindowCase{"copy", Mp3, " -c:a copy", "mp3"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(OpenTest, OutputTimesSetTheLengthAndTheMuxersDuration) {
+  ASSERT_EQ(OpenInput(StereoWav()), 0) << job_.FLastErrMsg;
+  ASSERT_EQ(OpenOutput(PathOf("times.mp3"), " -vn -ss 5 -t 10 -c:a libmp3lame"), 0)
+      << job_.FLastErrMsg;
+  const TOutputFile* of = job_.Foutput_files[0].get();
+  EXPECT_EQ(of->recording_time, 10000000);
+  EXPECT_EQ(of->start_time, 5000000);
+  EXPECT_EQ(of->ctx->duration, 10000000);
+  EXPECT_GE(job_.FOutputDuration, 10000000);
+}
+
+TEST_F(OpenTest, LengthWinsOverEndTime) {
+  ASSERT_EQ(OpenInput(StereoWav()), 0);
+  ASSERT_EQ(OpenOutput(PathOf("t-to.mp3"), " -t 10 -to 20"), 0) << job_.FLastErrMsg;
+  EXPECT_TRUE(Logged(llWarning, "-t and -to cannot be used together; using -t."));
+  EXPECT_EQ(job_.Foutput_files[0]->recording_time, 10000000);
+}
+
+TEST_F(OpenTest, EndTimeBecomesALengthFromTheStart) {
+  ASSERT_EQ(OpenInput(StereoWav()), 0);
+  ASSERT_EQ(OpenOutput(PathOf("to.mp3"), " -ss 2 -to 7"), 0) << job_.FLastErrMsg;
+  EXPECT_EQ(job_.Foutput_files[0]->recording_time, 5000000);
+}
+
+TEST_F(OpenTest, StreamOptionsReachTheEncoderContext) {
+  ASSERT_EQ(OpenInput(VideoWithAudio()), 0);
+  ASSERT_EQ(OpenOutput(PathOf("opts.mkv"),
+                       " -tag:a 0x55 -tag:v XVID -q:a 0 -frames 100 -c:v mpeg4 -bsf:v dump_extra"),
+            0)
+      << job_.FLastErrMsg;
+  ASSERT_EQ(job_.Foutput_streams.size(), 2u);
+  const TOutputStream* video = job_.Foutput_streams[0].get();
+  const TOutputStream* audio = job_.Foutput_streams[1].get();
+  EXPECT_EQ(audio->enc_ctx->codec_tag, 0x55u);
+  EXPECT_EQ(video->enc_ctx->codec_tag, MKTAG('X', 'V', 'I', 'D'));
+  EXPECT_TRUE(audio->enc_ctx->flags & AV_CODEC_FLAG_QSCALE);
+  EXPECT_EQ(audio->enc_ctx->global_quality, 0);
+  EXPECT_FALSE(video->enc_ctx->flags & AV_CODEC_FLAG_QSCALE);
+  EXPECT_EQ(audio->max_frames, 100);
+  EXPECT_NE(video->bitstream_filters, nullptr);
+  EXPECT_EQ(audio->bitstream_filters, nullptr);
+  // Once for the file, not once per stream.
+  int hints = 0;
+  for (const auto& [level, text] : log_)
+    if (text.find("maybe you meant -vframes ?") != std::string::npos) ++hints;
+  EXPECT_EQ(hints, 1);
+}
+
+TEST_F(OpenTest, NegativeQualityLeavesTheEncoderAlone) {
+  ASSERT_EQ(OpenInput(StereoWav()), 0);
+  ASSERT_EQ(OpenOutput(PathOf("q.mp3"), " -q:a -1"), 0) << job_.FLastErrMsg;
+  EXPECT_FALSE(job_.Foutput_streams[0]->enc_ctx->flags & AV_CODEC_FLAG_QSCALE);
+}
+
+TEST_F(OpenTest, LongFilterScriptIsReadWhole) {
+  // More than one 1024-byte read: a chain of volume filters.
+  std::string script = "volume=1.0";
+  while (script.size() < 3000) script += ",volume=1.0";
+  const std::string path = PathOf("chain.txt");
+  std::ofstream(path) << script;
+  ASSERT_EQ(OpenInput(StereoWav()), 0);
+  ASSERT_EQ(OpenOutput(PathOf("script.mp3"), " -filter_script:a " + path), 0)
+      << job_.FLastErrMsg;
+  EXPECT_EQ(std::string(job_.Foutput_streams[0]->avfilter), script);
+}
+
+TEST_F(OpenTest, MetadataIsCopiedUnlessMappedAway) {
+  const std::string in = Media("titled.mp3", "-f lavfi -i sine=duration=1 -metadata title=Song -c:a libmp3lame");
+  ASSERT_EQ(OpenInput(in), 0);
+  ASSERT_EQ(OpenOutput(PathOf("meta.mp3"), " -metadata artist=Someone"), 0) << job_.FLastErrMsg;
+  EXPECT_EQ(Entry(job_.Foutput_files[0]->ctx->metadata, "title"), "Song");
+  EXPECT_EQ(Entry(job_.Foutput_files[0]->ctx->metadata, "artist"), "Someone");
+
+  job_test::TTestJob other;
+  other.InitOptionDef();
+  TOptionsContext o{};
+  other.init_options(&o);
+  ASSERT_EQ(other.open_input_file(&o, "", in, ""), 0);
+  other.uninit_options(&o);
+  other.init_options(&o);
+  ASSERT_EQ(other.open_output_file(&o, " -map_metadata -1", false, PathOf("nometa.mp3"), ""), 0)
+      << other.FLastErrMsg;
+  other.uninit_options(&o);
+  EXPECT_EQ(Entry(other.Foutput_files[0]->ctx->metadata, "title"), "<absent>");
+}
+
+TEST_F(OpenTest, AttachmentIsNamedAfterItsFile) {
+  const std::string cover = PathOf("cover.jpg");
+  std::ofstream(cover) << "not really a picture, but an attachment is only bytes";
+  ASSERT_EQ(OpenInput(StereoWav()), 0);
+  ASSERT_EQ(OpenOutput(PathOf("attach.mkv"), " -c:a pcm_s16le -attach " + cover), 0)
+      << job_.FLastErrMsg;
+  ASSERT_EQ(job_.Foutput_streams.size(), 2u);
+  const TOutputStream* att = job_.Foutput_streams[1].get();
+  EXPECT_EQ(att->st->codecpar->codec_type, AVMEDIA_TYPE_ATTACHMENT);
+  EXPECT_EQ(att->source_index, -1);
+  EXPECT_EQ(att->finished, 1);
+  EXPECT_EQ(Entry(att->st->metadata, "filename"), "cover.jpg");
+  EXPECT_EQ(att->enc_ctx->extradata_size, static_cast<int>(ReadText(cover).size()));
+}
+
+TEST_F(OpenTest, StreamCopyRefusesFilters) {
+  ASSERT_EQ(OpenInput(MonoMp3()), 0);
+  const std::string out = PathOf("copyfilter.mp3");
+  try {
+    OpenOutput(out, " -c:a copy -af volume=2");
+    FAIL() << "no exception";
+  } catch (const FFmpegException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Filtergraph \"volume=2\" was defined for audio output stream 0:0 but codec copy "
+                 "was selected.\r\nFiltering and streamcopy cannot be used together.");
+  }
+  EXPECT_TRUE(job_.Foutput_files.empty());
+  EXPECT_TRUE(job_.Foutput_streams.empty());
+  EXPECT_FALSE(std::filesystem::exists(out));
+  // The input stream the failed output took is free again.
+  EXPECT_EQ(job_.Finput_streams[0]->discard, 1);
+}
+
+// Outputs that fail: the result, the text, and nothing left behind.
+struct TBadOutput {
+  const char* label;
+  std::string (*name)();
+  const char* options;
+  const char* text;
+  bool throws;
+};
+
+std::string BelowAFile() {
+  const std::string file = PathOf("plainfile");
+  std::ofstream(file) << "x";
+  return file + "/out.mp3";
+}
+std::string UnknownExtension() { return PathOf("out.nosuchextension"); }
+std::string Mp3Out() { return PathOf("bad.mp3"); }
+std::string MkvOut() { return PathOf("bad.mkv"); }
+
+class BadOutputTest : public OpenTest, public ::testing::WithParamInterface<TBadOutput> {};
+
+TEST_P(BadOutputTest, FailsWithItsTextAndLeavesNothing) {
+  const TBadOutput& c = GetParam();
+  ASSERT_EQ(OpenInput(StereoWav()), 0);
+  const std::string out = c.name();
+  std::error_code ec;
+  std::filesystem::remove(out, ec);
+  std::string message;
+  if (c.throws) {
+    try {
+      OpenOutput(out, c.options);
+      FAIL() << "no exception";
+    } catch (const FFmpegException& e) {
+      message = e.what();
+    }
+  } else {
+    EXPECT_EQ(OpenOutput(out, c.options), -1);
+    message = job_.FLastErrMsg;
+  }
+  EXPECT_NE(message.find(c.text), std::string::npos) << message;
+  EXPECT_TRUE(job_.Foutput_files.empty());
+  EXPECT_TRUE(job_.Foutput_streams.empty());
+  EXPECT_FALSE(std::filesystem::exists(out, ec));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadOutputTest,
+    ::testing::Values(
+        TBadOutput{"folder_is_a_file", BelowAFile, " -c:a libmp3lame", "Not a directory", false},
+        TBadOutput{"unknown_extension", UnknownExtension, "", "out.nosuchextension: ", false},
+        TBadOutput{"to_before_ss", Mp3Out, " -ss 20 -to 10", "-to value smaller than -ss; aborting.",
+                   false},
+        TBadOutput{"metadata_without_equals", Mp3Out, " -metadata title",
+                   "No \"=\" character in metadata string title.", false},
+        TBadOutput{"bad_metadata_specifier", Mp3Out, " -metadata:x a=b", "Invalid metadata type x.",
+                   false},
+        TBadOutput{"missing_attachment", MkvOut, " -attach /no/such/cover.jpg",
+                   "Could not open attachment file /no/such/cover.jpg.", false},
+        TBadOutput{"unknown_encoder", Mp3Out, " -c:a nosuchcodec", "Unknown encoder \"nosuchcodec\"",
+                   true},
+        TBadOutput{"unknown_bsf", Mp3Out, " -bsf:a nosuchbsf", "Unknown bitstream filter \"nosuchbsf\"",
+                   true},
+        TBadOutput{"bad_sample_format", Mp3Out, " -sample_fmt:a nosuchfmt",
+                   "Invalid sample format \"nosuchfmt\"", true},
+        TBadOutput{"unmatched_label", Mp3Out, " -map [nolabel]",
+                   "Output with label \"nolabel\" does not exist in any defined filter graph, or "
+                   "was already used elsewhere.",
+                   false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(OpenTest, FailingOutputLeavesAnExistingFileUntouched) {
+  ASSERT_EQ(OpenInput(StereoWav()), 0);
+  const std::string out = PathOf("existing.mp3");
+  std::ofstream(out) << "somebody's file";
+  EXPECT_EQ(OpenOutput(out, " -metadata title"), -1);
+  EXPECT_EQ(ReadText(out), "somebody's file");
+}
+
+TEST_F(OpenTest, ExistingOutputFileIsReplacedWithoutAQuestion) {
+  ASSERT_EQ(OpenInput(StereoWav()), 0);
+  const std::string out = PathOf("replaced.mp3");
+  std::ofstream(out) << "old content";
+  ASSERT_EQ(OpenOutput(out, ""), 0) << job_.FLastErrMsg;
+  EXPECT_EQ(std::filesystem::file_size(out), 0u);
+  EXPECT_FALSE(job_.Foutput_files[0]->created_file);
+}
+
+TEST_F(OpenTest, OutputThatIsAnInputIsRefused) {
+  const std::string in = PathOf("precious.wav");
+  std::filesystem::copy_file(StereoWav(), in, std::filesystem::copy_options::overwrite_existing);
+  const auto size = std::filesystem::file_size(in);
+  const std::string link = PathOf("precious-link.wav");
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(in, link);
+  const std::string hard = PathOf("precious-hard.wav");
+  std::filesystem::remove(hard);
+  std::filesystem::create_hard_link(in, hard);
+  ASSERT_EQ(OpenInput(in), 0);
+  for (const std::string& out : {in, link, hard}) {
+    EXPECT_EQ(OpenOutput(out, " -c:a pcm_s16le"), -1) << out;
+    EXPECT_NE(job_.FLastErrMsg.find("is the same file as input"), std::string::npos)
+        << job_.FLastErrMsg;
+    EXPECT_TRUE(job_.Foutput_files.empty());
+  }
+  EXPECT_EQ(std::filesystem::file_size(in), size);
+}
+
+}  // namespace
+}  // namespace open_test
