@@ -171,7 +171,7 @@ void TCustomFFmpegOpt::init_input_filter(TFilterGraph* fg, AVFilterInOut* in) {
     }
     if (!ist)
       FatalErrorFmt("Stream specifier \"%s\" in filtergraph description %s matches no streams.",
-                    p, fg->graph_desc);
+                    spec, fg->graph_desc);
   } else {
     for (const auto& candidate : Finput_streams) {
       if (candidate->st->codecpar->codec_type == type && candidate->discard) {
