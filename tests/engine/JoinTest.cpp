@@ -21,6 +21,11 @@ TEST_F(OpenTest, TwoInputsBecomeTwoSegmentsSharingOneEncoder) {
   ASSERT_EQ(OpenInput(ShortMp3()), 1);
   const std::string out = PathOf("joined.mp3");
   ASSERT_EQ(OpenOutput(out, kMerger, true), 0) << job_.FLastErrMsg;
+  // Segment 0 is what ffmpeg makes of the same inputs and options.
+  std::vector<TMapping> segment0;
+  for (const TMapping& m : JobMapping())
+    if (m.out_file == 0) segment0.push_back(m);
+  EXPECT_EQ(segment0, FFmpegMapping({MonoMp3(), ShortMp3()}, kMerger, PathOf("joined-oracle.mp3")));
   EXPECT_TRUE(job_.FJoinMode);
   EXPECT_EQ(job_.Fnb_output_streams_join, 1);
   ASSERT_EQ(job_.Foutput_files.size(), 2u);

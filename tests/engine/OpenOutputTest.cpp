@@ -293,3 +293,41 @@ TEST_F(OpenTest, OutputThatIsAnInputIsRefused) {
 
 }  // namespace
 }  // namespace open_test
+
+namespace open_test {
+namespace {
+
+std::string ChapteredMkv() {
+  const std::string meta = PathOf("chapters.txt");
+  std::ofstream(meta) << ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+                         "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n";
+  return Media("chapters.mkv", "-f lavfi -i sine=duration=2 -i " + Quote(meta) +
+                                   " -map 0 -map_chapters 1 -c:a pcm_s16le");
+}
+
+TEST_F(OpenTest, ChaptersAreCopiedWithinTheOutputsLength) {
+  ASSERT_EQ(OpenInput(ChapteredMkv()), 0) << job_.FLastErrMsg;
+  ASSERT_EQ(job_.Finput_files[0]->ctx->nb_chapters, 2u);
+  ASSERT_EQ(OpenOutput(PathOf("chapters-all.mkv"), " -c:a pcm_s16le"), 0) << job_.FLastErrMsg;
+  const AVFormatContext* all = job_.Foutput_files[0]->ctx;
+  ASSERT_EQ(all->nb_chapters, 2u);
+  EXPECT_EQ(Entry(all->chapters[1]->metadata, "title"), "Two");
+
+  job_test::TTestJob cut;
+  cut.InitOptionDef();
+  TOptionsContext o{};
+  cut.init_options(&o);
+  ASSERT_EQ(cut.open_input_file(&o, "", ChapteredMkv(), ""), 0);
+  cut.uninit_options(&o);
+  cut.init_options(&o);
+  ASSERT_EQ(cut.open_output_file(&o, " -t 0.5 -c:a pcm_s16le", false, PathOf("chapters-cut.mkv"), ""), 0)
+      << cut.FLastErrMsg;
+  cut.uninit_options(&o);
+  const AVFormatContext* part = cut.Foutput_files[0]->ctx;
+  ASSERT_EQ(part->nb_chapters, 1u);
+  EXPECT_EQ(av::av_rescale_q(part->chapters[0]->end, part->chapters[0]->time_base, AVRational{1, 1000}),
+            500);
+}
+
+}  // namespace
+}  // namespace open_test
