@@ -3,6 +3,11 @@
 // per-file options context that one option string and one preset text are parsed into, and
 // the handlers of the table's rows. The transcoding engine derives from TCustomFFmpegOpt.
 //
+// Sources by concern: _Job (the object, errors, callbacks), _Table, _Context and _Presets
+// (option strings), _Handlers* and _Target (option handlers), _OpenInput, _OpenOutput and
+// _Metadata (opening files), _OutputStreams, _FilterGraph and _FilterPads (streams and
+// filter graphs), _Join (join segments).
+//
 // One file at a time: init_options prepares a context, the opening code calls ParseOptions
 // on it and copies what it needs into the job's records, uninit_options frees the context
 // and everything in it (texts, lists, dictionaries). Nothing may keep a pointer into a

@@ -3,6 +3,7 @@
 // which leave no record behind.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "OpenTestSupport.h"
 
@@ -134,6 +135,30 @@ INSTANTIATE_TEST_SUITE_P(
         TBadInput{"bad_discard", Wav, " -discard:a sometimes", "Error parsing discard sometimes.",
                   true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace open_test
+
+namespace open_test {
+namespace {
+
+TEST_F(OpenTest, AttachmentIsDumpedOnceAndNeverOverwritten) {
+  const std::string note = PathOf("note.txt");
+  std::ofstream(note) << "attached words";
+  const std::string mkv = Media("attached.mkv", "-f lavfi -i sine=duration=1 -attach " + Quote(note) +
+                                                    " -metadata:s:t mimetype=text/plain -c:a pcm_s16le");
+  const std::string dumped = PathOf("dumped.txt");
+  std::filesystem::remove(dumped);
+  ASSERT_EQ(OpenInput(mkv, " -dump_attachment:t " + dumped), 0) << job_.FLastErrMsg;
+  std::ifstream in(dumped);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "attached words");
+
+  std::ofstream(dumped) << "mine";
+  ASSERT_EQ(OpenInput(mkv, " -dump_attachment:t " + dumped), 1) << job_.FLastErrMsg;
+  EXPECT_TRUE(Logged(llWarning, "File \"" + dumped + "\" already exists. Ignore."));
+  std::ifstream again(dumped);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "mine");
+}
 
 }  // namespace
 }  // namespace open_test
