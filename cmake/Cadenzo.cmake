@@ -2,9 +2,12 @@
 
 # cadenzo_add_library(<target> <dir> [DEPS <targets>...])
 # A static library of every .cpp under <dir>; an interface library while the folder holds headers only.
+# Every library made here is recorded in the global property CADENZO_LIBRARIES, so that the
+# test that links all of them into one program picks up a new folder by itself.
 function(cadenzo_add_library target dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  set_property(GLOBAL APPEND PROPERTY CADENZO_LIBRARIES ${target})
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})

@@ -27,6 +27,13 @@ int64_t FileSize(const std::string& path) {
   return st.st_size;
 }
 
+int64_t FileSizeByName(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) return 0;
+  return st.st_size;
+}
+
 std::string ExtractFileDir(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return "";

@@ -13,6 +13,9 @@ namespace platform {
 bool FileExists(const std::string& path);
 // -1 when the file cannot be examined.
 int64_t FileSize(const std::string& path);
+// The size of a named file as a directory listing shows it: -1 when there is no such file
+// (or no name), 0 for a folder.
+int64_t FileSizeByName(const std::string& path);
 std::string ExtractFileDir(const std::string& path);
 std::string ExtractFileName(const std::string& path);
 std::string ExtractFileExt(const std::string& path);  // with the dot, "" when none

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileUtil.h"
 #include "tags/TagStream.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -629,8 +630,8 @@ uint32_t SwapEndian32(uint32_t Value);
 int64_t MakeInt64(uint32_t Lo, uint32_t Hi);
 uint32_t Int64Lo(int64_t Value);
 uint32_t Int64Hi(int64_t Value);
-// -1 when the file does not exist or cannot be examined.
-int64_t FileSizeByName(const std::string& FileName);
+// -1 when the file does not exist or cannot be examined (shared with the media components).
+using platform::FileSizeByName;
 
 // Syncsafe integers: Count bytes of seven bits each, most significant first.
 void DecodeSyncSafeInteger(const uint8_t* Bytes, int Count, uint32_t& Value);

@@ -2,7 +2,6 @@
 // and result texts.
 #include <cmath>
 #include <new>
-#include <sys/stat.h>
 
 #include "platform/TextConv.h"
 #include "tags/ID3v2Library.h"
@@ -87,12 +86,6 @@ int64_t MakeInt64(uint32_t Lo, uint32_t Hi) {
 }
 uint32_t Int64Lo(int64_t Value) { return static_cast<uint32_t>(static_cast<uint64_t>(Value)); }
 uint32_t Int64Hi(int64_t Value) { return static_cast<uint32_t>(static_cast<uint64_t>(Value) >> 32); }
-
-int64_t FileSizeByName(const std::string& FileName) {
-  struct stat st {};
-  if (::stat(FileName.c_str(), &st) != 0) return -1;
-  return st.st_size;
-}
 
 // ---- frame
 

@@ -1,6 +1,5 @@
 #include "Src/runtime/MyUtils.h"
 
-#include <sys/stat.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -10,13 +9,6 @@
 void SyncCall(const std::function<void()>& AMethod) { platform::Synchronize(AMethod); }
 
 void PumpMessages() { platform::RunMessagePump(); }
-
-int64_t FileSizeByName(const std::string& AFileName) {
-  struct stat st {};
-  if (AFileName.empty() || ::stat(AFileName.c_str(), &st) != 0) return -1;
-  if (S_ISDIR(st.st_mode)) return 0;
-  return static_cast<int64_t>(st.st_size);
-}
 
 void SplitFirst(std::string& S, const std::string& ADelimiter, bool ACut, std::string& ALeft) {
   const size_t pos = ADelimiter.empty() ? std::string::npos : S.find(ADelimiter);

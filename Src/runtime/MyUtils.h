@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/FileUtil.h"
+
 // Runs AMethod on the main thread and waits for it (directly when already there). Whatever
 // AMethod throws reaches the caller.
 void SyncCall(const std::function<void()>& AMethod);
@@ -14,8 +16,8 @@ void SyncCall(const std::function<void()>& AMethod);
 // its message pump (platform::SetMessagePump).
 void PumpMessages();
 
-// -1 when the file does not exist or cannot be examined; 0 for a folder.
-int64_t FileSizeByName(const std::string& AFileName);
+// One definition for the media components and the tag library alike.
+using platform::FileSizeByName;
 
 // Left := the text of S before the first ADelimiter (all of S when there is none); with
 // ACut, S keeps only the text after that delimiter (nothing when there is none).

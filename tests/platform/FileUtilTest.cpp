@@ -89,3 +89,22 @@ TEST(FileUtil, PathPieces) {
     EXPECT_EQ(ChangeFileExt(c.path, ".wav"), c.changed) << c.path;
   }
 }
+
+TEST(FileUtil, FileSizeByNameGivesMinusOneForNothingAndZeroForAFolder) {
+  TempDir dir;
+  WriteText(dir.path / "five", "12345");
+  fs::create_directory(dir.path / "sub");
+  fs::create_symlink(dir.path / "five", dir.path / "link");
+  struct Case {
+    std::string name;
+    int64_t size;
+  } cases[] = {
+      {(dir.path / "five").string(), 5},
+      {(dir.path / "link").string(), 5},  // the file it points to
+      {(dir.path / "sub").string(), 0},
+      {(dir.path / "missing").string(), -1},
+      {(dir.path / "five" / "below").string(), -1},
+      {"", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileSizeByName(c.name), c.size) << c.name;
+}
