@@ -1,4 +1,5 @@
 // TFFDecoder: life cycle, stream selection, opening the decoders and seeking.
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 #include <strings.h>
@@ -185,6 +186,7 @@ bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
                    "Seek()", static_cast<long long>(IOPosition()));
 
   const bool byBytes = ASeekFlags.Contains(sfByte);
+  bool atStart = !byBytes && APTS <= 0;
   int64_t ts = APTS;
   // Aiming half a frame early makes sure the first frame is not skipped by rounding.
   if (APTS == 0 && !byBytes && FFrameRate.den != 0 && FSeekIndex >= 0 &&
@@ -195,7 +197,12 @@ bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
     if (FSeekIndex >= 0) {
       const AVStream* st = FFileHandle->streams[FSeekIndex];
       ts = av::av_rescale_q(ts, AV_TIME_BASE_Q, st->time_base);
-      if (Known(st->start_time)) ts += st->start_time;
+      // Before the first packet a backward seek finds nothing and would turn forward, which
+      // in a container without an index skips the first group of pictures.
+      if (Known(st->start_time)) {
+        atStart = ts <= 0;
+        ts = std::max(ts + st->start_time, st->start_time);
+      }
     } else if (Known(FFileHandle->start_time)) {
       ts += FFileHandle->start_time;
     }
@@ -214,12 +221,24 @@ bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
   FResampler.Reset();
   ArmReadClock();
 
-  // One retry with the direction turned round: a target before the first key frame fails
-  // backwards, one after the last fails forwards.
-  const int flags = SeekFlagsToAVSeekFlags(ASeekFlags);
+  // A time seek lands at or before the target even without sfBackward: a forward seek in a
+  // container without an index (MPEG-TS) can land a whole group of pictures late, and frames
+  // before the target are cheap to pass over while frames skipped are lost. One retry with the
+  // direction turned round: a target before the first key frame fails backwards, one after
+  // the last fails forwards.
+  int flags = SeekFlagsToAVSeekFlags(ASeekFlags);
+  if (!byBytes) flags |= AVSEEK_FLAG_BACKWARD;
   int ret;
-  if (FFileHandle->iformat && FFileHandle->iformat->read_seek2) {
-    ret = av::avformat_seek_file(FFileHandle, FSeekIndex, INT64_MIN, ts, INT64_MAX, flags);
+  const AVInputFormat* fmt = FFileHandle->iformat;
+  if (!byBytes && atStart && fmt && (fmt->flags & AVFMT_TS_DISCONT) &&
+      !(fmt->flags & AVFMT_NO_BYTE_SEEK) &&
+      av::av_seek_frame(FFileHandle, -1, 0, AVSEEK_FLAG_BYTE) >= 0) {
+    // A stream without an index finds the start by searching timestamps, which lands inside
+    // the first picture; the start of the bytes is the start of the stream.
+    ret = 0;
+  } else if (fmt && fmt->read_seek2) {
+    ret = av::avformat_seek_file(FFileHandle, FSeekIndex, INT64_MIN, ts, byBytes ? INT64_MAX : ts,
+                                 flags);
     if (ret < 0)
       ret = av::avformat_seek_file(FFileHandle, FSeekIndex, INT64_MIN, ts, INT64_MAX,
                                    flags ^ AVSEEK_FLAG_BACKWARD);

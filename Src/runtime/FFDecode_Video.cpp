@@ -12,8 +12,6 @@ namespace {
 constexpr const char* kVideoLabel = "Decode() for video";
 // A decoder that keeps failing while it is drained is taken as drained.
 constexpr int kMaxDrainErrors = 64;
-// How far back DecodePreviousKeyFrame steps before giving up.
-constexpr int kMaxBackSteps = 100000;
 
 bool IsImage2(const AVFormatContext* ctx) {
   return ctx && ctx->iformat && ctx->iformat->name &&
@@ -186,14 +184,25 @@ bool TFFDecoder::Decode(int AStreamIndex) {
   }
 }
 
+// The seek lands at or before its target, so the next key frame is found by decoding on
+// from there; the file's end bounds the walk.
 bool TFFDecoder::DecodeNextKeyFrame(int AStreamIndex) {
   if (SelectVideoStream(AStreamIndex) < 0) return false;
   const int64_t fd = FrameDuration();
-  const int64_t target = (Known(FPicture.PTS) && FPicture.PTS > 0) ? FPicture.PTS + fd : fd;
-  if (!Seek(target, TSeekFlags{})) return false;
-  return Decode(AStreamIndex);
+  const bool known = Known(FPicture.PTS) && FPicture.PTS > 0;
+  const int64_t after = known ? FPicture.PTS : 0;
+  if (!Seek(known ? FPicture.PTS + fd : fd, TSeekFlags{})) return false;
+  for (;;) {
+    if (!Decode(AStreamIndex)) return false;
+    if (FPicture.IsKeyFrame && Known(FPicture.PTS) && FPicture.PTS > after) return true;
+  }
 }
 
+// Each round seeks back twice as far as the one before, so that a frame duration far below
+// the real one (a broken frame rate) still reaches the previous key frame within a few dozen
+// rounds, and the search ends once the file's start has been tried. A round that lands on
+// the same byte and the same frame as the one before shows that the seek cannot get further
+// back, and ends the search too.
 bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
   if (SelectVideoStream(AStreamIndex) < 0) return false;
   int64_t cur = 0;
@@ -203,31 +212,37 @@ bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
     cur = FLastPTS;
   else if (Known(FFileHandle->duration))
     cur = FFileHandle->duration;
-  const int64_t fd = FrameDuration();
+  const int64_t fd = FrameDuration() > 0 ? FrameDuration() : 40000;
+  const char* kFailed = "Could not seek to the previous key-frame. ";
 
   int64_t start = IOPosition();
   int64_t firstDecodePos = -1;
-  for (int n = 1; n <= kMaxBackSteps; ++n) {
-    const int64_t back = n * fd;
+  int64_t lastPos = -1, lastPTS = AV_NOPTS_VALUE;
+  for (int64_t back = fd;; back = back > INT64_MAX / 2 ? INT64_MAX : back * 2) {
+    const bool fromStart = back >= cur;
     const int64_t p0 = IOPosition();
-    Seek(cur - back, TSeekFlags{sfBackward});
+    Seek(fromStart ? 0 : cur - back, TSeekFlags{sfBackward});
     const int64_t p1 = IOPosition();
     // Still at or after where we started: the seek did not get behind the current frame.
-    if (p1 >= start && start > 0 && p1 != p0 && back <= cur) continue;
+    if (!fromStart && p1 >= start && start > 0 && p1 != p0) continue;
     if (Decode(AStreamIndex)) {
       const int64_t pts = FPicture.PTS;
-      if (pts < cur || pts <= 0 || (pts == cur && back > cur)) return true;
+      if (pts < cur || pts <= 0 || (pts == cur && fromStart)) return true;
+      if (fromStart || (p1 == lastPos && pts == lastPTS)) {
+        SetError(llError, kFailed);
+        return false;
+      }
+      lastPos = p1;
+      lastPTS = pts;
       if (firstDecodePos < 0 || p1 < firstDecodePos) {
         firstDecodePos = p1;
         start = p1;
       }
-    } else if (back > cur || FEOF) {
-      FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;
+    } else if (fromStart || FEOF) {
+      FLastErrMsg = kFailed + FLastErrMsg;
       return false;
     }
   }
-  SetError(llError, "Could not seek to the previous key-frame. ");
-  return false;
 }
 
 bool TFFDecoder::DecodePreviousFrame(int AStreamIndex) {

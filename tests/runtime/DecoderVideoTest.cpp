@@ -110,7 +110,7 @@ TEST_F(DecoderVideoTest, SeekingLandsOnTheKeyFrameAtTheTarget) {
     TSeekFlags flags;
     int64_t expected;
   } cases[] = {
-      {790000, {}, 800000},             // forward: the first key frame at or after
+      {790000, {}, 400000},             // without a flag too: at or before, never later
       {1210000, {sfBackward}, 1200000}, // backward: the last key frame at or before
       {0, {}, 0},
       {400000, {}, 400000},
