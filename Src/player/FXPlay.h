@@ -97,9 +97,11 @@ struct TPacketQueue {
   TMyAVPacketList* last_pkt = nullptr;
   int nb_packets = 0;
   int size = 0;               // packet bytes plus node overhead
-  int abort_request = 1;      // a queue starts aborted until packet_queue_start
-  int serial = 0;             // read by clocks without the lock (a torn read is corrected later)
-  int eof = 0;                // the read thread found the end and nothing is left
+  // Written under the mutex; atomics so that the frame queues and clocks may read them
+  // without taking a second queue's lock.
+  std::atomic<int> abort_request{1};  // a queue starts aborted until packet_queue_start
+  std::atomic<int> serial{0};
+  std::atomic<int> eof{0};            // the read thread found the end and nothing is left
   std::mutex mutex;
   std::condition_variable cond;
 };
@@ -172,9 +174,10 @@ struct TClock {
   double pts_drift = 0;     // pts - last_updated
   double last_updated = 0;  // monotonic seconds
   double speed = 1.0;
-  int serial = -1;
+  std::atomic<int> serial{-1};
   int paused = 0;
-  int* queue_serial = nullptr;  // the packet queue it follows; the external clock its own serial
+  // The packet queue's serial it follows; the external clock follows its own.
+  std::atomic<int>* queue_serial = nullptr;
   bool check_serial = true;
 };
 
@@ -316,6 +319,9 @@ struct TVideoState {
   bool wait_for_stream_opened = false;
   bool open_in_caller_thread = false;
   bool using_sdl = false;  // this playback's audio goes through SDL, else the wave device
+  // Set by Stop: the stream is resumed so that its threads can run to their end, and must
+  // not sound meanwhile.
+  std::atomic<int> stopping{0};
 };
 
 // ---- The component --------------------------------------------------------------------------
@@ -520,6 +526,8 @@ class TCustomPlayerX : public TFFBaseComponent {
   void Deliver(const std::function<void()>& AMethod);
   // The output pixel format of pictures: FFrameFormat, else FSrcFormat, else 0.
   int OutputPixFmt() const;
+  // The reset at the end of every playback.
+  void ResetAfterPlayback() { Reset(); }
 
   // Playback options.
   int64_t Fsws_flags = 4;

@@ -48,6 +48,7 @@ int frame_queue_nb_remaining(TFrameQueue* f);
 int64_t frame_queue_last_pos(TFrameQueue* f);
 // Frees the slots' display buffers (picture output).
 void frame_queue_free_overlays(TFrameQueue* f);
+void free_picture_overlay(TFFFrame* vp);
 
 // ---- Decoders (FXPlay_Decoder.cpp) ----------------------------------------------------------
 void decoder_init(TDecoder* d, AVCodecContext* avctx, TPacketQueue* queue, TCondition* empty_queue_cond);
@@ -65,7 +66,7 @@ double get_clock(TClock* c);
 void set_clock_at(TClock* c, double pts, int serial, double time);
 void set_clock(TClock* c, double pts, int serial);
 void set_clock_speed(TClock* c, double speed);
-void init_clock(TClock* c, int* queue_serial);
+void init_clock(TClock* c, std::atomic<int>* queue_serial);
 void sync_clock_to_slave(TClock* c, TClock* slave);
 int get_master_sync_type(TVideoState* is);
 double get_master_clock(TVideoState* is);
@@ -87,6 +88,8 @@ int decode_interrupt_cb(void* ctx);
 int is_realtime(AVFormatContext* s);
 bool StreamSwitch(TCustomPlayerX* pl, TVideoState* is, int media_type, int new_index);
 void event_loop(TCustomPlayerX* pl);
+// The play thread's body: the event loop between the psPlay and psStop states.
+void play_thread(TCustomPlayerX* pl);
 void stream_close(TCustomPlayerX* pl, TVideoState* is);
 void do_exit(TCustomPlayerX* pl);
 // stream_close, then the component forgets the playback.
@@ -115,22 +118,26 @@ void free_soundtouch(TVideoState* is);
 bool sdl_startup(TCustomPlayerX* pl);
 void sdl_quit(TCustomPlayerX* pl);
 
-// ---- Picture output (FXPlay_Picture*.cpp) -------------------------------------------------------
+// Links source to sink through the filter text (or directly without one) and configures the
+// graph; the filters are configured in the order they were inserted. In FXPlay_Audio.cpp.
 int player_configure_filtergraph(AVFilterGraph* graph, const char* filtergraph,
                                  AVFilterContext* source_ctx, AVFilterContext* sink_ctx);
-int configure_video_filters(TCustomPlayerX* pl, AVFilterGraph* graph, TVideoState* is,
+
+// ---- Picture output (FXPlay_Picture*.cpp) -------------------------------------------------------
+#define PICTURE_WEAK __attribute__((weak))
+PICTURE_WEAK int configure_video_filters(TCustomPlayerX* pl, AVFilterGraph* graph, TVideoState* is,
                             const char* vfilters, AVFrame* frame);
 // 1 picture, 0 none or dropped, -1 end. On the video decoder thread.
-int get_video_frame(TCustomPlayerX* pl, TVideoState* is, AVFrame* frame);
+PICTURE_WEAK int get_video_frame(TCustomPlayerX* pl, TVideoState* is, AVFrame* frame);
 // 0 or -1. On the video decoder thread.
-int queue_picture(TCustomPlayerX* pl, TVideoState* is, AVFrame* src_frame, double pts,
+PICTURE_WEAK int queue_picture(TCustomPlayerX* pl, TVideoState* is, AVFrame* src_frame, double pts,
                   double duration, int64_t pos, int serial);
 // On the play thread under FDataLock.
-void alloc_picture(TCustomPlayerX* pl, TVideoState* is);
-void video_display(TCustomPlayerX* pl, TVideoState* is);
-void free_picture_overlay(TFFFrame* vp);
+PICTURE_WEAK void alloc_picture(TCustomPlayerX* pl, TVideoState* is);
+PICTURE_WEAK void video_display(TCustomPlayerX* pl, TVideoState* is);
 // The show-mode write while a stream is open.
-void apply_show_mode(TCustomPlayerX* pl, TVideoState* is, TShowMode mode);
+PICTURE_WEAK void apply_show_mode(TCustomPlayerX* pl, TVideoState* is, TShowMode mode);
+inline bool picture_output_linked() { return &queue_picture != nullptr; }
 
 // ---- Events (FXPlay_Events.cpp) -----------------------------------------------------------
 void PushPlayEvent(TCustomPlayerX* pl, int32_t kind, int64_t value);

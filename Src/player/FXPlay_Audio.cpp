@@ -1,0 +1,431 @@
+// The audio path: the filter graph that turns decoded frames into 16-bit samples of the
+// device's layout and rate, the audio decoder thread, and the device callback with its
+// frame-to-buffer step (resampling, drift compensation, tempo change, volume). The decoder
+// thread fills the sample queue; the callback only takes from it and never decodes.
+#include <cmath>
+#include <cstring>
+
+#include "Src/bindings/SoundTouchApi.h"
+#include "Src/player/FXPlayInternal.h"
+#include "Src/runtime/FFHandles.h"
+#include "Src/runtime/FFLoad.h"
+
+namespace {
+constexpr double AV_NOSYNC_THRESHOLD = 10.0;
+constexpr int SAMPLE_CORRECTION_PERCENT_MAX = 10;
+constexpr int AUDIO_DIFF_AVG_NB = 20;
+
+int set_int_list(void* obj, const char* name, const int* list, int count) {
+  return av::av_opt_set_bin(obj, name, reinterpret_cast<const uint8_t*>(list),
+                            int(sizeof(int)) * count, AV_OPT_SEARCH_CHILDREN);
+}
+
+int64_t layout_mask(const AVChannelLayout& l) {
+  return l.order == AV_CHANNEL_ORDER_NATIVE ? int64_t(l.u.mask) : 0;
+}
+
+// The frame's layout counts only when it matches its channel count.
+int64_t frame_layout(const AVFrame* f) {
+  const int64_t mask = layout_mask(f->ch_layout);
+  return mask && av_popcount64(uint64_t(mask)) == f->ch_layout.nb_channels ? mask : 0;
+}
+
+std::string layout_text(int64_t mask, int channels) {
+  AVChannelLayout l{};
+  if (mask) av::av_channel_layout_from_mask(&l, uint64_t(mask));
+  else av::av_channel_layout_default(&l, channels);
+  char buf[128] = "";
+  av::av_channel_layout_describe(&l, buf, sizeof buf);
+  av::av_channel_layout_uninit(&l);
+  return buf;
+}
+}  // namespace
+
+int player_configure_filtergraph(AVFilterGraph* graph, const char* filtergraph,
+                                 AVFilterContext* source_ctx, AVFilterContext* sink_ctx) {
+  const unsigned nb_filters = graph->nb_filters;
+  int ret;
+  if (filtergraph) {
+    ff::FilterInOutPtr outputs(av::avfilter_inout_alloc());
+    ff::FilterInOutPtr inputs(av::avfilter_inout_alloc());
+    if (!outputs || !inputs) return AVERROR(ENOMEM);
+    outputs->name = av::av_strdup("in");
+    outputs->filter_ctx = source_ctx;
+    outputs->pad_idx = 0;
+    inputs->name = av::av_strdup("out");
+    inputs->filter_ctx = sink_ctx;
+    inputs->pad_idx = 0;
+    AVFilterInOut* in = inputs.release();
+    AVFilterInOut* out = outputs.release();
+    ret = av::avfilter_graph_parse_ptr(graph, filtergraph, &in, &out, nullptr);
+    av::avfilter_inout_free(&in);
+    av::avfilter_inout_free(&out);
+    if (ret < 0) return ret;
+  } else {
+    if ((ret = av::avfilter_link(source_ctx, 0, sink_ctx, 0)) < 0) return ret;
+  }
+  // Configure the filters in the order they were inserted.
+  for (unsigned i = 0; i < graph->nb_filters - nb_filters; i++)
+    std::swap(graph->filters[i], graph->filters[i + nb_filters]);
+  return av::avfilter_graph_config(graph, nullptr);
+}
+
+int configure_audio_filters(TCustomPlayerX* pl, TVideoState* is, const std::string& afilters,
+                            bool force_output_format) {
+  if (is->agraph) av::avfilter_graph_free(&is->agraph);
+  ff::FilterGraphPtr graph(av::avfilter_graph_alloc());
+  if (!graph) return AVERROR(ENOMEM);
+
+  std::string swr_opts;
+  for (const AVDictionaryEntry* e = nullptr;
+       (e = av::av_dict_get(pl->FOptions.Fswr_opts, "", e, AV_DICT_IGNORE_SUFFIX));)
+    swr_opts += std::string(e->key) + "=" + e->value + ":";
+  if (swr_opts.size() > 511) swr_opts.resize(511);
+  if (!swr_opts.empty() && swr_opts.back() == ':') swr_opts.pop_back();
+  av::av_opt_set(graph.get(), "aresample_swr_opts", swr_opts.c_str(), 0);
+
+  const TAudioParams& src = is->audio_filter_src;
+  char args[256];
+  int n = snprintf(args, sizeof args, "sample_rate=%d:sample_fmt=%s:channels=%d:time_base=%d/%d",
+                   src.freq, av::av_get_sample_fmt_name(src.fmt), src.channels, 1, src.freq);
+  if (src.channel_layout && n < int(sizeof args))
+    snprintf(args + n, sizeof args - n, ":channel_layout=0x%" PRIx64, uint64_t(src.channel_layout));
+
+  AVFilterContext* filt_asrc = nullptr;
+  AVFilterContext* filt_asink = nullptr;
+  int ret = av::avfilter_graph_create_filter(&filt_asrc, av::avfilter_get_by_name("abuffer"),
+                                             "ffplay_abuffer", args, nullptr, graph.get());
+  if (ret < 0) return ret;
+  ret = av::avfilter_graph_create_filter(&filt_asink, av::avfilter_get_by_name("abuffersink"),
+                                         "ffplay_abuffersink", nullptr, nullptr, graph.get());
+  if (ret < 0) return ret;
+  const int sample_fmts[] = {AV_SAMPLE_FMT_S16};
+  if ((ret = set_int_list(filt_asink, "sample_fmts", sample_fmts, 1)) < 0) return ret;
+  if ((ret = av::av_opt_set_int(filt_asink, "all_channel_counts", 1, AV_OPT_SEARCH_CHILDREN)) < 0) return ret;
+  if (force_output_format) {
+    const TAudioParams& tgt = is->audio_tgt;
+    if ((ret = av::av_opt_set_int(filt_asink, "all_channel_counts", 0, AV_OPT_SEARCH_CHILDREN)) < 0) return ret;
+    const std::string layouts = layout_text(tgt.channel_layout, tgt.channels);
+    if ((ret = av::av_opt_set(filt_asink, "ch_layouts", layouts.c_str(), AV_OPT_SEARCH_CHILDREN)) < 0) return ret;
+    const int rates[] = {tgt.freq};
+    if ((ret = set_int_list(filt_asink, "sample_rates", rates, 1)) < 0) return ret;
+  }
+  if (!afilters.empty()) FFLogger().Log(pl, llInfo, "Parse afilters: %s", afilters.c_str());
+  ret = player_configure_filtergraph(graph.get(), afilters.empty() ? nullptr : afilters.c_str(),
+                                     filt_asrc, filt_asink);
+  if (ret < 0) return ret;
+  is->in_audio_filter = filt_asrc;
+  is->out_audio_filter = filt_asink;
+  is->agraph = graph.release();
+  return 0;
+}
+
+// ---- Audio decoder thread -----------------------------------------------------------------
+
+static int queue_audio_frame(TVideoState* is, AVFrame* frame, AVRational tb) {
+  TFFFrame* af = frame_queue_peek_writable(&is->sampq);
+  if (!af) return -1;
+  af->pts = frame->pts == AV_NOPTS_VALUE ? NAN : frame->pts * av_q2d(tb);
+  af->pos = frame->pkt_pos;
+  af->serial = is->auddec.pkt_serial;
+  af->duration = double(frame->nb_samples) / frame->sample_rate;
+  av::av_frame_move_ref(af->frame, frame);
+  frame_queue_push(&is->sampq);
+  return 0;
+}
+
+static bool frame_differs(const TAudioParams& s, const AVFrame* f) {
+  const AVSampleFormat ff = AVSampleFormat(f->format);
+  const int ch = f->ch_layout.nb_channels;
+  bool fmt_differs;
+  if (s.channels == 1 && ch == 1)
+    fmt_differs = av::av_get_packed_sample_fmt(s.fmt) != av::av_get_packed_sample_fmt(ff);
+  else
+    fmt_differs = s.channels != ch || s.fmt != ff;
+  return fmt_differs || s.channel_layout != frame_layout(f) || s.freq != f->sample_rate;
+}
+
+void audio_thread(TVideoState* is) {
+  TCustomPlayerX* pl = is->Owner;
+  ff::FramePtr frame(av::av_frame_alloc());
+  if (!frame) return;
+  int last_serial = -1;
+  int ret = 0;
+  do {
+    const int got = decoder_decode_frame(pl, &is->auddec, frame.get(), nullptr);
+    if (got < 0) break;
+    if (got == 0) continue;
+    if (pl->FDisableAudioFilter) {
+      if (queue_audio_frame(is, frame.get(), AVRational{1, frame->sample_rate}) < 0) break;
+      continue;
+    }
+    if (frame_differs(is->audio_filter_src, frame.get()) ||
+        (pl->FResetFilterAfterSeeking && is->auddec.pkt_serial != last_serial)) {
+      const TAudioParams& s = is->audio_filter_src;
+      FFLogger().Log(pl, llDebug,
+                     "Audio frame changed from rate:%d ch:%d fmt:%s layout:%s serial:%d to rate:%d ch:%d fmt:%s layout:%s serial:%d",
+                     s.freq, s.channels, av::av_get_sample_fmt_name(s.fmt),
+                     layout_text(s.channel_layout, s.channels).c_str(), last_serial,
+                     frame->sample_rate, frame->ch_layout.nb_channels,
+                     av::av_get_sample_fmt_name(AVSampleFormat(frame->format)),
+                     layout_text(frame_layout(frame.get()), frame->ch_layout.nb_channels).c_str(),
+                     is->auddec.pkt_serial);
+      is->audio_filter_src.fmt = AVSampleFormat(frame->format);
+      is->audio_filter_src.channels = frame->ch_layout.nb_channels;
+      is->audio_filter_src.channel_layout = frame_layout(frame.get());
+      is->audio_filter_src.freq = frame->sample_rate;
+      last_serial = is->auddec.pkt_serial;
+      if ((ret = configure_audio_filters(pl, is, pl->Fafilters, true)) < 0) break;
+    }
+    if ((ret = av::av_buffersrc_add_frame(is->in_audio_filter, frame.get())) < 0) break;
+    while ((ret = av::av_buffersink_get_frame_flags(is->out_audio_filter, frame.get(), 0)) >= 0) {
+      const AVRational tb = av::av_buffersink_get_time_base(is->out_audio_filter);
+      if (queue_audio_frame(is, frame.get(), tb) < 0) {
+        ret = -1;
+        break;
+      }
+      if (is->audioq.serial != is->auddec.pkt_serial) break;
+    }
+    if (ret == AVERROR_EOF) is->auddec.finished = is->auddec.pkt_serial;
+  } while (ret >= 0 || ret == AVERROR(EAGAIN) || ret == AVERROR_EOF);
+  if (is->agraph) av::avfilter_graph_free(&is->agraph);
+}
+
+// ---- Frame to buffer ---------------------------------------------------------------------
+
+int synchronize_audio(TVideoState* is, int nb_samples) {
+  const int master = get_master_sync_type(is);
+  if (master == stAudio) return nb_samples;
+  if (master == stExternal && is->extclk.speed != 1.0)
+    return int(std::lround(nb_samples / is->extclk.speed));
+  int wanted = nb_samples;
+  const double diff = get_clock(&is->audclk) - get_master_clock(is);
+  if (!std::isnan(diff) && std::fabs(diff) < AV_NOSYNC_THRESHOLD) {
+    is->audio_diff_cum = diff + is->audio_diff_avg_coef * is->audio_diff_cum;
+    if (is->audio_diff_avg_count < AUDIO_DIFF_AVG_NB) {
+      is->audio_diff_avg_count++;
+    } else {
+      const double avg_diff = is->audio_diff_cum * (1.0 - is->audio_diff_avg_coef);
+      if (std::fabs(avg_diff) >= is->audio_diff_threshold) {
+        wanted = nb_samples + int(diff * is->audio_src.freq);
+        const int min_nb = nb_samples * (100 - SAMPLE_CORRECTION_PERCENT_MAX) / 100;
+        const int max_nb = nb_samples * (100 + SAMPLE_CORRECTION_PERCENT_MAX) / 100;
+        wanted = std::clamp(wanted, min_nb, max_nb);
+      }
+    }
+  } else {
+    is->audio_diff_avg_count = 0;
+    is->audio_diff_cum = 0;
+  }
+  return wanted;
+}
+
+void free_soundtouch(TVideoState* is) {
+  if (is->soundtouch && st::soundtouch_destroyInstance) st::soundtouch_destroyInstance(is->soundtouch);
+  is->soundtouch = nullptr;
+}
+
+// The tempo change: SoundTouch for 16-bit mono or stereo, else silence of the new length.
+static int change_tempo(TCustomPlayerX* pl, TVideoState* is, AVFrame* af, int data_size) {
+  const double speed = is->extclk.speed;
+  const int channels = af->ch_layout.nb_channels;
+  if (af->format != AV_SAMPLE_FMT_S16) {
+    FFLogger().Log(pl, llError, "Invalidate audio format for changing playback speed.");
+    return -1;
+  }
+  const int frame_bytes = 2 * channels;
+  const int out_size = int(std::trunc(data_size / speed)) / frame_bytes * frame_bytes;
+  av::av_fast_malloc(&is->audio_buf1, &is->audio_buf1_size, size_t(out_size));
+  if (!is->audio_buf1) {
+    FFLogger().Log(pl, llError, "av_fast_malloc() failed");
+    return AVERROR(ENOMEM);
+  }
+  int size = out_size;
+  if (pl->FEnableAudioSpeed && FFLoader.Loaded(libSoundTouch) && (channels == 1 || channels == 2)) {
+    if (!is->soundtouch) {
+      is->soundtouch = st::soundtouch_createInstance();
+      if (!is->soundtouch) {
+        FFLogger().Log(pl, llError, "soundtouch_createInstance() failed");
+        return AVERROR(ENOMEM);
+      }
+    }
+    if (is->st_channels != channels) {
+      st::soundtouch_setChannels(is->soundtouch, unsigned(channels));
+      is->st_channels = channels;
+    }
+    if (is->st_sample_rate != is->audio_tgt.freq) {
+      st::soundtouch_setSampleRate(is->soundtouch, unsigned(is->audio_tgt.freq));
+      is->st_sample_rate = is->audio_tgt.freq;
+    }
+    if (is->st_tempo != float(speed)) {
+      st::soundtouch_setTempo(is->soundtouch, float(speed));
+      is->st_tempo = float(speed);
+    }
+    st::soundtouch_putSamples_i16(is->soundtouch, reinterpret_cast<const short*>(af->data[0]),
+                                  unsigned(data_size / frame_bytes));
+    const unsigned got = st::soundtouch_receiveSamples_i16(
+        is->soundtouch, reinterpret_cast<short*>(is->audio_buf1), unsigned(out_size / frame_bytes));
+    if (got == 0) return -1;
+    size = int(got) * frame_bytes;
+  } else {
+    memset(is->audio_buf1, 0, size_t(out_size));
+  }
+  is->audio_buf = is->audio_buf1;
+  return size;
+}
+
+static int resample(TCustomPlayerX* pl, TVideoState* is, AVFrame* af, int data_size, int wanted_nb_samples) {
+  const int64_t dec_layout = frame_layout(af);
+  const int channels = af->ch_layout.nb_channels;
+  if (af->format != is->audio_src.fmt || dec_layout != is->audio_src.channel_layout ||
+      af->sample_rate != is->audio_src.freq || (wanted_nb_samples != af->nb_samples && !is->swr_ctx)) {
+    av::swr_free(&is->swr_ctx);
+    AVChannelLayout in_layout{}, out_layout{};
+    if (dec_layout) av::av_channel_layout_from_mask(&in_layout, uint64_t(dec_layout));
+    else av::av_channel_layout_default(&in_layout, channels);
+    if (is->audio_tgt.channel_layout) av::av_channel_layout_from_mask(&out_layout, uint64_t(is->audio_tgt.channel_layout));
+    else av::av_channel_layout_default(&out_layout, is->audio_tgt.channels);
+    int r = av::swr_alloc_set_opts2(&is->swr_ctx, &out_layout, is->audio_tgt.fmt, is->audio_tgt.freq,
+                                    &in_layout, AVSampleFormat(af->format), af->sample_rate, 0, nullptr);
+    av::av_channel_layout_uninit(&in_layout);
+    av::av_channel_layout_uninit(&out_layout);
+    if (r < 0 || !is->swr_ctx || av::swr_init(is->swr_ctx) < 0) {
+      FFLogger().Log(pl, llError,
+                     "Cannot create sample rate converter for conversion of %d Hz %s %d channels to %d Hz %s %d channels!",
+                     af->sample_rate, av::av_get_sample_fmt_name(AVSampleFormat(af->format)), channels,
+                     is->audio_tgt.freq, av::av_get_sample_fmt_name(is->audio_tgt.fmt), is->audio_tgt.channels);
+      av::swr_free(&is->swr_ctx);
+      return -1;
+    }
+    is->audio_src.channel_layout = dec_layout;
+    is->audio_src.channels = channels;
+    is->audio_src.freq = af->sample_rate;
+    is->audio_src.fmt = AVSampleFormat(af->format);
+  }
+  if (!is->swr_ctx) {
+    is->audio_buf = af->data[0];
+    return data_size;
+  }
+  const uint8_t** in = const_cast<const uint8_t**>(af->extended_data);
+  const int out_count = int(int64_t(wanted_nb_samples) * is->audio_tgt.freq / af->sample_rate + 256);
+  const int out_size = av::av_samples_get_buffer_size(nullptr, is->audio_tgt.channels, out_count, is->audio_tgt.fmt, 0);
+  if (out_size < 0) {
+    FFLogger().Log(pl, llError, "av_samples_get_buffer_size() failed");
+    return -1;
+  }
+  if (wanted_nb_samples != af->nb_samples) {
+    const int delta = int(int64_t(wanted_nb_samples - af->nb_samples) * is->audio_tgt.freq / af->sample_rate);
+    const int distance = int(int64_t(wanted_nb_samples) * is->audio_tgt.freq / af->sample_rate);
+    if (av::swr_set_compensation(is->swr_ctx, delta, distance) < 0) {
+      FFLogger().Log(pl, llError, "swr_set_compensation() failed");
+      return -1;
+    }
+  }
+  av::av_fast_malloc(&is->audio_buf1, &is->audio_buf1_size, size_t(out_size));
+  if (!is->audio_buf1) {
+    FFLogger().Log(pl, llError, "av_fast_malloc() failed");
+    return AVERROR(ENOMEM);
+  }
+  uint8_t* out = is->audio_buf1;
+  const int len2 = av::swr_convert(is->swr_ctx, &out, out_count, in, af->nb_samples);
+  if (len2 < 0) {
+    FFLogger().Log(pl, llError, "swr_convert() failed");
+    return -1;
+  }
+  if (len2 == out_count) {
+    FFLogger().Log(pl, llWarning, "audio buffer is probably too small");
+    if (av::swr_init(is->swr_ctx) < 0) av::swr_free(&is->swr_ctx);
+  }
+  is->audio_buf = is->audio_buf1;
+  return len2 * is->audio_tgt.channels * av::av_get_bytes_per_sample(is->audio_tgt.fmt);
+}
+
+int audio_decode_frame(TCustomPlayerX* pl, TVideoState* is, double* pts) {
+  if (is->paused && is->seek_paused != 1) return -1;
+  if (is->audioq.abort_request) return -1;
+  if (is->seek_paused == 1 && is->video_stream < 0) is->seek_paused = 2;
+
+  TFFFrame* af;
+  do {
+    af = frame_queue_peek_readable(&is->sampq);
+    if (!af) return is->audioq.abort_request ? -1 : AVERROR_EOF;
+    frame_queue_next(&is->sampq);
+  } while (af->serial != is->audioq.serial);
+
+  AVFrame* f = af->frame;
+  const int data_size = av::av_samples_get_buffer_size(nullptr, f->ch_layout.nb_channels, f->nb_samples,
+                                                       AVSampleFormat(f->format), 1);
+  const int wanted_nb_samples = synchronize_audio(is, f->nb_samples);
+  int size;
+  if (get_master_sync_type(is) == stExternal && is->extclk.speed != 1.0)
+    size = change_tempo(pl, is, f, data_size);
+  else
+    size = resample(pl, is, f, data_size, wanted_nb_samples);
+  if (size < 0) return size;
+
+  is->audio_clock = std::isnan(af->pts) ? NAN : af->pts + double(f->nb_samples) / f->sample_rate;
+  *pts = is->audio_clock;
+  is->audio_clock_serial = af->serial;
+  is->audio_frame_available = 1;
+  return size;
+}
+
+void update_sample_display(TVideoState* is, const int16_t* samples, int samples_size) {
+  int size = samples_size / int(sizeof(int16_t));
+  while (size > 0) {
+    int len = SAMPLE_ARRAY_SIZE - is->sample_array_index;
+    if (len > size) len = size;
+    memcpy(is->sample_array + is->sample_array_index, samples, size_t(len) * sizeof(int16_t));
+    samples += len;
+    is->sample_array_index += len;
+    if (is->sample_array_index >= SAMPLE_ARRAY_SIZE) is->sample_array_index = 0;
+    size -= len;
+  }
+}
+
+void sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
+  auto* is = static_cast<TVideoState*>(opaque);
+  TCustomPlayerX* pl = is->Owner;
+  pl->Faudio_callback_time = av::av_gettime_relative();
+  int audio_size = 0;
+  while (len > 0) {
+    if (is->audio_buf_index >= int(is->audio_buf_size)) {
+      double pts = NAN;
+      audio_size = audio_decode_frame(pl, is, &pts);
+      if (is->audioq.abort_request) break;
+      if (audio_size < 0) {
+        is->audio_buf = is->silence_buf;
+        const int frame = std::max(1, is->audio_tgt.frame_size);
+        is->audio_buf_size = unsigned(sizeof(is->silence_buf) / frame * frame);
+      } else {
+        DeliverAudioHook(pl, is, is->audio_buf, audio_size, pts);
+        if (is->show_mode != SHOW_MODE_NONE)
+          update_sample_display(is, reinterpret_cast<const int16_t*>(is->audio_buf), audio_size);
+        is->audio_buf_size = unsigned(audio_size);
+      }
+      is->audio_buf_index = 0;
+    }
+    const int n = std::min(len, int(is->audio_buf_size) - is->audio_buf_index);
+    const int volume = pl->FAudioVolume;
+    const uint8_t* src = is->audio_buf + is->audio_buf_index;
+    if (pl->FMute || volume == 0 || is->stopping)
+      memset(stream, 0, size_t(n));
+    else if (volume == 128)
+      memcpy(stream, src, size_t(n));
+    else {
+      memset(stream, 0, size_t(n));
+      MixAudioS16(reinterpret_cast<const int16_t*>(src), reinterpret_cast<int16_t*>(stream), n, volume);
+    }
+    len -= n;
+    stream += n;
+    is->audio_buf_index += n;
+  }
+  is->audio_write_buf_size = int(is->audio_buf_size) - is->audio_buf_index;
+  if (!std::isnan(is->audio_clock) && audio_size != AVERROR_EOF && is->audio_tgt.bytes_per_sec > 0) {
+    set_clock_at(&is->audclk,
+                 is->audio_clock - double(2 * is->audio_hw_buf_size + is->audio_write_buf_size) /
+                                       is->audio_tgt.bytes_per_sec,
+                 is->audio_clock_serial, pl->Faudio_callback_time / 1000000.0);
+    sync_clock_to_slave(&is->extclk, &is->audclk);
+  }
+}

@@ -1,0 +1,346 @@
+// Play control: open, stop, pause, stepping, seeking, stream switching and filter commands.
+#include <cmath>
+#include <thread>
+
+#include "Src/player/FXPlayInternal.h"
+#include "Src/runtime/FFLoad.h"
+#include "Src/runtime/MyUtils.h"
+#include "platform/MainThread.h"
+
+namespace {
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void serve_main_thread() {
+  if (platform::IsMainThread()) {
+    platform::CheckSynchronize();
+    PumpMessages();
+  }
+}
+
+// Waits for the event in 100 ms slices, serving synchronised calls between them on the main
+// thread: an event handler waiting there may be what the wait depends on.
+void wait_serving(platform::TEvent& event) {
+  while (event.WaitFor(100) == platform::TWaitResult::wrTimeout) serve_main_thread();
+}
+}  // namespace
+
+bool TCustomPlayerX::Open(const std::string& AFileName, bool APaused) {
+  return DoOpen(AFileName, APaused, true);
+}
+
+bool TCustomPlayerX::TryOpen(const std::string& AFileName, bool APaused) {
+  return DoOpen(AFileName, APaused, false);
+}
+
+bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWait) {
+  if (FTryOpen) {
+    SetError("Current trying open is not completed.");
+    return false;
+  }
+  if (!FFLoader.Loaded(PlayerLibraries)) {
+    SetError("FFmpeg libraries not loaded.");
+    return false;
+  }
+  if (FAudioDriver == adCoreAudio) {
+    SetError("CoreAudio is not available under Windows!");
+    return false;
+  }
+  if ((FAudioDriver == adDirectSound || FAudioDriver == adWaveOut) && !SDLLibLoaded()) {
+    SetError("SDL not loaded.");
+    return false;
+  }
+  if (FOptions.Fsws_opts) {
+    int64_t flags = 0;
+    if (av::av_opt_get_int(FOptions.Fsws_opts, "sws_flags", 0, &flags) >= 0) Fsws_flags = flags;
+  }
+  FLoading = true;
+  Stop(true);
+  FLoading = false;
+  StopEventThread();
+  ClearPlayEvents();
+  FLastPTS = AV_NOPTS_VALUE;
+  FFailThread.Join();
+  if (platform::IsMainThread()) {
+    sleep_ms(10);
+    serve_main_thread();
+    sleep_ms(10);
+  }
+  ResetEngineEvents(this);
+  const bool use_sdl = SDLLibLoaded() && FAudioDriver != adNativeWaveOut;
+  if (use_sdl && !sdl_startup(this)) return false;
+  FTryOpen = true;
+  if (stream_open(this, AFileName, Ffile_iformat, APaused, AWait)) {
+    Finput_filename = AFileName;
+    if (AWait) StreamOpened();
+    return true;
+  }
+  FTryOpen = false;
+  do_exit(this);
+  if (use_sdl) sdl_quit(this);
+  return false;
+}
+
+void TCustomPlayerX::Stop(bool AWaitForStop) {
+  if (TVideoState* is = FVideoState) {
+    is->stopping = 1;
+    if (is->paused) stream_toggle_pause(this, is);
+    is->step = 0;
+    PushEngineEvent(this, FF_QUIT_EVENT, is);
+    if (AWaitForStop) WaitForStop();
+  } else {
+    FLastRead = 0;
+    // An open in progress ends: its reads are cancelled through the interrupt callback.
+    if (FTryOpen && FVideoStateT) FVideoStateT->abort_request = 1;
+    if (TVideoState* cb = FVideoStateCB) cb->abort_request = 1;
+    if (AWaitForStop && !FTryOpen) FPlayThread.Join();
+  }
+}
+
+void TCustomPlayerX::WaitForStop() {
+  int count = 1;
+  while (FStopEvent.WaitFor(100) == platform::TWaitResult::wrTimeout) {
+    serve_main_thread();
+    if (!FVideoState) break;
+    if (!FDataLock.try_lock_for(std::chrono::milliseconds(100))) continue;
+    std::lock_guard<std::timed_mutex> lock(FDataLock, std::adopt_lock);
+    count++;
+    TVideoState* is = FVideoState;
+    if (!is) break;
+    if ((count > 10 && is->Reading) || count > 20) {
+      do_exit(this);
+      break;
+    }
+    PushEngineEvent(this, FF_QUIT_EVENT, is);
+  }
+  // The play thread ends soon after it has let go of the playback; joining it makes sure no
+  // thread of this playback is left when Stop returns.
+  if (FPlayThread.Id() != std::this_thread::get_id()) {
+    wait_serving(FStopEvent);
+    FPlayThread.Join();
+  }
+}
+
+// ---- Pause and stepping -------------------------------------------------------------------
+
+void stream_toggle_pause(TCustomPlayerX* pl, TVideoState* is) {
+  if (is->seek_req && pl->FSeekEvent.WaitFor(250) == platform::TWaitResult::wrTimeout)
+    pl->FSeekEvent.SetEvent();
+  if (is->paused) {
+    is->frame_timer += now_seconds() - is->vidclk.last_updated;
+    if (pl->FCheckReadPause && is->read_pause_return != AVERROR(ENOSYS)) is->vidclk.paused = 0;
+    set_clock(&is->vidclk, get_clock(&is->vidclk), is->vidclk.serial);
+    is->paused = 0;
+  } else {
+    if (is->video_stream >= 0) {
+      if (pl->FPictEvent.WaitFor(250) == platform::TWaitResult::wrTimeout) pl->FPictEvent.SetEvent();
+      if (pl->FVideoState != is) return;
+    }
+    is->paused = 1;
+  }
+  set_clock(&is->extclk, get_clock(&is->extclk), is->extclk.serial);
+  is->audclk.paused = is->vidclk.paused = is->extclk.paused = is->paused;
+}
+
+void TCustomPlayerX::Pause() {
+  TVideoState* is = FVideoState;
+  if (!is || is->paused) return;
+  stream_toggle_pause(this, is);
+  is->step = 0;
+  SetPlayState(psPause);
+}
+
+void TCustomPlayerX::Resume() {
+  TVideoState* is = FVideoState;
+  if (!is || !is->paused) return;
+  stream_toggle_pause(this, is);
+  is->step = 0;
+  SetPlayState(psResume);
+}
+
+void TCustomPlayerX::TogglePause() {
+  TVideoState* is = FVideoState;
+  if (!is) return;
+  stream_toggle_pause(this, is);
+  is->step = 0;
+  SetPlayState(is->paused ? psPause : psResume);
+}
+
+void TCustomPlayerX::StepToNextFrame() {
+  TVideoState* is = FVideoState;
+  if (!is) return;
+  is->open_paused = 0;
+  is->seek_paused = 0;
+  if (is->paused) stream_toggle_pause(this, is);
+  const int was = is->step.exchange(1);
+  if (!was) SetPlayState(psStep);
+}
+
+// ---- Seeking --------------------------------------------------------------------------------
+
+void stream_seek(TCustomPlayerX* pl, TVideoState* is, int64_t pos, int64_t rel, int seek_flags, bool wait) {
+  if (is->seek_req) return;
+  pl->FSeeking = true;
+  is->seek_paused = is->paused ? 1 : 0;
+  is->step = 0;
+  is->seek_pos = pos;
+  is->seek_rel = rel;
+  is->seek_flags = seek_flags;
+  pl->FSeekEvent.ResetEvent();
+  is->seek_req = 1;
+  {
+    std::lock_guard<std::mutex> lock(is->continue_read_thread.mutex);
+    is->continue_read_thread.cond.notify_all();
+  }
+  if (wait) {
+    wait_serving(pl->FSeekEvent);
+    if (is->video_stream >= 0) wait_serving(pl->FPictEvent);
+  }
+}
+
+void TCustomPlayerX::Seek(int64_t APTS, TSeekFlags ASeekFlags, bool AWaitForSeekEnd) {
+  TVideoState* is = FVideoState;
+  if (!is || APTS == AV_NOPTS_VALUE) return;
+  int64_t target = APTS;
+  // Positions count from the file's first timestamp: a rewind goes back to start time + APTS.
+  if (!ASeekFlags.Contains(sfByte)) target += is->StartTime;
+  stream_seek(this, is, target, 0, SeekFlagsToAVSeekFlags(ASeekFlags), AWaitForSeekEnd);
+}
+
+void TCustomPlayerX::Seek(double ADelta, TSeekFlags ASeekFlags, bool AWaitForSeekEnd) {
+  TVideoState* is = FVideoState;
+  if (!is) return;
+  const int flags = SeekFlagsToAVSeekFlags(ASeekFlags);
+  if (ASeekFlags.Contains(sfByte)) {
+    int64_t pos = -1;
+    if (is->video_stream >= 0) pos = frame_queue_last_pos(&is->pictq);
+    if (pos < 0 && is->audio_stream >= 0) pos = frame_queue_last_pos(&is->sampq);
+    if (pos < 0 && is->ic->pb) pos = av::avio_seek(is->ic->pb, 0, SEEK_CUR);
+    const double incr = is->ic->bit_rate ? ADelta * is->ic->bit_rate / 8.0 : ADelta * 180000.0;
+    stream_seek(this, is, std::llround(pos + incr), std::llround(incr), flags, AWaitForSeekEnd);
+  } else {
+    double pos = is->video_stream >= 0 ? get_clock(&is->vidclk) : get_master_clock(is);
+    if (std::isnan(pos)) pos = double(is->seek_pos / AV_TIME_BASE);
+    stream_seek(this, is, std::llround(AV_TIME_BASE * (pos + ADelta)), std::llround(AV_TIME_BASE * ADelta),
+                flags, AWaitForSeekEnd);
+  }
+}
+
+void TCustomPlayerX::FlushQueue() {
+  if (TVideoState* is = FVideoState) is->flush_req = 1;
+}
+
+void TCustomPlayerX::Repaint() {
+  if (TVideoState* is = FVideoState) PushEngineEvent(this, FF_REFRESH_EVENT, is);
+}
+
+void TCustomPlayerX::ToggleAudioDisplay() {
+  if (TVideoState* is = FVideoState) SetShowMode(TShowMode(is->show_mode % 3 + 1));
+}
+
+void TCustomPlayerX::SetShowMode(TShowMode v) {
+  FShowMode = v;
+  if (TVideoState* is = FVideoState; is && picture_output_linked()) apply_show_mode(this, is, v);
+}
+
+// ---- Stream switching -------------------------------------------------------------------------
+
+void TCustomPlayerX::SetAudioStreamIndex(int v) {
+  if (TVideoState* is = FVideoState) StreamSwitch(this, is, AVMEDIA_TYPE_AUDIO, v);
+}
+void TCustomPlayerX::SetVideoStreamIndex(int v) {
+  if (TVideoState* is = FVideoState) StreamSwitch(this, is, AVMEDIA_TYPE_VIDEO, v);
+}
+void TCustomPlayerX::SetSubtitleStreamIndex(int v) {
+  if (TVideoState* is = FVideoState) StreamSwitch(this, is, AVMEDIA_TYPE_SUBTITLE, v);
+}
+
+// ---- Filter commands ----------------------------------------------------------------------
+
+static bool send_command(TCustomPlayerX* pl, AVFilterGraph* graph, const std::string& target,
+                         const std::string& cmd, const std::string& arg, int flags) {
+  if (!graph) {
+    pl->SetError("filter is not available");
+    return false;
+  }
+  FFLogger().Log(pl, llVerbose, "Sending filter command target:%s cmd:%s arg:%s flags:%d",
+                 target.c_str(), cmd.c_str(), arg.c_str(), flags);
+  char response[4096] = "";
+  const int ret = av::avfilter_graph_send_command(graph, target.c_str(), cmd.c_str(), arg.c_str(),
+                                                  response, sizeof response, flags);
+  if (ret < 0 || response[0])
+    FFLogger().Log(pl, llInfo, "Command reply: ret:%d response:%s", ret, response);
+  if (ret < 0) {
+    std::string text;
+    print_error("avfilter_graph_send_command() failed", ret, text);
+    pl->SetError(text);
+    return false;
+  }
+  return true;
+}
+
+static bool queue_command(TCustomPlayerX* pl, AVFilterGraph* graph, const std::string& target,
+                          const std::string& cmd, const std::string& arg, int flags, double pts) {
+  if (!graph) {
+    pl->SetError("filter is not available");
+    return false;
+  }
+  FFLogger().Log(pl, llVerbose, "Queueing filter command target:%s cmd:%s arg:%s time:%f flags:%d",
+                 target.c_str(), cmd.c_str(), arg.c_str(), pts, flags);
+  const int ret = av::avfilter_graph_queue_command(graph, target.c_str(), cmd.c_str(), arg.c_str(), flags, pts);
+  if (ret < 0) {
+    std::string text;
+    print_error("avfilter_graph_queue_command() failed", ret, text);
+    pl->SetError(text);
+    return false;
+  }
+  return true;
+}
+
+bool TCustomPlayerX::SendVideoFilterCommand(const std::string& target, const std::string& cmd,
+                                            const std::string& arg, int flags) {
+  TVideoState* is = FVideoState;
+  return send_command(this, is ? is->FilterGraph : nullptr, target, cmd, arg, flags);
+}
+bool TCustomPlayerX::SendAudioFilterCommand(const std::string& target, const std::string& cmd,
+                                            const std::string& arg, int flags) {
+  TVideoState* is = FVideoState;
+  return send_command(this, is ? is->agraph : nullptr, target, cmd, arg, flags);
+}
+bool TCustomPlayerX::QueueVideoFilterCommand(const std::string& target, const std::string& cmd,
+                                             const std::string& arg, int flags, double pts) {
+  TVideoState* is = FVideoState;
+  return queue_command(this, is ? is->FilterGraph : nullptr, target, cmd, arg, flags, pts);
+}
+bool TCustomPlayerX::QueueAudioFilterCommand(const std::string& target, const std::string& cmd,
+                                             const std::string& arg, int flags, double pts) {
+  TVideoState* is = FVideoState;
+  return queue_command(this, is ? is->agraph : nullptr, target, cmd, arg, flags, pts);
+}
+
+// ---- Display geometry -----------------------------------------------------------------------
+
+TCustomPlayerX::TRect TCustomPlayerX::DisplayToActualRect(TRect ADisplayRect, TRect ASelectRect) {
+  if (!FVideoState) return TRect{};
+  TRect r = ASelectRect;
+  if (r.Left > r.Right) std::swap(r.Left, r.Right);
+  if (r.Top > r.Bottom) std::swap(r.Top, r.Bottom);
+  r.Left = std::clamp(r.Left, ADisplayRect.Left, ADisplayRect.Right);
+  r.Right = std::clamp(r.Right, ADisplayRect.Left, ADisplayRect.Right);
+  r.Top = std::clamp(r.Top, ADisplayRect.Top, ADisplayRect.Bottom);
+  r.Bottom = std::clamp(r.Bottom, ADisplayRect.Top, ADisplayRect.Bottom);
+  r.Left -= ADisplayRect.Left;
+  r.Right -= ADisplayRect.Left;
+  r.Top -= ADisplayRect.Top;
+  r.Bottom -= ADisplayRect.Top;
+  const int dw = ADisplayRect.Right - ADisplayRect.Left;
+  const int dh = ADisplayRect.Bottom - ADisplayRect.Top;
+  if (dw > 0 && FFrameWidth >= 1) {
+    r.Left = r.Left * FFrameWidth / dw;
+    r.Right = r.Right * FFrameWidth / dw;
+  }
+  if (dh > 0 && FFrameHeight >= 1) {
+    r.Top = r.Top * FFrameHeight / dh;
+    r.Bottom = r.Bottom * FFrameHeight / dh;
+  }
+  return r;
+}

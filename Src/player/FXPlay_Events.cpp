@@ -1,0 +1,211 @@
+// How the player tells its owner what happens: position and state events go through a small
+// ring to the event thread, which calls the handlers without holding any engine lock. The
+// position update also decides what happens when the play time is over.
+#include <cmath>
+#include <thread>
+
+#include "Src/player/FXPlayInternal.h"
+#include "platform/MainThread.h"
+
+void PushPlayEvent(TCustomPlayerX* pl, int32_t kind, int64_t value) {
+  TPlayEvent& r = pl->FPlayEvent;
+  {
+    platform::TLock lock(r.Lock);
+    const int newest = (r.Tailer + TPlayEvent::Capacity - 1) % TPlayEvent::Capacity;
+    if (r.Header != r.Tailer && r.Events[newest].Kind == kind) {
+      // A newer position replaces an undelivered one; so does a newer state.
+      r.Events[newest].Value = value;
+    } else {
+      r.Tailer = (r.Tailer + 1) % TPlayEvent::Capacity;
+      if (r.Tailer == r.Header) r.Header = (r.Header + 1) % TPlayEvent::Capacity;
+      r.Events[(r.Tailer + TPlayEvent::Capacity - 1) % TPlayEvent::Capacity] = TPlayRingEvent{kind, value};
+    }
+  }
+  r.Event.SetEvent();
+}
+
+TPlayRingEvent PopPlayEvent(TCustomPlayerX* pl) {
+  TPlayEvent& r = pl->FPlayEvent;
+  platform::TLock lock(r.Lock);
+  TPlayRingEvent ev;
+  if (r.Header != r.Tailer) {
+    ev = r.Events[r.Header];
+    r.Events[r.Header] = TPlayRingEvent{};
+    r.Header = (r.Header + 1) % TPlayEvent::Capacity;
+  }
+  if (r.Header == r.Tailer) r.Event.ResetEvent();
+  return ev;
+}
+
+void TCustomPlayerX::ClearPlayEvents() {
+  platform::TLock lock(FPlayEvent.Lock);
+  FPlayEvent.Header = FPlayEvent.Tailer = 0;
+  for (TPlayRingEvent& e : FPlayEvent.Events) e = TPlayRingEvent{};
+  FPlayEvent.Event.SetEvent();
+}
+
+void TCustomPlayerX::SetPlayState(TPlayState AState) {
+  FState = AState;
+  if (OnState)
+    PushPlayEvent(this, 2, AState);
+  else if (AState == psStop)
+    PushPlayEvent(this, 3, 0);
+}
+
+static void deliver_state(TCustomPlayerX* pl) {
+  if (!pl->OnState) return;
+  pl->Deliver([pl] {
+    if (pl->OnState) pl->OnState(pl, pl->FEventState);
+  });
+}
+
+void event_thread(TCustomPlayerX* pl) {
+  bool stopped_by_state = false;
+  while (!pl->FEventThread.Terminated()) {
+    const TPlayRingEvent ev = PopPlayEvent(pl);
+    if (ev.Kind == 1) {
+      pl->FEventPTS = ev.Value;
+      if (pl->OnPosition)
+        pl->Deliver([pl] {
+          if (pl->OnPosition) pl->OnPosition(pl, pl->FEventPTS);
+        });
+    } else if (ev.Kind == 2) {
+      pl->FEventState = TPlayState(ev.Value);
+      deliver_state(pl);
+      if (ev.Value == psStop) {
+        stopped_by_state = true;
+        break;
+      }
+    } else if (ev.Kind == 3) {
+      break;
+    }
+    while (!pl->FPlayEvent.Event.IsSet() && !pl->FEventThread.Terminated())
+      pl->FPlayEvent.Event.WaitFor(100);
+  }
+  if (!stopped_by_state) {
+    pl->FEventState = psStop;
+    deliver_state(pl);
+  }
+}
+
+void TCustomPlayerX::StopEventThread() {
+  if (!FEventThreadStarted) return;
+  FEventThread.Terminate();
+  FPlayEvent.Event.SetEvent();
+  FEventThread.Join();
+  FEventThreadStarted = false;
+}
+
+void TCustomPlayerX::UpdatePosition() {
+  TVideoState* is = FVideoState;
+  if (!is || is->IsImage2) return;
+
+  TClock* clock;
+  if (is->video_st && (!is->audio_st || (is->pictq_total_size > 1 &&
+                                         (!FUseAudioPosition ||
+                                          (get_master_sync_type(is) == stExternal && is->extclk.speed != 1.0))))) {
+    clock = &is->vidclk;
+  } else {
+    if (is->audio_frame_available != 1) return;
+    clock = &is->audclk;
+  }
+  // Read regardless of the serial: a position is wanted even while a seek settles.
+  const double pts = clock->paused ? clock->pts
+                                   : clock->pts_drift + now_seconds() -
+                                         (now_seconds() - clock->last_updated) * (1.0 - clock->speed);
+  int64_t cur = std::isnan(pts) ? 0 : int64_t(std::llround(1000000.0 * pts)) - is->StartTime;
+
+  int64_t pos;
+  if (clock == &is->audclk) {
+    if (is->AudioDuration > 0 && cur >= is->AudioDuration && is->FileDuration > cur) cur = is->FileDuration;
+    pos = frame_queue_last_pos(&is->sampq);
+    if (pos < 0 && is->video_st) pos = frame_queue_last_pos(&is->pictq);
+  } else {
+    pos = frame_queue_last_pos(&is->pictq);
+    if (pos < 0 && is->audio_st) pos = frame_queue_last_pos(&is->sampq);
+  }
+  if (pos < 0 && is->ic && is->ic->pb) pos = av::avio_seek(is->ic->pb, 0, SEEK_CUR);
+  FCurrentPos = pos;
+  FCurrentPTS = cur;
+
+  if (is->FileDuration > 0 && cur >= is->FileDuration) {
+    cur = is->FileDuration;
+    if (cur != FLastPTS) FLastPTS = 0;
+  }
+  const int64_t last = FLastPTS;
+  if (last == AV_NOPTS_VALUE || std::llabs(cur - last) > FPositionInterval) {
+    FLastPTS = cur;
+    if (OnPosition) PushPlayEvent(this, 1, cur);
+  }
+
+  const int64_t play_time = FPlayTime;
+  if (play_time == AV_NOPTS_VALUE) return;
+  const int64_t start = Fstart_time;
+  const bool over = start != AV_NOPTS_VALUE ? cur >= start + play_time : cur >= play_time;
+  if (!over) return;
+  auto rewind = [&] {
+    if (start != AV_NOPTS_VALUE)
+      Seek(start, TSeekFlags{}, false);
+    else
+      Seek(int64_t(0), TSeekFlags{sfAny}, false);
+  };
+  switch (FRepeatType.load()) {
+    case rtNone: break;
+    case rtStop: Stop(false); break;
+    case rtLoop: rewind(); break;
+    case rtPause: Pause(); break;
+    case rtRewind:
+      Pause();
+      rewind();
+      break;
+  }
+}
+
+void DeliverFileOpen(TCustomPlayerX* pl) {
+  TVideoState* is = pl->FVideoState;
+  if (!is) return;
+  if (pl->OnFileOpen) {
+    int w = -1, h = -1;
+    if (is->video_st && is->video_st->codecpar->width > 0) {
+      w = is->video_st->codecpar->width;
+      h = is->video_st->codecpar->height;
+    }
+    const int64_t duration = is->IsImage2 ? 0 : is->FileDuration;
+    pl->OnFileOpen(pl, duration, w, h, pl->FAudioScreenWidth, pl->FAudioScreenHeight);
+  }
+  if (pl->OnClearVideo) pl->OnClearVideo(pl);
+  if (pl->OnClearAudio) pl->OnClearAudio(pl);
+}
+
+void DeliverOpenFailed(TCustomPlayerX* pl) {
+  if (pl->OnOpenFailed) {
+    try {
+      pl->Deliver([pl] {
+        if (pl->OnOpenFailed) pl->OnOpenFailed(pl);
+      });
+    } catch (...) {
+      pl->FTryOpen = false;
+      throw;
+    }
+  }
+  pl->FTryOpen = false;
+}
+
+void DeliverAudioHook(TCustomPlayerX* pl, TVideoState* is, uint8_t* buf, int size, double pts) {
+  if (!pl->FAudioHook || !pl->OnAudioHook || !pl->FVideoState) return;
+  const int64_t apts = std::isnan(pts) ? AV_NOPTS_VALUE : int64_t(std::llround(1000000.0 * pts)) - is->StartTime;
+  pl->OnAudioHook(pl, apts, buf, size, is->audio_tgt.freq, is->audio_tgt.channels);
+}
+
+void TCustomPlayerX::StreamOpened() {
+  TVideoState* is = FVideoState;
+  FDecoder->SetFileHandle(is ? is->ic : nullptr);
+  FOptions.init_opts();
+  Deliver([this] { DeliverFileOpen(this); });
+  FEventThread.Start([this] { event_thread(this); });
+  FEventThreadStarted = true;
+  FLooping = false;
+  FPlayThread.Start([this] { play_thread(this); });
+  while (!FLooping && FPlayThread.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  FTryOpen = false;
+}

@@ -1,0 +1,99 @@
+// The play thread: its event loop refreshes the video about every 10 ms and handles the engine
+// events (allocate a picture, redraw, exit). Also the tear-down of a playback.
+#include <cmath>
+#include <thread>
+
+#include "Src/player/FXPlayInternal.h"
+
+static bool refresh_loop_wait_event(TCustomPlayerX* pl, TVideoState* is, int* type) {
+  double remaining_time = 0.0;
+  while (!PopEngineEvent(pl, type)) {
+    if (remaining_time > 0.0)
+      std::this_thread::sleep_for(std::chrono::microseconds(int64_t(remaining_time * 1000000.0 + 0.5)));
+    remaining_time = REFRESH_RATE;
+    if (!is->paused || is->force_refresh || is->seek_paused || is->open_paused) {
+      std::lock_guard<std::timed_mutex> lock(pl->FDataLock);
+      if (pl->FVideoState != is) return false;
+      video_refresh(pl, is, &remaining_time);
+    }
+  }
+  return true;
+}
+
+void event_loop(TCustomPlayerX* pl) {
+  TVideoState* is = pl->FVideoState;
+  pl->FLooping = true;
+  for (;;) {
+    int type = 0;
+    const bool got = refresh_loop_wait_event(pl, is, &type);
+    std::lock_guard<std::timed_mutex> lock(pl->FDataLock);
+    if (!got || pl->FVideoState == nullptr) break;
+    switch (type) {
+      case FF_ALLOC_EVENT:
+        if (picture_output_linked()) alloc_picture(pl, is);
+        break;
+      case FF_REFRESH_EVENT:
+        is->force_refresh = 1;
+        break;
+      case FF_QUIT_EVENT:
+        do_exit(pl);
+        return;
+      default:
+        break;
+    }
+  }
+  std::lock_guard<std::timed_mutex> lock(pl->FDataLock);
+  do_exit(pl);
+}
+
+void stream_close(TCustomPlayerX* pl, TVideoState* is) {
+  is->abort_request = 1;
+  {
+    std::lock_guard<std::mutex> lock(is->continue_read_thread.mutex);
+    is->continue_read_thread.cond.notify_all();
+  }
+  is->read_tid.Join();
+  packet_queue_destroy(&is->videoq);
+  packet_queue_destroy(&is->audioq);
+  packet_queue_destroy(&is->subtitleq);
+  frame_queue_destroy(&is->pictq);
+  frame_queue_destroy(&is->sampq);
+  frame_queue_destroy(&is->subpq);
+  if (is->img_convert_ctx) {
+    av::sws_freeContext(is->img_convert_ctx);
+    is->img_convert_ctx = nullptr;
+  }
+}
+
+void close_video_state(TCustomPlayerX* pl, TVideoState* is) {
+  stream_close(pl, is);
+  pl->FVideoState = nullptr;
+  pl->FVideoStateCB = nullptr;
+  // Nothing plays any more: a Stop that waits for this playback may return.
+  if (!pl->FPlayThread.Running()) pl->FStopEvent.SetEvent();
+}
+
+void do_exit(TCustomPlayerX* pl) {
+  if (TVideoState* is = pl->FVideoState) {
+    stream_close(pl, is);
+    pl->FVideoState = nullptr;
+    pl->FVideoStateCB = nullptr;
+    pl->FVideoPicture = nullptr;
+    if (is->using_sdl) sdl_quit(pl);
+  }
+  pl->ResetAfterPlayback();
+  if (av::av_log) av::av_log(nullptr, AV_LOG_QUIET, "%s", "");
+}
+
+void play_thread(TCustomPlayerX* pl) {
+  pl->SetPlayState(psPlay);
+  try {
+    event_loop(pl);
+  } catch (const std::exception& e) {
+    FFLogger().Log(pl, llFatal, "PlayThread Exception: %s", e.what());
+    std::lock_guard<std::timed_mutex> lock(pl->FDataLock);
+    do_exit(pl);
+  }
+  pl->SetPlayState(psStop);
+  pl->FStopEvent.SetEvent();
+}

@@ -1,0 +1,129 @@
+#include "PlayerTestSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "Src/runtime/FFLoad.h"
+#include "platform/MainThread.h"
+
+namespace player_test {
+
+const std::string& WorkDir() {
+  static playcore_test::TTempDir dir;
+  return dir.Path();
+}
+
+static void put16(std::ofstream& f, uint16_t v) { f.put(char(v & 0xff)).put(char(v >> 8)); }
+static void put32(std::ofstream& f, uint32_t v) {
+  put16(f, uint16_t(v & 0xffff));
+  put16(f, uint16_t(v >> 16));
+}
+
+std::string MakeIndexWav(const std::string& name, int seconds, int rate) {
+  const std::string path = WorkDir() + "/" + name;
+  const uint32_t frames = uint32_t(seconds) * uint32_t(rate);
+  std::ofstream f(path, std::ios::binary);
+  f.write("RIFF", 4);
+  put32(f, 36 + frames * 4);
+  f.write("WAVEfmt ", 8);
+  put32(f, 16);
+  put16(f, 1);
+  put16(f, 2);
+  put32(f, uint32_t(rate));
+  put32(f, uint32_t(rate) * 4);
+  put16(f, 4);
+  put16(f, 16);
+  f.write("data", 4);
+  put32(f, frames * 4);
+  std::vector<uint16_t> block;
+  block.reserve(2 * 65536);
+  for (uint32_t n = 0; n < frames; n++) {
+    block.push_back(uint16_t(n & 0xffff));
+    block.push_back(uint16_t(n >> 16));
+    if (block.size() == 2 * 65536 || n + 1 == frames) {
+      f.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 2));
+      block.clear();
+    }
+  }
+  return path;
+}
+
+std::string MakeMedia(const std::string& name, const std::string& args) {
+  const std::string path = WorkDir() + "/" + name;
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + path + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return path;
+}
+
+std::vector<int16_t> ReadPCM(const std::string& file) {
+  const std::vector<uint8_t> bytes = playcore_test::ReadFileBytes(file);
+  std::vector<int16_t> pcm(bytes.size() / 2);
+  if (!pcm.empty()) memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+  return pcm;
+}
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds guard) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    platform::CheckSynchronize(5);
+  }
+  return true;
+}
+
+void PumpFor(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) platform::CheckSynchronize(5);
+}
+
+static int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Attach(TCustomPlayerX& player, TRecorder& rec) {
+  player.OnPosition = [&rec](TFFBaseComponent*, int64_t pts) {
+    std::lock_guard<std::mutex> l(rec.lock);
+    rec.positions.emplace_back(steady_us(), pts);
+  };
+  player.OnState = [&rec](TFFBaseComponent*, TPlayState s) {
+    std::lock_guard<std::mutex> l(rec.lock);
+    rec.states.push_back(s);
+  };
+  player.OnOpenFailed = [&rec](TFFBaseComponent*) {
+    std::lock_guard<std::mutex> l(rec.lock);
+    rec.openFailed++;
+  };
+  player.OnFileOpen = [&rec](TFFBaseComponent*, int64_t, int, int, int&, int&) {
+    std::lock_guard<std::mutex> l(rec.lock);
+    rec.fileOpened++;
+  };
+}
+
+std::unique_ptr<TFXPlayer> MakePlayer(bool sdl) {
+  auto player = std::make_unique<TFXPlayer>();
+  EXPECT_TRUE(player->LoadAVLib("", sdl)) << player->LastErrMsg();
+  return player;
+}
+
+TDiskAudio::TDiskAudio(const std::string& output, int bufferMs)
+    : driver("SDL_AUDIODRIVER", "disk"),
+      file("SDL_DISKAUDIOFILE", output.c_str()),
+      delay("SDL_DISKAUDIODELAY", std::to_string(bufferMs).c_str()) {}
+
+TRun FindRun(const std::vector<int16_t>& pcm, int64_t fromFrame) {
+  TRun run;
+  const int64_t frames = int64_t(pcm.size() / 2);
+  int64_t i = fromFrame;
+  while (i < frames && pcm[2 * i] == 0 && pcm[2 * i + 1] == 0) i++;
+  if (i >= frames) return run;
+  run.begin = i;
+  while (i < frames && (pcm[2 * i] != 0 || pcm[2 * i + 1] != 0)) i++;
+  run.length = i - run.begin;
+  return run;
+}
+
+}  // namespace player_test

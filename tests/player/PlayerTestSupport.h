@@ -1,0 +1,86 @@
+// Helpers of the player tests: media made at run time (a WAV whose samples carry their own
+// index, files made by the ffmpeg tool), a player with the libraries loaded, a recorder of
+// its events, waits that serve the main-thread queue, and reading raw PCM back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SDLTestSupport.h"
+#include "Src/player/FXPlay.h"
+
+namespace player_test {
+
+// The temporary folder of this test program (removed at exit).
+const std::string& WorkDir();
+
+// A 16-bit stereo WAV at `rate` Hz of `seconds` whose frame n holds n in its two samples:
+// left = the low 16 bits, right = the high 16 bits.
+std::string MakeIndexWav(const std::string& name, int seconds, int rate = 44100);
+inline int64_t FrameIndex(const int16_t* frame) {
+  return int64_t(uint16_t(frame[0])) | (int64_t(uint16_t(frame[1])) << 16);
+}
+// A file made by ffmpeg with `args` (inputs and codec options; the output name is appended).
+std::string MakeMedia(const std::string& name, const std::string& args);
+
+// Raw 16-bit interleaved samples of a file.
+std::vector<int16_t> ReadPCM(const std::string& file);
+
+// Waits until `done`, serving the main-thread queue meanwhile; false after `guard` (a hang
+// guard, never a timing check).
+bool PumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds guard = std::chrono::seconds(30));
+// Serves the main-thread queue for `ms`.
+void PumpFor(int ms);
+
+// What the player reported, with the monotonic time of each position.
+struct TRecorder {
+  std::mutex lock;
+  std::vector<std::pair<int64_t, int64_t>> positions;  // (steady µs, position µs)
+  std::vector<TPlayState> states;
+  int openFailed = 0;
+  int fileOpened = 0;
+  std::vector<TPlayState> States() {
+    std::lock_guard<std::mutex> l(lock);
+    return states;
+  }
+  bool HasState(TPlayState s) {
+    std::lock_guard<std::mutex> l(lock);
+    for (TPlayState x : states)
+      if (x == s) return true;
+    return false;
+  }
+  int OpenFailed() {
+    std::lock_guard<std::mutex> l(lock);
+    return openFailed;
+  }
+};
+void Attach(TCustomPlayerX& player, TRecorder& rec);
+
+// A player with FFmpeg loaded, and SDL too when `sdl`.
+std::unique_ptr<TFXPlayer> MakePlayer(bool sdl);
+
+// SDL's "disk" driver writing into `output`, paced at one buffer per `bufferMs`.
+struct TDiskAudio {
+  explicit TDiskAudio(const std::string& output, int bufferMs = 46);
+  playcore_test::TScopedEnv driver;
+  playcore_test::TScopedEnv file;
+  playcore_test::TScopedEnv delay;
+};
+
+// The first run of non-silent frames (stereo) from `from` on: index of its first frame and
+// its length in frames; -1 when everything is silent.
+struct TRun {
+  int64_t begin = -1;
+  int64_t length = 0;
+};
+TRun FindRun(const std::vector<int16_t>& pcm, int64_t fromFrame = 0);
+
+}  // namespace player_test
