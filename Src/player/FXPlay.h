@@ -556,7 +556,8 @@ class TCustomPlayerX : public TFFBaseComponent {
   TFFOptions FOptions;
   TSDLLoader* FSDLLoader = nullptr;  // owned
   bool FAutoLoadSDL = true;
-  bool FSDLLoaded = false;  // the SDL function fields are bound
+  // SDL_Init succeeded and SDL_Quit is still owed (SDL's threads must end before unloading).
+  std::atomic<bool> FSDLStarted{false};
 
   // Engine state.
   // One playback's state, made afresh by every open (it holds a megabyte of samples and the

@@ -17,6 +17,7 @@ void CreateEngineObjects(TCustomPlayerX* pl) {
 }
 
 void FreeEngineObjects(TCustomPlayerX* pl) {
+  sdl_quit(pl);
   delete pl->FWavePlayer;
   pl->FWavePlayer = nullptr;
   delete pl->FEventQueue;
@@ -49,6 +50,7 @@ bool TCustomPlayerX::LoadSDLLib(const std::string& APath, const std::string& AFi
 
 void TCustomPlayerX::UnloadSDLLib() {
   Stop(true);
+  sdl_quit(this);
   FSDLLoader->Unload();
 }
 
@@ -75,6 +77,7 @@ bool sdl_startup(TCustomPlayerX* pl) {
     char name[256] = "";
     if (sdl->SDL_AudioDriverName(name, sizeof name) && name[0])
       FFLogger().Log(pl, llInfo, "using audio driver: %s", name);
+    pl->FSDLStarted = true;
     return true;
   }
   char text[600];
@@ -84,7 +87,7 @@ bool sdl_startup(TCustomPlayerX* pl) {
 }
 
 void sdl_quit(TCustomPlayerX* pl) {
-  if (!pl->SDLLibLoaded()) return;
+  if (!pl->SDLLibLoaded() || !pl->FSDLStarted.exchange(false)) return;
   platform::TLock lock(TSDLLoader::ListLock());
   pl->FSDLLoader->SDL_Quit();
 }

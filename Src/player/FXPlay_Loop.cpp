@@ -79,8 +79,8 @@ void do_exit(TCustomPlayerX* pl) {
     pl->FVideoState = nullptr;
     pl->FVideoStateCB = nullptr;
     pl->FVideoPicture = nullptr;
-    if (is->using_sdl) sdl_quit(pl);
   }
+  sdl_quit(pl);
   pl->ResetAfterPlayback();
   if (av::av_log) av::av_log(nullptr, AV_LOG_QUIET, "%s", "");
 }

@@ -57,7 +57,10 @@ void read_thread_cleanup(TCustomPlayerX* pl, TVideoState* is, int result) {
     is->FileOpened = -2;
     const bool wait = is->wait_for_stream_opened;
     pl->FFailThread.Start([pl, is, wait] {
-      if (!wait) close_video_state(pl, is);
+      if (!wait) {
+        close_video_state(pl, is);
+        sdl_quit(pl);
+      }
       DeliverOpenFailed(pl);
     });
   }

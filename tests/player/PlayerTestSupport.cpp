@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Src/runtime/FFLoad.h"
+#include "WavePlayTestSupport.h"
 #include "platform/MainThread.h"
 
 namespace player_test {
@@ -103,7 +104,29 @@ void Attach(TCustomPlayerX& player, TRecorder& rec) {
   };
 }
 
+TLogLines::TLogLines() : saved_(FFLogger().OnLog()), savedLevel_(FFLogger().LogLevel()) {
+  FFLogger().SetLogLevel(llInfo);
+  FFLogger().SetOnLog([this](const void*, int, TLogLevel, const std::string& msg) {
+    std::lock_guard<std::mutex> l(lock_);
+    lines_.push_back(msg);
+  });
+}
+
+TLogLines::~TLogLines() {
+  FFLogger().SetOnLog(saved_);
+  FFLogger().SetLogLevel(savedLevel_);
+}
+
+bool TLogLines::Contains(const std::string& text) {
+  std::lock_guard<std::mutex> l(lock_);
+  for (const std::string& line : lines_)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
 std::unique_ptr<TFXPlayer> MakePlayer(bool sdl) {
+  // Without SDL the wave device plays into ALSA's file device.
+  if (!sdl) playcore_test::AlsaFileDeviceOutput();
   auto player = std::make_unique<TFXPlayer>();
   EXPECT_TRUE(player->LoadAVLib("", sdl)) << player->LastErrMsg();
   return player;

@@ -83,4 +83,18 @@ struct TRun {
 };
 TRun FindRun(const std::vector<int16_t>& pcm, int64_t fromFrame = 0);
 
+// Records the logger's lines while it lives (delivered on the main thread: pump to get them).
+class TLogLines {
+ public:
+  TLogLines();
+  ~TLogLines();
+  bool Contains(const std::string& text);
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  TLogEvent saved_;
+  TLogLevel savedLevel_;
+};
+
 }  // namespace player_test
