@@ -178,17 +178,12 @@ void DeliverFileOpen(TCustomPlayerX* pl) {
 }
 
 void DeliverOpenFailed(TCustomPlayerX* pl) {
-  if (pl->OnOpenFailed) {
-    try {
-      pl->Deliver([pl] {
-        if (pl->OnOpenFailed) pl->OnOpenFailed(pl);
-      });
-    } catch (...) {
-      pl->FTryOpen = false;
-      throw;
-    }
-  }
+  // Cleared first, so that a handler may start the next open at once.
   pl->FTryOpen = false;
+  if (pl->OnOpenFailed)
+    pl->Deliver([pl] {
+      if (pl->OnOpenFailed) pl->OnOpenFailed(pl);
+    });
 }
 
 void DeliverAudioHook(TCustomPlayerX* pl, TVideoState* is, uint8_t* buf, int size, double pts) {

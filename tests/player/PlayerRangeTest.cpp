@@ -67,16 +67,25 @@ TEST_P(PlayerRange, PlaysExactlyTheRangeThenPausesAndRewinds) {
 
   std::lock_guard<std::mutex> l(rec.lock);
   ASSERT_FALSE(rec.positions.empty());
+  // The disk driver is no sound card: under load a late buffer moves the audio clock back a
+  // little, so "rising" allows up to three device buffers of jitter. The rewind is the first
+  // position back at the range start after the range was played.
+  constexpr int64_t kJitter = 3 * 2048 * 1000000LL / kRate;
   size_t n = 0;
+  int64_t highest = 0;
   for (; n < rec.positions.size(); n++) {
     const int64_t pos = rec.positions[n].second;
-    if (n > 0 && pos < rec.positions[n - 1].second) break;  // the rewind
-    EXPECT_GE(pos, kStart - 50000) << "position " << n;
-    EXPECT_LE(pos, kStart + kLength + 3 * 50000) << "position " << n;
-    if (n > 0) EXPECT_GT(pos - rec.positions[n - 1].second, player->PositionInterval());
+    if (highest >= kStart + kLength - kJitter && pos < kStart + kJitter) break;  // the rewind
+    EXPECT_GE(pos, kStart - kJitter) << "position " << n;
+    EXPECT_LE(pos, kStart + kLength + kJitter) << "position " << n;
+    EXPECT_GE(pos, highest - kJitter) << "position " << n;
+    if (n > 0) EXPECT_GT(std::llabs(pos - rec.positions[n - 1].second), player->PositionInterval());
+    highest = std::max(highest, pos);
   }
   EXPECT_GT(n, 10u) << "positions should keep coming while the range plays";
-  if (n < rec.positions.size()) EXPECT_NEAR(double(rec.positions[n].second), double(kStart), 100000.0);
+  EXPECT_GE(highest, kStart + kLength - kJitter);
+  ASSERT_LT(n, rec.positions.size()) << "no position after the rewind";
+  EXPECT_NEAR(double(rec.positions[n].second), double(kStart), double(kJitter));
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, PlayerRange,
