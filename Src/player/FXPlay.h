@@ -586,6 +586,13 @@ class TCustomPlayerX : public TFFBaseComponent {
   platform::TOwnedThread FEventThread;
   bool FEventThreadStarted = false;
   platform::TOwnedThread FPlayThread;
+  // Starting and joining the play and event threads: the read thread starts them (after a
+  // TryOpen) while the main thread may be joining the previous ones.
+  std::mutex FThreadLock;
+  // StreamOpened is starting the threads of a new playback (read thread, or the opener).
+  std::atomic<bool> FStarting{false};
+  // StreamOpened is inside the file-open delivery (the owner's handler may call Stop).
+  std::atomic<bool> FDeliveringOpen{false};
   platform::TOwnedThread FFailThread;
 
   // Run-time values.

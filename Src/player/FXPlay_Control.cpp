@@ -86,13 +86,21 @@ void TCustomPlayerX::Stop(bool AWaitForStop) {
     if (is->paused) stream_toggle_pause(this, is);
     is->step = 0;
     PushEngineEvent(this, FF_QUIT_EVENT, is);
-    if (AWaitForStop) WaitForStop();
+    if (AWaitForStop) {
+      // A playback whose threads are being started is waited for until they run, unless the
+      // caller is the owner's file-open handler, which that start is waiting for.
+      if (!FDeliveringOpen) platform::WaitDraining([this] { return !FStarting; });
+      WaitForStop();
+    }
   } else {
     FLastRead = 0;
     // An open in progress ends: its reads are cancelled through the interrupt callback.
     if (FTryOpen && FVideoStateT) FVideoStateT->abort_request = 1;
     if (TVideoState* cb = FVideoStateCB) cb->abort_request = 1;
-    if (AWaitForStop && !FTryOpen) FPlayThread.Join();
+    if (AWaitForStop && !FTryOpen) {
+      std::lock_guard<std::mutex> lock(FThreadLock);
+      FPlayThread.Join();
+    }
   }
 }
 
@@ -114,10 +122,10 @@ void TCustomPlayerX::WaitForStop() {
   }
   // The play thread ends soon after it has let go of the playback; joining it makes sure no
   // thread of this playback is left when Stop returns.
-  if (FPlayThread.Id() != std::this_thread::get_id()) {
-    wait_serving(FStopEvent);
-    FPlayThread.Join();
-  }
+  if (FPlayThread.Id() == std::this_thread::get_id()) return;
+  platform::WaitDraining([this] { return FStopEvent.IsSet() || !FPlayThread.Running(); });
+  std::lock_guard<std::mutex> lock(FThreadLock);
+  FPlayThread.Join();
 }
 
 // ---- Pause and stepping -------------------------------------------------------------------

@@ -89,6 +89,7 @@ void event_thread(TCustomPlayerX* pl) {
 }
 
 void TCustomPlayerX::StopEventThread() {
+  std::lock_guard<std::mutex> lock(FThreadLock);
   if (!FEventThreadStarted) return;
   FEventThread.Terminate();
   FPlayEvent.Event.SetEvent();
@@ -196,11 +197,22 @@ void TCustomPlayerX::StreamOpened() {
   TVideoState* is = FVideoState;
   FDecoder->SetFileHandle(is ? is->ic : nullptr);
   FOptions.init_opts();
-  Deliver([this] { DeliverFileOpen(this); });
-  FEventThread.Start([this] { event_thread(this); });
-  FEventThreadStarted = true;
-  FLooping = false;
-  FPlayThread.Start([this] { play_thread(this); });
+  FStarting = true;
+  FDeliveringOpen = true;
+  try {
+    Deliver([this] { DeliverFileOpen(this); });
+  } catch (...) {
+    // A handler's exception must not leave the playback without its threads.
+  }
+  FDeliveringOpen = false;
+  {
+    std::lock_guard<std::mutex> lock(FThreadLock);
+    FEventThread.Start([this] { event_thread(this); });
+    FEventThreadStarted = true;
+    FLooping = false;
+    FPlayThread.Start([this] { play_thread(this); });
+  }
   while (!FLooping && FPlayThread.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  FStarting = false;
   FTryOpen = false;
 }
