@@ -1,11 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and starts the program.
+# Installs what is missing, builds the program and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja
-cmake --build build -j "$(nproc)"
-if [ -x build/app/cadenzo ]; then
-  exec build/app/cadenzo "$@"
-fi
-echo "Built the libraries and tests; the program has no window yet."
+cmake --build build -j "$(nproc)" --target cadenzo
+exec build/app/cadenzo "$@"
