@@ -42,9 +42,13 @@ class TMainState {
   TMainState(const TMainState&) = delete;
   TMainState& operator=(const TMainState&) = delete;
 
-  // Start-up: paths from the executable's folder, the settings folder, the presets and the
-  // saved format, the libraries, and the three output folders.
-  void Startup(const std::string& exeFolder);
+  // Start-up: paths from the executable's folder, the settings folder, the libraries (unless
+  // the caller loads them later through LoadLibraries), the presets and the saved format, and
+  // the three output folders.
+  void Startup(const std::string& exeFolder, bool loadLibraries = true);
+  // Loads the media libraries from AVlib when they are not loaded; a failure is logged and
+  // shows again when a file is probed or converted.
+  void LoadLibraries();
 
   std::string ReadSPath(const std::string& sSection, const std::string& sKey) const;
   void WriteSPath(const std::string& sSection, const std::string& sKey, const std::string& sValue);

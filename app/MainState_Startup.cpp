@@ -46,7 +46,7 @@ void TMainState::ForceFolder(const std::string& folder) const {
     LogError("Cannot create the folder \"" + folder + "\": " + error);
 }
 
-void TMainState::Startup(const std::string& exeFolder) {
+void TMainState::Startup(const std::string& exeFolder, bool loadLibraries) {
   AVlib = WithSlash(exeFolder) + "lib/";
   SupportPath = ConfigFolder() + "/" + appname + "/";
   // The configuration folder itself may not exist yet on a fresh account.
@@ -57,11 +57,16 @@ void TMainState::Startup(const std::string& exeFolder) {
   xmlFile = AVlib + "profile.xml";
 
   // Loaded before the presets so that an "aac" preset can name the best encoder at once.
-  if (!FConverter.AVLibLoaded() && !FConverter.LoadAVLib(AVlib))
-    LogError(FConverter.LastErrMsg());
-
+  if (loadLibraries) LoadLibraries();
   if (platform::FileExists(xmlFile)) LoadPresets();
   SetupOutputFolders();
+}
+
+void TMainState::LoadLibraries() {
+  if (FConverter.AVLibLoaded()) return;
+  if (!FConverter.LoadAVLib(AVlib)) LogError(FConverter.LastErrMsg());
+  // A preset read before the libraries could not name the best AAC encoder yet.
+  FProfileLoaded = false;
 }
 
 void TMainState::LoadPresets() {

@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTableWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -61,7 +62,8 @@ QString TFrmMain::OpenDialogFilter() {
       .arg(Patterns(0, all), Patterns(0, kFirstAudio), Patterns(kFirstAudio, all));
 }
 
-TFrmMain::TFrmMain(IConvertTasks& converter, const std::string& exeFolder, QWidget* parent)
+TFrmMain::TFrmMain(IConvertTasks& converter, const std::string& exeFolder, bool librariesAfterShow,
+                   QWidget* parent)
     : QMainWindow(parent), FLogger(std::make_unique<TFFLogger>(this)),
       FState(std::make_unique<TMainState>(converter)) {
   // Warnings and errors are worth a line on standard error; the rest is the log file's.
@@ -93,12 +95,28 @@ TFrmMain::TFrmMain(IConvertTasks& converter, const std::string& exeFolder, QWidg
     inner(e);
     SyncGrid();
   };
-  FState->Startup(exeFolder);
+  FLibrariesPending = librariesAfterShow;
+  FState->Startup(exeFolder, !librariesAfterShow);
   FAboutAction->setText(Q("About " + FState->appname));
   SyncFromState();
 }
 
 TFrmMain::~TFrmMain() = default;
+
+bool TFrmMain::event(QEvent* event) {
+  const bool handled = QMainWindow::event(event);
+  // After the first paint has gone out, so that the window is on screen while they load;
+  // clicks that come meanwhile wait in the event queue.
+  if (FLibrariesPending && event->type() == QEvent::UpdateRequest && isVisible()) {
+    FLibrariesPending = false;
+    QTimer::singleShot(0, this, [this] {
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+      FState->LoadLibraries();
+      QApplication::restoreOverrideCursor();
+    });
+  }
+  return handled;
+}
 
 QToolButton* TFrmMain::AddToolButton(const char* name, const QString& text, int icon) {
   auto* b = new QToolButton;

@@ -31,8 +31,10 @@ class TFrmMain : public QMainWindow {
   Q_OBJECT
 
  public:
-  // `converter` outlives the window.
-  TFrmMain(IConvertTasks& converter, const std::string& exeFolder, QWidget* parent = nullptr);
+  // `converter` outlives the window. With `librariesAfterShow` the media libraries are
+  // loaded once the window is on screen, so that it appears without waiting for them.
+  TFrmMain(IConvertTasks& converter, const std::string& exeFolder, bool librariesAfterShow = false,
+           QWidget* parent = nullptr);
   ~TFrmMain() override;
 
   TMainState& State() { return *FState; }
@@ -49,6 +51,9 @@ class TFrmMain : public QMainWindow {
 
   // The open dialog's filter, in the file dialog's syntax.
   static QString OpenDialogFilter();
+
+ protected:
+  bool event(QEvent* event) override;
 
  private:
   void BuildWidgets();
@@ -78,4 +83,5 @@ class TFrmMain : public QMainWindow {
   QComboBox* FFormats = nullptr;
   QLineEdit* FOutputDir = nullptr;
   QAction* FAboutAction = nullptr;
+  bool FLibrariesPending = false;
 };

@@ -19,7 +19,7 @@ namespace {
 QComboBox* NewList(const char* name) {
   auto* box = new QComboBox;
   box->setObjectName(name);
-  box->setMinimumWidth(140);
+  box->setMinimumWidth(120);
   return box;
 }
 
@@ -55,12 +55,14 @@ TFrmOption::TFrmOption(TFrmMain* main) : QDialog(main), FMain(main) {
   FChannels = NewList("ComboBox4");
   grid->addWidget(new QLabel("Codec:"), 0, 0);
   grid->addWidget(FCodec, 0, 1);
-  grid->addWidget(new QLabel("Sample Rate:"), 0, 2);
-  grid->addWidget(FSampleRate, 0, 3);
+  grid->setHorizontalSpacing(8);
+  grid->setColumnMinimumWidth(2, 16);  // keeps the two columns of lists apart
+  grid->addWidget(new QLabel("Sample Rate:"), 0, 3);
+  grid->addWidget(FSampleRate, 0, 4);
   grid->addWidget(new QLabel("Bit Rate(kbps):"), 1, 0);
   grid->addWidget(FBitRate, 1, 1);
-  grid->addWidget(new QLabel("Channel:"), 1, 2);
-  grid->addWidget(FChannels, 1, 3);
+  grid->addWidget(new QLabel("Channel:"), 1, 3);
+  grid->addWidget(FChannels, 1, 4);
   column->addWidget(audio);
   column->addStretch();
 

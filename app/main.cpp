@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     TProbeOnlyConverter converter;
-    TFrmMain main(converter, ExecutableFolder());
+    TFrmMain main(converter, ExecutableFolder(), true);
     TfrmAbout about(&main);
     TFrmOption option(&main);
     main.SetAboutWindow(&about);
