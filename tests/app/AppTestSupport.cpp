@@ -132,9 +132,11 @@ std::string TLogRecorder::All() const {
 TFakeConverter::TFakeConverter() : decoder_(std::make_unique<TFFDecoder>()) {}
 TFakeConverter::~TFakeConverter() = default;
 
-bool TFakeConverter::AVLibLoaded() { return FFLoader.Loaded(DecoderLibraries); }
+// Counted per double, whatever an earlier test left loaded in the process.
+bool TFakeConverter::AVLibLoaded() { return LibraryLoads > 0 && FFLoader.Loaded(DecoderLibraries); }
 
 bool TFakeConverter::LoadAVLib(const std::string& path) {
+  ++LibraryLoads;
   FFLoader.SetLibraryPath(path);
   return decoder_->LoadAVLib(path);
 }

@@ -89,6 +89,7 @@ class TFakeConverter : public IConvertTasks {
   std::vector<std::string> FailAdd, FailOutput;
   std::vector<Task> Tasks;
   int Starts = 0;
+  int LibraryLoads = 0;
   bool Working() const { return working_; }
 
   // The engine's side of a run.

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QtTest/QTest>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -137,6 +138,21 @@ TEST(Startup, SettingsFolderThatCannotBeCreatedIsLogged) {
   EXPECT_TRUE(log.Contains("Cannot create the folder \"" + blocker + "/Cadenzo/\"")) << log.All();
   EXPECT_TRUE(log.Contains("Cannot write the settings file")) << log.All();
   EXPECT_EQ(state.ConvertDir, home.Documents() + "/Cadenzo/Convert");  // defaults still work
+}
+
+TEST(Startup, LibrariesLoadOnceTheWindowIsShown) {
+  TTempHome home;
+  TFakeConverter conv;
+  TFrmMain win(conv, home.ExeFolder(ShippedProfile()), true);
+  EXPECT_EQ(conv.LibraryLoads, 0);
+  win.show();
+  for (int i = 0; i < 500 && conv.LibraryLoads == 0; ++i) QTest::qWait(10);
+  EXPECT_EQ(conv.LibraryLoads, 1);
+  QTest::qWait(50);
+  EXPECT_EQ(conv.LibraryLoads, 1);
+  const std::string file = home.Media("a.wav");
+  win.State().AddFile(file);
+  EXPECT_EQ(win.State().Grid().Cell(gcDuration, 0), "00:00:02.000");
 }
 
 TEST(About, ShowsTheVersion) {
