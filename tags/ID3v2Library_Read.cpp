@@ -13,9 +13,10 @@
 // Size) belong at the end of LoadFromStream, where a comment marks the spot; they run whatever
 // the result was.
 //
-// The tag body is read into memory in one piece and parsed there. For a 2.2 or 2.3 tag with the
-// unsynchronisation flag, the flag covers the whole tag body and the frame sizes count the bytes
-// after its removal, so it is removed from the whole body before any frame is cut out; the
+// The tag body is parsed through a window on the stream, each frame body read once into its
+// frame. For a 2.2 or 2.3 tag with the unsynchronisation flag, the flag covers the whole tag body
+// and the frame sizes count the bytes after its removal, so that body is read into memory and
+// the flag's effect removed from all of it before any frame is cut out; the
 // frames of such a tag then hold plain bodies (see ID3v2Library_Transforms.cpp).
 #include <fcntl.h>
 #include <sys/file.h>
@@ -175,17 +176,27 @@ int TID3v2Tag::LoadFromStream(TStream& TagStream) {
           Size = SyncSafe32(h + 6) + 10;
           FPosition = TagStream.Position() - 10;
 
-          int64_t avail = std::max<int64_t>(0, TagStream.Size() - TagStream.Position());
-          std::vector<uint8_t> bytes(static_cast<size_t>(std::min<int64_t>(Size - 10, avail)));
-          bytes.resize(bytes.empty() ? 0 : TagStream.Read(bytes.data(), bytes.size()));
-          TMemoryStream body;
-          body.Swap(bytes);
-          if (Unsynchronised && MajorVersion <= 3) RemoveUnsynchronisationInPlace(body);
-          body.SetPosition(0);
+          const int64_t start = TagStream.Position();
+          const int64_t avail = std::max<int64_t>(0, TagStream.Size() - start);
+          // Frames read their bodies straight from the stream; only a body that must lose its
+          // unsynchronisation as a whole is copied into memory first.
+          TStreamWindow window(TagStream, start, std::min<int64_t>(Size - 10, avail));
+          TMemoryStream plain;
+          TStream* bodyStream = &window;
+          if (Unsynchronised && MajorVersion <= 3) {
+            std::vector<uint8_t> bytes(static_cast<size_t>(window.Size()));
+            bytes.resize(bytes.empty() ? 0 : window.Read(bytes.data(), bytes.size()));
+            plain.Swap(bytes);
+            RemoveUnsynchronisationInPlace(plain);
+            plain.SetPosition(0);
+            bodyStream = &plain;
+          }
+          TStream& body = *bodyStream;
 
           if (ExtendedHeader) ReadExtendedHeader(body);
           while (ReadFrame(body) && body.Position() < body.Size()) {
           }
+          TagStream.SetPosition(start + window.Size());  // after the tag, as a whole read left it
           result = ID3V2LIBRARY_SUCCESS;
           Loaded = true;
         }

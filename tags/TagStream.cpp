@@ -28,6 +28,25 @@ bool TStream::CopyFrom(TStream& Source, int64_t Count) {
   return true;
 }
 
+// ---- window ----
+
+size_t TStreamWindow::Read(void* Buffer, size_t Count) {
+  if (FPos >= FLength || Count == 0) return 0;
+  const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(Count), FLength - FPos));
+  if (!FBase.SetPosition(FStart + FPos)) return 0;
+  const size_t got = FBase.Read(Buffer, n);
+  FPos += static_cast<int64_t>(got);
+  return got;
+}
+
+int64_t TStreamWindow::Seek(int64_t Offset, TSeekOrigin Origin) {
+  const int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? FPos : FLength;
+  const int64_t pos = base + Offset;
+  if (pos < 0) return -1;
+  FPos = pos;
+  return FPos;
+}
+
 // ---- memory ----
 
 size_t TMemoryStream::Read(void* Buffer, size_t Count) {

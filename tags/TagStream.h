@@ -67,6 +67,26 @@ class TMemoryStream : public TStream {
   int64_t FPos = 0;
 };
 
+// A read-only view of Length bytes of another stream from Start on, so that a tag body can be
+// parsed straight from its file without a copy of it in memory. Positions are relative to
+// Start; the base stream's position moves with every read. The base must outlive the view.
+class TStreamWindow : public TStream {
+ public:
+  TStreamWindow(TStream& Base, int64_t Start, int64_t Length)
+      : FBase(Base), FStart(Start), FLength(Length < 0 ? 0 : Length) {}
+
+  size_t Read(void* Buffer, size_t Count) override;
+  size_t Write(const void*, size_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  int64_t Size() override { return FLength; }
+  bool SetSize(int64_t) override { return false; }
+
+ private:
+  TStream& FBase;
+  int64_t FStart, FLength;
+  int64_t FPos = 0;
+};
+
 // A file through a POSIX descriptor. Small reads are served from a read-ahead buffer, because
 // tag parsing reads headers a few bytes at a time.
 class TFileStream : public TStream {
