@@ -11,6 +11,7 @@ packages=(
   libsdl1.2-dev libsoundtouch-dev
   zlib1g-dev qt6-base-dev libpugixml-dev libasound2-dev
   ffmpeg libtag1-dev python3 python3-mutagen
+  locales
 )
 
 sudo_cmd=()
@@ -24,4 +25,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The tests of numbers read in the user's locale need one whose decimal separator is a comma.
+if ! locale -a 2>/dev/null | grep -qiE '^de_DE\.utf-?8$'; then
+  if ! grep -qE '^de_DE\.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'de_DE.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+  fi
+  "${sudo_cmd[@]}" locale-gen >/dev/null
 fi
