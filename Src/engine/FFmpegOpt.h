@@ -252,7 +252,12 @@ class TCustomFFmpegOpt {
   // The steps of open_output_file. A failure that is reported as -1 is raised as the
   // internal TOpenFailure; FFmpegException passes through.
   std::string OutputNamesAnInput(const std::string& AFileName) const;  // "" when none
-  void choose_output_streams(TOptionsContext* o, AVFormatContext* oc, const char* filename);
+  void choose_output_streams(TOptionsContext* o, AVFormatContext* oc);
+  // The input stream (index in Finput_streams, from `first` to before `last`) the automatic
+  // choice takes for the media type, or -1: none, the type disabled, or none the muxer takes.
+  int auto_video_source(TOptionsContext* o, AVFormatContext* oc, int first, int last);
+  int auto_audio_source(TOptionsContext* o, AVFormatContext* oc, int first, int last);
+  int auto_data_source(TOptionsContext* o, AVFormatContext* oc, int first, int last);
   void map_output_streams(TOptionsContext* o, AVFormatContext* oc);
   void add_attachments(TOptionsContext* o, AVFormatContext* oc);
   void check_output_codec_options(TOptionsContext* o, int file_index,

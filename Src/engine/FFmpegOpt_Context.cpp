@@ -153,3 +153,38 @@ AVDictionary* TCustomFFmpegOpt::strip_specifiers(AVDictionary* d) {
   }
   return out;
 }
+
+namespace ffmpegopt_detail {
+
+bool TypeDisabled(const TOptionsContext* o, AVMediaType type) {
+  return (type == AVMEDIA_TYPE_VIDEO && o->video_disable) ||
+         (type == AVMEDIA_TYPE_AUDIO && o->audio_disable) ||
+         (type == AVMEDIA_TYPE_SUBTITLE && o->subtitle_disable) ||
+         (type == AVMEDIA_TYPE_DATA && o->data_disable);
+}
+
+std::vector<std::pair<std::string, const AVOption*>> UnusedCodecOptions(
+    AVDictionary* stripped, const std::vector<AVDictionary*>& taken) {
+  AVDictionary* unused = stripped;
+  const AVDictionaryEntry* e = nullptr;
+  for (AVDictionary* d : taken) {
+    e = nullptr;
+    while ((e = av::av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX)))
+      av::av_dict_set(&unused, e->key, nullptr, 0);
+  }
+  const AVClass* cc = av::avcodec_get_class();
+  const AVClass* fc = av::avformat_get_class();
+  std::vector<std::pair<std::string, const AVOption*>> result;
+  e = nullptr;
+  while ((e = av::av_dict_get(unused, "", e, AV_DICT_IGNORE_SUFFIX))) {
+    const AVOption* option =
+        av::av_opt_find(&cc, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+    if (option &&
+        !av::av_opt_find(&fc, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ))
+      result.push_back({e->key, option});
+  }
+  av::av_dict_free(&unused);
+  return result;
+}
+
+}  // namespace ffmpegopt_detail

@@ -5,8 +5,13 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "Src/bindings/FFmpegApi.h"
 #include "Src/runtime/FFLog.h"
+
+struct TOptionsContext;
 
 namespace ffmpegopt_detail {
 
@@ -22,6 +27,14 @@ void OptionError(const void* sender, TLogLevel level, const std::string& text);
 // A -tag value: the number when the whole text is one (any base), else its first four
 // characters as a little-endian tag.
 uint32_t CodecTag(const char* text);
+
+// The codec options of `stripped` (a file's codec options without specifiers; freed here) that
+// none of `taken` took and that belong to a codec rather than to a format, with their rows.
+std::vector<std::pair<std::string, const AVOption*>> UnusedCodecOptions(
+    AVDictionary* stripped, const std::vector<AVDictionary*>& taken);
+
+// -vn, -an, -sn or -dn given for the media type.
+bool TypeDisabled(const TOptionsContext* o, AVMediaType type);
 
 // A failure of output opening that is reported as -1 with its text (not as FFmpegException).
 struct TOpenFailure {

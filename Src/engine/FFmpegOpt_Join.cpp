@@ -12,13 +12,6 @@ using namespace ffmpegopt_detail;
 
 namespace {
 
-bool TypeDisabled(const TOptionsContext* o, AVMediaType type) {
-  return (type == AVMEDIA_TYPE_VIDEO && o->video_disable) ||
-         (type == AVMEDIA_TYPE_AUDIO && o->audio_disable) ||
-         (type == AVMEDIA_TYPE_SUBTITLE && o->subtitle_disable) ||
-         (type == AVMEDIA_TYPE_DATA && o->data_disable);
-}
-
 // Gives a free stream of the newest segment the input stream `source`.
 void TakeSource(TCustomFFmpegOpt& job, TOutputStream* ost, int source, TInputStream* sync) {
   TInputStream* ist = job.Finput_streams[source].get();
@@ -78,43 +71,17 @@ int TCustomFFmpegOpt::map_join_streams(TOptionsContext* o, int k) {
       }
     }
   } else {
-    const char* filename = oc->url;
-    if (!o->video_disable &&
-        av::av_guess_codec(oc->oformat, nullptr, filename, nullptr, AVMEDIA_TYPE_VIDEO) !=
-            AV_CODEC_ID_NONE) {
-      const int qcr = av::avformat_query_codec(oc->oformat, oc->oformat->video_codec, 0);
-      int area_max = 0, idx = -1;
-      for (int i = first; i < last; ++i) {
-        const AVStream* st = Finput_streams[i]->st;
-        const bool attached = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
-        int area = st->codecpar->width * st->codecpar->height;
-        if (qcr != static_cast<int>(MKTAG('A', 'P', 'I', 'C')) && attached) area = 1;
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && area > area_max) {
-          if (qcr == static_cast<int>(MKTAG('A', 'P', 'I', 'C')) && !attached) continue;
-          area_max = area;
-          idx = i;
-        }
-      }
-      if (idx >= 0)
-        if (TOutputStream* ost = find_join_stream(oc, AVMEDIA_TYPE_VIDEO))
-          TakeSource(*this, ost, idx, Finput_streams[idx].get());
-    }
-    if (!o->audio_disable &&
-        av::av_guess_codec(oc->oformat, nullptr, filename, nullptr, AVMEDIA_TYPE_AUDIO) !=
-            AV_CODEC_ID_NONE) {
-      int channels_max = 0, idx = -1;
-      for (int i = first; i < last; ++i) {
-        const AVStream* st = Finput_streams[i]->st;
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
-            st->codecpar->ch_layout.nb_channels > channels_max) {
-          channels_max = st->codecpar->ch_layout.nb_channels;
-          idx = i;
-        }
-      }
-      if (idx >= 0)
-        if (TOutputStream* ost = find_join_stream(oc, AVMEDIA_TYPE_AUDIO))
-          TakeSource(*this, ost, idx, Finput_streams[idx].get());
-    }
+    // The choice that made segment 0, over input k; each chosen stream fills the free stream
+    // of its type.
+    struct {
+      AVMediaType type;
+      int source;
+    } const chosen[] = {{AVMEDIA_TYPE_VIDEO, auto_video_source(o, oc, first, last)},
+                        {AVMEDIA_TYPE_AUDIO, auto_audio_source(o, oc, first, last)}};
+    for (const auto& c : chosen)
+      if (c.source >= 0)
+        if (TOutputStream* ost = find_join_stream(oc, c.type))
+          TakeSource(*this, ost, c.source, Finput_streams[c.source].get());
     if (!o->subtitle_disable && av::avcodec_find_encoder(oc->oformat->subtitle_codec)) {
       for (int i = first; i < last; ++i) {
         if (Finput_streams[i]->st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) continue;
@@ -123,18 +90,10 @@ int TCustomFFmpegOpt::map_join_streams(TOptionsContext* o, int k) {
         break;
       }
     }
-    if (!o->data_disable) {
-      const AVCodecID codec_id =
-          av::av_guess_codec(oc->oformat, nullptr, filename, nullptr, AVMEDIA_TYPE_DATA);
-      if (codec_id != AV_CODEC_ID_NONE)
-        for (int i = first; i < last; ++i) {
-          const AVCodecParameters* par = Finput_streams[i]->st->codecpar;
-          if (par->codec_type != AVMEDIA_TYPE_DATA || par->codec_id != codec_id) continue;
-          if (TOutputStream* ost = find_join_stream(oc, AVMEDIA_TYPE_DATA))
-            TakeSource(*this, ost, i, Finput_streams[i].get());
-          break;
-        }
-    }
+    const int data = auto_data_source(o, oc, first, last);
+    if (data >= 0)
+      if (TOutputStream* ost = find_join_stream(oc, AVMEDIA_TYPE_DATA))
+        TakeSource(*this, ost, data, Finput_streams[data].get());
   }
 
   for (size_t i = Foutput_streams.size() - S; i < Foutput_streams.size(); ++i)

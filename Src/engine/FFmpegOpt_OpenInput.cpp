@@ -378,25 +378,14 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
   const int file_index = static_cast<int>(Finput_files.size()) - 1;
 
   // Codec options that no stream took.
-  ff::DictSlot unused(strip_specifiers(o->g->codec_opts));
-  for (size_t i = f->ist_index; i < Finput_streams.size(); ++i) {
-    const AVDictionaryEntry* e = nullptr;
-    while ((e = av::av_dict_get(Finput_streams[i]->decoder_opts, "", e, AV_DICT_IGNORE_SUFFIX)))
-      av::av_dict_set(unused.Slot(), e->key, nullptr, 0);
-  }
-  const AVClass* cc = av::avcodec_get_class();
-  const AVClass* fc = av::avformat_get_class();
-  const AVDictionaryEntry* e = nullptr;
-  while ((e = av::av_dict_get(unused.Get(), "", e, AV_DICT_IGNORE_SUFFIX))) {
-    const AVOption* option = av::av_opt_find(&cc, e->key, nullptr, 0,
-                                             AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-    if (!option ||
-        av::av_opt_find(&fc, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ))
-      continue;
+  std::vector<AVDictionary*> taken;
+  for (size_t i = f->ist_index; i < Finput_streams.size(); ++i)
+    taken.push_back(Finput_streams[i]->decoder_opts);
+  for (const auto& [key, option] : UnusedCodecOptions(strip_specifiers(o->g->codec_opts), taken)) {
     if (!(option->flags & AV_OPT_FLAG_DECODING_PARAM)) {
       FLastErrMsg = Format("Codec AVOption %s (%s) specified for input file #%d (%s) is not a "
                            "decoding option.",
-                           e->key, S(option->help), file_index, AFileName.c_str());
+                           key.c_str(), S(option->help), file_index, AFileName.c_str());
       FFLogger().Log(this, llError, FLastErrMsg);
       return AVERROR(EINVAL);  // the rollback takes the file and its streams away again
     }
@@ -405,7 +394,7 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
                    "for any stream. The most likely reason is either wrong type (e.g. a video "
                    "option with no video streams) or that it is a private option of some "
                    "decoder which was not actually used for any stream.",
-                   e->key, S(option->help), file_index, AFileName.c_str());
+                   key.c_str(), S(option->help), file_index, AFileName.c_str());
   }
 
   for (int i = 0; i < o->dump_attachment.nb_opt; ++i) {

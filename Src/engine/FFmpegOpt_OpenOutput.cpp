@@ -23,13 +23,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool TypeDisabled(const TOptionsContext* o, AVMediaType type) {
-  return (type == AVMEDIA_TYPE_VIDEO && o->video_disable) ||
-         (type == AVMEDIA_TYPE_AUDIO && o->audio_disable) ||
-         (type == AVMEDIA_TYPE_SUBTITLE && o->subtitle_disable) ||
-         (type == AVMEDIA_TYPE_DATA && o->data_disable);
-}
-
 }  // namespace
 
 std::string TCustomFFmpegOpt::OutputNamesAnInput(const std::string& AFileName) const {
@@ -98,45 +91,70 @@ struct TOutputRollback {
 
 }  // namespace
 
-void TCustomFFmpegOpt::choose_output_streams(TOptionsContext* o, AVFormatContext* oc,
-                                             const char* filename) {
-  // In join mode the first input decides which streams the output has.
-  const size_t last = FJoinPending ? (Finput_files.size() > 1 ? Finput_files[1]->ist_index
-                                                              : Finput_streams.size())
-                                   : Finput_streams.size();
-  if (!o->video_disable &&
-      av::av_guess_codec(oc->oformat, nullptr, filename, nullptr, AVMEDIA_TYPE_VIDEO) !=
-          AV_CODEC_ID_NONE) {
-    const int qcr = av::avformat_query_codec(oc->oformat, oc->oformat->video_codec, 0);
-    int area_max = 0, idx = -1;
-    for (size_t i = 0; i < last; ++i) {
-      const AVStream* st = Finput_streams[i]->st;
-      const bool attached = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
-      int area = st->codecpar->width * st->codecpar->height;
-      if (qcr != static_cast<int>(MKTAG('A', 'P', 'I', 'C')) && attached) area = 1;
-      if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && area > area_max) {
-        if (qcr == static_cast<int>(MKTAG('A', 'P', 'I', 'C')) && !attached) continue;
-        area_max = area;
-        idx = static_cast<int>(i);
-      }
+int TCustomFFmpegOpt::auto_video_source(TOptionsContext* o, AVFormatContext* oc, int first,
+                                         int last) {
+  if (o->video_disable ||
+      av::av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_VIDEO) ==
+          AV_CODEC_ID_NONE)
+    return -1;
+  // A muxer that stores pictures as tags wants an attached picture, any other the largest.
+  const int apic = static_cast<int>(MKTAG('A', 'P', 'I', 'C'));
+  const int qcr = av::avformat_query_codec(oc->oformat, oc->oformat->video_codec, 0);
+  int area_max = 0, idx = -1;
+  for (int i = first; i < last; ++i) {
+    const AVStream* st = Finput_streams[i]->st;
+    const bool attached = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
+    int area = st->codecpar->width * st->codecpar->height;
+    if (qcr != apic && attached) area = 1;
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && area > area_max) {
+      if (qcr == apic && !attached) continue;
+      area_max = area;
+      idx = i;
     }
-    if (idx >= 0) new_video_stream(o, oc, idx);
   }
+  return idx;
+}
 
-  if (!o->audio_disable &&
-      av::av_guess_codec(oc->oformat, nullptr, filename, nullptr, AVMEDIA_TYPE_AUDIO) !=
-          AV_CODEC_ID_NONE) {
-    int channels_max = 0, idx = -1;
-    for (size_t i = 0; i < last; ++i) {
-      const AVStream* st = Finput_streams[i]->st;
-      if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
-          st->codecpar->ch_layout.nb_channels > channels_max) {
-        channels_max = st->codecpar->ch_layout.nb_channels;
-        idx = static_cast<int>(i);
-      }
+int TCustomFFmpegOpt::auto_audio_source(TOptionsContext* o, AVFormatContext* oc, int first,
+                                         int last) {
+  if (o->audio_disable ||
+      av::av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_AUDIO) ==
+          AV_CODEC_ID_NONE)
+    return -1;
+  int channels_max = 0, idx = -1;
+  for (int i = first; i < last; ++i) {
+    const AVStream* st = Finput_streams[i]->st;
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
+        st->codecpar->ch_layout.nb_channels > channels_max) {
+      channels_max = st->codecpar->ch_layout.nb_channels;
+      idx = i;
     }
-    if (idx >= 0) new_audio_stream(o, oc, idx);
   }
+  return idx;
+}
+
+int TCustomFFmpegOpt::auto_data_source(TOptionsContext* o, AVFormatContext* oc, int first,
+                                        int last) {
+  if (o->data_disable) return -1;
+  const AVCodecID codec_id =
+      av::av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_DATA);
+  if (codec_id == AV_CODEC_ID_NONE) return -1;
+  for (int i = first; i < last; ++i) {
+    const AVCodecParameters* par = Finput_streams[i]->st->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_DATA && par->codec_id == codec_id) return i;
+  }
+  return -1;
+}
+
+void TCustomFFmpegOpt::choose_output_streams(TOptionsContext* o, AVFormatContext* oc) {
+  // In join mode the first input decides which streams the output has.
+  const int last = static_cast<int>(FJoinPending && Finput_files.size() > 1
+                                        ? Finput_files[1]->ist_index
+                                        : Finput_streams.size());
+  const int video = auto_video_source(o, oc, 0, last);
+  if (video >= 0) new_video_stream(o, oc, video);
+  const int audio = auto_audio_source(o, oc, 0, last);
+  if (audio >= 0) new_audio_stream(o, oc, audio);
 
   const char* subtitle_codec_name = match_per_type_opt(o, "s");
   const AVCodec* sub_encoder = av::avcodec_find_encoder(oc->oformat->subtitle_codec);
@@ -144,7 +162,7 @@ void TCustomFFmpegOpt::choose_output_streams(TOptionsContext* o, AVFormatContext
     const AVCodecDescriptor* output_descriptor =
         sub_encoder ? av::avcodec_descriptor_get(sub_encoder->id) : nullptr;
     const int sub_props = AV_CODEC_PROP_TEXT_SUB | AV_CODEC_PROP_BITMAP_SUB;
-    for (size_t i = 0; i < last; ++i) {
+    for (int i = 0; i < last; ++i) {
       const AVStream* st = Finput_streams[i]->st;
       if (st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) continue;
       const AVCodecDescriptor* input_descriptor = av::avcodec_descriptor_get(st->codecpar->codec_id);
@@ -154,24 +172,14 @@ void TCustomFFmpegOpt::choose_output_streams(TOptionsContext* o, AVFormatContext
           // a subtitle kind without either property goes to any subtitle encoder
           (input_descriptor && output_descriptor &&
            (!input_descriptor->props || !output_descriptor->props))) {
-        new_subtitle_stream(o, oc, static_cast<int>(i));
+        new_subtitle_stream(o, oc, i);
         break;
       }
     }
   }
 
-  if (!o->data_disable) {
-    const AVCodecID codec_id =
-        av::av_guess_codec(oc->oformat, nullptr, filename, nullptr, AVMEDIA_TYPE_DATA);
-    if (codec_id != AV_CODEC_ID_NONE)
-      for (size_t i = 0; i < last; ++i) {
-        const AVStream* st = Finput_streams[i]->st;
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_DATA && st->codecpar->codec_id == codec_id) {
-          new_data_stream(o, oc, static_cast<int>(i));
-          break;
-        }
-      }
-  }
+  const int data = auto_data_source(o, oc, 0, last);
+  if (data >= 0) new_data_stream(o, oc, data);
 }
 
 void TCustomFFmpegOpt::map_output_streams(TOptionsContext* o, AVFormatContext* oc) {
@@ -271,32 +279,21 @@ void TCustomFFmpegOpt::check_output_codec_options(TOptionsContext* o, int file_i
       throw TOpenFailure{"failed to set flags"};
   }
 
-  ff::DictSlot unused(strip_specifiers(o->g->codec_opts));
-  for (size_t i = of->ost_index; i < Foutput_streams.size(); ++i) {
-    const AVDictionaryEntry* e = nullptr;
-    while ((e = av::av_dict_get(Foutput_streams[i]->encoder_opts, "", e, AV_DICT_IGNORE_SUFFIX)))
-      av::av_dict_set(unused.Slot(), e->key, nullptr, 0);
-  }
-  const AVClass* cc = av::avcodec_get_class();
-  const AVClass* fc = av::avformat_get_class();
-  const AVDictionaryEntry* e = nullptr;
-  while ((e = av::av_dict_get(unused.Get(), "", e, AV_DICT_IGNORE_SUFFIX))) {
-    const AVOption* option = av::av_opt_find(&cc, e->key, nullptr, 0,
-                                             AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-    if (!option ||
-        av::av_opt_find(&fc, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ))
-      continue;
+  std::vector<AVDictionary*> taken;
+  for (size_t i = of->ost_index; i < Foutput_streams.size(); ++i)
+    taken.push_back(Foutput_streams[i]->encoder_opts);
+  for (const auto& [key, option] : UnusedCodecOptions(strip_specifiers(o->g->codec_opts), taken)) {
     if (!(option->flags & AV_OPT_FLAG_ENCODING_PARAM))
       throw TOpenFailure{Format("Codec AVOption %s (%s) specified for output file #%d (%s) is "
-                                  "not an encoding option.",
-                                  e->key, S(option->help), file_index, AFileName.c_str())};
-    if (!std::strcmp(e->key, "gop_timecode")) continue;
+                                "not an encoding option.",
+                                key.c_str(), S(option->help), file_index, AFileName.c_str())};
+    if (key == "gop_timecode") continue;
     FFLogger().Log(this, llWarning,
                    "Codec AVOption %s (%s) specified for output file #%d (%s) has not been used "
                    "for any stream. The most likely reason is either wrong type (e.g. a video "
                    "option with no video streams) or that it is a private option of some encoder "
                    "which was not actually used for any stream.",
-                   e->key, S(option->help), file_index, AFileName.c_str());
+                   key.c_str(), S(option->help), file_index, AFileName.c_str());
   }
 }
 
@@ -402,7 +399,7 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
     if (o->nb_stream_maps > 0)
       map_output_streams(o, oc);
     else
-      choose_output_streams(o, oc, oc->url);
+      choose_output_streams(o, oc);
 
     add_attachments(o, oc);
     check_output_codec_options(o, file_index, AFileName);
