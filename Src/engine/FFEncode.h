@@ -1,0 +1,383 @@
+// The conversion task component that the windows own: a list of tasks, each one conversion
+// job (TFFmpeg) with its inputs, one output and option strings in the command-line tool's
+// syntax; the tasks run one or more at a time on worker threads (or on the caller's thread),
+// and their progress and end reach the caller as events.
+//
+// Sources: FFEncode_Tasks.cpp (records, the task, the task list, adding and configuring
+// tasks), FFEncode_Run.cpp (Start, Pause, Resume, Stop and the event relays).
+//
+// Errors: the calls that add or configure tasks return a negative number and leave the reason
+// in LastErrMsg(); they raise (std::runtime_error) only for "FFmpeg libraries not loaded."
+// (AddTask) and "Cannot %s while working." (every configuring call, and Start, once a run has
+// been started and until ClearTasks). A task's failure never raises out of the component: it
+// ends with Finished false and the error in its terminate event.
+//
+// Threads: everything but the relays runs on the caller's (main) thread. Each running task
+// has a worker thread owned by its job; progress, preview and terminate events reach the
+// caller on the main thread (through the platform's main-thread queue) when
+// TriggerEventInMainThread is set, audio, video and frame hooks always run on the worker.
+// Terminate events are handed on by one delivery thread of the component in the order the
+// tasks ended, so the final event (TaskIndex -1) always comes after every task's own.
+// A Stop(true) called from inside one of the component's own event handlers does not wait
+// (it would wait for the delivery it is part of); the events still due follow after the
+// handler returns.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Src/engine/FFmpeg.h"
+#include "Src/runtime/FFBaseComponent.h"
+#include "Src/runtime/FFDecode.h"
+#include "platform/Bitmap.h"
+#include "platform/Sync.h"
+#include "platform/Thread.h"
+
+struct TInputOptions {
+  std::string FileName;
+  std::string Options;
+  std::string Presets;  // lines of key=value
+  int32_t Tag = 0;
+  void* Data = nullptr;
+};
+using PInputOptions = TInputOptions*;
+
+struct TOutputOptions {
+  std::string FileName;
+  std::string Options;
+  std::string Presets;
+  bool AudioInputHook = false;
+  bool AudioOutputHook = false;
+  bool VideoInputHook = false;
+  bool VideoOutputHook = false;
+  int32_t VideoHookBitsPixel = 32;
+  bool FrameInputHook = false;
+  bool FrameOutputHook = false;
+  bool Join = false;
+  int32_t Tag = 0;
+  void* Data = nullptr;
+};
+using POutputOptions = TOutputOptions*;
+
+void InitInputOptions(PInputOptions AOptions);
+void InitOutputOptions(POutputOptions AOptions);
+
+struct TProgressInfo {
+  int32_t TaskIndex = 0;
+  int32_t FileIndex = 0;
+  int32_t FrameNumber = 0;
+  int32_t FPS = 0;
+  float Quality = 0;
+  float BitRate = 0;  // kbit/s
+  int64_t CurrentSize = 0;
+  int64_t CurrentDuration = 0;  // microseconds
+  int64_t TotalDuration = 0;    // microseconds; not positive when unknown
+};
+
+struct TTerminateInfo {
+  int32_t TaskIndex = 0;  // -1: the whole run has ended
+  bool Finished = false;  // not stopped, and every output file's trailer was written
+  bool Exception = false;
+  // The error that ended the task, or, for a task that finished although packets could not
+  // be decoded, filtered or written, the last such error (Finished stays true then).
+  std::string ExceptionMsg;
+};
+
+struct THookInfo {
+  int32_t TaskIndex = 0;
+  platform::TBitmap* Bitmap = nullptr;
+  int32_t FrameNumber = 0;
+  int64_t PTS = 0;
+  bool Update = false;
+  bool StopHook = false;
+};
+
+struct TFrameHookInfo {
+  int32_t TaskIndex = 0;
+  int32_t FrameNumber = 0;
+  TAVPicture* Picture = nullptr;
+  int PixFmt = 0;
+  int32_t Width = 0;
+  int32_t Height = 0;
+  int64_t PTS = 0;
+};
+
+struct TPreviewInfo {
+  int32_t TaskIndex = 0;
+  platform::TBitmap* Bitmap = nullptr;
+  int32_t FrameNumber = 0;
+  int64_t PTS = 0;
+};
+
+class TCustomEncoder;
+
+using TEncProgressEvent = std::function<void(TCustomEncoder* Sender, TProgressInfo* AInfo)>;
+using TTerminateEvent = std::function<void(TCustomEncoder* Sender, const TTerminateInfo& AInfo)>;
+using TEncPreviewBitmapEvent =
+    std::function<void(TCustomEncoder* Sender, const TPreviewInfo& AInfo)>;
+using TEncAudioHookEvent =
+    std::function<void(TCustomEncoder* Sender, int ATaskIndex, int64_t APTS, AVFrame* AFrame,
+                       int ASize, int ASampleRate, int AChannels, AVSampleFormat ASampleFormat)>;
+using TEncVideoHookEvent = std::function<void(TCustomEncoder* Sender, THookInfo* AInfo)>;
+using TEncFrameHookEvent = std::function<void(TCustomEncoder* Sender, TFrameHookInfo* AInfo)>;
+// The sender is the task whose input is being opened, not the component.
+using TEncBeforeFindStreamInfoEvent =
+    std::function<void(TCustomFFmpeg* Sender, AVFormatContext* AFormatContext)>;
+
+// One task: a conversion job with the records of its inputs and outputs and a decoder per
+// input that reads the opened input's stream information without owning it.
+class TFFmpeg : public TCustomFFmpeg {
+ public:
+  TFFmpeg() = default;
+  ~TFFmpeg() override;
+
+  // The slots grow to index + 1 when a slot past the end is touched; a new one is cleared.
+  TFFDecoder* Decoder(int AIndex);
+  TInputOptions& InputOptionsAt(int AIndex);
+  TOutputOptions& OutputOptionsAt(int AIndex);
+  int InputCount() const { return static_cast<int>(Finput_files.size()); }
+
+  TCustomEncoder* FParent = nullptr;
+
+ private:
+  std::vector<std::unique_ptr<TFFDecoder>> FDecoders;
+  std::vector<TInputOptions> FInputOptions;
+  std::vector<TOutputOptions> FOutputOptions;
+};
+
+// The task list. Slots may hold nil (a task released by other means than the list). Its own
+// lock guards the slots; a task is always freed outside it, since freeing waits for the
+// task's worker, which may be looking up its own index.
+class TFFmpegList {
+ public:
+  TFFmpegList() = default;
+  ~TFFmpegList() { Clear(); }
+  TFFmpegList(const TFFmpegList&) = delete;
+  TFFmpegList& operator=(const TFFmpegList&) = delete;
+
+  int Add(std::shared_ptr<TFFmpeg> ATask);
+  void Clear();
+  void Delete(int AIndex);
+  void Exchange(int AIndex1, int AIndex2);
+  // Raises std::out_of_range "List index out of bounds (%d)" outside the list.
+  TFFmpeg* Get(int AIndex) const;
+  std::shared_ptr<TFFmpeg> Shared(int AIndex) const;
+  int IndexOf(const TFFmpeg* ATask) const;
+  int Count() const;
+  int LiveCount() const;  // slots that hold a task
+  // Empties the slot and hands its task over (nil when it was empty already).
+  std::shared_ptr<TFFmpeg> Take(int AIndex);
+
+  void PauseAll();
+  void ResumeAll();
+  void StopAll(bool AWaitForStop);
+  void SetPreview(bool AValue);
+  void SetPreviewBitmap(bool AValue);
+  void SetPreviewInterval(int64_t AValueUs);
+  void SetReportInterval(int64_t AValueUs);
+  void SetReadTimeout(int AValueMs);
+  void SetWriteTimeout(int AValueMs);
+
+ private:
+  std::vector<std::shared_ptr<TFFmpeg>> Snapshot() const;
+  void ForEach(const std::function<void(TFFmpeg*)>& fn) const;
+  void CheckIndex(int AIndex) const;
+
+  mutable platform::TCriticalSection FLock;
+  std::vector<std::shared_ptr<TFFmpeg>> FList;
+};
+
+class TCustomEncoder : public TFFBaseComponent {
+ public:
+  TCustomEncoder();
+  ~TCustomEncoder() override;
+
+  // ---- libraries ----
+  bool AVLibLoaded() const;
+  bool LoadAVLib(const std::string& APath);
+  void UnloadAVLib();
+
+  // ---- adding and configuring tasks (caller's thread) ----
+  int AddTask(const std::string& AFileName, PInputOptions AOptions = nullptr);
+  int AddTask(const std::string& AFileName, const std::string& AOptions,
+              const std::string& APresets);
+  int AddInput(int ATaskIndex, const std::string& AFileName, PInputOptions AOptions = nullptr);
+  int AddInput(int ATaskIndex, const std::string& AFileName, const std::string& AOptions,
+               const std::string& APresets);
+  int SetOutput(int ATaskIndex, const std::string& AFileName, POutputOptions AOptions = nullptr);
+  int SetOutput(int ATaskIndex, const std::string& AFileName, const std::string& AOptions,
+                const std::string& APresets);
+  bool InitTask(int ATaskIndex);
+  bool SendFilterCommand(int ATaskIndex, const std::string& target, const std::string& cmd,
+                         const std::string& arg, int flags);
+  bool QueueFilterCommand(int ATaskIndex, const std::string& target, const std::string& cmd,
+                          const std::string& arg, int flags, double pts);
+
+  void ClearTasks();
+  void Exchange(int ATaskIndex1, int ATaskIndex2);
+  void RemoveTask(int ATaskIndex);
+
+  // ---- inspection ----
+  TFFDecoder* Decoder() { return FDecoder.get(); }
+  int TasksCount() const { return FFFmpegList.Count(); }
+  TFFmpeg* FFmpegs(int ATaskIndex) const { return FFFmpegList.Get(ATaskIndex); }
+  int GetTaskIndex(const TFFmpeg* AFFmpeg) const { return FFFmpegList.IndexOf(AFFmpeg); }
+  TFFDecoder* Decoders(int ATaskIndex, int AFileIndex) const;
+  int InputCount(int ATaskIndex) const;
+  AVFormatContext* InputFiles(int ATaskIndex, int AFileIndex) const;
+  AVFormatContext* OutputFiles(int ATaskIndex, int AFileIndex) const;
+  TInputOptions InputOptions(int ATaskIndex, int AFileIndex) const;
+  TOutputOptions OutputOptions(int ATaskIndex, int AFileIndex) const;
+  const std::string& LastErrMsg() const { return FLastErrMsg; }
+
+  // ---- running (caller's thread) ----
+  // A positive count runs up to that many tasks at once on worker threads; zero or less runs
+  // them one after another here and returns when all have ended.
+  void Start(int AThreadCount);
+  void Pause();
+  void Resume();
+  void Stop(bool AWaitForStop);
+  bool Working() const { return FWorking; }
+  bool Paused() const { return FPaused; }
+
+  // ---- properties ----
+  bool AutoReleaseTask() const { return FAutoReleaseTask; }
+  void SetAutoReleaseTask(bool AValue) { FAutoReleaseTask = AValue; }
+  bool HaltOnInvalidOption() const { return FHaltOnInvalidOption; }
+  void SetHaltOnInvalidOption(bool AValue) { FHaltOnInvalidOption = AValue; }
+  bool Preview() const { return FPreview; }
+  void SetPreview(bool AValue);
+  bool PreviewBitmap() const { return FPreviewBitmap; }
+  void SetPreviewBitmap(bool AValue);
+  int PreviewInterval() const { return FPreviewInterval; }
+  void SetPreviewInterval(int AValue);
+  int ProgressInterval() const { return FProgressInterval; }
+  void SetProgressInterval(int AValue);
+  int ThreadPriority() const { return FThreadPriority; }
+  void SetThreadPriority(int AValue) { FThreadPriority = AValue; }
+  bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
+  void SetTriggerEventInMainThread(bool AValue) { FTriggerEventInMainThread = AValue; }
+  void SetReadTimeout(int Value) override;
+  void SetWriteTimeout(int Value) override;
+  void* Data() const { return FData; }
+  void SetData(void* AValue) { FData = AValue; }
+
+  // ---- events (assign before Start) ----
+  TEncProgressEvent OnProgress;
+  TTerminateEvent OnTerminate;
+  TEncPreviewBitmapEvent OnPreviewBitmap;
+  TEncAudioHookEvent OnAudioInputHook;
+  TEncAudioHookEvent OnAudioOutputHook;
+  TEncVideoHookEvent OnVideoInputHook;
+  TEncVideoHookEvent OnVideoOutputHook;
+  TEncFrameHookEvent OnFrameInputHook;
+  TEncFrameHookEvent OnFrameOutputHook;
+  TEncBeforeFindStreamInfoEvent OnBeforeFindStreamInfo;
+
+ protected:
+  // The relays linked to each task's events; called on the thread that runs the task.
+  virtual void DoVideoInputHook(TCustomFFmpeg* Sender, platform::TBitmap* ABitmap,
+                                int AFrameNumber, int64_t APTS, bool& AUpdate, bool& AStopHook);
+  virtual void DoVideoOutputHook(TCustomFFmpeg* Sender, platform::TBitmap* ABitmap,
+                                 int AFrameNumber, int64_t APTS, bool& AUpdate, bool& AStopHook);
+  virtual void DoFrameInputHook(TCustomFFmpeg* Sender, TAVPicture* APicture, int APixFmt,
+                                int AFrameNumber, int AWidth, int AHeight, int64_t APTS);
+  virtual void DoFrameOutputHook(TCustomFFmpeg* Sender, TAVPicture* APicture, int APixFmt,
+                                 int AFrameNumber, int AWidth, int AHeight, int64_t APTS);
+  virtual void DoPreviewBitmap(TCustomFFmpeg* Sender, platform::TBitmap* ABitmap,
+                               int AFrameNumber, int64_t APTS);
+  virtual void DoProgress(TCustomFFmpeg* Sender, int AFileIndex, int AFrameNumber, int AFPS,
+                          float AQuality, float ABitRate, int64_t ACurrentSize,
+                          int64_t ACurrentDuration, int64_t ATotalDuration);
+  // Sender nil: issue the final event.
+  virtual void DoTerminate(TCustomFFmpeg* Sender);
+
+ private:
+  friend class TFFmpeg;
+
+  void CheckWorking(const char* AOperation) const;
+  void CheckLoaded() const;
+  // The slot's task, or nil with "The task #%d had been released." in LastErrMsg.
+  TFFmpeg* TaskOrReleased(int ATaskIndex);
+  void PrepareTask(TFFmpeg* ATask);
+  void CopySettings(TFFmpeg* ATask);
+  void LinkHooks(TFFmpeg* ATask, const TOutputOptions& AOptions);
+  int OpenInput(TFFmpeg* ATask, int AInputIndex, const std::string& AFileName,
+                PInputOptions AOptions);
+
+  void StartNextTask();  // under FTerminateLock
+  void DoTerminateAll();  // under FTerminateLock
+  // Hands a terminate report to the delivery thread (or, running on the caller's thread,
+  // to the handler at once).
+  void DeliverTerminate(const TTerminateInfo& AInfo);
+  void DeliveryLoop();
+  // Runs a handler on the main thread or here, as TriggerEventInMainThread says, marking
+  // this thread as inside one of the component's handlers.
+  void RunHandler(const std::function<void()>& AHandler, bool AMainThread);
+
+  std::string FLastErrMsg;
+  void* FData = nullptr;
+  bool FAutoReleaseTask = false;
+  bool FHaltOnInvalidOption = true;
+  bool FPreview = false;
+  bool FPreviewBitmap = false;
+  int FPreviewInterval = 100;   // milliseconds
+  int FProgressInterval = 500;  // milliseconds
+  int FThreadPriority = 0;
+  std::atomic<bool> FTriggerEventInMainThread{true};
+
+  // The records handed to the events, one per kind, each under its lock.
+  TProgressInfo FProgressInfo;
+  TTerminateInfo FTerminateInfo;
+  TPreviewInfo FPreviewInfo;
+  THookInfo FVideoHookInfo;
+  TFrameHookInfo FFrameHookInfo;
+  platform::TCriticalSection FAudioHookLock;
+  platform::TCriticalSection FPreviewLock;
+  platform::TCriticalSection FProgressLock;
+  platform::TCriticalSection FTerminateLock;  // also the run counters and starting tasks
+  platform::TCriticalSection FVideoHookLock;
+  platform::TCriticalSection FFrameHookLock;
+  platform::TCriticalSection FFindStreamLock;
+
+  std::unique_ptr<TFFDecoder> FDecoder;
+  TFFmpegList FFFmpegList;
+
+  // Run state: written by the caller's thread and, under FTerminateLock, by the threads that
+  // report a task's end.
+  int FCompleteTasks = 0;
+  int FCurrentTask = -1;
+  int FPendingTasks = 0;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FThreadMode{false};
+  std::atomic<bool> FWorking{false};
+  std::atomic<bool> FPaused{false};
+  std::atomic<bool> FStopped{false};  // Stop was called in this run: start nothing more
+  std::atomic<bool> FDestroying{false};  // relays call no handler any more
+  std::thread::id FStartThread;  // the caller of Start, where a run without workers reports
+
+  // Terminate reports waiting for the delivery thread, oldest first (under FDeliveryMutex).
+  struct TDelivery {
+    TTerminateInfo Info;
+    std::weak_ptr<TFFmpeg> Task;  // for the automatic release
+  };
+  std::mutex FDeliveryMutex;
+  std::condition_variable FDeliveryCond;
+  std::deque<TDelivery> FDeliveries;
+  int FDeliveriesBusy = 0;  // reports taken off the queue and not yet handed on
+  bool FDeliveryQuit = false;
+  platform::TOwnedThread FDeliveryThread;
+};
+
+class TFFEncoder : public TCustomEncoder {
+ public:
+  TFFEncoder() = default;
+};

@@ -1,0 +1,577 @@
+// The task component's records, the task, the task list, and the calls that create,
+// configure, inspect and remove tasks (all on the caller's thread).
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+
+#include "Src/engine/FFEncode.h"
+#include "Src/runtime/FFLoad.h"
+
+namespace {
+
+std::string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Replaces every occurrence of `from` (compared without regard to ASCII case) by `to`.
+std::string ReplaceAllNoCase(const std::string& text, const std::string& from,
+                             const std::string& to) {
+  const std::string lowText = Lower(text);
+  const std::string lowFrom = Lower(from);
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t hit = lowText.find(lowFrom, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+std::string TrimBlanks(const std::string& s) {
+  const size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return std::string();
+  const size_t e = s.find_last_not_of(' ');
+  return s.substr(b, e - b + 1);
+}
+
+// The option table knows the component's own switches only in this spelling, and takes
+// them without effect: the output record's flags do the work.
+constexpr struct {
+  const char* lower;
+  const char* spelled;
+} kOwnSwitches[] = {
+    {" -audioinputhook ", " -AudioInputHook "},   {" -audiooutputhook ", " -AudioOutputHook "},
+    {" -videoinputhook ", " -VideoInputHook "},   {" -videooutputhook ", " -VideoOutputHook "},
+    {" -frameinputhook ", " -FrameInputHook "},   {" -frameoutputhook ", " -FrameOutputHook "},
+    {" -join ", " -Join "},
+};
+
+// Runs a per-file option parse around `open`, releasing the context whatever happens.
+template <class Open>
+int WithOptionsContext(TFFmpeg* task, Open open) {
+  TOptionsContext o;
+  task->init_options(&o);
+  try {
+    const int ret = open(&o);
+    task->uninit_options(&o);
+    return ret;
+  } catch (...) {
+    task->uninit_options(&o);
+    throw;
+  }
+}
+
+}  // namespace
+
+void InitInputOptions(PInputOptions AOptions) { *AOptions = TInputOptions{}; }
+void InitOutputOptions(POutputOptions AOptions) { *AOptions = TOutputOptions{}; }
+
+// ---------------------------------------------------------------------------------------
+// TFFmpeg
+
+TFFmpeg::~TFFmpeg() {
+  // The worker must be gone before the decoders that read its inputs and the links it
+  // calls are dropped.
+  Stop(true);
+  FOnTerminate = nullptr;
+  FOnProgress = nullptr;
+  FOnInputAudioHook = nullptr;
+  FOnOutputAudioHook = nullptr;
+  FOnInputVideoHook = nullptr;
+  FOnOutputVideoHook = nullptr;
+  FOnInputFrameHook = nullptr;
+  FOnOutputFrameHook = nullptr;
+  FDecoders.clear();
+  FInputOptions.clear();
+  FOutputOptions.clear();
+}
+
+TFFDecoder* TFFmpeg::Decoder(int AIndex) {
+  if (AIndex < 0) return nullptr;
+  if (static_cast<size_t>(AIndex) >= FDecoders.size()) FDecoders.resize(AIndex + 1);
+  if (!FDecoders[AIndex]) FDecoders[AIndex] = std::make_unique<TFFDecoder>();
+  return FDecoders[AIndex].get();
+}
+
+TInputOptions& TFFmpeg::InputOptionsAt(int AIndex) {
+  if (static_cast<size_t>(AIndex) >= FInputOptions.size()) FInputOptions.resize(AIndex + 1);
+  return FInputOptions[AIndex];
+}
+
+TOutputOptions& TFFmpeg::OutputOptionsAt(int AIndex) {
+  if (static_cast<size_t>(AIndex) >= FOutputOptions.size()) FOutputOptions.resize(AIndex + 1);
+  return FOutputOptions[AIndex];
+}
+
+// ---------------------------------------------------------------------------------------
+// TFFmpegList
+
+void TFFmpegList::CheckIndex(int AIndex) const {
+  if (AIndex < 0 || AIndex >= static_cast<int>(FList.size()))
+    throw std::out_of_range(Printf("List index out of bounds (%d)", AIndex));
+}
+
+int TFFmpegList::Add(std::shared_ptr<TFFmpeg> ATask) {
+  platform::TLock lock(FLock);
+  FList.push_back(std::move(ATask));
+  return static_cast<int>(FList.size()) - 1;
+}
+
+void TFFmpegList::Clear() {
+  std::vector<std::shared_ptr<TFFmpeg>> doomed;
+  {
+    platform::TLock lock(FLock);
+    doomed.swap(FList);
+  }
+  // Each task stops and waits for its worker here, outside the lock.
+  for (auto& task : doomed) task.reset();
+}
+
+void TFFmpegList::Delete(int AIndex) {
+  std::shared_ptr<TFFmpeg> doomed;
+  {
+    platform::TLock lock(FLock);
+    CheckIndex(AIndex);
+    doomed = std::move(FList[AIndex]);
+    FList.erase(FList.begin() + AIndex);
+  }
+}
+
+void TFFmpegList::Exchange(int AIndex1, int AIndex2) {
+  platform::TLock lock(FLock);
+  CheckIndex(AIndex1);
+  CheckIndex(AIndex2);
+  std::swap(FList[AIndex1], FList[AIndex2]);
+}
+
+TFFmpeg* TFFmpegList::Get(int AIndex) const {
+  platform::TLock lock(FLock);
+  CheckIndex(AIndex);
+  return FList[AIndex].get();
+}
+
+std::shared_ptr<TFFmpeg> TFFmpegList::Shared(int AIndex) const {
+  platform::TLock lock(FLock);
+  CheckIndex(AIndex);
+  return FList[AIndex];
+}
+
+int TFFmpegList::IndexOf(const TFFmpeg* ATask) const {
+  if (!ATask) return -1;
+  platform::TLock lock(FLock);
+  for (size_t i = 0; i < FList.size(); ++i)
+    if (FList[i].get() == ATask) return static_cast<int>(i);
+  return -1;
+}
+
+int TFFmpegList::Count() const {
+  platform::TLock lock(FLock);
+  return static_cast<int>(FList.size());
+}
+
+int TFFmpegList::LiveCount() const {
+  platform::TLock lock(FLock);
+  int n = 0;
+  for (const auto& task : FList) n += task ? 1 : 0;
+  return n;
+}
+
+std::shared_ptr<TFFmpeg> TFFmpegList::Take(int AIndex) {
+  platform::TLock lock(FLock);
+  if (AIndex < 0 || AIndex >= static_cast<int>(FList.size())) return nullptr;
+  return std::move(FList[AIndex]);
+}
+
+std::vector<std::shared_ptr<TFFmpeg>> TFFmpegList::Snapshot() const {
+  platform::TLock lock(FLock);
+  return FList;
+}
+
+// Broadcasts act outside the lock: stopping waits for workers that look up their index.
+void TFFmpegList::ForEach(const std::function<void(TFFmpeg*)>& fn) const {
+  for (const auto& task : Snapshot())
+    if (task) fn(task.get());
+}
+
+void TFFmpegList::PauseAll() { ForEach([](TFFmpeg* t) { t->Pause(); }); }
+void TFFmpegList::ResumeAll() { ForEach([](TFFmpeg* t) { t->Resume(); }); }
+void TFFmpegList::StopAll(bool AWaitForStop) {
+  ForEach([AWaitForStop](TFFmpeg* t) { t->StopConvert(AWaitForStop); });
+}
+
+static void SetPostHookBit(TFFmpeg* t, unsigned bit, bool on) {
+  platform::TLock lock(HookLock());
+  t->FPostHooks = on ? (t->FPostHooks | bit) : (t->FPostHooks & ~bit);
+}
+
+void TFFmpegList::SetPreview(bool AValue) {
+  ForEach([AValue](TFFmpeg* t) { SetPostHookBit(t, 1u << phPreview, AValue); });
+}
+void TFFmpegList::SetPreviewBitmap(bool AValue) {
+  ForEach([AValue](TFFmpeg* t) { SetPostHookBit(t, 1u << phBitmap, AValue); });
+}
+void TFFmpegList::SetPreviewInterval(int64_t AValueUs) {
+  ForEach([AValueUs](TFFmpeg* t) { t->FPreviewInterval = AValueUs; });
+}
+void TFFmpegList::SetReportInterval(int64_t AValueUs) {
+  ForEach([AValueUs](TFFmpeg* t) { t->FReportInterval = AValueUs; });
+}
+void TFFmpegList::SetReadTimeout(int AValueMs) {
+  ForEach([AValueMs](TFFmpeg* t) { t->FReadTimeout = AValueMs; });
+}
+void TFFmpegList::SetWriteTimeout(int AValueMs) {
+  ForEach([AValueMs](TFFmpeg* t) { t->FWriteTimeout = AValueMs; });
+}
+
+// ---------------------------------------------------------------------------------------
+// TCustomEncoder: libraries, properties, checks
+
+bool TCustomEncoder::AVLibLoaded() const { return FFLoader.Loaded(EncoderLibraries); }
+
+bool TCustomEncoder::LoadAVLib(const std::string& APath) {
+  FFLoader.SetLibraryPath(APath);
+  if (!FFLoader.Load(EncoderLibraries)) {
+    FLastErrMsg = FFLoader.LastErrMsg();
+    return false;
+  }
+  // The own decoder keeps option dictionaries that need the loaded libraries.
+  FDecoder->LoadAVLib(APath);
+  return true;
+}
+
+void TCustomEncoder::UnloadAVLib() { FFLoader.Unload(EncoderLibraries); }
+
+void TCustomEncoder::CheckLoaded() const {
+  if (!AVLibLoaded()) throw std::runtime_error("FFmpeg libraries not loaded.");
+}
+
+void TCustomEncoder::CheckWorking(const char* AOperation) const {
+  if (FWorking) throw std::runtime_error(Printf("Cannot %s while working.", AOperation));
+}
+
+TFFmpeg* TCustomEncoder::TaskOrReleased(int ATaskIndex) {
+  TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
+  if (!task) FLastErrMsg = Printf("The task #%d had been released.", ATaskIndex);
+  return task;
+}
+
+void TCustomEncoder::SetPreview(bool AValue) {
+  FFFmpegList.SetPreview(AValue);
+  FPreview = AValue;
+}
+
+void TCustomEncoder::SetPreviewBitmap(bool AValue) {
+  FFFmpegList.SetPreviewBitmap(AValue);
+  FPreviewBitmap = AValue;
+}
+
+void TCustomEncoder::SetPreviewInterval(int AValue) {
+  FPreviewInterval = AValue < 11 ? 10 : AValue;
+  FFFmpegList.SetPreviewInterval(int64_t(FPreviewInterval) * 1000);
+}
+
+void TCustomEncoder::SetProgressInterval(int AValue) {
+  FProgressInterval = AValue < 11 ? 10 : AValue;
+  FFFmpegList.SetReportInterval(int64_t(FProgressInterval) * 1000);
+}
+
+void TCustomEncoder::SetReadTimeout(int Value) {
+  TFFBaseComponent::SetReadTimeout(Value);
+  FFFmpegList.SetReadTimeout(Value);
+}
+
+void TCustomEncoder::SetWriteTimeout(int Value) {
+  TFFBaseComponent::SetWriteTimeout(Value);
+  FFFmpegList.SetWriteTimeout(Value);
+}
+
+// ---------------------------------------------------------------------------------------
+// Adding and configuring tasks
+
+void TCustomEncoder::CopySettings(TFFmpeg* ATask) {
+  ATask->FLastErrMsg.clear();
+  ATask->HaltOnInvalidOption = FHaltOnInvalidOption;
+  ATask->FReadTimeout = ReadTimeout();
+  ATask->FWriteTimeout = WriteTimeout();
+}
+
+void TCustomEncoder::PrepareTask(TFFmpeg* ATask) {
+  ATask->FPreviewInterval = int64_t(FPreviewInterval) * 1000;
+  ATask->FReportInterval = int64_t(FProgressInterval) * 1000;
+  ATask->InitOptionDef();
+  ATask->FOnBeforeFindStreamInfo = [this](TCustomFFmpegOpt* Sender, AVFormatContext* ctx) {
+    if (!OnBeforeFindStreamInfo || FDestroying) return;
+    platform::TLock lock(FFindStreamLock);
+    auto* task = static_cast<TCustomFFmpeg*>(Sender);
+    RunHandler([&] { OnBeforeFindStreamInfo(task, ctx); }, FTriggerEventInMainThread);
+  };
+  ATask->FParent = this;
+  SetPostHookBit(ATask, 1u << phPreview, FPreview);
+  SetPostHookBit(ATask, 1u << phBitmap, FPreviewBitmap);
+  CopySettings(ATask);
+}
+
+int TCustomEncoder::OpenInput(TFFmpeg* ATask, int AInputIndex, const std::string& AFileName,
+                              PInputOptions AOptions) {
+  std::string options, presets;
+  if (!AOptions) {
+    ATask->InputOptionsAt(AInputIndex) = TInputOptions{};
+  } else {
+    if (AOptions->FileName.empty()) AOptions->FileName = AFileName;
+    ATask->InputOptionsAt(AInputIndex) = *AOptions;
+    options = AOptions->Options;
+    presets = AOptions->Presets;
+  }
+  return WithOptionsContext(ATask, [&](TOptionsContext* o) {
+    return ATask->open_input_file(o, options, AFileName, presets);
+  });
+}
+
+int TCustomEncoder::AddTask(const std::string& AFileName, PInputOptions AOptions) {
+  CheckLoaded();
+  CheckWorking("AddTask");
+  auto task = std::make_shared<TFFmpeg>();
+  try {
+    PrepareTask(task.get());
+    const int ret = OpenInput(task.get(), 0, AFileName, AOptions);
+    if (ret < 0) {
+      FLastErrMsg = task->FLastErrMsg;
+      return ret;
+    }
+    task->Decoder(0)->SetFileHandle(task->Finput_files[ret]->ctx);
+    task->FOnProgress = [this](TCustomFFmpeg* Sender, int AFileIndex, int AFrameNumber,
+                               int AFPS, float AQuality, float ABitRate, int64_t ACurrentSize,
+                               int64_t ACurrentDuration, int64_t ATotalDuration) {
+      DoProgress(Sender, AFileIndex, AFrameNumber, AFPS, AQuality, ABitRate, ACurrentSize,
+                 ACurrentDuration, ATotalDuration);
+    };
+    task->FOnTerminate = [this](TCustomFFmpeg* Sender) { DoTerminate(Sender); };
+    return FFFmpegList.Add(std::move(task));
+  } catch (const std::exception& e) {
+    FLastErrMsg = e.what();
+    return -1;
+  }
+}
+
+int TCustomEncoder::AddTask(const std::string& AFileName, const std::string& AOptions,
+                            const std::string& APresets) {
+  TInputOptions io;
+  InitInputOptions(&io);
+  io.FileName = AFileName;
+  io.Options = AOptions;
+  io.Presets = APresets;
+  return AddTask(AFileName, &io);
+}
+
+int TCustomEncoder::AddInput(int ATaskIndex, const std::string& AFileName,
+                             PInputOptions AOptions) {
+  CheckWorking("AddInput");
+  TFFmpeg* task = TaskOrReleased(ATaskIndex);
+  if (!task) return -1;
+  const int slot = task->InputCount();
+  try {
+    CopySettings(task);
+    const int ret = OpenInput(task, slot, AFileName, AOptions);
+    if (ret >= 0) {
+      task->Decoder(ret)->SetFileHandle(task->Finput_files[ret]->ctx);
+    } else {
+      task->InputOptionsAt(slot) = TInputOptions{};
+      FLastErrMsg = task->FLastErrMsg;
+    }
+    return ret;
+  } catch (const std::exception& e) {
+    FLastErrMsg = e.what();
+    return -1;
+  }
+}
+
+int TCustomEncoder::AddInput(int ATaskIndex, const std::string& AFileName,
+                             const std::string& AOptions, const std::string& APresets) {
+  TInputOptions io;
+  InitInputOptions(&io);
+  io.FileName = AFileName;
+  io.Options = AOptions;
+  io.Presets = APresets;
+  return AddInput(ATaskIndex, AFileName, &io);
+}
+
+void TCustomEncoder::LinkHooks(TFFmpeg* ATask, const TOutputOptions& AOptions) {
+  if (AOptions.AudioInputHook)
+    ATask->FOnInputAudioHook = [this](TCustomFFmpeg* Sender, int64_t APTS, AVFrame* AFrame,
+                                      int ASize, int ARate, int AChannels, AVSampleFormat AFmt) {
+      if (!OnAudioInputHook || FDestroying) return;
+      platform::TLock lock(FAudioHookLock);
+      OnAudioInputHook(this, GetTaskIndex(static_cast<TFFmpeg*>(Sender)), APTS, AFrame, ASize,
+                       ARate, AChannels, AFmt);
+    };
+  if (AOptions.AudioOutputHook)
+    ATask->FOnOutputAudioHook = [this](TCustomFFmpeg* Sender, int64_t APTS, AVFrame* AFrame,
+                                       int ASize, int ARate, int AChannels, AVSampleFormat AFmt) {
+      if (!OnAudioOutputHook || FDestroying) return;
+      platform::TLock lock(FAudioHookLock);
+      OnAudioOutputHook(this, GetTaskIndex(static_cast<TFFmpeg*>(Sender)), APTS, AFrame, ASize,
+                        ARate, AChannels, AFmt);
+    };
+  using namespace std::placeholders;
+  if (AOptions.VideoInputHook)
+    ATask->FOnInputVideoHook = std::bind(&TCustomEncoder::DoVideoInputHook, this, _1, _2, _3,
+                                         _4, _5, _6);
+  if (AOptions.VideoOutputHook)
+    ATask->FOnOutputVideoHook = std::bind(&TCustomEncoder::DoVideoOutputHook, this, _1, _2, _3,
+                                          _4, _5, _6);
+  if (AOptions.FrameInputHook)
+    ATask->FOnInputFrameHook = std::bind(&TCustomEncoder::DoFrameInputHook, this, _1, _2, _3,
+                                         _4, _5, _6, _7);
+  if (AOptions.FrameOutputHook)
+    ATask->FOnOutputFrameHook = std::bind(&TCustomEncoder::DoFrameOutputHook, this, _1, _2, _3,
+                                          _4, _5, _6, _7);
+}
+
+int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName,
+                              POutputOptions AOptions) {
+  CheckWorking("SetOutput");
+  TFFmpeg* task = TaskOrReleased(ATaskIndex);
+  if (!task) return -1;
+  const int slot = static_cast<int>(task->Foutput_files.size());
+  try {
+    CopySettings(task);
+    std::string options, presets;
+    bool join = false;
+    if (AOptions) {
+      if (AOptions->FileName.empty()) AOptions->FileName = AFileName;
+      task->OutputOptionsAt(slot) = *AOptions;
+      LinkHooks(task, *AOptions);
+      options = AOptions->Options;
+      presets = AOptions->Presets;
+      join = AOptions->Join;
+    } else {
+      task->OutputOptionsAt(slot) = TOutputOptions{};
+    }
+    std::string text = " " + options + " ";
+    for (const auto& sw : kOwnSwitches) text = ReplaceAllNoCase(text, sw.lower, sw.spelled);
+    text = TrimBlanks(text);
+    const int ret = WithOptionsContext(task, [&](TOptionsContext* o) {
+      return task->open_output_file(o, text, join, AFileName, presets);
+    });
+    if (ret < 0) {
+      FLastErrMsg = task->FLastErrMsg;
+      task->OutputOptionsAt(slot) = TOutputOptions{};
+    }
+    return ret;
+  } catch (const std::exception& e) {
+    FLastErrMsg = task->FLastErrMsg.empty() ? std::string(e.what())
+                                            : task->FLastErrMsg + "\r\n" + e.what();
+    return -1;
+  }
+}
+
+int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName,
+                              const std::string& AOptions, const std::string& APresets) {
+  TOutputOptions oo;
+  InitOutputOptions(&oo);
+  const std::string probe = " " + Lower(AOptions) + " ";
+  auto has = [&](const char* sw) { return probe.find(sw) != std::string::npos; };
+  oo.AudioInputHook = has(" -audioinputhook ");
+  oo.AudioOutputHook = has(" -audiooutputhook ");
+  oo.VideoInputHook = has(" -videoinputhook ");
+  oo.VideoOutputHook = has(" -videooutputhook ");
+  oo.FrameInputHook = has(" -frameinputhook ");
+  oo.FrameOutputHook = has(" -frameoutputhook ");
+  oo.Join = has(" -join ");
+  oo.Options = AOptions;
+  oo.Presets = APresets;
+  return SetOutput(ATaskIndex, AFileName, &oo);
+}
+
+bool TCustomEncoder::InitTask(int ATaskIndex) {
+  TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
+  return task && task->InitTranscode();
+}
+
+bool TCustomEncoder::SendFilterCommand(int ATaskIndex, const std::string& target,
+                                       const std::string& cmd, const std::string& arg,
+                                       int flags) {
+  if (!InitTask(ATaskIndex)) return false;
+  return FFFmpegList.Get(ATaskIndex)->SendFilterCommand(target, cmd, arg, flags);
+}
+
+bool TCustomEncoder::QueueFilterCommand(int ATaskIndex, const std::string& target,
+                                        const std::string& cmd, const std::string& arg,
+                                        int flags, double pts) {
+  if (!InitTask(ATaskIndex)) return false;
+  return FFFmpegList.Get(ATaskIndex)->QueueFilterCommand(target, cmd, arg, flags, pts);
+}
+
+// ---------------------------------------------------------------------------------------
+// Removing, reordering and inspecting
+
+void TCustomEncoder::ClearTasks() {
+  if (FWorking && !FTerminated) throw std::runtime_error("Cannot ClearTasks while working.");
+  FFFmpegList.Clear();
+  FLastErrMsg.clear();
+  platform::TLock lock(FTerminateLock);
+  FCompleteTasks = 0;
+  FCurrentTask = -1;
+  FPendingTasks = 0;
+  FTerminated = false;
+  FThreadMode = false;
+  FWorking = false;
+  FPaused = false;
+  FStopped = false;
+}
+
+void TCustomEncoder::Exchange(int ATaskIndex1, int ATaskIndex2) {
+  CheckWorking("Exchange");
+  FFFmpegList.Exchange(ATaskIndex1, ATaskIndex2);
+}
+
+void TCustomEncoder::RemoveTask(int ATaskIndex) {
+  CheckWorking("RemoveTask");
+  FFFmpegList.Delete(ATaskIndex);
+}
+
+TFFDecoder* TCustomEncoder::Decoders(int ATaskIndex, int AFileIndex) const {
+  TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
+  return task ? task->Decoder(AFileIndex) : nullptr;
+}
+
+int TCustomEncoder::InputCount(int ATaskIndex) const {
+  TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
+  return task ? task->InputCount() : -1;
+}
+
+AVFormatContext* TCustomEncoder::InputFiles(int ATaskIndex, int AFileIndex) const {
+  TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
+  return task ? task->Finput_files[AFileIndex]->ctx : nullptr;
+}
+
+AVFormatContext* TCustomEncoder::OutputFiles(int ATaskIndex, int AFileIndex) const {
+  TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
+  return task ? task->GetOutputFiles(AFileIndex) : nullptr;
+}
+
+TInputOptions TCustomEncoder::InputOptions(int ATaskIndex, int AFileIndex) const {
+  TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
+  return task ? task->InputOptionsAt(AFileIndex) : TInputOptions{};
+}
+
+TOutputOptions TCustomEncoder::OutputOptions(int ATaskIndex, int AFileIndex) const {
+  TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
+  return task ? task->OutputOptionsAt(AFileIndex) : TOutputOptions{};
+}
