@@ -396,6 +396,7 @@ int TCustomEncoder::AddInput(int ATaskIndex, const std::string& AFileName,
     }
     return ret;
   } catch (const std::exception& e) {
+    task->InputOptionsAt(slot) = TInputOptions{};
     FLastErrMsg = e.what();
     return -1;
   }
@@ -477,6 +478,7 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName,
   } catch (const std::exception& e) {
     FLastErrMsg = task->FLastErrMsg.empty() ? std::string(e.what())
                                             : task->FLastErrMsg + "\r\n" + e.what();
+    task->OutputOptionsAt(slot) = TOutputOptions{};
     return -1;
   }
 }

@@ -1,0 +1,396 @@
+// The conversion task component on real short conversions: configuring tasks, the order and
+// thread of its events, stopping, pausing and clearing at awkward moments, and bad input.
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "Src/engine/FFEncode.h"
+#include "platform/MainThread.h"
+#include "tests/engine/EngineTestSupport.h"
+
+namespace {
+
+using namespace engine_test;
+using namespace std::chrono_literals;
+
+constexpr const char* kMp3 = " -vn -b:a 128k -ac 2 -ar 44100 -c:a libmp3lame";
+
+// One delivered terminate event with what the handler saw.
+struct TEnd {
+  int task;
+  bool finished;
+  bool exception;
+  std::string msg;
+  bool onMainThread;
+};
+
+class EncoderComponentTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    enc_ = std::make_unique<TFFEncoder>();
+    enc_->OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
+      std::lock_guard lock(endMutex_);
+      ends_.push_back({info.TaskIndex, info.Finished, info.Exception, info.ExceptionMsg,
+                       platform::IsMainThread()});
+      if (onEnd_) onEnd_(info);
+    };
+  }
+  void TearDown() override {
+    enc_.reset();
+    EngineTest::TearDown();
+  }
+
+  // A sine of `seconds` as WAV, made once per name.
+  std::string Source(const std::string& name, double seconds = 2) {
+    return Make(name, "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
+                          std::to_string(seconds) + " -ac 2");
+  }
+
+  // Adds a task converting `in` to MP3 at `out`; its index.
+  int AddMp3Task(const std::string& in, const std::string& out) {
+    const int index = enc_->AddTask(in);
+    EXPECT_GE(index, 0) << enc_->LastErrMsg();
+    if (index < 0) return index;
+    EXPECT_GE(enc_->SetOutput(index, out, kMp3, ""), 0) << enc_->LastErrMsg();
+    return index;
+  }
+
+  // Drains the main-thread queue until the final event (-1) has been handled.
+  bool WaitFinal(int64_t timeoutMs = 60000) {
+    return platform::WaitDraining(
+        [this] {
+          std::lock_guard lock(endMutex_);
+          return !ends_.empty() && ends_.back().task == -1;
+        },
+        timeoutMs);
+  }
+
+  std::vector<TEnd> Ends() {
+    std::lock_guard lock(endMutex_);
+    return ends_;
+  }
+  std::vector<int> EndOrder() {
+    std::vector<int> order;
+    for (const auto& e : Ends()) order.push_back(e.task);
+    return order;
+  }
+
+  std::unique_ptr<TFFEncoder> enc_;
+  std::mutex endMutex_;
+  std::vector<TEnd> ends_;
+  std::function<void(const TTerminateInfo&)> onEnd_;
+};
+
+// ---- configuring tasks ----
+
+TEST_F(EncoderComponentTest, AddTaskFillsAnEmptyFileNameInTheCallersRecord) {
+  const std::string in = Source("a.wav");
+  TInputOptions io;
+  InitInputOptions(&io);
+  io.Options = "-t 1";
+  const int index = enc_->AddTask(in, &io);
+  ASSERT_EQ(index, 0) << enc_->LastErrMsg();
+  EXPECT_EQ(io.FileName, in);
+  EXPECT_EQ(enc_->InputOptions(0, 0).FileName, in);
+  EXPECT_EQ(enc_->InputOptions(0, 0).Options, "-t 1");
+  EXPECT_EQ(enc_->InputCount(0), 1);
+  ASSERT_NE(enc_->Decoders(0, 0), nullptr);
+  EXPECT_EQ(enc_->Decoders(0, 0)->FileHandle(), enc_->InputFiles(0, 0));
+  EXPECT_EQ(enc_->Decoders(0, 0)->AudioStreamCount(), 1);
+}
+
+TEST_F(EncoderComponentTest, SetOutputTakesTheOwnSwitchesInAnyCase) {
+  const std::string a = Source("a.wav", 1), b = Source("b.wav", 1);
+  ASSERT_EQ(enc_->AddTask(a), 0) << enc_->LastErrMsg();
+  ASSERT_EQ(enc_->AddInput(0, b), 1) << enc_->LastErrMsg();
+  EXPECT_EQ(enc_->InputCount(0), 2);
+  const int r = enc_->SetOutput(0, Path("joined.mp3"), "-vn -JOIN -AudioOutputHook -c:a libmp3lame", "");
+  ASSERT_EQ(r, 0) << enc_->LastErrMsg();
+  const TOutputOptions oo = enc_->OutputOptions(0, 0);
+  EXPECT_TRUE(oo.Join);
+  EXPECT_TRUE(oo.AudioOutputHook);
+  EXPECT_FALSE(oo.AudioInputHook);
+  EXPECT_FALSE(oo.VideoInputHook);
+  EXPECT_EQ(oo.Options, "-vn -JOIN -AudioOutputHook -c:a libmp3lame");
+  EXPECT_NE(enc_->OutputFiles(0, 0), nullptr);
+}
+
+TEST_F(EncoderComponentTest, RemovingTheFirstOfThreeMovesTheOthersDown) {
+  const std::string in = Source("a.wav", 1);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(enc_->AddTask(in), i);
+  TFFmpeg* second = enc_->FFmpegs(1);
+  TFFmpeg* third = enc_->FFmpegs(2);
+  enc_->RemoveTask(0);
+  EXPECT_EQ(enc_->TasksCount(), 2);
+  EXPECT_EQ(enc_->FFmpegs(0), second);
+  EXPECT_EQ(enc_->FFmpegs(1), third);
+  EXPECT_EQ(enc_->GetTaskIndex(third), 1);
+  enc_->Exchange(0, 1);
+  EXPECT_EQ(enc_->FFmpegs(0), third);
+  EXPECT_THROW(enc_->FFmpegs(2), std::out_of_range);
+}
+
+TEST_F(EncoderComponentTest, IntervalsBelowElevenAreStoredAsTenAndReachExistingTasks) {
+  ASSERT_EQ(enc_->AddTask(Source("a.wav", 1)), 0);
+  struct Case { int asked, stored; } cases[] = {{5, 10}, {10, 10}, {11, 11}, {500, 500}};
+  for (const auto& c : cases) {
+    enc_->SetProgressInterval(c.asked);
+    enc_->SetPreviewInterval(c.asked);
+    EXPECT_EQ(enc_->ProgressInterval(), c.stored);
+    EXPECT_EQ(enc_->FFmpegs(0)->FReportInterval, int64_t(c.stored) * 1000);
+    EXPECT_EQ(enc_->FFmpegs(0)->FPreviewInterval, int64_t(c.stored) * 1000);
+  }
+  enc_->SetReadTimeout(1234);
+  EXPECT_EQ(enc_->FFmpegs(0)->FReadTimeout, 1234);
+}
+
+// ---- bad input ----
+
+TEST_F(EncoderComponentTest, AMissingFileOrAnUnknownCodecGivesANegativeResultAndItsText) {
+  EXPECT_LT(enc_->AddTask(Path("missing.wav")), 0);
+  EXPECT_NE(enc_->LastErrMsg().find("missing.wav"), std::string::npos) << enc_->LastErrMsg();
+  EXPECT_EQ(enc_->TasksCount(), 0);
+
+  ASSERT_EQ(enc_->AddTask(Source("a.wav", 1)), 0);
+  EXPECT_LT(enc_->SetOutput(0, Path("x.mp3"), "-c:a nosuchcodec", ""), 0);
+  EXPECT_NE(enc_->LastErrMsg().find("nosuchcodec"), std::string::npos) << enc_->LastErrMsg();
+  EXPECT_FALSE(fs::exists(Path("x.mp3")));
+  // The task stays, with a cleared record for the failed output.
+  EXPECT_EQ(enc_->TasksCount(), 1);
+  EXPECT_TRUE(enc_->OutputOptions(0, 0).Options.empty());
+  EXPECT_EQ(enc_->OutputOptions(0, 0).VideoHookBitsPixel, 32);
+}
+
+TEST_F(EncoderComponentTest, AddTaskRaisesWhenTheLibrariesAreNotLoaded) {
+  enc_->UnloadAVLib();
+  try {
+    enc_->AddTask(Source("a.wav", 1));
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "FFmpeg libraries not loaded.");
+  }
+  std::string error;
+  ASSERT_TRUE(job_test::LoadFFmpeg(error)) << error;
+}
+
+// ---- running ----
+
+TEST_F(EncoderComponentTest, OneWorkerRunsThreeTasksInTurnThenTheFinalEvent) {
+  const std::string in = Source("a.wav");
+  for (int i = 0; i < 3; ++i) AddMp3Task(in, Path("out" + std::to_string(i) + ".mp3"));
+  std::atomic<int> overlaps{0};
+  std::vector<int64_t> durations;
+  std::vector<int> fileIndexes;
+  enc_->SetProgressInterval(50);
+  enc_->OnProgress = [&](TCustomEncoder* sender, TProgressInfo* p) {
+    EXPECT_TRUE(platform::IsMainThread());
+    // A task starts only after the one before it has ended.
+    for (int i = 0; i < p->TaskIndex; ++i)
+      if (!enc_->FFmpegs(i)->Terminated()) overlaps++;
+    if (p->TaskIndex == 0) {
+      durations.push_back(p->CurrentDuration);
+      fileIndexes.push_back(p->FileIndex);
+      EXPECT_NEAR(double(p->TotalDuration), 2e6, 1e4);
+    }
+  };
+  enc_->Start(1);
+  ASSERT_TRUE(WaitFinal());
+  EXPECT_EQ(EndOrder(), (std::vector<int>{0, 1, 2, -1}));
+  for (const auto& e : Ends()) {
+    EXPECT_TRUE(e.finished) << e.task << " " << e.msg;
+    EXPECT_FALSE(e.exception) << e.msg;
+    EXPECT_TRUE(e.onMainThread);
+  }
+  EXPECT_EQ(overlaps, 0);
+  ASSERT_FALSE(fileIndexes.empty());
+  EXPECT_EQ(fileIndexes.back(), -1);  // the last report of a task
+  EXPECT_TRUE(std::is_sorted(durations.begin(), durations.end()));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NEAR(Probe(Path("out" + std::to_string(i) + ".mp3")).duration, 2.0, 0.06);
+  // The run stays working until ClearTasks.
+  EXPECT_THROW(enc_->AddTask(in), std::runtime_error);
+  try {
+    enc_->Start(1);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Cannot StartTask while working.");
+  }
+  enc_->ClearTasks();
+  EXPECT_EQ(enc_->AddTask(in), 0);
+}
+
+TEST_F(EncoderComponentTest, WithoutWorkersEveryEventComesBeforeStartReturns) {
+  const std::string in = Source("a.wav", 1);
+  for (int i = 0; i < 3; ++i) AddMp3Task(in, Path("out" + std::to_string(i) + ".mp3"));
+  const auto caller = std::this_thread::get_id();
+  bool allHere = true;
+  onEnd_ = [&](const TTerminateInfo&) { allHere &= std::this_thread::get_id() == caller; };
+  enc_->Start(0);
+  EXPECT_EQ(EndOrder(), (std::vector<int>{0, 1, 2, -1}));
+  EXPECT_TRUE(allHere);
+}
+
+TEST_F(EncoderComponentTest, AWaitingStopInTheFirstOfThreeEndsTheRunInOrder) {
+  const std::string in = Source("long.wav", 30);
+  for (int i = 0; i < 3; ++i) AddMp3Task(in, Path("out" + std::to_string(i) + ".mp3"));
+  std::atomic<bool> progressed{false};
+  enc_->SetProgressInterval(10);
+  enc_->OnProgress = [&](TCustomEncoder*, TProgressInfo*) { progressed = true; };
+  enc_->Start(1);
+  ASSERT_TRUE(platform::WaitDraining([&] { return progressed.load(); }, 30000));
+  enc_->Stop(true);
+  EXPECT_TRUE(enc_->FFmpegs(0)->Terminated());
+  ASSERT_TRUE(WaitFinal());
+  const auto ends = Ends();
+  ASSERT_EQ(EndOrder(), (std::vector<int>{0, 1, 2, -1}));
+  EXPECT_FALSE(ends[0].finished);
+  EXPECT_FALSE(ends[1].finished);
+  EXPECT_FALSE(ends[2].finished);
+  EXPECT_TRUE(ends[3].finished);
+  // The first output is a playable part; the two that never ran leave no empty file behind
+  // once they are released.
+  EXPECT_GT(fs::file_size(Path("out0.mp3")), 0u);
+  enc_->ClearTasks();
+  EXPECT_FALSE(fs::exists(Path("out1.mp3")));
+  EXPECT_FALSE(fs::exists(Path("out2.mp3")));
+}
+
+TEST_F(EncoderComponentTest, ClearTasksWorksFromTheFinalHandlerOnly) {
+  const std::string in = Source("a.wav", 1);
+  for (int i = 0; i < 2; ++i) AddMp3Task(in, Path("out" + std::to_string(i) + ".mp3"));
+  std::string perTaskError;
+  bool clearedInFinal = false;
+  onEnd_ = [&](const TTerminateInfo& info) {
+    if (info.TaskIndex == 0) {
+      try {
+        enc_->ClearTasks();
+      } catch (const std::runtime_error& e) {
+        perTaskError = e.what();
+      }
+    } else if (info.TaskIndex == -1) {
+      enc_->ClearTasks();
+      clearedInFinal = true;
+    }
+  };
+  enc_->Start(1);
+  ASSERT_TRUE(WaitFinal());
+  EXPECT_EQ(perTaskError, "Cannot ClearTasks while working.");
+  EXPECT_TRUE(clearedInFinal);
+  EXPECT_EQ(enc_->TasksCount(), 0);
+  EXPECT_FALSE(enc_->Working());
+}
+
+TEST_F(EncoderComponentTest, AutoReleaseFreesEachDeliveredTaskAndKeepsItsSlot) {
+  const std::string in = Source("a.wav", 1);
+  for (int i = 0; i < 2; ++i) AddMp3Task(in, Path("out" + std::to_string(i) + ".mp3"));
+  enc_->SetAutoReleaseTask(true);
+  enc_->Start(1);
+  ASSERT_TRUE(WaitFinal());
+  ASSERT_TRUE(platform::WaitDraining([&] { return enc_->FFmpegs(1) == nullptr; }, 10000));
+  EXPECT_EQ(enc_->FFmpegs(0), nullptr);
+  EXPECT_EQ(enc_->TasksCount(), 2);
+  EXPECT_EQ(enc_->InputCount(0), -1);
+  EXPECT_EQ(enc_->Decoders(0, 0), nullptr);
+  const TOutputOptions cleared = enc_->OutputOptions(1, 0);
+  EXPECT_TRUE(cleared.FileName.empty());
+  EXPECT_EQ(cleared.VideoHookBitsPixel, 32);
+  EXPECT_FALSE(cleared.Join);
+}
+
+TEST_F(EncoderComponentTest, AJoinReportsTheSumOfItsInputsAsTotalDuration) {
+  const std::string a = Source("a.wav", 1), b = Source("b.wav", 2);
+  ASSERT_EQ(enc_->AddTask(a), 0);
+  ASSERT_EQ(enc_->AddInput(0, b), 1);
+  ASSERT_EQ(enc_->SetOutput(0, Path("ab.mp3"), " -vn -c:a libmp3lame -b:a 256k -ar 44100 -join", ""), 0)
+      << enc_->LastErrMsg();
+  std::vector<int64_t> totals;
+  enc_->SetProgressInterval(10);
+  enc_->OnProgress = [&](TCustomEncoder*, TProgressInfo* p) { totals.push_back(p->TotalDuration); };
+  enc_->Start(1);
+  ASSERT_TRUE(WaitFinal());
+  ASSERT_FALSE(totals.empty());
+  for (int64_t t : totals) EXPECT_NEAR(double(t), 3e6, 1e4);
+  EXPECT_TRUE(Ends()[0].finished) << Ends()[0].msg;
+}
+
+// A task whose input is damaged halfway still finishes, and its terminate event says what
+// went wrong, so that a window need not show it as converted cleanly.
+TEST_F(EncoderComponentTest, AFinishedTaskWithDecodingErrorsCarriesTheError) {
+  const std::string src = Make("src.mp3", "-f lavfi -i sine=frequency=440:duration=4 -c:a libmp3lame -b:a 128k");
+  std::string bytes = ReadBytes(src);
+  std::mt19937 rng(7);
+  for (size_t i = bytes.size() / 2; i < bytes.size(); i += 3) bytes[i] = char(rng());
+  const std::string damaged = Path("damaged.mp3");
+  std::ofstream(damaged, std::ios::binary) << bytes;
+  AddMp3Task(damaged, Path("out.mp3"));
+  enc_->Start(1);
+  ASSERT_TRUE(WaitFinal());
+  const TEnd first = Ends()[0];
+  EXPECT_TRUE(first.finished);
+  EXPECT_FALSE(first.exception);
+  EXPECT_NE(first.msg.find("Error while decoding stream #0:0"), std::string::npos) << first.msg;
+}
+
+// A waiting Stop from inside the component's own handler must not wait for itself.
+TEST_F(EncoderComponentTest, AWaitingStopFromAHandlerReturnsAndTheRestStillArrives) {
+  const std::string in = Source("a.wav", 1);
+  for (int i = 0; i < 3; ++i) AddMp3Task(in, Path("out" + std::to_string(i) + ".mp3"));
+  onEnd_ = [&](const TTerminateInfo& info) {
+    if (info.TaskIndex == 0) enc_->Stop(true);
+  };
+  enc_->Start(1);
+  ASSERT_TRUE(WaitFinal(30000)) << "dead-locked";
+  // The second task had started before the stop and ends after the third, which never ran.
+  auto order = EndOrder();
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], 0);
+  EXPECT_EQ(order[3], -1);
+  std::sort(order.begin() + 1, order.begin() + 3);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, -1}));
+  EXPECT_TRUE(Ends()[0].finished);
+}
+
+// Many runs with a Stop, Pause, Resume or ClearTasks at random moments: each ends with its
+// final event last, starts nothing after a Stop, and leaves no empty output behind.
+TEST_F(EncoderComponentTest, RandomControlDuringRunsNeverBreaksTheOrder) {
+  const std::string in = Source("a.wav", 1);
+  std::mt19937 rng(12345);
+  const int runs = std::getenv("CADENZO_STRESS_RUNS") ? std::atoi(std::getenv("CADENZO_STRESS_RUNS")) : 25;
+  for (int run = 0; run < runs; ++run) {
+    {
+      std::lock_guard lock(endMutex_);
+      ends_.clear();
+    }
+    for (int i = 0; i < 3; ++i) AddMp3Task(in, Path("r" + std::to_string(i) + ".mp3"));
+    enc_->Start(2);
+    const int action = rng() % 4;
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+    bool stopped = false;
+    switch (action) {
+      case 0: enc_->Stop(rng() % 2 == 0); stopped = true; break;
+      case 1: enc_->Pause(); std::this_thread::sleep_for(5ms); enc_->Resume(); break;
+      case 2: try { enc_->ClearTasks(); } catch (const std::runtime_error&) {} break;
+      default: break;
+    }
+    ASSERT_TRUE(WaitFinal(60000)) << "run " << run << " never ended";
+    const auto order = EndOrder();
+    ASSERT_EQ(order.size(), 4u) << "run " << run;
+    EXPECT_EQ(order.back(), -1);
+    std::vector<int> tasks(order.begin(), order.end() - 1);
+    std::sort(tasks.begin(), tasks.end());
+    EXPECT_EQ(tasks, (std::vector<int>{0, 1, 2}));
+    enc_->ClearTasks();
+    if (stopped) {
+      // A task that the stop caught before it wrote anything leaves no empty file behind.
+      for (int i = 0; i < 3; ++i) {
+        const std::string out = Path("r" + std::to_string(i) + ".mp3");
+        if (fs::exists(out)) EXPECT_GT(fs::file_size(out), 0u) << "run " << run;
+      }
+    }
+    for (int i = 0; i < 3; ++i) fs::remove(Path("r" + std::to_string(i) + ".mp3"));
+  }
+}
+
+}  // namespace
