@@ -111,6 +111,9 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   bool Terminated() const { return FTerminated; }
   bool FatalException() const { return FFatalException; }
   std::string FatalMessage() const;
+  // The last error that the run got over without ending (a packet that could not be decoded,
+  // filtered or written); empty when there was none.
+  std::string RunErrorText() const;
   int Suspended() const { return FSuspended; }
 
   // ---- events, assigned before the run ----
@@ -201,6 +204,8 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   void ffmpeg_cleanup();
   // Every caught error of a run: logged at llQuiet, kept as the fatal message.
   void NoteFatal(const std::string& msg);
+  // An error the run goes on after: logged at llError and kept for RunErrorText.
+  void NoteRunError(const std::string& msg);
   // True when the calling thread is the one running the conversion or delivering its end.
   bool OnOwnThread() const;
   // Encodes one frame (or flushes with nullptr) and writes every packet that comes out.
@@ -228,6 +233,7 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   std::atomic<bool> FFatalException{false};
   mutable platform::TCriticalSection FFatalLock;  // guards FFatalMessage
   std::string FFatalMessage;
+  std::string FRunError;  // also under FFatalLock
 
   // A failed transcode initialisation is final: a later call reports it again.
   bool FInitFailed = false;

@@ -64,6 +64,17 @@ std::string TCustomFFmpeg::FatalMessage() const {
   return FFatalMessage;
 }
 
+std::string TCustomFFmpeg::RunErrorText() const {
+  platform::TLock lock(FFatalLock);
+  return FRunError;
+}
+
+void TCustomFFmpeg::NoteRunError(const std::string& msg) {
+  FFLogger().Log(this, llError, msg);
+  platform::TLock lock(FFatalLock);
+  FRunError = msg;
+}
+
 void TCustomFFmpeg::NoteFatal(const std::string& msg) {
   FFLogger().Log(this, llQuiet, msg);
   {

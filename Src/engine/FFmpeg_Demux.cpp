@@ -237,7 +237,7 @@ int TCustomFFmpeg::process_input(int file_index) {
     const std::string text = Format("Error while decoding stream #%d:%d: %s", ist->file_index,
                                     ist->st->index, ErrorText(ret).c_str());
     if (Fexit_on_error) FatalError(text);
-    FFLogger().Log(this, llError, text);
+    NoteRunError(text);
   }
   av::av_packet_unref(pkt);
   return 0;

@@ -38,7 +38,7 @@ void TCustomFFmpeg::transcode() {
     }
     const int ret = transcode_step();
     if (ret < 0 && ret != AVERROR_EOF && ret != AVERROR(EAGAIN)) {
-      FFLogger().Log(this, llError, ErrorTextNamed("Error while filtering", ret));
+      NoteRunError(ErrorTextNamed("Error while filtering", ret));
       break;
     }
     print_report(Fjoin_file_index, false, timer_start, cur_time);

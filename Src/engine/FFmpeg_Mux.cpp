@@ -101,7 +101,7 @@ void TCustomFFmpeg::MuxPacket(AVFormatContext* s, AVPacket* pkt, TOutputStream* 
   FLastWrite = av::av_gettime_relative();
   const int ret = av::av_interleaved_write_frame(s, pkt);
   if (ret < 0) {
-    FFLogger().Log(this, llError, ErrorTextNamed("av_interleaved_write_frame()", ret) + ". " + kCheckLogHint);
+    NoteRunError(ErrorTextNamed("av_interleaved_write_frame()", ret) + ". " + kCheckLogHint);
     close_all_output_streams(ost, kMuxerFinished | kEncoderFinished, kEncoderFinished);
   }
   av::av_packet_unref(pkt);
