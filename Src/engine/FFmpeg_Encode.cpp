@@ -115,7 +115,9 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
 
   if (!ost->frame_number && !(pkt->flags & AV_PKT_FLAG_KEY) && ost->copy_initial_nonkeyframes <= 0)
     return;
-  if (!ost->frame_number && ost->copy_prior_start <= 0) {
+  // Only an explicit -copypriorss 0 drops what lies before the start; unset (-1) keeps it,
+  // or a copied stream would lose its first packet whenever the start rounds below zero.
+  if (!ost->frame_number && ost->copy_prior_start == 0) {
     if (pkt->pts == AV_NOPTS_VALUE ? ist->pts < start_time : pkt->pts < ist_tb_start_time) return;
   }
   if (of->recording_time != INT64_MAX && ist->pts >= SatAdd(of->recording_time, start_time)) {
