@@ -1,4 +1,5 @@
 #include "app/MainWindow.h"
+#include "app/TagsWindow.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -306,7 +307,12 @@ void TFrmMain::OnID3Editor() {
   const std::string path = FState->RowPath(SelectedRow());
   if (path.empty()) return;
   FState->getfilename = path;
-  ShowNotAvailable("The ID3 editor");
+  if (!FTags) return ShowNotAvailable("The ID3 editor");
+  // Showing it again reloads the tag of the newly selected file.
+  FTags->hide();
+  FTags->show();
+  FTags->raise();
+  FTags->activateWindow();
 }
 
 void TFrmMain::OnSetting() {

@@ -22,6 +22,7 @@ class QAction;
 class TFFLogger;
 class TfrmAbout;
 class TFrmOption;
+class TFrmTags;
 
 // Hands `folder` to the desktop's file manager; only an existing folder is opened. False
 // (and logged) otherwise.
@@ -41,6 +42,7 @@ class TFrmMain : public QMainWindow {
   // The other windows, created after this one (they read its state).
   void SetAboutWindow(TfrmAbout* about) { FAbout = about; }
   void SetOptionWindow(TFrmOption* option) { FOption = option; }
+  void SetTagsWindow(TFrmTags* tags) { FTags = tags; }
 
   // The files chosen for Add (empty: cancelled) and the folder for "..." ("" when cancelled).
   std::function<std::vector<std::string>()> ChooseFiles;
@@ -79,6 +81,7 @@ class TFrmMain : public QMainWindow {
   std::unique_ptr<TMainState> FState;
   TfrmAbout* FAbout = nullptr;
   TFrmOption* FOption = nullptr;
+  TFrmTags* FTags = nullptr;
   QTableWidget* FGrid = nullptr;
   QComboBox* FFormats = nullptr;
   QLineEdit* FOutputDir = nullptr;

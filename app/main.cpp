@@ -9,6 +9,7 @@
 #include "app/ProbeOnlyConverter.h"
 #include "app/QtBridge.h"
 #include "app/SettingsDialog.h"
+#include "app/TagsWindow.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -21,8 +22,10 @@ int main(int argc, char** argv) {
     TProbeOnlyConverter converter;
     TFrmMain main(converter, ExecutableFolder(), true);
     TfrmAbout about(&main);
+    TFrmTags tags(&main);
     TFrmOption option(&main);
     main.SetAboutWindow(&about);
+    main.SetTagsWindow(&tags);
     main.SetOptionWindow(&option);
     main.show();
     result = QApplication::exec();

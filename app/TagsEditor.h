@@ -1,0 +1,63 @@
+// The ID3 editor's logic without its widgets: one tag object for the life of the window, the
+// eight text fields, the cover picture shown and its frame index, and Save, which writes the
+// fields back into the file. Main thread only; the tag library never raises, so failures
+// come back as result codes (Save) or False (the picture operations).
+#pragma once
+
+#include <string>
+
+#include "tags/ID3v2Library.h"
+
+struct TTagFields {
+  std::string Title, Artist, Album, Year, Genre, Track, URL;
+  std::string TDRC;  // shown only, never written
+};
+
+class TTagsEditor {
+ public:
+  TTagsEditor() = default;
+  TTagsEditor(const TTagsEditor&) = delete;
+  TTagsEditor& operator=(const TTagsEditor&) = delete;
+
+  // Empties the fields and the picture; no cover is shown.
+  void ClearDatav2();
+  // Loads the file's tag; a file without a readable tag leaves everything empty. The fields
+  // are filled and the first picture frame is shown.
+  void LoadMP3(const std::string& AFileName);
+  // Shows the picture of frame AFrameIndex (0: the first picture frame). False, with the
+  // shown picture unchanged, when there is no such frame, it holds no picture, or the image
+  // cannot be decoded.
+  bool LoadAPIC(int AFrameIndex);
+
+  // Writes the fields into the tag and saves it into ASourceFile; the tag library's code.
+  int Save(const std::string& ASourceFile);
+  // "Error saving ID3v2 tag, error code: N" + CR LF + the code's text.
+  static std::string SaveErrorText(int ACode);
+
+  // Deletes the picture frame shown; False when none is shown.
+  bool DeleteShownPicture();
+  // Replaces the picture shown (or adds one) by the image file, then shows the first picture
+  // frame. False when the file cannot be read as a whole.
+  bool AddPictureFromFile(const std::string& APictureFile);
+  // The name the first picture is saved under: AChosen with its extension changed to that of
+  // the MIME type (".jpg", ".png", ".gif", ".bmp"), or AChosen as it is for any other type;
+  // "" when the tag holds no readable picture.
+  std::string PictureFileName(const std::string& AChosen);
+  // Writes the first picture to AFileName (a name from PictureFileName); False on failure.
+  bool SavePictureTo(const std::string& AFileName);
+  // The MIME type a picture file is stored with, from its extension.
+  static std::string MIMETypeOfFile(const std::string& APictureFile);
+
+  TTagFields Fields;
+  // The shown picture: its frame index (-1: none) and the image file's bytes.
+  int CoverIndex() const { return FCoverIndex; }
+  const std::string& CoverBytes() const { return FCoverBytes; }
+  TID3v2Tag& Tag() { return FTag; }
+
+ private:
+  bool FirstPicture(std::string& bytes, std::string& mime);
+
+  TID3v2Tag FTag;
+  int FCoverIndex = -1;
+  std::string FCoverBytes;
+};

@@ -1,0 +1,268 @@
+// The ID3 editor driven through its widgets on files tagged by mutagen: what it shows, what a
+// save writes (read back by TagLib and mutagen, audio untouched), the cover picture
+// operations, and a file of another format refused with the library's code and text.
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+
+#include <filesystem>
+
+#include "WindowTestSupport.h"
+#include "app/TagsWindow.h"
+
+namespace {
+
+using namespace app_test;
+namespace fs = std::filesystem;
+
+// The audio of a file, as ffmpeg's stream copy hashes it.
+std::string AudioHash(const std::string& path) {
+  std::string out;
+  EXPECT_TRUE(RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a -c copy -f md5 - 2>&1", &out))
+      << out;
+  return out;
+}
+
+// Runs Python with mutagen; stdout comes back.
+std::string Mutagen(const std::string& script) {
+  const std::string file = fs::temp_directory_path() / ("cadenzo-tags-" + std::to_string(::getpid()) + ".py");
+  WriteFile(file, "import sys\nfrom mutagen.id3 import ID3, TIT2, TPE1, TALB, TYER, TCON, TRCK, WXXX, APIC\n" + script);
+  std::string out;
+  EXPECT_TRUE(RunCommand("/usr/bin/python3 " + Quote(file) + " 2>&1", &out)) << out;
+  fs::remove(file);
+  return out;
+}
+
+// A small PNG of one colour, written by Qt.
+std::string MakePng(const std::string& path, QRgb colour, int size = 16) {
+  QImage image(size, size, QImage::Format_RGB32);
+  image.fill(colour);
+  EXPECT_TRUE(image.save(QString::fromStdString(path), "PNG"));
+  return path;
+}
+
+struct TagsEditorTest : TWindowFixture {
+  std::unique_ptr<TFrmTags> tags;
+  std::vector<std::string> messages;
+
+  void SetUp() override {
+    TWindowFixture::SetUp();
+    tags = std::make_unique<TFrmTags>(win.get());
+    tags->ShowMessage = [this](const std::string& text) { messages.push_back(text); };
+    tags->ConfirmReplace = [](const std::string&) { return false; };
+  }
+  void TearDown() override {
+    tags.reset();
+    TWindowFixture::TearDown();
+  }
+
+  // An MP3 tagged by mutagen with the fields the editor shows and two pictures.
+  std::string TaggedMp3(const std::string& name) {
+    const std::string mp3 = home.Media(name, 1.0);
+    const std::string red = MakePng(home.Root() + "/red.png", qRgb(255, 0, 0));
+    const std::string blue = MakePng(home.Root() + "/blue.png", qRgb(0, 0, 255), 8);
+    Mutagen("t = ID3()\n"
+            "t.add(TIT2(encoding=1, text=['Título ☃']))\n"
+            "t.add(TPE1(encoding=1, text=['Artist']))\n"
+            "t.add(TALB(encoding=1, text=['Album']))\n"
+            "t.add(TYER(encoding=0, text=['2015']))\n"
+            "t.add(TCON(encoding=0, text=['Rock']))\n"
+            "t.add(TRCK(encoding=0, text=['3/12']))\n"
+            "t.add(WXXX(encoding=0, desc='home', url='http://example.org/a'))\n"
+            "t.add(APIC(encoding=0, mime='image/png', type=3, desc='a front', data=open('" + red + "','rb').read()))\n"
+            "t.add(APIC(encoding=0, mime='image/png', type=4, desc='b back', data=open('" + blue + "','rb').read()))\n"
+            "t.save('" + mp3 + "', v2_version=3)\n");
+    return mp3;
+  }
+
+  void Open(const std::string& file) {
+    win->State().getfilename = file;
+    tags->show();
+  }
+  QLineEdit* Field(const char* name) { return tags->findChild<QLineEdit*>(name); }
+  std::string Text(const char* name) { return Field(name)->text().toStdString(); }
+  void Press(const char* name) {
+    auto* b = tags->findChild<QPushButton*>(name);
+    ASSERT_NE(b, nullptr) << name;
+    QTest::mouseClick(b, Qt::LeftButton);
+  }
+  bool PictureShown() {
+    auto* label = tags->findChild<QLabel*>("ImageControl1");
+    return label && !label->pixmap().isNull();
+  }
+  // mutagen orders frames its own way: which picture comes first in the file is read from
+  // the file itself (the descriptions are stored as plain Latin-1).
+  static QRgb FirstCoverColour(const std::string& file) {
+    const std::string bytes = ReadFile(file);
+    return bytes.find("a front") < bytes.find("b back") ? qRgb(255, 0, 0) : qRgb(0, 0, 255);
+  }
+  static QRgb SecondCoverColour(const std::string& file) {
+    return FirstCoverColour(file) == qRgb(255, 0, 0) ? qRgb(0, 0, 255) : qRgb(255, 0, 0);
+  }
+  QRgb ShownCoverColour() {
+    const std::string& bytes = tags->Editor().CoverBytes();
+    QImage image;
+    image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), int(bytes.size()));
+    return image.isNull() ? 0 : image.pixel(0, 0);
+  }
+};
+
+TEST_F(TagsEditorTest, ShowsTheFieldsAndTheFirstCoverOfAMutagenTag) {
+  Open(TaggedMp3("song.mp3"));
+  EXPECT_EQ(Text("Edit13"), win->State().getfilename);
+  EXPECT_EQ(Text("Edit8"), "Título ☃");
+  EXPECT_EQ(Text("Edit10"), "Artist");
+  EXPECT_EQ(Text("Edit11"), "Album");
+  EXPECT_EQ(Text("Edit12"), "2015");
+  EXPECT_EQ(Text("Edit17"), "Rock");
+  EXPECT_EQ(Text("Edit16"), "3/12");
+  EXPECT_EQ(Text("Edit18"), "http://example.org/a");
+  EXPECT_EQ(Text("Edit15"), "");  // no TDRC frame
+  EXPECT_TRUE(PictureShown());
+  EXPECT_EQ(ShownCoverColour(), FirstCoverColour(win->State().getfilename));
+}
+
+TEST_F(TagsEditorTest, ASaveIsReadBackByTagLibAndMutagenWithTheAudioUnchanged) {
+  const std::string mp3 = TaggedMp3("song.mp3");
+  const std::string audio = AudioHash(mp3);
+  Open(mp3);
+  Field("Edit8")->setText("New title 𝄞");
+  Field("Edit10")->setText("Другой");
+  Field("Edit16")->setText("7");
+  Field("Edit18")->setText("http://example.com/b");
+  Press("btnSave");
+  EXPECT_TRUE(messages.empty()) << messages.front();
+
+  TagLib::MPEG::File file(mp3.c_str());
+  ASSERT_TRUE(file.hasID3v2Tag());
+  TagLib::ID3v2::Tag* tag = file.ID3v2Tag();
+  EXPECT_EQ(tag->title().to8Bit(true), "New title 𝄞");
+  EXPECT_EQ(tag->artist().to8Bit(true), "Другой");
+  EXPECT_EQ(tag->album().to8Bit(true), "Album");
+  EXPECT_EQ(tag->track(), 7u);
+  EXPECT_EQ(tag->frameListMap()["APIC"].size(), 2u);
+
+  const std::string seen = Mutagen(
+      "t = ID3('" + mp3 + "')\n"
+      "print(t['TIT2'].text[0]); print(t['TPE1'].text[0]); print(t['TRCK'].text[0])\n"
+      "w = t.getall('WXXX')[0]; print(w.desc + '|' + w.url)\n");
+  EXPECT_EQ(seen, "New title 𝄞\nДругой\n7\nDescription|http://example.com/b\n");
+  EXPECT_EQ(AudioHash(mp3), audio);
+}
+
+TEST_F(TagsEditorTest, AddingAPictureReplacesTheShownOneAndShowsTheFirstRemaining) {
+  const std::string mp3 = TaggedMp3("song.mp3");
+  Open(mp3);
+  const std::string green = MakePng(home.Root() + "/green.jpeg", qRgb(0, 255, 0));
+  tags->ChooseOpenPicture = [&] { return green; };
+  Press("btnAddAPIC");
+  // The shown (first) picture was replaced; the other one is now the first picture frame.
+  EXPECT_EQ(ShownCoverColour(), SecondCoverColour(mp3));
+  TID3v2Tag& tag = tags->Editor().Tag();
+  int pictures = 0;
+  for (int i = 0; i < tag.FrameCount; ++i) {
+    std::string mime, desc;
+    int type = 0;
+    const TFrameID apic{'A', 'P', 'I', 'C'};
+    if (tag.Frames[i]->ID == apic && tag.GetUnicodeCoverPictureInfo(i, mime, desc, type)) {
+      ++pictures;
+      if (desc == "cover") {
+        EXPECT_EQ(mime, "image/jpeg");  // from the ".jpeg" extension
+        EXPECT_EQ(type, 3);
+      }
+    }
+  }
+  EXPECT_EQ(pictures, 2);
+}
+
+TEST_F(TagsEditorTest, MimeTypesComeFromTheExtension) {
+  const struct { const char* file; const char* mime; } cases[] = {
+      {"a.jpg", "image/jpeg"}, {"a.JPEG", "image/jpeg"}, {"a.png", "image/png"},
+      {"a.Bmp", "image/bmp"},  {"a.gif", "image/gif"},   {"a.webp", ""},
+      {"noext", ""},           {"dir.png/noext", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TTagsEditor::MIMETypeOfFile(c.file), c.mime) << c.file;
+}
+
+// Deleting the shown picture must not leave an index that a second delete would apply to
+// another frame.
+TEST_F(TagsEditorTest, ASecondDeleteAfterThePictureIsGoneDeletesNothingElse) {
+  Open(TaggedMp3("song.mp3"));
+  TID3v2Tag& tag = tags->Editor().Tag();
+  const int frames = tag.FrameCount;
+  Press("btnDeleteAPIC");
+  EXPECT_EQ(tag.FrameCount, frames - 1);
+  EXPECT_FALSE(PictureShown());
+  Press("btnDeleteAPIC");
+  EXPECT_EQ(tag.FrameCount, frames - 1);
+  EXPECT_EQ(tag.GetUnicodeText("TIT2"), "Título ☃");
+}
+
+TEST_F(TagsEditorTest, SavingThePictureAddsTheExtensionBeforeAskingAboutReplacing) {
+  const std::string mp3 = TaggedMp3("song.mp3");
+  Open(mp3);
+  const std::string chosen = home.Root() + "/cover";
+  tags->ChooseSavePicture = [&] { return chosen; };
+  std::vector<std::string> asked;
+  tags->ConfirmReplace = [&](const std::string& path) {
+    asked.push_back(path);
+    return false;
+  };
+  Press("btnSaveAPIC");
+  EXPECT_TRUE(asked.empty());
+  ASSERT_TRUE(fs::exists(chosen + ".png"));
+  QImage saved(QString::fromStdString(chosen + ".png"));
+  EXPECT_EQ(saved.pixel(0, 0), FirstCoverColour(mp3));
+
+  // The same name again: the file that would be replaced is the one with the extension, and
+  // declining leaves it as it was.
+  WriteFile(chosen + ".png", "mine");
+  Press("btnSaveAPIC");
+  EXPECT_EQ(asked, std::vector<std::string>{chosen + ".png"});
+  EXPECT_EQ(ReadFile(chosen + ".png"), "mine");
+}
+
+TEST_F(TagsEditorTest, AFileOfAnotherFormatIsRefusedAndLeftUntouched) {
+  const std::string ogg = home.Root() + "/media/song.ogg";
+  std::string out;
+  ASSERT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=1 -c:a libvorbis " + Quote(ogg) + " 2>&1", &out)) << out;
+  const std::string before = ReadFile(ogg);
+  Open(ogg);
+  EXPECT_EQ(Text("Edit8"), "");
+  Field("Edit8")->setText("Title");
+  Press("btnSave");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], TTagsEditor::SaveErrorText(ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT));
+  EXPECT_EQ(messages[0].rfind("Error saving ID3v2 tag, error code: 9\r\n", 0), 0u) << messages[0];
+  EXPECT_EQ(ReadFile(ogg), before);
+}
+
+TEST_F(TagsEditorTest, AnUntaggedFileGetsANewTagFromTheFields) {
+  const std::string mp3 = home.Media("plain.mp3", 1.0);
+  const std::string audio = AudioHash(mp3);
+  Open(mp3);
+  EXPECT_EQ(Text("Edit8"), "");
+  EXPECT_FALSE(PictureShown());
+  Field("Edit8")->setText("Fresh");
+  Press("btnSave");
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(Mutagen("print(ID3('" + mp3 + "')['TIT2'].text[0])\n"), "Fresh\n");
+  EXPECT_EQ(AudioHash(mp3), audio);
+}
+
+TEST_F(TagsEditorTest, TheMainWindowOpensTheEditorOnTheSelectedFile) {
+  const std::string mp3 = TaggedMp3("song.mp3");
+  win->SetTagsWindow(tags.get());
+  AddByDialog({mp3});
+  SelectRow(0);
+  Click("btnID3Editor");
+  EXPECT_TRUE(tags->isVisible());
+  EXPECT_EQ(Text("Edit13"), mp3);
+  EXPECT_EQ(Text("Edit10"), "Artist");
+}
+
+}  // namespace
