@@ -6,7 +6,7 @@
 #include "app/AboutWindow.h"
 #include "app/AppPaths.h"
 #include "app/MainWindow.h"
-#include "app/ProbeOnlyConverter.h"
+#include "app/EncoderTasks.h"
 #include "app/QtBridge.h"
 #include "app/SettingsDialog.h"
 #include "app/TagsWindow.h"
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   InstallMainThreadBridge();
   int result = 0;
   {
-    TProbeOnlyConverter converter;
+    TEncoderTasks converter;
     TFrmMain main(converter, ExecutableFolder(), true);
     TfrmAbout about(&main);
     TFrmTags tags(&main);

@@ -1,0 +1,92 @@
+// Convert from the main window through the real conversion component: files made by ffmpeg,
+// converted with the shipped presets, the rows ending at "100%" and the outputs checked with
+// ffprobe.
+#include <QComboBox>
+#include <filesystem>
+
+#include "WindowTestSupport.h"
+#include "app/EncoderTasks.h"
+#include "platform/MainThread.h"
+
+namespace {
+
+using namespace app_test;
+namespace fs = std::filesystem;
+
+struct ConvertReal : ::testing::Test {
+  TTempHome home;
+  TEncoderTasks conv;
+  std::unique_ptr<TFrmMain> win;
+
+  void SetUp() override { win = std::make_unique<TFrmMain>(conv, home.ExeFolder(ShippedProfile())); }
+  void TearDown() override { win.reset(); }
+
+  void Click(const char* name) {
+    auto* b = win->findChild<QAbstractButton*>(name);
+    ASSERT_NE(b, nullptr) << name;
+    QTest::mouseClick(b, Qt::LeftButton);
+  }
+  std::string Cell(int row, int col) {
+    QTableWidgetItem* item = win->findChild<QTableWidget*>("Grid2")->item(row, col);
+    return item ? item->text().toStdString() : std::string();
+  }
+  void SelectFormat(const char* text) {
+    auto* formats = win->findChild<QComboBox*>("ComboBox1");
+    formats->setCurrentIndex(formats->findText(text));
+  }
+  std::string MakeMedia(const std::string& name, const std::string& codecArgs) {
+    const std::string path = home.Root() + "/media/" + name;
+    std::string out;
+    EXPECT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 " +
+                               codecArgs + " " + Quote(path) + " 2>&1",
+                           &out))
+        << out;
+    return path;
+  }
+  // Runs Convert and waits until the run's final event has been handled.
+  void ConvertAndWait() {
+    Click("btnConvert");
+    ASSERT_TRUE(platform::WaitDraining([&] { return win->State().RunningTasks() == 0; }, 60000));
+    // The final event clears the component; it comes right after the last task's.
+    platform::WaitDraining([&] { return !conv.Encoder().Working(); }, 10000);
+  }
+  std::string Probe(const std::string& path, const std::string& entries) {
+    std::string out;
+    EXPECT_TRUE(RunCommand("ffprobe -v error -show_entries " + entries + " -of csv=p=0 " + Quote(path), &out)) << out;
+    return out;
+  }
+};
+
+TEST_F(ConvertReal, ThreeFilesBecomeMp3sAtThePresetsRateAndBitRate) {
+  const std::vector<std::string> files = {MakeMedia("a.wav", ""), MakeMedia("b.flac", ""),
+                                          MakeMedia("c.m4a", "-c:a aac")};
+  win->ChooseFiles = [&] { return files; };
+  Click("btnAdd");
+  SelectFormat("MP3");
+  ConvertAndWait();
+  const std::string dir = win->State().ConvertDir;
+  for (int row = 0; row < 3; ++row) EXPECT_EQ(Cell(row, gcStatus), "100%") << row;
+  for (const char* name : {"a_(new).mp3", "b_(new).mp3", "c_(new).mp3"}) {
+    const std::string out = dir + "/" + name;
+    ASSERT_TRUE(fs::exists(out)) << out;
+    EXPECT_EQ(Probe(out, "stream=codec_name,sample_rate,channels"), "mp3,44100,2\n") << name;
+    const double seconds = std::stod(Probe(out, "format=duration"));
+    EXPECT_NEAR(seconds, 2.0, 0.06) << name;
+  }
+  EXPECT_EQ(win->State().dones(), 3);
+}
+
+TEST_F(ConvertReal, ARingtoneIsAnMp4ContainerNamedM4rWithNoM4aLeft) {
+  const std::vector<std::string> files = {MakeMedia("tone.wav", "")};
+  win->ChooseFiles = [&] { return files; };
+  Click("btnAdd");
+  SelectFormat("M4R");
+  ConvertAndWait();
+  const std::string dir = win->State().ConvertDir;
+  EXPECT_EQ(Cell(0, gcStatus), "100%");
+  EXPECT_TRUE(fs::exists(dir + "/tone_(new).m4r"));
+  EXPECT_FALSE(fs::exists(dir + "/tone_(new).m4a"));
+  EXPECT_NE(Probe(dir + "/tone_(new).m4r", "format=format_name").find("mp4"), std::string::npos);
+}
+
+}  // namespace
