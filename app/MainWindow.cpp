@@ -1,4 +1,5 @@
 #include "app/MainWindow.h"
+#include "app/JoinWindow.h"
 #include "app/TagsWindow.h"
 
 #include <QApplication>
@@ -301,7 +302,12 @@ void TFrmMain::OnCutter() {
   ShowNotAvailable("The Cutter");
 }
 
-void TFrmMain::OnMerger() { ShowNotAvailable("The Merger"); }
+void TFrmMain::OnMerger() {
+  if (!FJoin) return ShowNotAvailable("The Merger");
+  FJoin->show();
+  FJoin->raise();
+  FJoin->activateWindow();
+}
 
 void TFrmMain::OnID3Editor() {
   const std::string path = FState->RowPath(SelectedRow());

@@ -23,6 +23,7 @@ class TFFLogger;
 class TfrmAbout;
 class TFrmOption;
 class TFrmTags;
+class TFrmJoin;
 
 // Hands `folder` to the desktop's file manager; only an existing folder is opened. False
 // (and logged) otherwise.
@@ -43,6 +44,7 @@ class TFrmMain : public QMainWindow {
   void SetAboutWindow(TfrmAbout* about) { FAbout = about; }
   void SetOptionWindow(TFrmOption* option) { FOption = option; }
   void SetTagsWindow(TFrmTags* tags) { FTags = tags; }
+  void SetJoinWindow(TFrmJoin* join) { FJoin = join; }
 
   // The files chosen for Add (empty: cancelled) and the folder for "..." ("" when cancelled).
   std::function<std::vector<std::string>()> ChooseFiles;
@@ -82,6 +84,7 @@ class TFrmMain : public QMainWindow {
   TfrmAbout* FAbout = nullptr;
   TFrmOption* FOption = nullptr;
   TFrmTags* FTags = nullptr;
+  TFrmJoin* FJoin = nullptr;
   QTableWidget* FGrid = nullptr;
   QComboBox* FFormats = nullptr;
   QLineEdit* FOutputDir = nullptr;

@@ -7,6 +7,7 @@
 #include "app/AppPaths.h"
 #include "app/MainWindow.h"
 #include "app/EncoderTasks.h"
+#include "app/JoinWindow.h"
 #include "app/QtBridge.h"
 #include "app/SettingsDialog.h"
 #include "app/TagsWindow.h"
@@ -22,9 +23,11 @@ int main(int argc, char** argv) {
     TEncoderTasks converter;
     TFrmMain main(converter, ExecutableFolder(), true);
     TfrmAbout about(&main);
+    TFrmJoin join(&main);
     TFrmTags tags(&main);
     TFrmOption option(&main);
     main.SetAboutWindow(&about);
+    main.SetJoinWindow(&join);
     main.SetTagsWindow(&tags);
     main.SetOptionWindow(&option);
     main.show();

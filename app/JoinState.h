@@ -1,0 +1,63 @@
+// The Merger's logic without its widgets: the list of files to join (name, duration, path),
+// Add (each file probed as an input of one task), Remove, and Join, which builds one task
+// whose inputs are the listed files in list order and whose output, in the Merger folder, is
+// an MP3 named after them. It owns its conversion component; events arrive on the main
+// thread. Main thread only. What the component raises (a run in progress refuses Add and
+// Join with "Cannot ClearTasks while working.") leaves to the caller.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Src/engine/FFEncode.h"
+#include "app/StringGrid.h"
+
+class TMainState;
+
+// The Merger's columns within a TStringGrid row.
+enum TJoinColumn { jcFileName = 0, jcDuration = 1, jcPath = 2 };
+
+class TJoinState {
+ public:
+  explicit TJoinState(TMainState& main);
+  TJoinState(const TJoinState&) = delete;
+  TJoinState& operator=(const TJoinState&) = delete;
+
+  void AddFiles(const std::vector<std::string>& paths);
+  // Removes a listed row; any other row changes nothing.
+  void RemoveRow(int row);
+  // False when nothing was started (no input could be opened, or the output failed).
+  bool Join();
+  // "..." chose a folder ("" when cancelled); JoinDir is saved either way.
+  void SetJoinDir(const std::string& chosen);
+
+  // The output name for these listed file names in `folder` (see Join).
+  static std::string OutputFileName(const std::string& folder, const std::vector<std::string>& paths);
+
+  const TStringGrid& Grid() const { return FGrid; }
+  int intJoinItems() const { return FIntJoinItems; }
+  bool ProgressVisible() const { return FProgressVisible; }
+  int ProgressValue() const { return FProgressValue; }
+  const std::string& OutputFile() const { return FOutputFile; }
+  TFFEncoder& Encoder() { return FFEncoder; }
+
+  // Called after every event, so that the window can show the new state.
+  std::function<void()> OnChanged;
+
+  static constexpr const char* kOptions = " -vn -c:a libmp3lame -b:a 256k -ar 44100";
+
+ private:
+  void GrowGrid();
+  void Changed() {
+    if (OnChanged) OnChanged();
+  }
+
+  TMainState& FMain;
+  TFFEncoder FFEncoder;
+  TStringGrid FGrid;
+  int FIntJoinItems = 0;
+  bool FProgressVisible = false;
+  int FProgressValue = 0;
+  std::string FOutputFile;
+};

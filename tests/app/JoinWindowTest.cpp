@@ -1,0 +1,148 @@
+// The Merger on files made by ffmpeg: the list with probed durations, Join writing one MP3
+// named after its inputs and lasting their sum, the free-name rule, a removed row, inputs
+// that cannot be joined, and names too long for the file system.
+#include <QLineEdit>
+#include <QProgressBar>
+#include <filesystem>
+
+#include "WindowTestSupport.h"
+#include "app/JoinWindow.h"
+#include "platform/MainThread.h"
+
+namespace {
+
+using namespace app_test;
+namespace fs = std::filesystem;
+
+struct JoinWindow : TWindowFixture {
+  std::unique_ptr<TFrmJoin> join;
+
+  void SetUp() override {
+    TWindowFixture::SetUp();
+    join = std::make_unique<TFrmJoin>(win.get());
+    // The program loads every library the engine needs at start-up; the main window's
+    // double here loads only what probing needs.
+    ASSERT_TRUE(join->State().Encoder().LoadAVLib(win->State().AVlib)) << join->State().Encoder().LastErrMsg();
+  }
+  void TearDown() override {
+    join.reset();
+    TWindowFixture::TearDown();
+  }
+
+  std::string MakeMedia(const std::string& name, double seconds, const std::string& args = "") {
+    const std::string path = home.Root() + "/media/" + name;
+    std::string out;
+    EXPECT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=330:sample_rate=44100:duration=" +
+                               std::to_string(seconds) + " " + args + " " + Quote(path) + " 2>&1",
+                           &out))
+        << out;
+    return path;
+  }
+  void Press(const char* name) {
+    auto* b = join->findChild<QAbstractButton*>(name);
+    ASSERT_NE(b, nullptr) << name;
+    QTest::mouseClick(b, Qt::LeftButton);
+  }
+  void AddFiles(const std::vector<std::string>& files) {
+    join->ChooseFiles = [files] { return files; };
+    Press("btnAdd");
+    EXPECT_TRUE(errors.empty()) << errors.front();
+  }
+  std::string JoinCell(int row, int col) {
+    QTableWidgetItem* item = join->findChild<QTableWidget*>("Grid1")->item(row, col);
+    return item ? item->text().toStdString() : std::string();
+  }
+  // Presses Join and waits for the run's final event.
+  void JoinAndWait() {
+    Press("btnJoin");
+    ASSERT_TRUE(platform::WaitDraining([&] { return !join->State().Encoder().Working(); }, 60000));
+  }
+  double Duration(const std::string& path) {
+    std::string out;
+    EXPECT_TRUE(RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(path), &out)) << out;
+    return out.empty() ? -1 : std::stod(out);
+  }
+};
+
+// One MP3 frame at 44.1 kHz.
+constexpr double kFrame = 1152.0 / 44100;
+
+TEST_F(JoinWindow, ThreeFilesBecomeOneMp3NamedAfterThemAndLastingTheirSum) {
+  const std::string a = MakeMedia("a.mp3", 1.0, "-c:a libmp3lame");
+  const std::string b = MakeMedia("b.wav", 2.0);
+  const std::string c = MakeMedia("c.flac", 1.5);
+  AddFiles({a, b, c});
+  EXPECT_EQ(JoinCell(0, jcFileName), "a.mp3");
+  EXPECT_EQ(JoinCell(1, jcDuration), "00:00:02.000");
+  EXPECT_EQ(JoinCell(2, jcDuration), "00:00:01.500");
+  EXPECT_EQ(join->State().intJoinItems(), 3);
+
+  const std::string dir = win->State().JoinDir;
+  EXPECT_EQ(join->findChild<QLineEdit*>("Edit9")->text().toStdString(), dir);
+  JoinAndWait();
+  const std::string out = dir + "/a+b+c_(new).mp3";
+  ASSERT_TRUE(fs::exists(out));
+  // Each joined file carries the encoder's start-up delay and end padding.
+  const double sum = Duration(a) + 2.0 + 1.5;
+  EXPECT_NEAR(Duration(out), sum, 3 * 2 * kFrame);
+  std::string codec;
+  RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,bit_rate -of csv=p=0 " + Quote(out), &codec);
+  EXPECT_EQ(codec, "mp3,44100,256000\n");
+  EXPECT_FALSE(join->findChild<QProgressBar*>("ProgressBar1")->isVisible());
+
+  JoinAndWait();
+  EXPECT_TRUE(fs::exists(dir + "/a+b+c_(new_1).mp3"));
+}
+
+TEST_F(JoinWindow, ARemovedRowIsLeftOut) {
+  const std::string a = MakeMedia("a.wav", 1.0), b = MakeMedia("b.wav", 1.0), c = MakeMedia("c.wav", 1.0);
+  AddFiles({a, b, c});
+  join->findChild<QTableWidget*>("Grid1")->setCurrentCell(1, 0);
+  Press("btnRemove");
+  EXPECT_EQ(join->State().intJoinItems(), 2);
+  EXPECT_EQ(JoinCell(1, jcFileName), "c.wav");
+  JoinAndWait();
+  const std::string out = win->State().JoinDir + "/a+c_(new).mp3";
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_NEAR(Duration(out), 2.0, 2 * 2 * kFrame);
+}
+
+TEST_F(JoinWindow, InputsThatCannotBeJoinedStartNothing) {
+  const std::string mono = MakeMedia("a.wav", 1.0);
+  // A picture-only file has no audio stream to follow the first file's.
+  const std::string still = home.Root() + "/media/still.mkv";
+  std::string out;
+  ASSERT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=1:size=64x48:rate=5 " +
+                         Quote(still) + " 2>&1", &out)) << out;
+  AddFiles({mono, still});
+  Press("btnJoin");
+  EXPECT_FALSE(join->State().Encoder().Working());
+  EXPECT_FALSE(fs::exists(win->State().JoinDir + "/a+still_(new).mp3"));
+}
+
+TEST_F(JoinWindow, ManyLongNamesGiveANameTheFileSystemTakes) {
+  const std::string folder = home.Root() + "/join";
+  fs::create_directories(folder);
+  std::vector<std::string> paths, others;
+  for (int i = 0; i < 6; ++i) {
+    paths.push_back("/x/" + std::string(80, char('a' + i)) + "é.wav");
+    others.push_back("/x/" + std::string(80, char('a' + i)) + (i == 5 ? "z" : "é") + ".wav");
+  }
+  const std::string name = TJoinState::OutputFileName(folder, paths);
+  const std::string file = fs::path(name).filename().string();
+  EXPECT_LE(file.size(), 255u);
+  EXPECT_EQ(file.rfind(std::string(80, 'a'), 0), 0u);
+  EXPECT_NE(name, TJoinState::OutputFileName(folder, others));
+  // It really can be created, and the next one is a free name beside it.
+  WriteFile(name, "x");
+  EXPECT_NE(TJoinState::OutputFileName(folder, paths), name);
+  EXPECT_EQ(TJoinState::OutputFileName(folder, {"/m/a.mp3", "/m/b.wav"}), folder + "/a+b_(new).mp3");
+}
+
+TEST_F(JoinWindow, TheMainWindowOpensTheMerger) {
+  win->SetJoinWindow(join.get());
+  Click("btnMerger");
+  EXPECT_TRUE(join->isVisible());
+}
+
+}  // namespace
