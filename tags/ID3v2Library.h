@@ -600,6 +600,8 @@ class TID3v2Tag {
  private:
   // Where the tag to be read starts; see ID3v2Library_Read.cpp.
   bool LocateTag(TStream& TagStream, int64_t Start, int& Result);
+  // The header and frames of the tag at the stream's position; a load result code.
+  int ReadTag(TStream& TagStream);
   // Appends the bytes of all writable frames as they go into the file (for a 2.3 tag with the
   // unsynchronisation flag: unsynchronised as one block).
   bool SerialiseFrames(std::vector<uint8_t>& Out);

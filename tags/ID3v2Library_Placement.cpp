@@ -38,20 +38,21 @@ namespace {
 
 // At the position: when an ID3v2 header starts there, its total size (a 2.4 footer included)
 // goes to ExistingSize. The position is restored. False with ExistingSize 0 when there is none.
-// ReadError is set when the stream could not be read although it has the bytes.
-bool CheckExistingTag(TStream& S, uint32_t& ExistingSize, bool& ReadError) {
+// Error is set to a result code when the stream could not be read although it has the bytes
+// (5), or when the header is corrupt (7).
+bool CheckExistingTag(TStream& S, uint32_t& ExistingSize, int& Error) {
   ExistingSize = 0;
-  ReadError = false;
+  Error = 0;
   int64_t pos = S.Position(), size = S.Size();
   if (pos < 0 || size < 0) {
-    ReadError = true;
+    Error = ID3V2LIBRARY_ERROR_READING_FILE;
     return false;
   }
   uint8_t h[10];
   size_t got = S.Read(h, 10);
   S.SetPosition(pos);
   if (got < 10) {
-    ReadError = size - pos >= 10;
+    if (size - pos >= 10) Error = ID3V2LIBRARY_ERROR_READING_FILE;
     return false;
   }
   if (std::memcmp(h, ID3v2Signature, 3) != 0) return false;
@@ -61,6 +62,11 @@ bool CheckExistingTag(TStream& S, uint32_t& ExistingSize, bool& ReadError) {
   // The footer repeats the header after the tag; leaving it behind would put a stray "3DI"
   // block in front of the audio.
   if (h[3] == 4 && (h[5] & 0x10)) ExistingSize += 10;
+  // Where such a tag ends is unknown, so nothing may be written on the strength of its size.
+  if (((h[6] | h[7] | h[8] | h[9]) & 0x80) || ExistingSize > size - pos) {
+    Error = ID3V2LIBRARY_ERROR_CORRUPT;
+    return false;
+  }
   return true;
 }
 
@@ -147,11 +153,11 @@ int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, int Fi
   if (StartsWithForeignFormat(Stream)) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT;
 
   uint32_t existingSize = 0;
-  bool readError = false;
+  int error = 0;
   bool rebuild = true;
-  if (CheckExistingTag(Stream, existingSize, readError))
+  if (CheckExistingTag(Stream, existingSize, error))
     rebuild = !TagFits(newSize, existingSize, PaddingToWrite);
-  if (readError) return ID3V2LIBRARY_ERROR_READING_FILE;
+  if (error != 0) return error;
   const int padding = existingSize == 0 || rebuild ? static_cast<int>(std::min<uint32_t>(PaddingToWrite, INT_MAX))
                                                    : static_cast<int>(existingSize - newSize);
 
@@ -190,9 +196,8 @@ int RemoveID3v2TagFromFile(const std::string& FileName) {
     // A container keeps its tag in a chunk (DSF: behind the audio), never at the start.
     if (ProbeContainer(file) != sftUnknown) return RemoveTagFromContainerFile(target);
     uint32_t existingSize = 0;
-    bool readError = false;
-    if (!CheckExistingTag(file, existingSize, readError))
-      return readError ? ID3V2LIBRARY_ERROR_READING_FILE : 0;
+    int error = 0;
+    if (!CheckExistingTag(file, existingSize, error)) return error;
     return RebuildFile(target, file.Handle(), existingSize, {});
   } catch (const std::exception&) {
     return ID3V2LIBRARY_ERROR_UNKNOWN;

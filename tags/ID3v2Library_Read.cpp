@@ -18,6 +18,10 @@
 // and the frame sizes count the bytes after its removal, so that body is read into memory and
 // the flag's effect removed from all of it before any frame is cut out; the
 // frames of such a tag then hold plain bodies (see ID3v2Library_Transforms.cpp).
+//
+// A header whose size bytes are not syncsafe, or whose frame area runs past the end of the data,
+// makes the tag corrupt (result 7, no frames): its end is unknown, and trusting a guess would let
+// a later save write over the audio behind it.
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -62,7 +66,31 @@ constexpr TV22Mapping kV22Table[] = {
     {"TT1", "TIT1"}, {"TT2", "TIT2"}, {"TT3", "TIT3"}, {"TXT", "TEXT"}, {"TXX", "TXXX"},
     {"UFI", "UFID"}, {"ULT", "USLT"}, {"WAF", "WOAF"}, {"WAR", "WOAR"}, {"WAS", "WOAS"},
     {"WCM", "WCOM"}, {"WCP", "WCOP"}, {"WPB", "WPUB"}, {"WXX", "WXXX"},
+    // Frames that later taggers put into 2.2 tags (sort orders, compilation, grouping,
+    // movement, podcast fields); other readers convert them too, so a save must keep them.
+    {"TCP", "TCMP"}, {"TST", "TSOT"}, {"TSA", "TSOA"}, {"TSP", "TSOP"}, {"TS2", "TSO2"},
+    {"TSC", "TSOC"}, {"GP1", "GRP1"}, {"MVN", "MVNM"}, {"MVI", "MVIN"}, {"PCS", "PCST"},
+    {"TCT", "TCAT"}, {"TDS", "TDES"}, {"TID", "TGID"}, {"WFD", "WFED"},
 };
+
+// Where a 2.4 frame of Size bytes, whose header ends at HeaderEnd, leaves the reader: the next
+// frame's identifier, the start of the padding or the exact end of the frame area.
+bool LandsOnFrameBoundary(TStream& S, int64_t HeaderEnd, uint32_t Size) {
+  const int64_t at = HeaderEnd + Size, end = S.Size();
+  if (at == end) return true;
+  if (at > end) return false;
+  uint8_t b[4] = {0, 0, 0, 0};
+  const int64_t back = S.Position();
+  const size_t n = static_cast<size_t>(std::min<int64_t>(4, end - at));
+  const bool read = S.SetPosition(at) && S.Read(b, n) == n;
+  S.SetPosition(back);
+  if (!read) return false;
+  if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return true;
+  return n == 4 && ValidFrameID({b[0], b[1], b[2], b[3]});
+}
+
+// True when every size byte keeps its top bit clear, as a syncsafe number must.
+bool IsSyncSafe(const uint8_t* b) { return ((b[0] | b[1] | b[2] | b[3]) & 0x80) == 0; }
 
 // Copies Count bytes from the stream's position into the frame body; false when fewer were there.
 bool ReadBody(TStream& S, TID3v2Frame& F, uint32_t Count) {
@@ -154,61 +182,70 @@ int TID3v2Tag::LoadFromStream(TStream& TagStream) {
   Clear();
   try {
     int64_t start = TagStream.Position();
-    if (start >= 0 && LocateTag(TagStream, start, result)) {
-      result = ID3V2LIBRARY_ERROR_UNKNOWN;
-      uint8_t h[10];
-      if (TagStream.ReadBuffer(h, 5) && std::memcmp(h, ID3v2Signature, 3) == 0) {
-        MajorVersion = h[3];
-        MinorVersion = h[4];
-        if (MajorVersion < 2 || MajorVersion > 4) {
-          result = ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION;
-        } else if (TagStream.ReadBuffer(h + 5, 5)) {
-          Flags = h[5];
-          Unsynchronised = Flags & 0x80;
-          if (MajorVersion == 2) {
-            Compressed = Flags & 0x40;
-          } else {
-            ExtendedHeader = Flags & 0x40;
-            Experimental = Flags & 0x20;
-            FooterPresent = Flags & 0x10;
-          }
-          CodedSize = BE32(h + 6);
-          Size = SyncSafe32(h + 6) + 10;
-          FPosition = TagStream.Position() - 10;
-
-          const int64_t start = TagStream.Position();
-          const int64_t avail = std::max<int64_t>(0, TagStream.Size() - start);
-          // Frames read their bodies straight from the stream; only a body that must lose its
-          // unsynchronisation as a whole is copied into memory first.
-          TStreamWindow window(TagStream, start, std::min<int64_t>(Size - 10, avail));
-          TMemoryStream plain;
-          TStream* bodyStream = &window;
-          if (Unsynchronised && MajorVersion <= 3) {
-            std::vector<uint8_t> bytes(static_cast<size_t>(window.Size()));
-            bytes.resize(bytes.empty() ? 0 : window.Read(bytes.data(), bytes.size()));
-            plain.Swap(bytes);
-            RemoveUnsynchronisationInPlace(plain);
-            plain.SetPosition(0);
-            bodyStream = &plain;
-          }
-          TStream& body = *bodyStream;
-
-          if (ExtendedHeader) ReadExtendedHeader(body);
-          while (ReadFrame(body) && body.Position() < body.Size()) {
-          }
-          TagStream.SetPosition(start + window.Size());  // after the tag, as a whole read left it
-          result = ID3V2LIBRARY_SUCCESS;
-          Loaded = true;
-        }
-      }
-    }
+    if (start >= 0 && LocateTag(TagStream, start, result)) result = ReadTag(TagStream);
   } catch (const std::exception&) {
     result = ID3V2LIBRARY_ERROR_UNKNOWN;
+  }
+  if (result != ID3V2LIBRARY_SUCCESS) {
+    // Whatever was read of a tag that failed is no tag.
     Loaded = false;
+    if (result != ID3V2LIBRARY_ERROR_NO_TAG_FOUND) DeleteAllFrames();
   }
   // Audio attributes of the data after the tag are read here (see the top of this file).
   ReadTagMPEGAttributes(*this, TagStream);
   return result;
+}
+
+int TID3v2Tag::ReadTag(TStream& TagStream) {
+  uint8_t h[10];
+  if (!TagStream.ReadBuffer(h, 5) || std::memcmp(h, ID3v2Signature, 3) != 0)
+    return ID3V2LIBRARY_ERROR_UNKNOWN;
+  MajorVersion = h[3];
+  MinorVersion = h[4];
+  if (MajorVersion < 2 || MajorVersion > 4) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION;
+  if (!TagStream.ReadBuffer(h + 5, 5)) return ID3V2LIBRARY_ERROR_UNKNOWN;
+  Flags = h[5];
+  Unsynchronised = Flags & 0x80;
+  if (MajorVersion == 2) {
+    Compressed = Flags & 0x40;
+  } else {
+    ExtendedHeader = Flags & 0x40;
+    Experimental = Flags & 0x20;
+    FooterPresent = Flags & 0x10;
+  }
+  CodedSize = BE32(h + 6);
+  Size = SyncSafe32(h + 6) + 10;
+  FPosition = TagStream.Position() - 10;
+
+  // See the top of this file.
+  const int64_t avail = std::max<int64_t>(0, TagStream.Size() - TagStream.Position());
+  if (!IsSyncSafe(h + 6) || Size - 10 > avail) {
+    Size = 0;
+    return ID3V2LIBRARY_ERROR_CORRUPT;
+  }
+  const int64_t start = TagStream.Position();
+  // Frames read their bodies straight from the stream; only a body that must lose its
+  // unsynchronisation as a whole is copied into memory first.
+  TStreamWindow window(TagStream, start, Size - 10);
+  TMemoryStream plain;
+  TStream* bodyStream = &window;
+  if (Unsynchronised && MajorVersion <= 3) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(window.Size()));
+    if (!bytes.empty() && window.Read(bytes.data(), bytes.size()) != bytes.size())
+      return ID3V2LIBRARY_ERROR_READING_FILE;
+    plain.Swap(bytes);
+    RemoveUnsynchronisationInPlace(plain);
+    plain.SetPosition(0);
+    bodyStream = &plain;
+  }
+  TStream& body = *bodyStream;
+
+  if (ExtendedHeader) ReadExtendedHeader(body);
+  while (ReadFrame(body) && body.Position() < body.Size()) {
+  }
+  TagStream.SetPosition(start + window.Size());  // after the tag, as a whole read left it
+  Loaded = true;
+  return ID3V2LIBRARY_SUCCESS;
 }
 
 bool TID3v2Tag::ReadExtendedHeader(TStream& S) {
@@ -306,6 +343,12 @@ bool TID3v2Tag::ReadFrameData(TStream& S, int FrameIndex) {
 
   if (!S.ReadBuffer(b, 6)) return false;
   uint32_t size = MajorVersion == 4 ? SyncSafe32(b) : BE32(b);
+  // A widely used player wrote 2.4 frame sizes as plain numbers, in some tags only for some
+  // frames. The plain reading is taken, frame by frame, only when the syncsafe one does not end
+  // where a frame, the padding or the frame area begins and the plain one does.
+  if (MajorVersion == 4 && size != BE32(b) && !LandsOnFrameBoundary(S, S.Position(), size) &&
+      LandsOnFrameBoundary(S, S.Position(), BE32(b)))
+    size = BE32(b);
   if (size == 0 || size > Size) return true;
   f.Flags = static_cast<uint16_t>((b[4] << 8) | b[5]);
 

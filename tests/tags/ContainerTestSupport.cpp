@@ -182,6 +182,27 @@ if f is not None and f.tags is not None:
             print(k + '=' + str(fr.text[0]).encode('utf-8').hex())
 )";
 
+const char* kMutagenFrames = R"(
+import sys
+from mutagen import id3
+try:
+    tags = id3.ID3(sys.argv[1])
+except id3.ID3NoHeaderError:
+    sys.exit(0)
+for k, fr in tags.items():
+    if isinstance(fr, id3.APIC):
+        v = '%s|%s|%d' % (fr.mime, fr.desc, len(fr.data))
+    elif isinstance(fr, (id3.COMM, id3.USLT)):
+        v = fr.text if isinstance(fr, id3.USLT) else '\n'.join(str(t) for t in fr.text)
+    elif isinstance(fr, id3.UrlFrame):
+        v = fr.url
+    elif isinstance(fr, id3.TextFrame):
+        v = '\n'.join(str(t) for t in fr.text)
+    else:
+        continue
+    print(k.encode('utf-8').hex() + '=' + v.encode('utf-8').hex())
+)";
+
 const char* kMutagenWrite = R"(
 import sys, mutagen, mutagen.id3
 f = mutagen.File(sys.argv[1])
@@ -202,6 +223,17 @@ std::map<std::string, std::string> MutagenTextFrames(const std::string& file) {
   while (std::getline(lines, line)) {
     auto eq = line.find('=');
     if (eq != std::string::npos) frames[line.substr(0, eq)] = Unhex(line.substr(eq + 1));
+  }
+  return frames;
+}
+
+std::map<std::string, std::string> MutagenFrames(const std::string& file, int* status) {
+  std::map<std::string, std::string> frames;
+  std::istringstream lines(RunMutagen(kMutagenFrames, {file}, status));
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) frames[Unhex(line.substr(0, eq))] = Unhex(line.substr(eq + 1));
   }
   return frames;
 }

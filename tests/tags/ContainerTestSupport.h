@@ -64,6 +64,11 @@ std::string Unhex(const std::string& hex);
 
 // The text frames mutagen finds in a file (identifier -> UTF-8, first value); empty without a tag.
 std::map<std::string, std::string> MutagenTextFrames(const std::string& file);
+// Every frame mutagen finds in a file, by mutagen's key for it (identifier, with the description
+// and language where a frame has them) -> a value text: the values of a text frame joined by
+// LF, a link, a comment's text, a picture as "mime|description|size". Empty without a tag;
+// status is mutagen's exit code (not 0 when it refuses the tag).
+std::map<std::string, std::string> MutagenFrames(const std::string& file, int* status = nullptr);
 // mutagen adds (or replaces) these text frames, saving as ID3v2.<version>; true on success.
 bool MutagenWriteTextFrames(const std::string& file,
                             const std::map<std::string, std::string>& frames, int version);

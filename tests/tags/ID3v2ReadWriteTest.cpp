@@ -103,14 +103,13 @@ TEST(ID3v2Read, BadFramesDoNotFailTheLoad) {
   EXPECT_EQ(tag.Frames[0]->Stream.ByteCount(), 0u);
   EXPECT_EQ(tag.GetUnicodeText("TIT2"), "ok");
 
-  // A truncated tag: the frame keeps what there is.
+  // A tag cut short is corrupt: where it would have ended is unknown, so none of it is taken.
   Bytes full = Tag(3, 0, Frame23("TIT2", Text0("abcdefgh")));
   Bytes cut(full.begin(), full.end() - 4);
   TID3v2Tag t2;
-  ASSERT_EQ(Load(t2, cut), 0);
-  ASSERT_EQ(t2.FrameCount, 1);
-  EXPECT_EQ(Body(*t2.Frames[0]), Cat({B({0}), S("abcde")}));
-  EXPECT_EQ(t2.Frames[0]->Size, 6u);
+  EXPECT_EQ(Load(t2, cut), 7);
+  EXPECT_EQ(t2.FrameCount, 0);
+  EXPECT_FALSE(t2.Loaded);
 }
 
 TEST(ID3v2Read, Version22IdentifiersAndPictureAreConverted) {
@@ -309,8 +308,8 @@ TEST(ID3v2Read, LoadFromMemory) {
   EXPECT_EQ(tag.GetUnicodeText("TIT2"), "mem");
   // The bounded form reads no further than it is allowed to, even when the header claims more.
   Bytes cut(data.begin(), data.begin() + 25);
-  ASSERT_EQ(tag.LoadFromMemory(cut.data(), cut.size()), 0);
-  EXPECT_EQ(tag.FrameCount, 1);
+  EXPECT_EQ(tag.LoadFromMemory(cut.data(), cut.size()), 7);
+  EXPECT_EQ(tag.FrameCount, 0);
   EXPECT_EQ(tag.LoadFromMemory(cut.data(), 9), 1);
 }
 

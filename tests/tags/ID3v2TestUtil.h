@@ -86,6 +86,20 @@ inline void WriteFile(const std::string& path, const Bytes& data) { ctest::Write
 
 inline Bytes Body(const TID3v2Frame& f) { return f.Stream.Bytes(); }
 
+// Real MPEG-1 Layer III audio from ffmpeg, without a tag or a VBR header frame, made once a run
+// (empty when ffmpeg cannot make it), so that a tag written by a test can be put in front of it.
+inline const Bytes& EncodedMp3() {
+  static const Bytes audio = [] {
+    ctest::TempDir dir;
+    const std::string file = dir / "a.mp3";
+    if (!ctest::MakeMedia("sine=f=440:d=1", "-c:a libmp3lame -b:a 64k -id3v2_version 0 "
+                          "-write_xing 0 -f mp3", file))
+      return Bytes();
+    return ctest::ReadFileBytes(file);
+  }();
+  return audio;
+}
+
 using ctest::HaveMutagen;
 using ctest::Run;
 using ctest::TempDir;

@@ -1,0 +1,203 @@
+// Tags as real-world taggers write them, right or wrong: a header whose size is not syncsafe or
+// runs past the end of the file, 2.4 tags with plain 32-bit frame sizes, 2.2 frames that later
+// taggers added. What we read is checked against mutagen and TagLib, and a save followed by a
+// load keeps every frame and every audio byte.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+
+#include "ID3v2TestUtil.h"
+#include "tags/ID3v2Library.h"
+
+using namespace id3test;
+
+namespace {
+
+using Frames = std::map<std::string, std::string>;
+
+// Our text frames: identifier -> text (values joined by LF, as the mutagen helper does).
+Frames OurTexts(TID3v2Tag& tag) {
+  Frames out;
+  for (int i = 0; i < tag.FrameCount; ++i) {
+    const std::string id = FrameIDToString(tag.Frames[i]->ID);
+    if (id[0] != 'T' || id == "TXXX") continue;
+    TStringList values;
+    tag.GetUnicodeTextMultiple(i, values);
+    std::string joined;
+    for (size_t v = 0; v < values.size(); ++v) joined += (v ? "\n" : "") + values[v];
+    out[id] = joined;
+  }
+  return out;
+}
+
+Frames MutagenTexts(const std::string& file) {
+  Frames out;
+  for (const auto& [key, value] : ctest::MutagenFrames(file))
+    if (key[0] == 'T' && key.rfind("TXXX", 0) != 0) out[key] = value;
+  return out;
+}
+
+// TagLib's frames of an MPEG file: identifier -> the frame's text.
+Frames TagLibTexts(const std::string& file) {
+  Frames out;
+  TagLib::MPEG::File f(file.c_str());
+  if (!f.isValid() || !f.hasID3v2Tag()) return out;
+  for (const auto* frame : f.ID3v2Tag()->frameList()) {
+    const std::string id(frame->frameID().data(), frame->frameID().size());
+    if (id[0] == 'T' && id != "TXXX") out[id] = frame->toString().to8Bit(true);
+  }
+  return out;
+}
+
+int LoadFile(TID3v2Tag& tag, const std::string& file) {
+  tag.ParseAudioAttributes = false;
+  return tag.LoadFromFile(file);
+}
+
+// A UTF-16 text body (encoding 1, little-endian mark) of that many 'x', to make a frame large
+// enough that its syncsafe and plain sizes differ.
+Bytes LongText(size_t chars) {
+  Bytes b = B({1, 0xFF, 0xFE});
+  for (size_t i = 0; i < chars; ++i) b.insert(b.end(), {'x', 0});
+  return b;
+}
+
+// A 2.4 frame whose size is written as a plain 32-bit number.
+Bytes Frame24Plain(const std::string& id, const Bytes& body) {
+  return Cat({S(id), BE32(static_cast<uint32_t>(body.size())), B({0, 0}), body});
+}
+
+std::string Xs(size_t n) { return std::string(n, 'x'); }
+
+TEST(ID3v2RealWorldRead, CorruptHeaderIsReportedAndNeverSavedOver) {
+  ASSERT_FALSE(EncodedMp3().empty());
+  const Bytes frames = Frame23("TIT2", Text0("Title"));
+  Bytes badSize = Tag(3, 0, frames, 100);
+  badSize[8] |= 0x80;  // the size bytes are no syncsafe number
+  Bytes pastEnd = Tag(3, 0, frames, 100);
+  pastEnd[7] = 0x7F;  // a frame area of megabytes in a file of kilobytes
+  struct Case {
+    const char* what;
+    Bytes tag;
+  } cases[] = {{"size byte with its top bit set", badSize}, {"frame area past the end", pastEnd}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string file = dir / "corrupt.mp3";
+    const Bytes original = Cat({c.tag, EncodedMp3()});
+    WriteFile(file, original);
+
+    TID3v2Tag tag;
+    EXPECT_EQ(LoadFile(tag, file), ID3V2LIBRARY_ERROR_CORRUPT);
+    EXPECT_FALSE(tag.Loaded);
+    EXPECT_EQ(tag.FrameCount, 0);
+    int status = 0;
+    ctest::MutagenFrames(file, &status);
+    EXPECT_NE(status, 0) << "mutagen refuses such a tag as well";
+
+    // Nothing is written on the strength of that header: not a new tag, not a removal.
+    TID3v2Tag fresh;
+    fresh.SetUnicodeText("TIT2", "New");
+    EXPECT_EQ(fresh.SaveToFile(file), ID3V2LIBRARY_ERROR_CORRUPT);
+    EXPECT_EQ(RemoveID3v2TagFromFile(file), ID3V2LIBRARY_ERROR_CORRUPT);
+    EXPECT_EQ(ReadFile(file), original);
+    TMemoryStream memory(original.data(), original.size());
+    EXPECT_EQ(fresh.SaveToStream(memory), ID3V2LIBRARY_ERROR_CORRUPT);
+    EXPECT_EQ(memory.Bytes(), original);
+  }
+}
+
+TEST(ID3v2RealWorldRead, Version24PlainFrameSizesAreReadFrameByFrame) {
+  ASSERT_FALSE(EncodedMp3().empty());
+  const Bytes longBody = LongText(200);  // 403 bytes: syncsafe and plain readings differ
+  const Bytes tail = Cat({Frame24("TPE1", Text0("Artist")), Frame24("TALB", Text0("Album"))});
+  struct Case {
+    const char* what;
+    Bytes frames;
+    bool mutagenReadsAll;  // mutagen decides for the whole tag and loses frames of a mixed one
+  } cases[] = {
+      {"every size plain",
+       Cat({Frame24Plain("TIT2", longBody), Frame24Plain("TPE1", Text0("Artist")),
+            Frame24Plain("TCOM", longBody), Frame24Plain("TALB", Text0("Album"))}),
+       true},
+      {"plain and syncsafe mixed",
+       Cat({Frame24("TCOM", longBody), Frame24Plain("TIT2", longBody), tail}), false},
+      {"plain size of the last frame before the padding", Frame24Plain("TIT2", longBody), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string file = dir / "plain.mp3";
+    WriteFile(file, Cat({Tag(4, 0, c.frames, 64), EncodedMp3()}));
+    const std::string audio = ctest::AudioMd5(file);
+    ASSERT_FALSE(audio.empty());
+
+    TID3v2Tag tag;
+    ASSERT_EQ(LoadFile(tag, file), 0);
+    const Frames ours = OurTexts(tag);
+    EXPECT_EQ(ours.at("TIT2"), Xs(200));
+    EXPECT_EQ(ours, TagLibTexts(file));
+    if (c.mutagenReadsAll) EXPECT_EQ(ours, MutagenTexts(file));
+
+    // The save writes syncsafe sizes, which every reader then agrees on.
+    tag.SetUnicodeText("TIT1", "Saved");
+    ASSERT_EQ(tag.SaveToFile(file), 0);
+    TID3v2Tag again;
+    ASSERT_EQ(LoadFile(again, file), 0);
+    Frames expected = ours;
+    expected["TIT1"] = "Saved";
+    EXPECT_EQ(OurTexts(again), expected);
+    EXPECT_EQ(MutagenTexts(file), expected);
+    EXPECT_EQ(TagLibTexts(file), expected);
+    EXPECT_EQ(ctest::AudioMd5(file), audio);
+  }
+}
+
+TEST(ID3v2RealWorldRead, Version22FramesOfLaterTaggersAreConvertedAndKept) {
+  ASSERT_FALSE(EncodedMp3().empty());
+  // Every 2.2 identifier that mutagen or TagLib converts and the original table lacked.
+  const std::vector<std::pair<std::string, std::string>> added = {
+      {"TCP", "TCMP"}, {"TST", "TSOT"}, {"TSA", "TSOA"}, {"TSP", "TSOP"}, {"TS2", "TSO2"},
+      {"TSC", "TSOC"}, {"GP1", "GRP1"}, {"MVN", "MVNM"}, {"MVI", "MVIN"}, {"TCT", "TCAT"},
+      {"TDS", "TDES"}, {"TID", "TGID"}, {"PCS", "PCST"}, {"WFD", "WFED"}};
+  Bytes frames = Frame22("TT2", Text0("Title"));
+  for (const auto& [from, to] : added) {
+    const Bytes body = from[0] == 'W' ? S("http://feed.example/" + from)
+                       : from == "PCS" ? B({0, 0, 0, 1})
+                                       : Text0("value " + from);
+    frames = Cat({frames, Frame22(from, body)});
+  }
+  for (int version : {3, 4}) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    const std::string file = dir / "v22.mp3";
+    WriteFile(file, Cat({Tag(2, 0, frames), EncodedMp3()}));
+    const std::string audio = ctest::AudioMd5(file);
+    const Frames mutagenBefore = MutagenTexts(file);
+    const Frames taglibBefore = TagLibTexts(file);
+
+    TID3v2Tag tag;
+    ASSERT_EQ(LoadFile(tag, file), 0);
+    for (const auto& [from, to] : added) EXPECT_GE(tag.FrameExists(to), 0) << from << " -> " << to;
+    const Frames ours = OurTexts(tag);
+    EXPECT_EQ(ours, taglibBefore);
+    for (const auto& [id, text] : mutagenBefore) EXPECT_EQ(ours.at(id), text) << id;
+
+    tag.MajorVersion = static_cast<uint8_t>(version);
+    ASSERT_EQ(tag.SaveToFile(file), 0);
+    // mutagen itself drops the podcast frames it has no 2.2 form of; saved as 2.3 or 2.4 it
+    // reads them as well.
+    EXPECT_EQ(MutagenTexts(file), ours);
+    EXPECT_EQ(TagLibTexts(file), ours);
+    const Frames links = ctest::MutagenFrames(file);
+    EXPECT_EQ(links.at("WFED"), "http://feed.example/WFD");
+    EXPECT_EQ(ctest::AudioMd5(file), audio);
+  }
+}
+
+}  // namespace
