@@ -22,8 +22,10 @@ struct TAudioAttributes {
   int32_t BitRate = 0;  // kbit/s
 };
 
-// Looks for a frame sync from the stream's position (33 tries); on success the stream is left
-// at the frame's first byte, otherwise somewhere after the bytes tried.
+// Looks for the first MPEG audio frame (any version and layer) from the stream's position,
+// through up to 256 KiB of other data and past any further ID3v2 tag; a header counts only when
+// the next frame follows at its length. On success the stream is left at the frame's first
+// byte, otherwise somewhere after the bytes tried.
 bool FindMPEGFrameSync(TStream& Stream);
 // Decodes the four header bytes at the stream's position; the position is kept.
 TMPEGHeader DecodeMPEGHeader(TStream& Stream);

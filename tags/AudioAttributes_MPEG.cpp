@@ -1,5 +1,8 @@
 // The MPEG side of the audio attributes: frame sync, frame header, Xing/"Info" and VBRI headers.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "tags/AudioAttributes.h"
 #include "tags/ID3v2ContainersInternal.h"
@@ -55,20 +58,107 @@ void ReadXingFields(TStream& Stream, TMPEGHeader& H) {
 
 }  // namespace
 
+namespace {
+
+// How much data after the tag is looked through for the first frame (junk, a broken frame or a
+// further tag may stand in between); a further ID3v2 tag is stepped over whole and does not
+// count.
+constexpr int64_t kSearchSpan = 256 * 1024;
+constexpr size_t kWindow = 64 * 1024;
+// The longest frame (MPEG-2 Layer II, 160 kbit/s at 8 kHz, padded) and the next header.
+constexpr size_t kMaxFrame = 2881 + 4;
+
+struct TFrameHeaderInfo {
+  unsigned Version, Layer, SampleRate;
+  uint32_t Length;
+};
+
+// A header that a decoder would take: sync, no reserved version, layer, bit rate, sample rate
+// or emphasis, and not the free format, whose frame length cannot be known from the header.
+bool ParseFrameHeader(const uint8_t* b, TFrameHeaderInfo& Info) {
+  if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0) return false;
+  const unsigned version = (b[1] >> 3) & 3, layer = (b[1] >> 1) & 3;
+  const unsigned rateIndex = b[2] >> 4, srIndex = (b[2] >> 2) & 3;
+  if (version == 1 || layer == 0 || rateIndex == 0 || rateIndex == 15 || srIndex == 3 ||
+      (b[3] & 3) == 2)
+    return false;
+  const bool v1 = version == 3;
+  const unsigned layerNo = 4 - layer;  // 1, 2 or 3
+  const int64_t br = kBitRates[v1 ? 0 : 1][layerNo - 1][rateIndex];
+  const int64_t sr = kSampleRates[v1 ? 0 : version == 2 ? 1 : 2][srIndex];
+  const int64_t pad = (b[2] >> 1) & 1;
+  Info.Version = version;
+  Info.Layer = layer;
+  Info.SampleRate = static_cast<unsigned>(sr);
+  if (layerNo == 1) Info.Length = static_cast<uint32_t>(4 * (12000 * br / sr + pad));
+  else if (layerNo == 2 || v1) Info.Length = static_cast<uint32_t>(144000 * br / sr + pad);
+  else Info.Length = static_cast<uint32_t>(72000 * br / sr + pad);
+  return Info.Length >= 4;
+}
+
+// The total size of an ID3v2 tag whose header is at b (10 bytes), 0 when there is none.
+int64_t TagSizeAt(const uint8_t* b) {
+  if (b[0] != 'I' || b[1] != 'D' || b[2] != '3' || b[3] < 2 || b[3] > 4) return 0;
+  if ((b[6] | b[7] | b[8] | b[9]) & 0x80) return 0;
+  const int64_t size = (int64_t(b[6]) << 21) | (b[7] << 14) | (b[8] << 7) | b[9];
+  return size + 10 + ((b[3] == 4 && (b[5] & 0x10)) ? 10 : 0);
+}
+
+// A frame is trusted only when the next one follows at its computed length with the same
+// version, layer and sample rate (or the data ends there, or an ID3v1 record starts there).
+bool NextFrameFollows(TStream& Stream, const std::vector<uint8_t>& Buf, size_t At,
+                      int64_t BufStart, int64_t End, const TFrameHeaderInfo& First) {
+  const int64_t next = BufStart + static_cast<int64_t>(At) + First.Length;
+  if (next == End) return true;
+  if (next + 4 > End) return false;
+  uint8_t b[4];
+  const size_t inBuf = At + First.Length;
+  if (inBuf + 4 <= Buf.size()) {
+    std::memcpy(b, Buf.data() + inBuf, 4);
+  } else if (!Stream.SetPosition(next) || !Stream.ReadBuffer(b, 4)) {
+    return false;
+  }
+  if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') return true;
+  TFrameHeaderInfo second;
+  return ParseFrameHeader(b, second) && second.Version == First.Version &&
+         second.Layer == First.Layer && second.SampleRate == First.SampleRate;
+}
+
+}  // namespace
+
 bool FindMPEGFrameSync(TStream& Stream) {
-  for (int attempt = 0; attempt < 33; ++attempt) {
-    uint8_t b;
-    if (!Stream.ReadBuffer(&b, 1)) return false;
-    if (b != 0xFF) continue;
-    if (!Stream.ReadBuffer(&b, 1)) return false;
-    switch (b) {
-      case 0xFB: case 0xFA: case 0xF3: case 0xF2: case 0xE3: case 0xFD: case 0xFC: case 0xF9:
-        Stream.Seek(-2, soCurrent);
+  int64_t pos = Stream.Position();
+  const int64_t end = Stream.Size();
+  if (pos < 0 || end < 0) return false;
+  int64_t searched = 0;
+  std::vector<uint8_t> buf;
+  while (searched < kSearchSpan && pos + 4 <= end) {
+    buf.resize(static_cast<size_t>(std::min<int64_t>(end - pos, kWindow + kMaxFrame)));
+    if (!Stream.SetPosition(pos) || !Stream.ReadBuffer(buf.data(), buf.size())) break;
+    const size_t candidates = std::min(buf.size() - 3, kWindow);
+    bool jumped = false;
+    for (size_t i = 0; i < candidates && !jumped; ++i) {
+      if (buf[i] == 'I' && i + 10 <= buf.size()) {
+        if (const int64_t tag = TagSizeAt(buf.data() + i)) {
+          searched += static_cast<int64_t>(i);
+          pos += static_cast<int64_t>(i) + tag;
+          jumped = true;
+          continue;
+        }
+      }
+      TFrameHeaderInfo info;
+      if (buf[i] == 0xFF && ParseFrameHeader(buf.data() + i, info) &&
+          NextFrameFollows(Stream, buf, i, pos, end, info)) {
+        Stream.SetPosition(pos + static_cast<int64_t>(i));
         return true;
-      default:
-        break;
+      }
+    }
+    if (!jumped) {
+      pos += static_cast<int64_t>(candidates);
+      searched += static_cast<int64_t>(candidates);
     }
   }
+  Stream.SetPosition(std::min(pos, end));
   return false;
 }
 

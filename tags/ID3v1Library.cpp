@@ -84,6 +84,8 @@ bool WriteAt(TStream& stream, int64_t position, const void* data, size_t count) 
 }  // namespace id3v1_internal
 
 std::string ID3v1GenreName(int index) {
+  // Taggers write 255 for a record without a genre.
+  if (index == ID3V1_GENRE_NONE) return std::string();
   if (index < 0 || index >= ID3V1_GENRE_COUNT) return kGenres[ID3V1_GENRE_OTHER];
   return kGenres[static_cast<size_t>(index)];
 }
@@ -185,6 +187,7 @@ int TID3v1Tag::LoadFromMemory(const void* MemoryAddress) {
 
 uint8_t TID3v1Tag::GenreByteToWrite() const {
   if (FGenreByteRead >= 0 && Genre == FGenreNameRead) return static_cast<uint8_t>(FGenreByteRead);
+  if (Genre.empty()) return ID3V1_GENRE_NONE;
   return static_cast<uint8_t>(ID3v1GenreIndex(Genre));
 }
 

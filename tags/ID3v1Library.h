@@ -20,6 +20,8 @@ constexpr int ID3V1LIBRARY_ERROR_UNKNOWN = 65535;   // no record found, or any o
 
 constexpr int ID3V1_GENRE_COUNT = 148;
 constexpr int ID3V1_GENRE_OTHER = 12;
+// The genre byte of a record without a genre.
+constexpr int ID3V1_GENRE_NONE = 255;
 
 // The genre's name; indexes outside the table give "Other".
 std::string ID3v1GenreName(int index);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tags/ID3v2Library.h"
 
@@ -54,13 +55,27 @@ class TBodyReader;
 // sets BigEndian for that text. With encoding 1 each of the two carries its own byte-order mark.
 std::string ReadUtf16Description(TBodyReader& Body, uint8_t Encoding, bool& BigEndian);
 
+// The frame's body as accessors read it, on a copy: a 2.4 frame's unsynchronisation removed,
+// then a compressed body inflated. False, with Out empty, for an encrypted body or one that does
+// not decode.
+bool PlainBody(const TID3v2Frame& Frame, std::vector<uint8_t>& Out);
+// Inflates a zlib stream into Out; false when it is not one whole stream or would grow past
+// Limit bytes.
+bool InflateBody(const uint8_t* Data, size_t Size, size_t Limit, std::vector<uint8_t>& Out);
+// How large the frame's compressed body may grow: the decompressed size its header announces,
+// else what deflate can reach at most from that many bytes.
+size_t InflateLimit(const TID3v2Frame& Frame);
+
 // Makes Body the frame's whole new body; false when the frame cannot take it.
 bool ReplaceBody(TID3v2Frame& Frame, const std::string& Body);
 
+// Reads a frame's body as PlainBody gives it: a body that cannot be decoded reads as empty, so
+// that every getter fails on it as on an empty body instead of returning stored bytes.
 class TBodyReader {
  public:
-  explicit TBodyReader(const TID3v2Frame& Frame)
-      : FData(Frame.Stream.Memory()), FSize(Frame.Stream.ByteCount()) {}
+  explicit TBodyReader(const TID3v2Frame& Frame);
+  TBodyReader(const TBodyReader&) = delete;
+  TBodyReader& operator=(const TBodyReader&) = delete;
 
   size_t Size() const { return FSize; }
   size_t Position() const { return FPos; }
@@ -79,8 +94,8 @@ class TBodyReader {
   // Code units up to a zero unit (consumed, not returned) or the end, in their stored byte
   // order. A single byte left at the end is consumed and dropped.
   std::string ReadString16();
-  // A byte-order mark: FF FE sets little-endian, FE FF big-endian; any other pair is consumed
-  // all the same and leaves the order as it was.
+  // The start of a UTF-16 string with encoding 1: a byte-order mark (FF FE or FE FF) is
+  // consumed and sets the order; without one nothing is consumed and the text is little-endian.
   void ReadMark(bool& BigEndian);
   // Consumes the next two bytes only when they are a byte-order mark, and sets the order.
   void SkipMark(bool& BigEndian);
@@ -88,6 +103,7 @@ class TBodyReader {
   std::string ReadRest();
 
  private:
+  std::vector<uint8_t> FDecoded;  // the body, when it had to be decoded
   const uint8_t* FData;
   size_t FSize;
   size_t FPos = 0;

@@ -372,7 +372,9 @@ class TID3v2Tag {
   //  4. A getter clears its outputs first, fails on an empty body and reads from the body's start.
   //  5. A setter calls the frame's BeginNewBody, writes the whole new body and returns True.
   //  6. Nothing throws out of an accessor; errors show only in its result.
-  //  7. Bodies are read as held: text accessors neither decompress nor remove unsynchronisation.
+  //  7. Getters read a body as its flags describe it: compression and unsynchronisation are
+  //     undone on a copy first (inflating no further than the announced size), and a body that
+  //     cannot be decoded (encrypted, broken) fails like an empty one.
   //  8. A string in a body ends at its terminator or at the end of the body.
   std::string GetUnicodeText(int FrameIndex, bool ReturnNativeText = false);
   std::string GetUnicodeText(const std::string& FrameID, bool ReturnNativeText = false);

@@ -133,6 +133,39 @@ std::string ReadUtf16Description(TBodyReader& Body, uint8_t Encoding, bool& BigE
   return description;
 }
 
+TBodyReader::TBodyReader(const TID3v2Frame& Frame)
+    : FData(Frame.Stream.Memory()), FSize(Frame.Stream.ByteCount()) {
+  if (!Frame.Compressed && !Frame.Unsynchronised && !Frame.Encrypted) return;
+  PlainBody(Frame, FDecoded);
+  FData = FDecoded.data();
+  FSize = FDecoded.size();
+}
+
+bool PlainBody(const TID3v2Frame& Frame, std::vector<uint8_t>& Out) {
+  Out.clear();
+  try {
+    if (Frame.Encrypted) return false;
+    const uint8_t* data = Frame.Stream.Memory();
+    size_t size = Frame.Stream.ByteCount();
+    std::vector<uint8_t> plain;
+    if (Frame.Unsynchronised) {
+      TMemoryStream copy(data, size);
+      RemoveUnsynchronisationInPlace(copy);
+      plain = copy.Bytes();
+      data = plain.data();
+      size = plain.size();
+    }
+    if (!Frame.Compressed) {
+      Out.assign(data, data + size);
+      return true;
+    }
+    return InflateBody(data, size, InflateLimit(Frame), Out);
+  } catch (const std::exception&) {
+    Out.clear();
+    return false;
+  }
+}
+
 bool TBodyReader::ReadByte(uint8_t& Value) {
   if (AtEnd()) return false;
   Value = FData[FPos++];
@@ -170,9 +203,8 @@ std::string TBodyReader::ReadString16() {
 }
 
 void TBodyReader::ReadMark(bool& BigEndian) {
-  const std::string mark = ReadBytes(2);
-  if (mark == "\xFF\xFE") BigEndian = false;
-  else if (mark == "\xFE\xFF") BigEndian = true;
+  BigEndian = false;
+  SkipMark(BigEndian);
 }
 
 void TBodyReader::SkipMark(bool& BigEndian) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/TextConv.h"
+#include "tags/ID3v2FrameBody.h"
 #include "tags/ID3v2Library.h"
 
 namespace {
@@ -46,11 +47,12 @@ TPictureLayout ParsePicture(const uint8_t* p, size_t n) {
     case 2:
       if (l.Encoding == 2) {
         l.BigEndian = true;
-      } else {
-        // Only FE FF means big-endian; any other pair is taken for a little-endian mark.
-        l.BigEndian = pos + 1 < n && p[pos] == 0xFE && p[pos + 1] == 0xFF;
-        pos = std::min(pos + 2, n);
+      } else if (pos + 1 < n && ((p[pos] == 0xFF && p[pos + 1] == 0xFE) ||
+                                 (p[pos] == 0xFE && p[pos + 1] == 0xFF))) {
+        l.BigEndian = p[pos] == 0xFE;
+        pos += 2;
       }
+      // Without a mark the text is little-endian, and a bare 00 00 is an empty description.
       l.DescriptionStart = pos;
       while (pos + 1 < n && !(p[pos] == 0 && p[pos + 1] == 0)) pos += 2;
       l.DescriptionEnd = pos;
@@ -93,11 +95,24 @@ std::string DecodeDescription(const TPictureLayout& l, const uint8_t* p) {
   }
 }
 
-// The descriptive fields of frame F; false for an empty body.
-bool ReadPictureInfo(const TID3v2Frame& F, TPictureLayout& Layout, std::string& MIMEType,
+// The body of frame F as it is to be read: its own bytes, or a decoded copy in Holder when it
+// is stored compressed or unsynchronised. False when it cannot be decoded.
+bool PictureBody(const TID3v2Frame& F, std::vector<uint8_t>& Holder, const uint8_t*& Data,
+                 size_t& Size) {
+  if (!F.Compressed && !F.Unsynchronised && !F.Encrypted) {
+    Data = F.Stream.Memory();
+    Size = F.Stream.ByteCount();
+    return true;
+  }
+  if (!id3frame::PlainBody(F, Holder)) return false;
+  Data = Holder.data();
+  Size = Holder.size();
+  return true;
+}
+
+// The descriptive fields of the picture body p[0..n); false for an empty body.
+bool ReadPictureInfo(const uint8_t* p, size_t n, TPictureLayout& Layout, std::string& MIMEType,
                      std::string& Description, int& CoverType) {
-  const uint8_t* p = F.Stream.Memory();
-  const size_t n = F.Stream.ByteCount();
   if (n == 0) return false;
   Layout = ParsePicture(p, n);
   MIMEType = Latin1ToUtf8(p + Layout.MIMEStart, Layout.MIMEEnd - Layout.MIMEStart);
@@ -116,14 +131,18 @@ bool TID3v2Tag::GetUnicodeCoverPictureStream(int FrameIndex, TStream& PictureStr
   CoverType = 0;
   try {
     if (!ValidFrameIndex(FrameIndex)) return false;
-    const TID3v2Frame& f = *Frames[FrameIndex];
+    std::vector<uint8_t> holder;
+    const uint8_t* p = nullptr;
+    size_t n = 0;
     TPictureLayout layout;
-    if (!ReadPictureInfo(f, layout, MIMEType, Description, CoverType)) return false;
+    if (!PictureBody(*Frames[FrameIndex], holder, p, n) ||
+        !ReadPictureInfo(p, n, layout, MIMEType, Description, CoverType))
+      return false;
     // The caller's stream is overwritten from its start but not truncated: it is the caller's
     // to size, and a failed write there is no failure to read the frame.
     if (PictureStream.Seek(0, soBeginning) == 0) {
-      const size_t count = f.Stream.ByteCount() - layout.DataStart;
-      if (count > 0) PictureStream.Write(f.Stream.Memory() + layout.DataStart, count);
+      const size_t count = n - layout.DataStart;
+      if (count > 0) PictureStream.Write(p + layout.DataStart, count);
       PictureStream.Seek(0, soBeginning);
     }
     return true;
@@ -146,8 +165,12 @@ bool TID3v2Tag::GetUnicodeCoverPictureInfo(int FrameIndex, std::string& MIMEType
   CoverType = 0;
   try {
     if (!ValidFrameIndex(FrameIndex)) return false;
+    std::vector<uint8_t> holder;
+    const uint8_t* p = nullptr;
+    size_t n = 0;
     TPictureLayout layout;
-    return ReadPictureInfo(*Frames[FrameIndex], layout, MIMEType, Description, CoverType);
+    return PictureBody(*Frames[FrameIndex], holder, p, n) &&
+           ReadPictureInfo(p, n, layout, MIMEType, Description, CoverType);
   } catch (const std::exception&) {
     return false;
   }
@@ -165,7 +188,19 @@ bool TID3v2Tag::GetCoverPictureInfoPointer(int FrameIndex, const uint8_t*& Data,
                                            int& CoverType) {
   CoverType = 0;
   if (!ValidFrameIndex(FrameIndex)) return false;
-  const TID3v2Frame& f = *Frames[FrameIndex];
+  TID3v2Frame& f = *Frames[FrameIndex];
+  if (f.Compressed || f.Unsynchronised || f.Encrypted) {
+    // The pointers go into the frame's own body, so the body is decoded in place; it is then
+    // saved plain, which every reader takes.
+    std::vector<uint8_t> plain;
+    try {
+      if (!id3frame::PlainBody(f, plain)) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    f.Stream.Swap(plain);
+    f.Compressed = f.Unsynchronised = f.DataLengthIndicator = false;
+  }
   const uint8_t* p = f.Stream.Memory();
   const size_t n = f.Stream.ByteCount();
   if (n == 0) return false;

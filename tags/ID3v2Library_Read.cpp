@@ -427,8 +427,10 @@ bool TID3v2Tag::ConvertPICToAPIC(int FrameIndex) {
       pos = end < n ? end + 1 : end;
     } else if (encoding == 1 || encoding == 2) {
       bool bigEndian = encoding == 2;
-      if (encoding == 1 && pos + 2 <= n) {
-        bigEndian = p[pos] == 0xFE && p[pos + 1] == 0xFF;
+      // Only FF FE and FE FF are marks; without one the text is little-endian.
+      if (encoding == 1 && pos + 2 <= n &&
+          ((p[pos] == 0xFF && p[pos + 1] == 0xFE) || (p[pos] == 0xFE && p[pos + 1] == 0xFF))) {
+        bigEndian = p[pos] == 0xFE;
         pos += 2;
       }
       size_t end = pos;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 
+#include "tags/ID3v2FrameBody.h"
 #include "tags/ID3v2Library.h"
 
 // ---- syncsafe integers
@@ -154,38 +155,56 @@ bool TID3v2Frame::Compress() {
   }
 }
 
+size_t id3frame::InflateLimit(const TID3v2Frame& Frame) {
+  if (Frame.DataLengthIndicator && Frame.DataLengthIndicatorValue > 0)
+    return Frame.DataLengthIndicatorValue;
+  // Deflate shrinks data by a factor of 1032 at the very most.
+  constexpr size_t kMaxRatio = 1032, kTagLimit = size_t(256) << 20;
+  return std::min(kTagLimit, std::max<size_t>(Frame.Stream.ByteCount(), 1) * kMaxRatio);
+}
+
+bool id3frame::InflateBody(const uint8_t* Data, size_t Size, size_t Limit,
+                           std::vector<uint8_t>& Out) {
+  Out.clear();
+  z_stream z{};
+  if (inflateInit2(&z, 15) != Z_OK) return false;
+  // One byte past the limit shows a stream that would grow further than announced.
+  std::vector<uint8_t> out(std::min(Limit, std::max<size_t>(Size * 4, 4096)) + 1);
+  z.next_in = const_cast<Bytef*>(Data);
+  z.avail_in = static_cast<uInt>(Size);
+  int rc = Z_OK;
+  size_t produced = 0;
+  while (true) {
+    z.next_out = out.data() + produced;
+    z.avail_out = static_cast<uInt>(out.size() - produced);
+    rc = inflate(&z, Z_NO_FLUSH);
+    produced = out.size() - z.avail_out;
+    if (produced > Limit) {
+      rc = Z_MEM_ERROR;
+      break;
+    }
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    if (z.avail_out != 0) {  // no progress possible: the input is truncated
+      rc = Z_DATA_ERROR;
+      break;
+    }
+    out.resize(std::min(out.size() * 2, Limit + 1));
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return false;
+  out.resize(produced);
+  Out.swap(out);
+  return true;
+}
+
 bool TID3v2Frame::DeCompress() {
   if (Stream.ByteCount() <= 4) return false;
-  // A frame body cannot announce more than a tag can hold; anything larger is not our data.
-  constexpr size_t kLimit = size_t(256) << 20;
   try {
-    z_stream z{};
-    if (inflateInit2(&z, 15) != Z_OK) return false;
-    std::vector<uint8_t> out(std::max<size_t>(Stream.ByteCount() * 4, 4096));
-    z.next_in = const_cast<Bytef*>(Stream.Memory());
-    z.avail_in = static_cast<uInt>(Stream.ByteCount());
-    int rc = Z_OK;
-    size_t produced = 0;
-    while (true) {
-      z.next_out = out.data() + produced;
-      z.avail_out = static_cast<uInt>(out.size() - produced);
-      rc = inflate(&z, Z_NO_FLUSH);
-      produced = out.size() - z.avail_out;
-      if (rc == Z_STREAM_END) break;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) break;
-      if (z.avail_out != 0) {  // no progress possible: the input is truncated
-        rc = Z_DATA_ERROR;
-        break;
-      }
-      if (out.size() >= kLimit) {
-        rc = Z_MEM_ERROR;
-        break;
-      }
-      out.resize(std::min(out.size() * 2, kLimit));
-    }
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END) return false;
-    out.resize(produced);
+    std::vector<uint8_t> out;
+    if (!id3frame::InflateBody(Stream.Memory(), Stream.ByteCount(), id3frame::InflateLimit(*this),
+                               out))
+      return false;
     Stream.Swap(out);
     Compressed = false;
     DataLengthIndicator = false;

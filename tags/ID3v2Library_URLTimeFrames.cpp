@@ -103,8 +103,8 @@ bool TextToDateTime(const std::u16string& Text, TDateTime& Value) {
 std::string TID3v2Tag::GetURL(int FrameIndex) {
   try {
     if (!ValidFrameIndex(FrameIndex)) return std::string();
-    // Every byte counts, a stored terminator included: the body is the URL.
-    return Latin1ToUtf8(TBodyReader(*Frames[FrameIndex]).ReadRest());
+    // Some writers end the URL with a terminator; it is no part of the link.
+    return Latin1ToUtf8(TBodyReader(*Frames[FrameIndex]).ReadString8());
   } catch (const std::exception&) {
     return std::string();
   }

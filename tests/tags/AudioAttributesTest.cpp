@@ -2,6 +2,7 @@
 // RF64, AIFF/AIFC and DSF descriptions, and the values the tag stores from them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ContainerTestSupport.h"
@@ -38,8 +39,21 @@ Bytes FrameWithXing(std::initializer_list<uint8_t> header, size_t sideInfo, cons
   if (flags & 2) PutBE32(f, at, bytes), at += 4;
   if (flags & 4) at += 100;
   if (flags & 8) PutBE32(f, at, quality);
-  f.resize(1000, 0);
+  // A second frame follows at the first one's length: a lone header is not taken for audio.
+  const size_t length = static_cast<size_t>(Decode(header).FrameSize);
+  f.resize(length, 0);
+  f.insert(f.end(), header);
+  f.resize(f.size() + length, 0);
   return f;
+}
+
+// Puts a copy of the frame header at the start of f at the frame's length, where the next frame
+// must begin for the header to be taken for audio.
+void AddNextFrame(Bytes& f, size_t start = 0) {
+  const Bytes header(f.begin() + start, f.begin() + start + 4);
+  const size_t at = start + static_cast<size_t>(Decode({header[0], header[1], header[2], header[3]}).FrameSize);
+  if (f.size() < at + 4) f.resize(at + 4, 0);
+  std::copy(header.begin(), header.end(), f.begin() + at);
 }
 
 TAudioAttributes MPEG(const Bytes& file, int64_t tagSize = 0) {
@@ -114,24 +128,48 @@ TEST(AudioAttributes, MpegFrameHeaders) {
 }
 
 TEST(AudioAttributes, FrameSyncSearch) {
+  // Frames of the header's computed length, each starting with the header.
+  auto frames = [](std::initializer_list<uint8_t> header, int count) {
+    const size_t length = static_cast<size_t>(Decode(header).FrameSize);
+    Bytes out;
+    for (int i = 0; i < count; ++i) {
+      out.insert(out.end(), header);
+      out.resize((i + 1) * length, 0x22);
+    }
+    return out;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Bytes l3 = frames({0xFF, 0xFB, 0x90, 0x00}, 3);
+  // A further tag whose body looks like a frame header, and a lone header inside junk.
+  Bytes tag = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
+  tag.resize(30, 0);
+  tag[12] = 0xFF, tag[13] = 0xFB, tag[14] = 0x90;
+  Bytes junk(5000, 0x11);
+  junk[100] = 0xFF, junk[101] = 0xFB, junk[102] = 0x90;
   struct Case {
     const char* name;
     Bytes bytes;
     bool found;
     int64_t at;
   };
-  Bytes junk32(32, 0x11), junk33(33, 0x11);
-  auto with = [](Bytes b, std::initializer_list<uint8_t> tail) {
-    b.insert(b.end(), tail);
-    return b;
-  };
   const Case cases[] = {
-      {"at once", {0xFF, 0xFB, 0x90, 0x00}, true, 0},
-      {"after 32 bytes", with(junk32, {0xFF, 0xF3, 0x90, 0}), true, 32},
-      {"after 33 bytes", with(junk33, {0xFF, 0xF3, 0x90, 0}), false, 0},
-      {"MPEG-2.5", {0x00, 0xFF, 0xE3, 0x90}, true, 1},
-      {"FF FF FB: the second FF is not tried again", {0x00, 0xFF, 0xFF, 0xFB, 0x90}, false, 0},
-      {"other second byte", {0xFF, 0xE2, 0x90, 0x00}, false, 0},
+      {"at once", l3, true, 0},
+      {"after kilobytes of junk with a lone header in it", cat({junk, l3}), true, 5000},
+      {"after a further tag", cat({tag, l3}), true, 30},
+      {"MPEG-2 Layer II", cat({Bytes(7, 0), frames({0xFF, 0xF5, 0x80, 0xC4}, 2)}), true, 7},
+      {"MPEG-2.5 Layer III", cat({Bytes(1, 0), frames({0xFF, 0xE3, 0x90, 0x00}, 2)}), true, 1},
+      {"MPEG-1 Layer I", frames({0xFF, 0xFF, 0x90, 0x00}, 2), true, 0},
+      {"one frame ending the data", frames({0xFF, 0xFB, 0x90, 0x00}, 1), true, 0},
+      {"one frame cut short", Bytes(l3.begin(), l3.begin() + 300), false, 0},
+      {"next header of another layer", cat({frames({0xFF, 0xFB, 0x90, 0x00}, 1),
+                                            frames({0xFF, 0xFD, 0x90, 0x00}, 1),
+                                            Bytes(10, 0x11)}), false, 0},
+      {"reserved version", frames({0xFF, 0xEB, 0x90, 0x00}, 2), false, 0},
+      {"free format", {0xFF, 0xFB, 0x00, 0x00, 0xFF, 0xFB, 0x00, 0x00}, false, 0},
       {"end of data", {0x00, 0xFF}, false, 0},
   };
   for (const Case& c : cases) {
@@ -185,6 +223,7 @@ TEST(AudioAttributes, XingInfoAndVbriHeaders) {
   PutBE32(vbri, 46, 1500000);
   PutBE32(vbri, 50, 2000);
   vbri.resize(800, 0);
+  AddNextFrame(vbri);
   TAudioAttributes v = MPEG(vbri);
   EXPECT_TRUE(v.MPEGInfo.VBR);
   EXPECT_EQ(v.MPEGInfo.Quality, 75);
@@ -195,6 +234,7 @@ TEST(AudioAttributes, XingInfoAndVbriHeaders) {
   // A constant-rate file without a VBR header: the first frame's values, length from bytes.
   Bytes cbr = {0xFF, 0xFB, 0x90, 0x00};
   cbr.resize(417 * 3, 0);
+  AddNextFrame(cbr);
   TAudioAttributes c = MPEG(cbr);
   EXPECT_FALSE(c.MPEGInfo.VBR);
   EXPECT_EQ(c.MPEGInfo.FrameCount, 0);
@@ -207,6 +247,7 @@ TEST(AudioAttributes, MpegAttributesStartAfterTheTag) {
   const int64_t tagSize = static_cast<int64_t>(file.size());
   file.insert(file.end(), {0x00, 0x00, 0xFF, 0xF3, 0x90, 0xC0});
   file.resize(file.size() + 500, 0);
+  AddNextFrame(file, static_cast<size_t>(tagSize) + 2);
   TAudioAttributes a = MPEG(file, tagSize);
   EXPECT_EQ(a.MPEGInfo.Position, tagSize + 2);
   EXPECT_EQ(a.MPEGInfo.SampleRate, 22050u);

@@ -44,13 +44,13 @@ INSTANTIATE_TEST_SUITE_P(
         CorpusCase{"silence-44-s-v1.mp3", "Silence", "piman", "Quod Libet Test Data", "2004", "",
                    true, 2, "Darkwave"},
         CorpusCase{"silence-44-s.mp3", "Silence", "piman", "Quod Libet Test Data", "2004", "", true,
-                   2, "Other"},
+                   2, ""},
         CorpusCase{"id3v1v2-combined.mp3", "cosmic american", "Anais Mitchell",
-                   "Hymns for the Exiled", "1337", "v1 comment", true, 3, "Other"},
+                   "Hymns for the Exiled", "1337", "v1 comment", true, 3, ""},
         CorpusCase{"97-unknown-23-update.mp3", "aaaaaaaaaaaaaaaaaaaaaaa vvvvvv",
-                   "aaaaaaaaaaaaaaaaaaaaaaa vvvvvv", "", "", "", true, 0, "Other"},
+                   "aaaaaaaaaaaaaaaaaaaaaaa vvvvvv", "", "", "", true, 0, ""},
         CorpusCase{"bad-TYER-frame.mp3", "bad-TYER-frame.mp3", "From 1.01 To 1.02",
-                   "Splitted by Mp3Splt v. 2.1", "", "http://mp3splt.sf.net", true, 0, "Other"}),
+                   "Splitted by Mp3Splt v. 2.1", "", "http://mp3splt.sf.net", true, 0, ""}),
     [](const auto& info) {
       std::string name = info.param.file;
       for (char& ch : name)

@@ -196,6 +196,12 @@ TEST(ID3v1Interop, VersionOneZeroCommentReachesTagLibWhole) {
   EXPECT_EQ(file.ID3v1Tag()->track(), 0u);
 }
 
+// TagLib's genre name of the record (empty for none).
+std::string TagLibGenre(const std::string& path) {
+  TagLib::MPEG::File file(path.c_str());
+  return file.ID3v1Tag() ? file.ID3v1Tag()->genre().to8Bit(true) : "?";
+}
+
 TEST(ID3v1Interop, RecordWithoutGenreKeepsItThroughOurSave) {
   TempDir dir;
   std::string path = dir.File("nogenre.mp3");
@@ -208,6 +214,8 @@ TEST(ID3v1Interop, RecordWithoutGenreKeepsItThroughOurSave) {
   }
   TID3v1Tag tag;
   ASSERT_EQ(tag.LoadFromFile(path), ID3V1LIBRARY_SUCCESS);
+  EXPECT_EQ(tag.Genre, TagLibGenre(path));
+  EXPECT_EQ(tag.Genre, "");
   tag.Title = "Retitled";
   ASSERT_EQ(tag.SaveToFile(path), ID3V1LIBRARY_SUCCESS);
 

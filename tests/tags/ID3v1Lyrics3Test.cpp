@@ -47,7 +47,7 @@ TEST(Lyrics3, WrittenBlockHasTheByteLayoutAndPrecedesTheRecord) {
       "EAL00008An album"
       "000112"
       "LYRICS200";
-  std::string expectedRecord = Record("Extended title longer than thi", "", "An album", "", "", 0, 12);
+  std::string expectedRecord = Record("Extended title longer than thi", "", "An album", "", "", 0, 255);
   EXPECT_EQ(ReadBytes(path), audio + expectedBlock + expectedRecord);
 }
 
@@ -238,7 +238,7 @@ TEST(Lyrics3, SaveWithBlockReplacesOldBlockAndRecord) {
     tag.SetLyrics("new words");
     ASSERT_EQ(tag.SaveToFile(path, true), ID3V1LIBRARY_SUCCESS);
     std::string block = LyricsBlock(LyricsField("IND", "100") + LyricsField("LYR", "new words"));
-    EXPECT_EQ(ReadBytes(path), audio + block + Record("New", "", "", "", "", 0, 12));
+    EXPECT_EQ(ReadBytes(path), audio + block + Record("New", "", "", "", "", 0, 255));
     EXPECT_EQ(tag.FileName, path);
   }
 }
@@ -308,7 +308,7 @@ TEST(Lyrics3, RewriteKeepsLinkPermissionsAndLeavesNoTemporaryFile) {
   ASSERT_EQ(tag.SaveToFile(link, true), ID3V1LIBRARY_SUCCESS);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(ReadBytes(target), audio + LyricsBlock(LyricsField("IND", "000")) +
-                                   Record("Via link", "", "", "", "", 0, 12));
+                                   Record("Via link", "", "", "", "", 0, 255));
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);

@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "\xE2\x82\xAC caf\xC3\xA9", "\xC5\x93uvre", "", "", "", true, 1, "1", "Other"},
         // A full 30-byte field has no terminating zero.
         ReadCase{"full", Record(std::string(30, 'x'), "", "", "1234", "", 255, 255),
-                 std::string(30, 'x'), "", "", "1234", "", true, 255, "255", "Other"},
+                 std::string(30, 'x'), "", "", "1234", "", true, 255, "255", ""},
         ReadCase{"beyondTable", Record("", "", "", "", "", 0, 148), "", "", "", "", "", true, 0,
                  "0", "Other"}),
     [](const auto& info) { return info.param.name; });
@@ -156,6 +156,8 @@ TEST(ID3v1Genre, TableRoundTripsAndKnowsItsNeighbours) {
   EXPECT_EQ(ID3v1GenreName(147), "SynthPop");
   EXPECT_EQ(ID3v1GenreName(148), "Other");
   EXPECT_EQ(ID3v1GenreName(-1), "Other");
+  EXPECT_EQ(ID3v1GenreName(254), "Other");
+  EXPECT_EQ(ID3v1GenreName(255), "") << "255 is a record without a genre";
   EXPECT_EQ(ID3v1GenreIndex("Psychadelic"), 67);
   EXPECT_EQ(ID3v1GenreIndex("Psychedelic"), 67);
   EXPECT_EQ(ID3v1GenreIndex("rock"), 12);  // names compare exactly
@@ -193,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GenreSaveCase{"beyondTableKept", 200, nullptr, 200},
                       GenreSaveCase{"knownKept", 67, nullptr, 67},
                       GenreSaveCase{"noneChanged", 255, "Rock", 17},
+                      GenreSaveCase{"genreCleared", 17, "", 255},
+                      GenreSaveCase{"newWithoutGenre", -1, nullptr, 255},
                       GenreSaveCase{"oldSpelling", -1, "Psychadelic", 67},
                       GenreSaveCase{"unknownName", -1, "Chiptune", 12},
                       GenreSaveCase{"lastInTable", -1, "SynthPop", 147}),

@@ -29,10 +29,12 @@ const ContentCase kContentCases[] = {
     {"utf16BigEndian",
      Cat({B({1}), kEng, B({0xFE, 0xFF}), BE("d"), B({0, 0, 0xFE, 0xFF}), BE("t"), B({0, 0})}),
      Lang("eng"), "d", "t"},
-    // A pair that is no mark keeps the order of the description.
+    // A text without a mark is little-endian, whatever the description's order.
     {"secondMarkMissing",
-     Cat({B({1}), kEng, B({0xFE, 0xFF}), BE("d"), B({0, 0}), S("AA"), BE("t")}), Lang("eng"), "d",
-     "t"},
+     Cat({B({1}), kEng, B({0xFE, 0xFF}), BE("d"), B({0, 0}), LE("t")}), Lang("eng"), "d", "t"},
+    // An empty description as a bare terminator does not take the text's mark for its own.
+    {"emptyDescriptionWithoutMark",
+     Cat({B({1}), kEng, B({0, 0, 0xFE, 0xFF}), BE("t")}), Lang("eng"), "", "t"},
     {"utf16ZeroUnitsInsideTextLeftOut",
      Cat({B({1}), kEng, B({0xFF, 0xFE, 0, 0, 0xFF, 0xFE}), LE("A"), B({0, 0}), LE("B")}),
      Lang("eng"), "", "AB"},

@@ -27,7 +27,7 @@ TEST(ID3v2TextFrames, ReadingBodies) {
       {"latin cp1252", B({0, 0x80, 0xE9}), "\xE2\x82\xAC\xC3\xA9", "\xE2\x82\xAC\xC3\xA9"},
       {"utf16 LE", B({1, 0xFF, 0xFE, 'A', 0, 0, 0, 'B', 0, 0, 0}), "A\r\nB", "A\r\nB"},
       {"utf16 BE mark", B({1, 0xFE, 0xFF, 0, 'A', 0, 0, 0, 'B', 0, 0}), "A\r\nB", "A\r\nB"},
-      {"utf16 no mark", B({1, 0x12, 0x34, 'A', 0, 'B', 0}), "AB", "AB"},
+      {"utf16 no mark", B({1, 0x12, 0x34, 'A', 0, 'B', 0}), "\xE3\x90\x92" "AB", "\xE3\x90\x92" "AB"},
       // A mark before every value, as most writers do it, is no part of the text.
       {"utf16 mark per value", B({1, 0xFF, 0xFE, 'A', 0, 0, 0, 0xFF, 0xFE, 0x71, 0x5C, 0, 0}),
        "A\r\n\xE5\xB1\xB1", "A\r\n\xE5\xB1\xB1"},

@@ -44,7 +44,7 @@ TEST(ID3v2URL, BodyIsTheURLByteForByte) {
   };
   const Case cases[] = {
       {S("http://a"), "http://a"},
-      {Cat({S("http://a"), B({0})}), std::string("http://a\0", 9)},  // a stored terminator stays
+      {Cat({S("http://a"), B({0})}), "http://a"},  // a stored terminator is no part of it
       {B({'x', 0xE9, 0x80}), "x\xC3\xA9\xC2\x80"},                   // ISO-8859-1, not the code page
       {{}, ""},
   };
@@ -100,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"latin1", B({0, 'D', 0, 'a', 'b'}), "D", "ab"},
         LinkCase{"utf16_le", B({1, 0xFF, 0xFE, 'D', 0, 0, 0, 'a', 'b'}), "D", "ab"},
         LinkCase{"utf16_be_mark", B({1, 0xFE, 0xFF, 0, 'D', 0, 0, 'a', 'b'}), "D", "ab"},
-        LinkCase{"utf16_other_mark", B({1, 'x', 'y', 'D', 0, 0, 0, 'a', 'b'}), "D", "ab"},
+        LinkCase{"utf16_without_mark", B({1, 'x', 'y', 'D', 0, 0, 0, 'a', 'b'}), "\xE7\xA5\xB8" "D",
+                 "ab"},
+        LinkCase{"utf16_empty_description_without_mark", B({1, 0, 0, 'a', 'b'}), "", "ab"},
         LinkCase{"utf16be", B({2, 0, 'D', 0, 0xE9, 0, 0, 'a', 'b'}), "D\xC3\xA9", "ab"},
         LinkCase{"utf8", B({3, 0xC3, 0xA9, 0, 'a', 'b', 0}), "\xC3\xA9", "ab"},
         LinkCase{"unknown_encoding", B({7, 'a', 'b'}), "", "ab"},
@@ -502,10 +504,8 @@ TEST_P(LinkPeers, WhatTheyWriteWeRead) {
   TID3v2Tag fromMutagen;
   ASSERT_EQ(fromMutagen.LoadFromFile(byMutagen), 0);
   EXPECT_EQ(fromMutagen.MajorVersion, version);
-  // mutagen closes a URL frame with a terminator, which stays part of the URL.
-  Links withTerminator = expected;
-  withTerminator["WOAR"] += std::string(1, '\0');
-  EXPECT_EQ(OurLinks(fromMutagen), withTerminator);
+  // mutagen closes a URL frame with a terminator, which is no part of the URL.
+  EXPECT_EQ(OurLinks(fromMutagen), expected);
   // A 2.3 tag keeps only the year in "TYER".
   EXPECT_DOUBLE_EQ(fromMutagen.GetTime(dateFrame), version == 4 ? kStampValue : k2016_01_01);
 }

@@ -163,7 +163,7 @@ const ListCase kListCases[] = {
      Cat({B({1, 0xFF, 0xFE}), LE("producer"), B({0, 0, 0xFF, 0xFE}), LE("Ann"), B({0, 0, 0xFE, 0xFF}),
           BE("mix"), B({0, 0, 0xFF, 0xFE}), LE("Bob"), B({0, 0})}),
      {"producer=Ann", "mix=Bob"}},
-    {"utf16NoMarkIsLittleEndian", Cat({B({1}), S("xx"), LE("k"), B({0, 0}), LE("v"), B({0, 0})}), {"k=v"}},
+    {"utf16NoMarkIsLittleEndian", Cat({B({1}), LE("k"), B({0, 0}), LE("v"), B({0, 0})}), {"k=v"}},
     {"utf16BigEndianWithoutMark", Cat({B({2}), BE("k"), B({0, 0}), BE("v"), B({0, 0})}), {"k=v"}},
     {"utf8", Cat({B({3}), S("\xE5\xB1\xB1"), B({0}), S("v"), B({0})}), {"\xE5\xB1\xB1=v"}},
     {"lastKeyWithoutValue", Cat({B({0}), S("k"), B({0}), S("v"), B({0}), S("lone")}), {"k=v", "lone="}},
