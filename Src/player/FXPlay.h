@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "Src/bindings/FFmpegApi.h"
 #include "Src/runtime/FFBaseComponent.h"
@@ -591,6 +592,8 @@ class TCustomPlayerX : public TFFBaseComponent {
   std::mutex FThreadLock;
   // StreamOpened is starting the threads of a new playback (read thread, or the opener).
   std::atomic<bool> FStarting{false};
+  // The thread joining the play thread under FThreadLock, if any.
+  std::atomic<std::thread::id> FJoiningThread{};
   // StreamOpened is inside the file-open delivery (the owner's handler may call Stop).
   std::atomic<bool> FDeliveringOpen{false};
   platform::TOwnedThread FFailThread;

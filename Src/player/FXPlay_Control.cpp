@@ -98,8 +98,12 @@ void TCustomPlayerX::Stop(bool AWaitForStop) {
     if (FTryOpen && FVideoStateT) FVideoStateT->abort_request = 1;
     if (TVideoState* cb = FVideoStateCB) cb->abort_request = 1;
     if (AWaitForStop && !FTryOpen) {
-      std::lock_guard<std::mutex> lock(FThreadLock);
-      FPlayThread.Join();
+      // Not taken: a caller further up this thread is joining already (a handler run while
+      // it serves the main thread), or the read thread is starting the next playback.
+      if (FJoiningThread != std::this_thread::get_id()) {
+        std::unique_lock<std::mutex> lock(FThreadLock, std::try_to_lock);
+        if (lock.owns_lock()) FPlayThread.Join();
+      }
     }
   }
 }
@@ -124,8 +128,13 @@ void TCustomPlayerX::WaitForStop() {
   // thread of this playback is left when Stop returns.
   if (FPlayThread.Id() == std::this_thread::get_id()) return;
   platform::WaitDraining([this] { return FStopEvent.IsSet() || !FPlayThread.Running(); });
-  std::lock_guard<std::mutex> lock(FThreadLock);
+  // A handler that stops while an outer stop on this thread is joining leaves the join to it.
+  if (FJoiningThread == std::this_thread::get_id()) return;
+  std::unique_lock<std::mutex> lock(FThreadLock, std::defer_lock);
+  while (!lock.try_lock()) serve_main_thread();
+  FJoiningThread = std::this_thread::get_id();
   FPlayThread.Join();
+  FJoiningThread = std::thread::id();
 }
 
 // ---- Pause and stepping -------------------------------------------------------------------

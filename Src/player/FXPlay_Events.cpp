@@ -89,11 +89,15 @@ void event_thread(TCustomPlayerX* pl) {
 }
 
 void TCustomPlayerX::StopEventThread() {
+  if (FJoiningThread == std::this_thread::get_id()) return;
   std::lock_guard<std::mutex> lock(FThreadLock);
   if (!FEventThreadStarted) return;
   FEventThread.Terminate();
   FPlayEvent.Event.SetEvent();
+  // A handler that the event thread waits for may stop the player meanwhile.
+  FJoiningThread = std::this_thread::get_id();
   FEventThread.Join();
+  FJoiningThread = std::thread::id();
   FEventThreadStarted = false;
 }
 
