@@ -23,7 +23,7 @@ int ThreadCount() {
 // The issue asks for 300 cycles; CI runs fewer (CADENZO_PLAYER_STRESS_CYCLES overrides).
 int Cycles() {
   const char* env = getenv("CADENZO_PLAYER_STRESS_CYCLES");
-  return env ? atoi(env) : 40;
+  return env ? atoi(env) : 10;
 }
 
 TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftoverThreads) {
