@@ -1,24 +1,14 @@
 // The task component's records, the task, the task list, and the calls that create,
 // configure, inspect and remove tasks (all on the caller's thread).
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
 
 #include "Src/engine/FFEncode.h"
 #include "Src/runtime/FFLoad.h"
+#include "platform/Format.h"
 
 namespace {
-
-std::string Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -124,7 +114,7 @@ TOutputOptions& TFFmpeg::OutputOptionsAt(int AIndex) {
 
 void TFFmpegList::CheckIndex(int AIndex) const {
   if (AIndex < 0 || AIndex >= static_cast<int>(FList.size()))
-    throw std::out_of_range(Printf("List index out of bounds (%d)", AIndex));
+    throw std::out_of_range(platform::Format("List index out of bounds (%d)", AIndex));
 }
 
 int TFFmpegList::Add(std::shared_ptr<TFFmpeg> ATask) {
@@ -262,12 +252,12 @@ void TCustomEncoder::CheckLoaded() const {
 }
 
 void TCustomEncoder::CheckWorking(const char* AOperation) const {
-  if (FWorking) throw std::runtime_error(Printf("Cannot %s while working.", AOperation));
+  if (FWorking) throw std::runtime_error(platform::Format("Cannot %s while working.", AOperation));
 }
 
 TFFmpeg* TCustomEncoder::TaskOrReleased(int ATaskIndex) {
   TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
-  if (!task) FLastErrMsg = Printf("The task #%d had been released.", ATaskIndex);
+  if (!task) FLastErrMsg = platform::Format("The task #%d had been released.", ATaskIndex);
   return task;
 }
 

@@ -10,13 +10,14 @@
 
 #include "Src/bindings/FFmpegApi.h"
 #include "Src/runtime/FFLog.h"
+#include "platform/Format.h"
 
 struct TOptionsContext;
 
 namespace ffmpegopt_detail {
 
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string FormatV(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+using platform::Format;
+using platform::FormatV;
 
 // The error-text table's text for err, without a name.
 std::string ErrorText(int err);

@@ -11,28 +11,6 @@
 
 namespace ffmpegopt_detail {
 
-std::string FormatV(const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, ap);
-    out.resize(static_cast<size_t>(n));
-  }
-  return out;
-}
-
-std::string Format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string out = FormatV(fmt, ap);
-  va_end(ap);
-  return out;
-}
-
 std::string ErrorText(int err) {
   std::string text;
   print_error("", err, text);

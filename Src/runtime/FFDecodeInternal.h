@@ -5,12 +5,11 @@
 #include <string>
 
 #include "Src/bindings/FFmpegApi.h"
+#include "platform/Format.h"
 
 namespace ffdecode_detail {
 
-// printf into a std::string, whatever the length.
-std::string Format(const char* AFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string VFormat(const char* AFormat, va_list AArgs);
+using platform::Format;
 
 // A codec context filled from a stream's parameters, for texts that FFmpeg builds from a
 // context (codec names, the codec description). Freed with avcodec_free_context.

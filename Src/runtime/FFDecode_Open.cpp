@@ -14,27 +14,6 @@ using namespace ffdecode_detail;
 
 namespace ffdecode_detail {
 
-std::string VFormat(const char* AFormat, va_list AArgs) {
-  std::vector<char> buf(256);
-  for (;;) {
-    va_list copy;
-    va_copy(copy, AArgs);
-    const int n = std::vsnprintf(buf.data(), buf.size(), AFormat, copy);
-    va_end(copy);
-    if (n < 0) return std::string();
-    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), n);
-    buf.resize(static_cast<size_t>(n) + 1);
-  }
-}
-
-std::string Format(const char* AFormat, ...) {
-  va_list args;
-  va_start(args, AFormat);
-  std::string s = VFormat(AFormat, args);
-  va_end(args);
-  return s;
-}
-
 AVCodecContext* ContextFromStream(const AVStream* AStream, const AVCodec* ACodec) {
   AVCodecContext* ctx = av::avcodec_alloc_context3(ACodec);
   if (!ctx) return nullptr;
@@ -77,7 +56,7 @@ void TCustomDecoder::SetError(TLogLevel ALevel, const std::string& AMsg) {
 void TCustomDecoder::SetErrorFmt(TLogLevel ALevel, const char* AFormat, ...) {
   va_list args;
   va_start(args, AFormat);
-  std::string msg = VFormat(AFormat, args);
+  std::string msg = platform::FormatV(AFormat, args);
   va_end(args);
   SetError(ALevel, msg);
 }

@@ -9,6 +9,7 @@
 
 #include "Src/bindings/FFmpegApi.h"
 #include "Src/runtime/FFLogInternal.h"
+#include "platform/Format.h"
 
 namespace {
 
@@ -30,20 +31,6 @@ struct TAutoLoggerReaper {
     if (gLogger && gLogger->AutoCreated()) delete gLogger;
   }
 } gReaper;
-
-std::string VFormat(const char* format, va_list args) {
-  char buffer[2048];
-  va_list copy;
-  va_copy(copy, args);
-  const int needed = std::vsnprintf(buffer, sizeof buffer, format, copy);
-  va_end(copy);
-  if (needed < 0) return format;
-  if (static_cast<size_t>(needed) < sizeof buffer) return std::string(buffer, needed);
-  std::string text(static_cast<size_t>(needed) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, args);
-  text.resize(static_cast<size_t>(needed));
-  return text;
-}
 
 }  // namespace
 
@@ -108,7 +95,7 @@ void TFFLogger::Log(const void* sender, TLogLevel level, const char* format, ...
   if (FSkip || level > FLogLevel) return;
   va_list args;
   va_start(args, format);
-  std::string text = VFormat(format, args);
+  std::string text = platform::FormatV(format, args);
   va_end(args);
   Deliver({sender, fflog_internal::CurrentThreadId(), level, std::move(text)});
 }

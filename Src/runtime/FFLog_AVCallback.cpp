@@ -13,6 +13,7 @@
 
 #include "Src/bindings/FFmpegApi.h"
 #include "Src/runtime/FFLogInternal.h"
+#include "platform/Format.h"
 
 namespace {
 
@@ -82,23 +83,6 @@ std::string Prefix(void* ptr) {
   return prefix + part;
 }
 
-// The message whole, however long: a small stack buffer first, the heap only when needed.
-std::string FormatMessage(const char* fmt, va_list vl) {
-  char buffer[2048];
-  va_list copy;
-  va_copy(copy, vl);
-  const int needed = std::vsnprintf(buffer, sizeof buffer, fmt, copy);
-  va_end(copy);
-  if (needed < 0) return std::string();
-  if (static_cast<size_t>(needed) < sizeof buffer) return std::string(buffer, needed);
-  std::string text(static_cast<size_t>(needed) + 1, '\0');
-  va_copy(copy, vl);
-  std::vsnprintf(text.data(), text.size(), fmt, copy);
-  va_end(copy);
-  text.resize(static_cast<size_t>(needed));
-  return text;
-}
-
 void AVLogCallback(void* ptr, int level, const char* fmt, va_list vl) {
   if (level > gAVLevel.load(std::memory_order_relaxed)) return;
   std::vector<std::shared_ptr<fflog_internal::TPendingLog>> lines;
@@ -111,7 +95,7 @@ void AVLogCallback(void* ptr, int level, const char* fmt, va_list vl) {
       const uintptr_t threadId = fflog_internal::CurrentThreadId();
       std::string& pending = state.List.PendingOf(threadId);
       std::string fragment = pending.empty() ? Prefix(ptr) : std::string();
-      fragment += FormatMessage(fmt, vl);
+      fragment += platform::FormatV(fmt, vl);
       const TLogLevel logLevel = AVToLogLevel(level);
       auto emit = [&](std::string text) {
         lines.push_back(fflog_internal::Enqueue(logger, {logger, threadId, logLevel, std::move(text)}));

@@ -13,23 +13,6 @@ thread_local std::string LastOptionErrMsg;
 
 namespace ffoptions_detail {
 
-std::string Format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, ap2);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(ap2);
-  return out;
-}
-
 void LogFF(int level, const std::string& text) {
   if (av::av_log) av::av_log(nullptr, level, "%s", text.c_str());
 }

@@ -4,10 +4,11 @@
 
 #include <string>
 
+#include "platform/Format.h"
+
 namespace ffoptions_detail {
 
-// printf-style text.
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+using platform::Format;
 
 // Writes text to FFmpeg's log (which reaches the logger through its callback); nothing when
 // avutil is not loaded.

@@ -4,23 +4,13 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "Src/runtime/FFUtils.h"
+#include "platform/Format.h"
 
 namespace {
-
-std::string Printf(const char* AFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* AFormat, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, AFormat);
-  std::vsnprintf(text, sizeof text, AFormat, args);
-  va_end(args);
-  return text;
-}
 
 const char* FormatName(AVSampleFormat AFormat) {
   const char* name = av::av_get_sample_fmt_name ? av::av_get_sample_fmt_name(AFormat) : nullptr;
@@ -82,7 +72,7 @@ bool TAudioResampler::SetTarget(int AChannels, int ASampleRate, AVSampleFormat A
   if (AChannels <= 0 || ASampleRate <= 0 || PackedBytes(FTargetFormat) == 0) {
     FTargetFormat = AV_SAMPLE_FMT_NONE;
     FTargetRate = FTargetChannels = 0;
-    Fail(-1, Printf("Can not resample to %d Hz %s %d channels", ASampleRate, FormatName(AFormat),
+    Fail(-1, platform::Format("Can not resample to %d Hz %s %d channels", ASampleRate, FormatName(AFormat),
                     AChannels));
     return false;
   }
@@ -172,12 +162,12 @@ int TAudioResampler::MakeContext(bool ANote) {
   }
   const TAudioFormatInfo src = Source(), dst = Target();
   if (!swr)
-    return Fail(-1, Printf("Can not resample %d Hz %s %d channels to %d Hz %s %d channels",
+    return Fail(-1, platform::Format("Can not resample %d Hz %s %d channels to %d Hz %s %d channels",
                            src.SampleRate, FormatName(src.SampleFormat), src.Channels,
                            dst.SampleRate, FormatName(dst.SampleFormat), dst.Channels));
   FSwr.reset(swr);
   if (ANote)
-    Note(llInfo, Printf("need resample %d Hz %s %d channels to %d Hz %s %d channels",
+    Note(llInfo, platform::Format("need resample %d Hz %s %d channels to %d Hz %s %d channels",
                         src.SampleRate, FormatName(src.SampleFormat), src.Channels,
                         dst.SampleRate, FormatName(dst.SampleFormat), dst.Channels));
   return 0;
@@ -188,7 +178,7 @@ int TAudioResampler::SetSource(AVSampleFormat AFormat, const AVChannelLayout& AL
   if (!PrepareTarget()) return -1;
   if (ALayout.nb_channels <= 0 || ASampleRate <= 0 || AFormat <= AV_SAMPLE_FMT_NONE ||
       AFormat >= AV_SAMPLE_FMT_NB)
-    return Fail(-1, Printf("Can not resample %d Hz %s %d channels", ASampleRate,
+    return Fail(-1, platform::Format("Can not resample %d Hz %s %d channels", ASampleRate,
                            FormatName(AFormat), ALayout.nb_channels));
   if (SameSource(AFormat, ALayout, ASampleRate)) return 0;
   const bool hadSource = HasSource();
