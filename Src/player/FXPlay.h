@@ -323,6 +323,10 @@ struct TVideoState {
   // Set by Stop: the stream is resumed so that its threads can run to their end, and must
   // not sound meanwhile.
   std::atomic<int> stopping{0};
+  // Picture output: pictures and the visualisation reach the owner through the main-thread
+  // queue without the play thread waiting; a queued delivery runs only while this lives, and
+  // counts here while it is pending.
+  std::shared_ptr<std::atomic<int>> display_token = std::make_shared<std::atomic<int>>(0);
 };
 
 // ---- The component --------------------------------------------------------------------------
