@@ -217,8 +217,8 @@ void video_audio_display(TCustomPlayerX* pl, TVideoState* is) {
   deliver_audio_screen(pl, is);
 }
 
-// Blends one subtitle rectangle onto a 4:2:0 picture. Palette entries are the decoder's
-// 32-bit ARGB colours, turned into Y, U and V here.
+// Blends one subtitle rectangle onto a 4:2:0 picture. The subtitle decoder thread has turned
+// the palette entries into A, Y, U, V bytes already.
 void blend_subrect(TAVPicture* dst, const AVSubtitleRect* rect, int imgw, int imgh) {
   if (rect->type != SUBTITLE_BITMAP || !rect->data[0] || !rect->data[1]) return;
   const int x0 = std::max(rect->x, 0), y0 = std::max(rect->y, 0);
@@ -228,10 +228,9 @@ void blend_subrect(TAVPicture* dst, const AVSubtitleRect* rect, int imgw, int im
   auto ayuv = [&](int x, int y, int& a, int& Y, int& U, int& V) {
     const uint32_t c = pal[rect->data[0][(y - rect->y) * rect->linesize[0] + (x - rect->x)]];
     a = c >> 24;
-    const int r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
-    Y = (66 * r + 129 * g + 25 * b + 128) / 256 + 16;
-    U = (-38 * r - 74 * g + 112 * b + 128) / 256 + 128;
-    V = (112 * r - 94 * g - 18 * b + 128) / 256 + 128;
+    Y = (c >> 16) & 0xFF;
+    U = (c >> 8) & 0xFF;
+    V = c & 0xFF;
   };
   for (int y = y0; y < y1; y++)
     for (int x = x0; x < x1; x++) {
