@@ -308,6 +308,10 @@ struct TVideoState {
   std::atomic<int> seek_flushed{0};
   std::atomic<int> flush_req{0};
   int pictq_cindex = 0;
+  // Picture output: pictures and the visualisation reach the owner through the main-thread
+  // queue without the play thread waiting; a queued delivery runs only while this lives, and
+  // counts here while it is pending.
+  std::shared_ptr<std::atomic<int>> display_token = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> audio_frame_available{0};
   double frame_delay = 0;
   std::atomic<int> pictq_total_size{0};
@@ -323,10 +327,6 @@ struct TVideoState {
   // Set by Stop: the stream is resumed so that its threads can run to their end, and must
   // not sound meanwhile.
   std::atomic<int> stopping{0};
-  // Picture output: pictures and the visualisation reach the owner through the main-thread
-  // queue without the play thread waiting; a queued delivery runs only while this lives, and
-  // counts here while it is pending.
-  std::shared_ptr<std::atomic<int>> display_token = std::make_shared<std::atomic<int>>(0);
 };
 
 // ---- The component --------------------------------------------------------------------------
