@@ -124,20 +124,18 @@ int player_configure_filtergraph(AVFilterGraph* graph, const char* filtergraph,
                                  AVFilterContext* source_ctx, AVFilterContext* sink_ctx);
 
 // ---- Picture output (FXPlay_Picture*.cpp) -------------------------------------------------------
-#define PICTURE_WEAK __attribute__((weak))
-PICTURE_WEAK int configure_video_filters(TCustomPlayerX* pl, AVFilterGraph* graph, TVideoState* is,
+int configure_video_filters(TCustomPlayerX* pl, AVFilterGraph* graph, TVideoState* is,
                             const char* vfilters, AVFrame* frame);
 // 1 picture, 0 none or dropped, -1 end. On the video decoder thread.
-PICTURE_WEAK int get_video_frame(TCustomPlayerX* pl, TVideoState* is, AVFrame* frame);
+int get_video_frame(TCustomPlayerX* pl, TVideoState* is, AVFrame* frame);
 // 0 or -1. On the video decoder thread.
-PICTURE_WEAK int queue_picture(TCustomPlayerX* pl, TVideoState* is, AVFrame* src_frame, double pts,
+int queue_picture(TCustomPlayerX* pl, TVideoState* is, AVFrame* src_frame, double pts,
                   double duration, int64_t pos, int serial);
 // On the play thread under FDataLock.
-PICTURE_WEAK void alloc_picture(TCustomPlayerX* pl, TVideoState* is);
-PICTURE_WEAK void video_display(TCustomPlayerX* pl, TVideoState* is);
+void alloc_picture(TCustomPlayerX* pl, TVideoState* is);
+void video_display(TCustomPlayerX* pl, TVideoState* is);
 // The show-mode write while a stream is open.
-PICTURE_WEAK void apply_show_mode(TCustomPlayerX* pl, TVideoState* is, TShowMode mode);
-inline bool picture_output_linked() { return &queue_picture != nullptr; }
+void apply_show_mode(TCustomPlayerX* pl, TVideoState* is, TShowMode mode);
 
 // ---- Events (FXPlay_Events.cpp) -----------------------------------------------------------
 void PushPlayEvent(TCustomPlayerX* pl, int32_t kind, int64_t value);

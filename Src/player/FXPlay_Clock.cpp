@@ -145,7 +145,7 @@ void video_refresh(TCustomPlayerX* pl, TVideoState* is, double* remaining_time) 
     check_external_clock_speed(is);
 
   if (!is->video_st) {
-    if (is->audio_st && picture_output_linked()) video_display(pl, is);
+    if (is->audio_st) video_display(pl, is);
   } else {
     int redisplay = is->force_refresh ? frame_queue_prev(&is->pictq) : 0;
     for (;;) {  // retry

@@ -256,7 +256,7 @@ void TCustomPlayerX::ToggleAudioDisplay() {
 
 void TCustomPlayerX::SetShowMode(TShowMode v) {
   FShowMode = v;
-  if (TVideoState* is = FVideoState; is && picture_output_linked()) apply_show_mode(this, is, v);
+  if (TVideoState* is = FVideoState; is) apply_show_mode(this, is, v);
 }
 
 // ---- Stream switching -------------------------------------------------------------------------

@@ -30,7 +30,7 @@ void event_loop(TCustomPlayerX* pl) {
     if (!got || pl->FVideoState == nullptr) break;
     switch (type) {
       case FF_ALLOC_EVENT:
-        if (picture_output_linked()) alloc_picture(pl, is);
+        alloc_picture(pl, is);
         break;
       case FF_REFRESH_EVENT:
         is->force_refresh = 1;

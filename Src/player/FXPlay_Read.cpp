@@ -491,7 +491,6 @@ int stream_component_open(TCustomPlayerX* pl, TVideoState* is, int stream_index)
   if (stream_index < 0 || unsigned(stream_index) >= ic->nb_streams) return -1;
   AVStream* st = ic->streams[stream_index];
   const AVMediaType type = st->codecpar->codec_type;
-  if (type == AVMEDIA_TYPE_VIDEO && !picture_output_linked()) return -1;
   if (type == AVMEDIA_TYPE_SUBTITLE && !bitmap_subtitle(st->codecpar->codec_id)) {
     FFLogger().Log(pl, llError, "Only bitmap based sutitles supported.");
     return -1;

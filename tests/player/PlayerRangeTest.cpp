@@ -79,7 +79,9 @@ TEST_P(PlayerRange, PlaysExactlyTheRangeThenPausesAndRewinds) {
     EXPECT_GE(pos, kStart - kJitter) << "position " << n;
     EXPECT_LE(pos, kStart + kLength + kJitter) << "position " << n;
     EXPECT_GE(pos, highest - kJitter) << "position " << n;
-    if (n > 0) EXPECT_GT(std::llabs(pos - rec.positions[n - 1].second), player->PositionInterval());
+    if (n > 0) {
+      EXPECT_GT(std::llabs(pos - rec.positions[n - 1].second), player->PositionInterval());
+    }
     highest = std::max(highest, pos);
   }
   EXPECT_GT(n, 10u) << "positions should keep coming while the range plays";
