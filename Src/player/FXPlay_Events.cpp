@@ -118,7 +118,11 @@ void TCustomPlayerX::UpdatePosition() {
   const double pts = clock->paused ? clock->pts
                                    : clock->pts_drift + now_seconds() -
                                          (now_seconds() - clock->last_updated) * (1.0 - clock->speed);
-  int64_t cur = std::isnan(pts) ? 0 : int64_t(std::llround(1000000.0 * pts)) - is->StartTime;
+  // A clock without a value yet (the audio callback marks a frame available before it sets
+  // the clock) has no position to tell: reporting 0 would put a play range's first position
+  // at the file's start.
+  if (std::isnan(pts)) return;
+  int64_t cur = int64_t(std::llround(1000000.0 * pts)) - is->StartTime;
 
   int64_t pos;
   if (clock == &is->audclk) {
