@@ -9,12 +9,6 @@ using namespace player_test;
 
 namespace {
 
-int PeakOf(const std::vector<int16_t>& pcm) {
-  int peak = 0;
-  for (int16_t s : pcm) peak = std::max(peak, std::abs(int(s)));
-  return peak;
-}
-
 // Plays `file` to its end through the disk driver and returns what the device got.
 std::vector<int16_t> PlayToEnd(const std::string& file, const std::function<void(TFXPlayer&)>& setup) {
   const std::string disk = WorkDir() + "/disk.raw";
@@ -40,18 +34,6 @@ int64_t SoundingFrames(const std::vector<int16_t>& pcm) {
       last = int64_t(i / 2);
     }
   return first < 0 ? 0 : last - first + 1;
-}
-
-// The frequency of a clean tone from its rising zero crossings (left channel).
-double ToneFrequency(const std::vector<int16_t>& pcm, int rate) {
-  int64_t first = -1, last = -1, crossings = 0;
-  for (size_t i = 2; i < pcm.size(); i += 2)
-    if (pcm[i - 2] < 0 && pcm[i] >= 0) {
-      if (first < 0) first = int64_t(i / 2);
-      last = int64_t(i / 2);
-      crossings++;
-    }
-  return crossings > 1 ? double(crossings - 1) * rate / double(last - first) : 0;
 }
 
 TEST(PlayerAudio, VolumeHalfHalvesTheSamples) {

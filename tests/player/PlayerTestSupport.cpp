@@ -1,5 +1,6 @@
 #include "PlayerTestSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -147,6 +148,30 @@ TRun FindRun(const std::vector<int16_t>& pcm, int64_t fromFrame) {
   while (i < frames && (pcm[2 * i] != 0 || pcm[2 * i + 1] != 0)) i++;
   run.length = i - run.begin;
   return run;
+}
+
+int PeakOf(const std::vector<int16_t>& pcm) {
+  int peak = 0;
+  for (int16_t s : pcm) peak = std::max(peak, std::abs(int(s)));
+  return peak;
+}
+
+double ToneFrequency(const std::vector<int16_t>& pcm, int rate) {
+  int64_t first = -1, last = -1, crossings = 0;
+  for (size_t i = 2; i < pcm.size(); i += 2)
+    if (pcm[i - 2] < 0 && pcm[i] >= 0) {
+      if (first < 0) first = int64_t(i / 2);
+      last = int64_t(i / 2);
+      crossings++;
+    }
+  return crossings > 1 ? double(crossings - 1) * rate / double(last - first) : 0;
+}
+
+std::vector<int16_t> Frames(const std::vector<int16_t>& pcm, int64_t from, int64_t count) {
+  const int64_t total = int64_t(pcm.size() / 2);
+  from = std::clamp<int64_t>(from, 0, total);
+  const int64_t end = std::clamp<int64_t>(from + count, from, total);
+  return std::vector<int16_t>(pcm.begin() + 2 * from, pcm.begin() + 2 * end);
 }
 
 }  // namespace player_test

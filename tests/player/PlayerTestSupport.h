@@ -83,6 +83,14 @@ struct TRun {
 };
 TRun FindRun(const std::vector<int16_t>& pcm, int64_t fromFrame = 0);
 
+// The largest absolute sample.
+int PeakOf(const std::vector<int16_t>& pcm);
+// The frequency of a clean tone (left channel of stereo) from its rising zero crossings; 0
+// without two crossings.
+double ToneFrequency(const std::vector<int16_t>& pcm, int rate);
+// Frames [from, from + count) of stereo PCM.
+std::vector<int16_t> Frames(const std::vector<int16_t>& pcm, int64_t from, int64_t count);
+
 // Records the logger's lines while it lives (delivered on the main thread: pump to get them).
 class TLogLines {
  public:
