@@ -31,6 +31,10 @@ std::string DurationToStr(int64_t duration);
 // `AFileName` without its extension + "_(new)" + `AFileExt`, or "_(new_N)" with the smallest
 // free N >= 1.
 std::string GenerateOutputFileName(const std::string& AFileName, const std::string& AFileExt);
+// `base` (a path without extension) + "_(new)", or "_(new_N)" with the smallest N >= 1, so
+// that no file of that name with any of `exts` exists. A ringtone is written under one
+// extension and renamed to another, so both must be free.
+std::string FreeNewName(const std::string& base, const std::vector<std::string>& exts);
 // The number with two decimals and the user's decimal separator ("0.00").
 std::string FormatSizeMB(int64_t bytes);
 

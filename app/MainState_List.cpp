@@ -17,12 +17,19 @@ std::string DurationToStr(int64_t duration) {
   return buf;
 }
 
-std::string GenerateOutputFileName(const std::string& AFileName, const std::string& AFileExt) {
-  const std::string base = platform::ChangeFileExt(AFileName, "");
-  std::string name = base + "_(new)" + AFileExt;
-  for (int n = 1; platform::FileExists(name); ++n)
-    name = base + "_(new_" + std::to_string(n) + ")" + AFileExt;
+std::string FreeNewName(const std::string& base, const std::vector<std::string>& exts) {
+  auto taken = [&](const std::string& name) {
+    for (const std::string& ext : exts)
+      if (platform::FileExists(name + ext)) return true;
+    return false;
+  };
+  std::string name = base + "_(new)";
+  for (int n = 1; taken(name); ++n) name = base + "_(new_" + std::to_string(n) + ")";
   return name;
+}
+
+std::string GenerateOutputFileName(const std::string& AFileName, const std::string& AFileExt) {
+  return FreeNewName(platform::ChangeFileExt(AFileName, ""), {AFileExt}) + AFileExt;
 }
 
 std::string FormatSizeMB(int64_t bytes) {
@@ -126,11 +133,8 @@ TTaskOutput TMainState::GetOutputOptions(const std::string& ASourceFile) const {
       folder + platform::ChangeFileExt(platform::ExtractFileName(ASourceFile), "");
   // A ringtone is written as .m4a and renamed afterwards, so neither name may be taken.
   const bool m4r = LFileExt == ".m4r";
-  auto taken = [&](const std::string& name) {
-    return platform::FileExists(name + LFileExt) || (m4r && platform::FileExists(name + ".m4a"));
-  };
-  std::string name = base + "_(new)";
-  for (int n = 1; taken(name); ++n) name = base + "_(new_" + std::to_string(n) + ")";
+  const std::string name =
+      m4r ? FreeNewName(base, {LFileExt, ".m4a"}) : FreeNewName(base, {LFileExt});
   out.FileName = name + (m4r ? ".m4a" : LFileExt);
   return out;
 }

@@ -1,4 +1,5 @@
 #include "app/MainWindow.h"
+#include "app/CutterWindow.h"
 #include "app/JoinWindow.h"
 #include "app/TagsWindow.h"
 
@@ -298,8 +299,10 @@ void TFrmMain::OnRemoveAll() {
 }
 
 void TFrmMain::OnCutter() {
+  // With no row selected the Cutter opens empty, and its own "Open..." picks a source.
   FState->getfilename = FState->RowPath(SelectedRow());
-  ShowNotAvailable("The Cutter");
+  if (!FCut) return ShowNotAvailable("The Cutter");
+  FCut->ShowFromMain();
 }
 
 void TFrmMain::OnMerger() {

@@ -24,6 +24,7 @@ class TfrmAbout;
 class TFrmOption;
 class TFrmTags;
 class TFrmJoin;
+class TFrmCut;
 
 // Hands `folder` to the desktop's file manager; only an existing folder is opened. False
 // (and logged) otherwise.
@@ -45,6 +46,7 @@ class TFrmMain : public QMainWindow {
   void SetOptionWindow(TFrmOption* option) { FOption = option; }
   void SetTagsWindow(TFrmTags* tags) { FTags = tags; }
   void SetJoinWindow(TFrmJoin* join) { FJoin = join; }
+  void SetCutWindow(TFrmCut* cut) { FCut = cut; }
 
   // The files chosen for Add (empty: cancelled) and the folder for "..." ("" when cancelled).
   std::function<std::vector<std::string>()> ChooseFiles;
@@ -85,6 +87,7 @@ class TFrmMain : public QMainWindow {
   TFrmOption* FOption = nullptr;
   TFrmTags* FTags = nullptr;
   TFrmJoin* FJoin = nullptr;
+  TFrmCut* FCut = nullptr;
   QTableWidget* FGrid = nullptr;
   QComboBox* FFormats = nullptr;
   QLineEdit* FOutputDir = nullptr;

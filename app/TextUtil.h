@@ -1,5 +1,5 @@
 // Small text helpers of the windows: ASCII case-insensitive comparison (the settings file's
-// keys, the preset file's element names) and trimming.
+// keys, the preset file's element names), trimming, and the time texts of the Cutter.
 #pragma once
 
 #include <string>
@@ -7,3 +7,14 @@
 
 bool SameText(std::string_view a, std::string_view b);
 std::string Trim(std::string_view s);
+
+#include <cstdint>
+#include <optional>
+
+// "HH:MM:SS.mmm" of a millisecond count, hours not wrapped; a negative count gets a "-" in
+// front of its magnitude.
+std::string MsToTimeText(int64_t ms);
+// The milliseconds of a text laid out as MsToTimeText writes it (one or more digits of hours,
+// then ":MM:SS.mmm" with minutes and seconds below 60); nothing for any other text, so that
+// a field can show a typing mistake instead of failing.
+std::optional<int64_t> TimeTextToMs(std::string_view text);

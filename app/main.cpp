@@ -5,6 +5,7 @@
 
 #include "app/AboutWindow.h"
 #include "app/AppPaths.h"
+#include "app/CutterWindow.h"
 #include "app/MainWindow.h"
 #include "app/EncoderTasks.h"
 #include "app/JoinWindow.h"
@@ -23,10 +24,12 @@ int main(int argc, char** argv) {
     TEncoderTasks converter;
     TFrmMain main(converter, ExecutableFolder(), true);
     TfrmAbout about(&main);
+    TFrmCut cut(&main);
     TFrmJoin join(&main);
     TFrmTags tags(&main);
     TFrmOption option(&main);
     main.SetAboutWindow(&about);
+    main.SetCutWindow(&cut);
     main.SetJoinWindow(&join);
     main.SetTagsWindow(&tags);
     main.SetOptionWindow(&option);

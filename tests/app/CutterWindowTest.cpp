@@ -1,0 +1,362 @@
+// The Cutter window on files made by ffmpeg, driven by its widgets' names: a cut of 1:00.000
+// to 1:30.500 as MP3 under the free names, fades measured in the decoded output, a ringtone
+// written as MP4 and renamed without replacing anything, the range bar and the step buttons,
+// a field that cannot be read, and the preview played through SDL's disk driver with the
+// position moving inside the range.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QToolButton>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include "WindowTestSupport.h"
+#include "app/CutterWindow.h"
+#include "app/RangeBar.h"
+#include "platform/MainThread.h"
+
+namespace {
+
+using namespace app_test;
+namespace fs = std::filesystem;
+
+// Sets an environment variable for the life of the object.
+struct TScopedEnv {
+  std::string name, old;
+  bool had;
+  TScopedEnv(const char* n, const std::string& value) : name(n) {
+    const char* o = std::getenv(n);
+    had = o != nullptr;
+    if (had) old = o;
+    ::setenv(n, value.c_str(), 1);
+  }
+  ~TScopedEnv() {
+    if (had)
+      ::setenv(name.c_str(), old.c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+struct CutterWindow : TWindowFixture {
+  std::unique_ptr<TFrmCut> cutter;
+
+  void SetUp() override {
+    TWindowFixture::SetUp();
+    cutter = std::make_unique<TFrmCut>(win.get());
+    win->SetCutWindow(cutter.get());
+  }
+  void TearDown() override {
+    cutter.reset();
+    TWindowFixture::TearDown();
+  }
+
+  // A mono sine of `seconds` at a low rate, to keep long sources small and quick.
+  std::string Tone(const std::string& name, int seconds, int rate = 16000) {
+    const std::string path = home.Root() + "/media/" + name;
+    std::string out;
+    EXPECT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
+                               std::to_string(rate) + ":duration=" + std::to_string(seconds) + " -ac 1 " +
+                               Quote(path) + " 2>&1",
+                           &out))
+        << out;
+    return path;
+  }
+  // Selects `path` in the main window's list and presses "Cutter" there.
+  void OpenOn(const std::string& path) {
+    AddByDialog({path});
+    SelectRow(win->State().intItems() - 1);
+    Click("btnCutter");
+    ASSERT_TRUE(cutter->isVisible());
+    ASSERT_EQ(Edit("Edit5")->text().toStdString(), path);
+  }
+  QLineEdit* Edit(const char* name) {
+    auto* e = cutter->findChild<QLineEdit*>(name);
+    EXPECT_NE(e, nullptr) << name;
+    return e;
+  }
+  void Type(const char* name, const std::string& text) {
+    QLineEdit* e = Edit(name);
+    e->selectAll();
+    QTest::keyClick(e, Qt::Key_Delete);
+    QTest::keyClicks(e, QString::fromStdString(text));
+  }
+  void Press(const char* name) {
+    auto* b = cutter->findChild<QAbstractButton*>(name);
+    ASSERT_NE(b, nullptr) << name;
+    QTest::mouseClick(b, Qt::LeftButton);
+  }
+  TRangeBar* Bar() { return cutter->findChild<TRangeBar*>("RangeBar1"); }
+  // Presses Cut and waits for the run's end; the output's path.
+  std::string CutAndWait() {
+    Press("btnCut");
+    EXPECT_TRUE(errors.empty()) << (errors.empty() ? "" : errors.front());
+    EXPECT_TRUE(platform::WaitDraining([&] { return !cutter->State().Encoder().Working(); }, 120000));
+    return cutter->State().OutputName();
+  }
+  std::string Probe(const std::string& path, const std::string& entries) {
+    std::string out;
+    EXPECT_TRUE(RunCommand("ffprobe -v error -show_entries " + entries + " -of csv=p=0 " + Quote(path), &out)) << out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+};
+
+// Seconds of 16-bit mono samples that ffmpeg decodes from a file.
+double DecodedSeconds(const std::string& path, int rate) {
+  std::string out;
+  EXPECT_TRUE(RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -f s16le -ac 1 -ar " + std::to_string(rate) +
+                         " - | wc -c", &out)) << out;
+  return std::stod(out) / 2 / rate;
+}
+
+TEST_F(CutterWindow, CutsTheRangeAsMp3IntoTheCutterFolderUnderAFreeName) {
+  const std::string source = Tone("talk.wav", 95);
+  OpenOn(source);
+  EXPECT_EQ(Edit("Edit2")->text(), "00:01:35.000");
+  EXPECT_EQ(Edit("Edit6")->text().toStdString(), win->State().outputdir);
+  Type("Edit1", "00:01:00.000");
+  Type("Edit2", "00:01:30.500");
+  EXPECT_EQ(cutter->findChild<QLabel*>("Label5")->text(), "00:00:30.500");
+  EXPECT_EQ(Bar()->Begin(), 316);
+  EXPECT_EQ(Bar()->End(), 476);
+  EXPECT_EQ(cutter->State().CutOptions(), " -vn -ss 60 -t 30.5 -c:a libmp3lame");
+
+  const std::string out = CutAndWait();
+  EXPECT_EQ(out, win->State().outputdir + "/talk_(new).mp3");
+  ASSERT_TRUE(fs::exists(out));
+  EXPECT_EQ(Probe(out, "stream=codec_name"), "mp3");
+  // Decoded (the encoder's delay and padding dropped, as its header says), it lasts the
+  // range to within one MP3 frame, 576 samples at 16 kHz. ffprobe counts whole frames with
+  // the delay and padding in them, as it does for the ffmpeg tool's own cut of this range.
+  const double frame = 576.0 / 16000;
+  EXPECT_NEAR(DecodedSeconds(out, 16000), 30.5, frame);
+  const double probed = std::stod(Probe(out, "format=duration"));
+  EXPECT_GE(probed, 30.5 - frame);
+  EXPECT_LE(probed, 30.5 + 3 * frame);
+  EXPECT_FALSE(cutter->findChild<QProgressBar*>("ProgressBar1")->isVisible());
+
+  EXPECT_EQ(CutAndWait(), win->State().outputdir + "/talk_(new_1).mp3");
+  EXPECT_TRUE(fs::exists(win->State().outputdir + "/talk_(new_1).mp3"));
+}
+
+// RMS of each 100 ms of a file decoded to 16-bit mono.
+std::vector<double> Levels(const std::string& path, int rate) {
+  const std::string raw = path + ".raw";
+  std::string out;
+  EXPECT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -f s16le -ac 1 -ar " +
+                         std::to_string(rate) + " " + Quote(raw) + " 2>&1", &out)) << out;
+  const std::string pcm = ReadFile(raw);
+  const size_t window = size_t(rate) / 10, samples = pcm.size() / 2;
+  std::vector<double> levels;
+  for (size_t w = 0; (w + 1) * window <= samples; ++w) {
+    double sum = 0;
+    for (size_t i = w * window; i < (w + 1) * window; ++i) {
+      const int16_t s = int16_t(uint8_t(pcm[2 * i]) | (uint8_t(pcm[2 * i + 1]) << 8));
+      sum += double(s) * s;
+    }
+    levels.push_back(std::sqrt(sum / double(window)));
+  }
+  return levels;
+}
+
+TEST_F(CutterWindow, FadesRiseFromSilenceAndFallToSilenceWithASteadyMiddle) {
+  OpenOn(Tone("song.wav", 42));
+  Type("Edit1", "00:00:10.000");
+  Type("Edit2", "00:00:40.000");
+  Press("chkFadeIn");
+  Press("chkFadeOut");
+  EXPECT_TRUE(Edit("Edit3")->isEnabled());
+  Type("Edit3", "2000");
+  Type("Edit4", "3000");
+  cutter->findChild<QComboBox*>("cbFormat")->setCurrentIndex(1);  // WAV: no encoder delay to allow for
+  const std::string out = CutAndWait();
+  EXPECT_EQ(out, win->State().outputdir + "/song_(new).wav");
+  const std::vector<double> lv = Levels(out, 16000);
+  ASSERT_NEAR(double(lv.size()), 300.0, 1.0);  // 30 s in 100 ms windows
+
+  // The middle is steady: that is the tone's full level.
+  double steady = 0;
+  for (size_t w = 30; w < 260; ++w) steady += lv[w];
+  steady /= 230;
+  ASSERT_GT(steady, 1000.0);
+  for (size_t w = 25; w < 265; ++w) EXPECT_NEAR(lv[w], steady, steady * 0.05) << "window " << w;
+  // The first 2 s rise from silence to the full level, the last 3 s fall back to silence.
+  EXPECT_LT(lv[0], steady * 0.1);
+  for (size_t w = 1; w < 20; ++w) EXPECT_GT(lv[w], lv[w - 1]) << "window " << w;
+  EXPECT_GT(lv[19], steady * 0.9);
+  EXPECT_NEAR(lv[10], steady * 0.525, steady * 0.06);  // halfway through the fade-in
+  const size_t n = lv.size();
+  EXPECT_GT(lv[n - 30], steady * 0.9);
+  for (size_t w = n - 29; w < n; ++w) EXPECT_LT(lv[w], lv[w - 1]) << "window " << w;
+  EXPECT_LT(lv[n - 1], steady * 0.1);
+}
+
+TEST_F(CutterWindow, ARingtoneIsAnMp4RenamedWithoutReplacingAnything) {
+  OpenOn(Tone("ring.wav", 4, 44100));
+  Type("Edit1", "00:00:01.000");
+  Type("Edit2", "00:00:02.000");
+  cutter->findChild<QComboBox*>("cbFormat")->setCurrentIndex(2);
+  const std::string dir = win->State().outputdir;
+  EXPECT_EQ(CutAndWait(), dir + "/ring_(new).m4a");
+  EXPECT_FALSE(fs::exists(dir + "/ring_(new).m4a"));
+  ASSERT_TRUE(fs::exists(dir + "/ring_(new).m4r"));
+  EXPECT_NE(Probe(dir + "/ring_(new).m4r", "format=format_name").find("mp4"), std::string::npos);
+  EXPECT_EQ(Probe(dir + "/ring_(new).m4r", "stream=codec_name"), "aac");
+
+  // A name is taken when either its .m4a or its .m4r exists; those files stay as they were.
+  WriteFile(dir + "/ring_(new_1).m4a", "someone's m4a");
+  WriteFile(dir + "/ring_(new_2).m4r", "someone's m4r");
+  EXPECT_EQ(CutAndWait(), dir + "/ring_(new_3).m4a");
+  EXPECT_TRUE(fs::exists(dir + "/ring_(new_3).m4r"));
+  EXPECT_EQ(ReadFile(dir + "/ring_(new_1).m4a"), "someone's m4a");
+  EXPECT_EQ(ReadFile(dir + "/ring_(new_2).m4r"), "someone's m4r");
+  EXPECT_FALSE(fs::exists(dir + "/ring_(new_1).m4r"));
+}
+
+TEST_F(CutterWindow, TheRingtoneRenameKeepsARingtoneThatAppearedMeanwhile) {
+  OpenOn(Tone("ring.wav", 4, 44100));
+  Type("Edit2", "00:00:01.000");
+  cutter->findChild<QComboBox*>("cbFormat")->setCurrentIndex(2);
+  const std::string dir = win->State().outputdir;
+  Press("btnCut");
+  // Made while the cut runs, before its rename.
+  WriteFile(dir + "/ring_(new).m4r", "made meanwhile");
+  ASSERT_TRUE(platform::WaitDraining([&] { return !cutter->State().Encoder().Working(); }, 120000));
+  EXPECT_EQ(ReadFile(dir + "/ring_(new).m4r"), "made meanwhile");
+  EXPECT_TRUE(fs::exists(dir + "/ring_(new).m4a"));
+}
+
+TEST_F(CutterWindow, TheBarAndTheStepButtonsFollowEachOther) {
+  OpenOn(Tone("bar.wav", 10));
+  TRangeBar* bar = Bar();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isEnabled());
+  // Dragging the begin thumb past the end thumb stops it there and rewrites the field.
+  cutter->resize(cutter->size());
+  QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(bar->XOfStep(0), bar->height() / 2));
+  QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(bar->XOfStep(100), bar->height() / 2));
+  EXPECT_EQ(bar->Begin(), 100);
+  EXPECT_EQ(Edit("Edit1")->text(), "00:00:02.000");
+  QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(bar->XOfStep(500), bar->height() / 2));
+  QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(bar->XOfStep(50), bar->height() / 2));
+  EXPECT_EQ(bar->End(), 100);
+  EXPECT_EQ(Edit("Edit2")->text(), "00:00:02.000");
+  EXPECT_EQ(cutter->findChild<QLabel*>("Label5")->text(), "00:00:00.000");
+
+  // Neither step button opens the range past the source, nor lets a thumb pass the other.
+  Press("btnBeginUp");
+  EXPECT_EQ(Edit("Edit1")->text(), "00:00:02.000");
+  Press("btnEndDown");
+  EXPECT_EQ(Edit("Edit2")->text(), "00:00:02.000");
+  Press("btnEndUp");
+  EXPECT_EQ(Edit("Edit2")->text(), "00:00:02.200");
+  EXPECT_EQ(bar->End(), 110);
+  Press("btnBeginDown");
+  EXPECT_EQ(Edit("Edit1")->text(), "00:00:01.800");
+  EXPECT_EQ(bar->Begin(), 90);
+  Type("Edit2", "00:00:09.900");
+  Press("btnEndUp");
+  EXPECT_EQ(Edit("Edit2")->text(), "00:00:09.900");
+  EXPECT_EQ(bar->End(), 495);
+  Type("Edit1", "00:00:00.100");
+  Press("btnBeginDown");
+  EXPECT_EQ(Edit("Edit1")->text(), "00:00:00.100");
+  EXPECT_EQ(cutter->findChild<QLabel*>("Label5")->text(), "00:00:09.800");
+}
+
+TEST_F(CutterWindow, AFieldThatCannotBeReadIsRedAndRefusesTheCut) {
+  OpenOn(Tone("typo.wav", 5));
+  Type("Edit1", "00:00:1");
+  EXPECT_NE(Edit("Edit1")->styleSheet(), "");
+  EXPECT_EQ(cutter->findChild<QLabel*>("Label5")->text(), "");
+  Press("btnCut");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Begin: \"00:00:1\""), std::string::npos) << errors[0];
+  Press("btnPreview");
+  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_FALSE(cutter->State().isPlay());
+  EXPECT_FALSE(cutter->State().Encoder().Working());
+  EXPECT_TRUE(fs::is_empty(win->State().outputdir));
+  Type("Edit1", "00:00:01.000");
+  EXPECT_EQ(Edit("Edit1")->styleSheet(), "");
+  EXPECT_EQ(cutter->findChild<QLabel*>("Label5")->text(), "00:00:04.000");
+
+  Press("chkFadeIn");
+  Type("Edit3", "two");
+  EXPECT_NE(Edit("Edit3")->styleSheet(), "");
+  Press("btnCut");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_NE(errors[2].find("Fade In"), std::string::npos) << errors[2];
+}
+
+TEST_F(CutterWindow, WithoutASelectionTheCutterOpensEmptyAndOpenLoadsAFile) {
+  Click("btnCutter");
+  ASSERT_TRUE(cutter->isVisible());
+  EXPECT_EQ(Edit("Edit5")->text(), "");
+  EXPECT_FALSE(Bar()->isEnabled());
+  Press("btnCut");
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string file = Tone("open.wav", 3);
+  cutter->ChooseFile = [file] { return file; };
+  Press("btnOpenFile");
+  EXPECT_EQ(Edit("Edit5")->text().toStdString(), file);
+  EXPECT_EQ(Edit("Edit2")->text(), "00:00:03.000");
+  EXPECT_TRUE(Bar()->isEnabled());
+}
+
+TEST_F(CutterWindow, ThePreviewPlaysTheRangeWithThePositionInsideItThenRewinds) {
+  const std::string disk = home.Root() + "/disk.raw";
+  TScopedEnv driver("SDL_AUDIODRIVER", "disk"), file("SDL_DISKAUDIOFILE", disk), delay("SDL_DISKAUDIODELAY", "46");
+  OpenOn(Tone("preview.wav", 20, 44100));
+  Type("Edit1", "00:00:10.000");
+  Type("Edit2", "00:00:12.000");
+  ASSERT_EQ(Bar()->Begin(), 250);
+  ASSERT_EQ(Bar()->End(), 300);
+
+  TCutterState& state = cutter->State();
+  std::vector<int> seen;  // the bar's position while the preview plays
+  auto sync = state.OnChanged;
+  state.OnChanged = [&] {
+    sync();
+    if (state.isPlay()) seen.push_back(Bar()->Position());
+  };
+  Press("btnPreview");
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  EXPECT_TRUE(state.isPlay());
+  ASSERT_TRUE(platform::WaitDraining([&] { return !state.isPlay(); }, 30000)) << state.Player().LastErrMsg();
+  platform::WaitDraining([] { return false; }, 300);  // whatever else the rewind reports
+
+  ASSERT_GT(seen.size(), 10u);
+  int distinct = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i], 250) << i;
+    EXPECT_LE(seen[i], 300) << i;
+    if (i > 0 && seen[i] != seen[i - 1]) ++distinct;
+  }
+  EXPECT_GT(distinct, 10) << "the position should move along the range";
+  EXPECT_GE(*std::max_element(seen.begin(), seen.end()), 295);
+  // At the end of the range the bar is back at its start and the button offers play again.
+  EXPECT_EQ(Bar()->Position(), 250);
+  EXPECT_EQ(state.PositionStep(), 250);
+  EXPECT_FALSE(state.isPlay());
+  EXPECT_TRUE(fs::exists(disk) && fs::file_size(disk) > 0) << "nothing reached the audio driver";
+  state.OnChanged = sync;
+}
+
+TEST_F(CutterWindow, ClosingTheWindowStopsThePreview) {
+  TScopedEnv driver("SDL_AUDIODRIVER", "disk"), file("SDL_DISKAUDIOFILE", home.Root() + "/disk.raw"),
+      delay("SDL_DISKAUDIODELAY", "46");
+  OpenOn(Tone("close.wav", 20, 44100));
+  TCutterState& state = cutter->State();
+  Press("btnPreview");
+  ASSERT_TRUE(platform::WaitDraining([&] { return state.PositionStep() > 10; }, 30000));
+  cutter->close();
+  EXPECT_FALSE(state.isPlay());
+  EXPECT_TRUE(platform::WaitDraining([&] { return state.Player().PlayState() == psStop; }, 30000));
+}
+
+}  // namespace
