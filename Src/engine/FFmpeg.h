@@ -12,6 +12,7 @@
 //   FFmpeg_Decode.cpp         process_input_packet and the decoders
 //   FFmpeg_Filter.cpp         reap_filters and the filter commands
 //   FFmpeg_Encode.cpp         do_audio_out, flush_encoders, stream copy
+//   FFmpeg_Subtitle.cpp       subtitle decoding and encoding, bitmap subtitles as pictures
 //   FFmpeg_Mux.cpp            write_frame and the output stream end marks
 //   FFmpeg_Progress.cpp       print_report, print_final_stats
 //   FFmpeg_MainLoop.cpp       transcode, transcode_step, the join switch
@@ -40,6 +41,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -173,6 +175,14 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   int decode_audio(TInputStream* ist, AVPacket* pkt, int& got_output);
   int decode_video(TInputStream* ist, AVPacket* pkt, int& got_output);
   int transcode_subtitles(TInputStream* ist, AVPacket* pkt, int& got_output);
+  void do_subtitle_out(AVFormatContext* s, TOutputStream* ost, TInputStream* ist,
+                       const AVSubtitle* sub);
+  int sub2video_get_blank_frame(TInputStream* ist);
+  void sub2video_copy_rect(uint8_t* dst, int dst_linesize, int w, int h, const AVSubtitleRect* r);
+  void sub2video_push_ref(TInputStream* ist, int64_t pts);
+  void sub2video_update(TInputStream* ist, const AVSubtitle* sub);
+  void sub2video_heartbeat(TInputStream* ist, int64_t pts);
+  void sub2video_flush(TInputStream* ist);
 
   int reap_filters();
   void do_audio_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame);
@@ -190,6 +200,10 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   void print_final_stats(int64_t total_size);
 
   int init_input_stream(int ist_index, std::string& error);
+  // Opens the decoders that feed subtitle encoders (their header goes to the encoder).
+  int OpenSubtitleSources(std::string& error);
+  // A subtitle encoder's time base, size and header, before it is opened.
+  int SetUpSubtitleEncoder(TOutputStream* ost, TInputStream* ist);
   void set_encoder_id(TOutputFile* of, TOutputStream* ost);
   void dump_stream_mapping();
 
@@ -217,6 +231,9 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   int InitBitstreamFilters();
   // An encoder context made afresh from the saved settings of a closed one (join switch).
   AVCodecContext* RenewEncoderContext(TOutputStream* ost);
+  // The conversion thread's hold on the filter graphs while it sets them up, runs one step of
+  // the loop, ends the run or frees them; it first lets a waiting filter command in.
+  std::unique_lock<std::recursive_mutex> HoldGraphs();
 
  private:
   platform::TOwnedThread FConvertThread;
@@ -260,6 +277,16 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   void FreeSavedEncoders();
 
   AVPacket* FPkt = nullptr;  // the loop's packet buffer
+
+  // Filter commands come from the controlling thread while the conversion thread filters
+  // through the same graphs: whoever touches the graphs holds FGraphLock. FGraphWaiters
+  // counts the commands waiting for it (written by the commanding threads), so that the
+  // conversion thread, which holds the lock nearly all the time, steps aside between steps.
+  std::recursive_mutex FGraphLock;
+  std::atomic<int> FGraphWaiters{0};
+  // The commanding side: waits for the graphs (draining the main-thread queue on the main
+  // thread, since the conversion thread may be waiting for it while it holds them).
+  std::unique_lock<std::recursive_mutex> WaitForGraphs();
   // Per output stream: the end (pts + duration) of the last packet written, in the stream's
   // time base; AV_NOPTS_VALUE before the first. 5.1 keeps the muxer's own value private.
   std::vector<int64_t> FMuxEnd;

@@ -289,7 +289,10 @@ void RemoveIfEmptyAndOurs(const TOutputFile& of) {
 }  // namespace
 
 void TCustomFFmpeg::ffmpeg_cleanup() {
-  Ffiltergraphs.clear();
+  {
+    const auto graphs = HoldGraphs();
+    Ffiltergraphs.clear();
+  }
   if (Fsubtitle_out) av::av_freep(&Fsubtitle_out);
 
   const size_t owners = FJoinMode ? std::min<size_t>(Fnb_output_streams_join, Foutput_streams.size())

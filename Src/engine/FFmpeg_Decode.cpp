@@ -205,8 +205,10 @@ int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_outpu
     // The frame's time: its own, else the stream's position; then made gapless in samples.
     AVRational tb = ist->st->time_base;
     if (frame->pts != AV_NOPTS_VALUE) {
-      ist->dts = ist->next_dts = ist->pts = ist->next_pts =
-          av::av_rescale_q(frame->pts, tb, kTimeBaseQ);
+      // The next packet is expected after this frame, not at its start: a timestamp jump
+      // measured against the start would be moved onto this frame and overlap it.
+      ist->dts = ist->pts = av::av_rescale_q(frame->pts, tb, kTimeBaseQ);
+      ist->next_dts = ist->next_pts = SatAdd(ist->pts, step);
     } else {
       frame->pts = ist->dts;
       tb = kTimeBaseQ;
@@ -243,10 +245,5 @@ int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_outpu
 int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket*, int&) {
   // Decoded video only feeds video outputs, which are refused at initialisation for now.
   FatalErrorFmt("Video decoding is not supported yet (input stream #%d:%d)", ist->file_index,
-                ist->st->index);
-}
-
-int TCustomFFmpeg::transcode_subtitles(TInputStream* ist, AVPacket*, int&) {
-  FatalErrorFmt("Subtitle decoding is not supported yet (input stream #%d:%d)", ist->file_index,
                 ist->st->index);
 }

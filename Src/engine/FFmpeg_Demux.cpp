@@ -232,6 +232,7 @@ int TCustomFFmpeg::process_input(int file_index) {
                    TsText(ifile->ts_offset).c_str(),
                    TsTimeText(ifile->ts_offset, kTimeBaseQ).c_str());
 
+  sub2video_heartbeat(ist, pkt->pts);
   ret = process_input_packet(ist, pkt);
   if (ret < 0) {
     const std::string text = Format("Error while decoding stream #%d:%d: %s", ist->file_index,

@@ -1,10 +1,13 @@
 // The filter side of the loop: pulling filtered frames out of the sinks of the active
 // segment, and filter commands sent to the graphs from the controlling thread.
+#include <chrono>
 #include <cinttypes>
+#include <thread>
 
 #include "Src/engine/FFmpeg.h"
 #include "Src/engine/FFmpeg_Internal.h"
 #include "Src/runtime/FFLog.h"
+#include "platform/MainThread.h"
 
 using namespace ffengine_detail;
 
@@ -69,11 +72,28 @@ int TCustomFFmpeg::reap_filters() {
   return 0;
 }
 
+std::unique_lock<std::recursive_mutex> TCustomFFmpeg::HoldGraphs() {
+  while (FGraphWaiters.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::unique_lock<std::recursive_mutex>(FGraphLock);
+}
+
+std::unique_lock<std::recursive_mutex> TCustomFFmpeg::WaitForGraphs() {
+  std::unique_lock<std::recursive_mutex> lock(FGraphLock, std::defer_lock);
+  ++FGraphWaiters;
+  if (platform::IsMainThread())
+    platform::WaitDraining([&lock] { return lock.try_lock(); }, -1, 1);
+  else
+    lock.lock();
+  --FGraphWaiters;
+  return lock;
+}
+
 bool TCustomFFmpeg::SendFilterCommand(const std::string& target, const std::string& cmd,
                                       const std::string& arg, int flags) {
   FFLogger().Log(this, llVerbose, "Sending filter command target:%s cmd:%s arg:%s flags:%d",
                  target.c_str(), cmd.c_str(), arg.c_str(), flags);
   bool result = true;
+  const auto graphs = WaitForGraphs();
   for (size_t i = 0; i < Ffiltergraphs.size(); ++i) {
     AVFilterGraph* graph = Ffiltergraphs[i]->graph;
     if (!graph) continue;
@@ -98,6 +118,7 @@ bool TCustomFFmpeg::QueueFilterCommand(const std::string& target, const std::str
   FFLogger().Log(this, llVerbose, "Queueing filter command target:%s cmd:%s arg:%s time:%f flags:%d",
                  target.c_str(), cmd.c_str(), arg.c_str(), pts, flags);
   bool result = true;
+  const auto graphs = WaitForGraphs();
   for (size_t i = 0; i < Ffiltergraphs.size(); ++i) {
     AVFilterGraph* graph = Ffiltergraphs[i]->graph;
     if (!graph) continue;

@@ -36,7 +36,11 @@ void TCustomFFmpeg::transcode() {
       FFLogger().Log(this, llVerbose, "No more output streams to write to, finishing.");
       break;
     }
-    const int ret = transcode_step();
+    int ret;
+    {
+      const auto graphs = HoldGraphs();
+      ret = transcode_step();
+    }
     if (ret < 0 && ret != AVERROR_EOF && ret != AVERROR(EAGAIN)) {
       NoteRunError(ErrorTextNamed("Error while filtering", ret));
       break;
@@ -45,6 +49,7 @@ void TCustomFFmpeg::transcode() {
   }
 
   // Flush what the decoders still hold, then the encoders.
+  auto graphs = HoldGraphs();
   for (auto& ist : Finput_streams) {
     TInputFile* f = Finput_files[ist->file_index].get();
     if (!f->eof_reached && ist->decoding_needed && ist->decoder_flushed != 1 && ist->dec_ctx) {
@@ -56,6 +61,7 @@ void TCustomFFmpeg::transcode() {
   }
   reap_filters();
   flush_encoders();
+  graphs.unlock();
 
   int failures = 0;
   for (auto& of : Foutput_files) {

@@ -127,6 +127,7 @@ bool TCustomFFmpeg::InitTranscode() {
   }
   if (FOutputDuration < 0) FOutputDuration = FInputDuration;
   FLastErrMsg.clear();
+  const auto graphs = HoldGraphs();
   try {
     const int ret = transcode_init();
     if (ret < 0) {
@@ -233,12 +234,7 @@ int TCustomFFmpeg::transcode_init() {
       ret = AVERROR_PATCHWELCOME;
       break;
     }
-    if (enc_ctx->codec_type == AVMEDIA_TYPE_SUBTITLE) {
-      error = Format("Subtitle encoding is not supported yet (output stream #%d:%d); use -sn",
-                     ost->file_index, ost->index);
-      ret = AVERROR_PATCHWELCOME;
-      break;
-    }
+    if (enc_ctx->codec_type == AVMEDIA_TYPE_SUBTITLE) continue;  // set up before opening
     if (enc_ctx->codec_type != AVMEDIA_TYPE_AUDIO) {
       if (enc_ctx->codec_type == AVMEDIA_TYPE_DATA) continue;
       return fail("invalid codec_type of output stream", -1);
@@ -285,11 +281,19 @@ int TCustomFFmpeg::transcode_init() {
   // Open the encoders (in join mode segment 0's, which every segment shares).
   const size_t owners = FJoinMode ? static_cast<size_t>(Fnb_output_streams_join)
                                   : Foutput_streams.size();
+  if (ret >= 0) ret = OpenSubtitleSources(error);
   for (size_t i = 0; i < owners && ret >= 0; ++i) {
     TOutputStream* ost = Foutput_streams[i].get();
     if (ost->attachment_filename) continue;
     AVCodecContext* enc_ctx = ost->enc_ctx;
     if (ost->encoding_needed) {
+      if (enc_ctx->codec_type == AVMEDIA_TYPE_SUBTITLE &&
+          (ret = SetUpSubtitleEncoder(ost, ost->source_index >= 0
+                                                ? Finput_streams[ost->source_index].get()
+                                                : nullptr)) < 0) {
+        error = "av_malloc failed";
+        break;
+      }
       if (!av::av_dict_get(ost->encoder_opts, "threads", nullptr, 0))
         av::av_dict_set(&ost->encoder_opts, "threads", "auto", 0);
       if (FJoinMode) {
@@ -418,6 +422,8 @@ int TCustomFFmpeg::init_input_stream(int ist_index, std::string& error) {
     ist->next_dts = AV_NOPTS_VALUE;
     return 0;
   }
+  // Opened already for a subtitle encoder's sake.
+  if (ist->dec_ctx && av::avcodec_is_open(ist->dec_ctx)) return 0;
   const AVCodec* codec = ist->avdec;
   if (!codec) {
     error = Format("Decoder (codec %s) not found for input stream #%d:%d",
