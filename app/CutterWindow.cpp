@@ -53,6 +53,7 @@ TFrmCut::TFrmCut(TFrmMain* main)
   };
 
   auto* root = new QVBoxLayout(this);
+  root->setSpacing(14);
   auto* source = new QHBoxLayout;
   source->addWidget(new QLabel("Source File:"));
   FSource = new QLineEdit;
@@ -65,9 +66,12 @@ TFrmCut::TFrmCut(TFrmMain* main)
   source->addWidget(open);
   root->addLayout(source);
 
+  // The window's height is fixed: the room left over goes evenly between the sections.
+  root->addStretch(1);
   root->addWidget(BuildPosition());
+  root->addStretch(1);
   root->addWidget(BuildOptions());
-  root->addStretch();
+  root->addStretch(1);
 
   FProgress = new QProgressBar;
   FProgress->setObjectName("ProgressBar1");
@@ -214,7 +218,8 @@ void TFrmCut::SyncFromState() {
   FRange->setEnabled(s.RangeEnabled());
   FRange->SetRange(s.BeginStep(), s.EndStep());
   FRange->SetPosition(s.PositionStep());
-  FRange->SetPositionVisible(!s.LInFileName().empty());
+  // Only a playing preview has a position worth a line across the range.
+  FRange->SetPositionVisible(s.isPlay());
   FPreview->setIcon(style()->standardIcon(s.isPlay() ? QStyle::SP_MediaStop : QStyle::SP_MediaPlay));
   FPreview->setToolTip(s.isPlay() ? "Stop" : "Play the range");
   SetText(FBegin, s.BeginText());

@@ -14,7 +14,7 @@ constexpr int kGroove = 6;
 }  // namespace
 
 TRangeBar::TRangeBar(QWidget* parent) : QWidget(parent) {
-  setMinimumHeight(30);
+  setMinimumHeight(44);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 

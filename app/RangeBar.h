@@ -29,7 +29,7 @@ class TRangeBar : public QWidget {
   int XOfStep(int step) const;
   int StepOfX(int x) const;
 
-  QSize sizeHint() const override { return QSize(400, 36); }
+  QSize sizeHint() const override { return QSize(400, 44); }
 
  signals:
   void beginDragged(int step);
