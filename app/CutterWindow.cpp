@@ -1,7 +1,6 @@
 #include "app/CutterWindow.h"
 
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QEvent>
 #include <QFileDialog>
@@ -258,13 +257,8 @@ void TFrmCut::showEvent(QShowEvent* event) {
   Run([this] { FState->Shown(); });
 }
 
-void TFrmCut::closeEvent(QCloseEvent* event) {
-  Run([this] { FState->Closed(); });
-  QDialog::closeEvent(event);
-}
-
 void TFrmCut::reject() {
-  // Escape hides the dialog without a close event; it is a close all the same.
+  // Closing the window and Escape both end here.
   Run([this] { FState->Closed(); });
   QDialog::reject();
 }

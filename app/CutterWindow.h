@@ -42,7 +42,6 @@ class TFrmCut : public QDialog {
 
  protected:
   void showEvent(QShowEvent* event) override;
-  void closeEvent(QCloseEvent* event) override;
   void reject() override;
   void changeEvent(QEvent* event) override;
 

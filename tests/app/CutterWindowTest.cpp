@@ -359,4 +359,18 @@ TEST_F(CutterWindow, ClosingTheWindowStopsThePreview) {
   EXPECT_TRUE(platform::WaitDraining([&] { return state.Player().PlayState() == psStop; }, 30000));
 }
 
+TEST_F(CutterWindow, ClosingTheWindowStopsASaveAndWaitsForIt) {
+  OpenOn(Tone("long.wav", 95, 44100));
+  Press("btnCut");
+  ASSERT_TRUE(cutter->State().Encoder().Working());
+  const std::string out = cutter->State().OutputName();
+  cutter->close();
+  EXPECT_FALSE(cutter->isVisible());
+  EXPECT_FALSE(cutter->State().Encoder().Working());
+  EXPECT_EQ(cutter->State().Encoder().TasksCount(), 0);
+  // Encoding 95 s to MP3 takes far longer than the close: what is left is cut short.
+  EXPECT_NE(cutter->State().ProgressValue(), 100);
+  if (fs::exists(out) && fs::file_size(out) > 0) EXPECT_LT(DecodedSeconds(out, 44100), 90.0);
+}
+
 }  // namespace
