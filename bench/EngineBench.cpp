@@ -2,7 +2,7 @@
 // interleaved, several runs each: WAV->MP3 192k, MP3->MP3, a 2-minute cut with two fades,
 // WAV->AAC and a join of three files. Both sides use one encoding thread. The tool's own
 // start-up (measured on an empty input) is shown apart, since the program pays it once.
-// Usage: bench_engine [runs = 5] [minutes = 10]
+// Usage: bench_engine [runs = 5] [minutes = 10] [only the cases whose name contains this]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +76,7 @@ std::string ToolCommand(const TCase& c, const std::string& out) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const int minutes = argc > 2 ? std::atoi(argv[2]) : 10;
+  const std::string only = argc > 3 ? argv[3] : "";
   if (!FFLoader.Load(EncoderLibraries)) {
     std::fprintf(stderr, "%s\n", FFLoader.LastErrMsg().c_str());
     return 2;
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
   std::printf("ffmpeg tool start-up (median of %d): %.3f s\n", runs, start);
   std::printf("%-22s %10s %10s %8s %14s\n", "case", "job s", "tool s", "ratio", "ratio-startup");
   for (const auto& c : cases) {
+    if (c.name.find(only) == std::string::npos) continue;
     std::vector<double> job, tool;
     for (int i = 0; i < runs; ++i) {
       const std::string ext = c.options.find(" aac") != std::string::npos ? ".m4a" : ".mp3";

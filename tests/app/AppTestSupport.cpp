@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "Src/runtime/FFLoad.h"
+#include "tests/common/Shell.h"
 
 namespace app_test {
 
@@ -31,22 +32,13 @@ void EnsureQtApp() {
 }
 
 bool RunCommand(const std::string& command, std::string* output) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return false;
   std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  const int status = ::pclose(pipe);
-  if (output) *output = text;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const int status = test_shell::Run(command, &text);
+  if (output) *output = std::move(text);
+  return status == 0;
 }
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+std::string Quote(const std::string& s) { return test_shell::Quote(s); }
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -23,6 +23,7 @@
 
 #include "Src/engine/FFmpeg.h"
 #include "tests/engine/JobTestSupport.h"
+#include "tests/common/Shell.h"
 
 namespace engine_test {
 
@@ -30,22 +31,10 @@ namespace fs = std::filesystem;
 
 // Runs a shell command; its exit status, with stdout (and stderr when asked) in `out`.
 inline int RunCommand(const std::string& cmd, std::string* out = nullptr, bool with_stderr = false) {
-  const std::string full = cmd + (with_stderr ? " 2>&1" : " 2>/dev/null");
-  FILE* p = ::popen(full.c_str(), "r");
-  if (!p) return -1;
-  std::array<char, 65536> buf{};
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
-    if (out) out->append(buf.data(), n);
-  const int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return test_shell::Run(cmd + (with_stderr ? " 2>&1" : " 2>/dev/null"), out);
 }
 
-inline std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using test_shell::Quote;
 
 // Stream and container facts as ffprobe reports them for the first audio stream.
 struct TProbe {

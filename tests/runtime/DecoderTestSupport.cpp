@@ -16,19 +16,15 @@
 #include <strings.h>
 
 #include "Src/runtime/FFLoad.h"
+#include "tests/common/Shell.h"
 
 namespace decoder_test {
 
 bool RunCommand(const std::string& command, std::string* output) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return false;
   std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) text.append(buf, n);
-  const int status = ::pclose(pipe);
+  const int status = test_shell::Run(command, &text);
   if (output) *output = std::move(text);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return status == 0;
 }
 
 namespace {

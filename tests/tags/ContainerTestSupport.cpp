@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "platform/TextConv.h"
+#include "tests/common/Shell.h"
 
 namespace ctest {
 
@@ -62,29 +63,12 @@ std::string CorpusDir() {
   return std::filesystem::is_directory(dir) ? dir : std::string();
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+std::string Quote(const std::string& s) { return test_shell::Quote(s); }
 
 std::string Run(const std::string& command, int* status) {
   std::string out;
-  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  const int st = test_shell::Run(command + " 2>/dev/null", &out);
+  if (status) *status = st;
   return out;
 }
 
