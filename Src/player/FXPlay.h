@@ -604,10 +604,10 @@ class TCustomPlayerX : public TFFBaseComponent {
 
   // Run-time values.
   std::atomic<int64_t> FLastRead{INT64_MAX};  // read thread and Stop write; the interrupt reads
-  int FSrcFormat = -1;   // video decoder thread
+  std::atomic<int> FSrcFormat{-1};  // video decoder thread
   int FFrameFormat = -1;
-  int FFrameWidth = 0;
-  int FFrameHeight = 0;
+  std::atomic<int> FFrameWidth{0};   // play thread (display buffer allocation)
+  std::atomic<int> FFrameHeight{0};  // play thread (display buffer allocation)
   mutable std::mutex FErrLock;
   std::string FLastErrMsg;  // under FErrLock
   std::atomic<int64_t> FLastPTS{AV_NOPTS_VALUE};

@@ -341,23 +341,28 @@ TCustomPlayerX::TRect TCustomPlayerX::DisplayToActualRect(TRect ADisplayRect, TR
   TRect r = ASelectRect;
   if (r.Left > r.Right) std::swap(r.Left, r.Right);
   if (r.Top > r.Bottom) std::swap(r.Top, r.Bottom);
-  r.Left = std::clamp(r.Left, ADisplayRect.Left, ADisplayRect.Right);
-  r.Right = std::clamp(r.Right, ADisplayRect.Left, ADisplayRect.Right);
-  r.Top = std::clamp(r.Top, ADisplayRect.Top, ADisplayRect.Bottom);
-  r.Bottom = std::clamp(r.Bottom, ADisplayRect.Top, ADisplayRect.Bottom);
+  // Not std::clamp: a display rectangle given upside down must not be undefined behaviour.
+  auto clip = [](int v, int lo, int hi) { return std::min(std::max(v, lo), hi); };
+  r.Left = clip(r.Left, ADisplayRect.Left, ADisplayRect.Right);
+  r.Right = clip(r.Right, ADisplayRect.Left, ADisplayRect.Right);
+  r.Top = clip(r.Top, ADisplayRect.Top, ADisplayRect.Bottom);
+  r.Bottom = clip(r.Bottom, ADisplayRect.Top, ADisplayRect.Bottom);
   r.Left -= ADisplayRect.Left;
   r.Right -= ADisplayRect.Left;
   r.Top -= ADisplayRect.Top;
   r.Bottom -= ADisplayRect.Top;
   const int dw = ADisplayRect.Right - ADisplayRect.Left;
   const int dh = ADisplayRect.Bottom - ADisplayRect.Top;
-  if (dw > 0 && FFrameWidth >= 1) {
-    r.Left = r.Left * FFrameWidth / dw;
-    r.Right = r.Right * FFrameWidth / dw;
+  const int fw = FFrameWidth, fh = FFrameHeight;
+  // The product is taken in 64 bits: a large display times a large frame overflows an int.
+  auto scale = [](int v, int num, int den) { return int(int64_t(v) * num / den); };
+  if (dw > 0 && fw >= 1) {
+    r.Left = scale(r.Left, fw, dw);
+    r.Right = scale(r.Right, fw, dw);
   }
-  if (dh > 0 && FFrameHeight >= 1) {
-    r.Top = r.Top * FFrameHeight / dh;
-    r.Bottom = r.Bottom * FFrameHeight / dh;
+  if (dh > 0 && fh >= 1) {
+    r.Top = scale(r.Top, fh, dh);
+    r.Bottom = scale(r.Bottom, fh, dh);
   }
   return r;
 }

@@ -25,17 +25,6 @@ std::vector<int16_t> PlayToEnd(const std::string& file, const std::function<void
   return ReadPCM(disk);
 }
 
-// Frames from the first to the last non-silent one (stereo).
-int64_t SoundingFrames(const std::vector<int16_t>& pcm) {
-  int64_t first = -1, last = -1;
-  for (size_t i = 0; i + 1 < pcm.size(); i += 2)
-    if (pcm[i] || pcm[i + 1]) {
-      if (first < 0) first = int64_t(i / 2);
-      last = int64_t(i / 2);
-    }
-  return first < 0 ? 0 : last - first + 1;
-}
-
 TEST(PlayerAudio, VolumeHalfHalvesTheSamples) {
   const std::string sine = MakeMedia("sine.wav", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 2 -c:a pcm_s16le");
   const std::vector<int16_t> full = PlayToEnd(sine, [](TFXPlayer&) {});

@@ -150,6 +150,17 @@ TRun FindRun(const std::vector<int16_t>& pcm, int64_t fromFrame) {
   return run;
 }
 
+int64_t SoundingFrames(const std::vector<int16_t>& pcm, int64_t* firstFrame) {
+  int64_t first = -1, last = -1;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+    if (pcm[i] || pcm[i + 1]) {
+      if (first < 0) first = int64_t(i / 2);
+      last = int64_t(i / 2);
+    }
+  if (firstFrame) *firstFrame = first;
+  return first < 0 ? 0 : last - first + 1;
+}
+
 int PeakOf(const std::vector<int16_t>& pcm) {
   int peak = 0;
   for (int16_t s : pcm) peak = std::max(peak, std::abs(int(s)));

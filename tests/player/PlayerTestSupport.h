@@ -83,6 +83,9 @@ struct TRun {
 };
 TRun FindRun(const std::vector<int16_t>& pcm, int64_t fromFrame = 0);
 
+// Frames from the first to the last non-silent one (stereo), and where they begin (-1 when
+// all is silent).
+int64_t SoundingFrames(const std::vector<int16_t>& pcm, int64_t* first = nullptr);
 // The largest absolute sample.
 int PeakOf(const std::vector<int16_t>& pcm);
 // The frequency of a clean tone (left channel of stereo) from its rising zero crossings; 0
