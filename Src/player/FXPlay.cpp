@@ -127,9 +127,15 @@ bool TCustomPlayerX::opt_default(const std::string& opt, const std::string& arg)
     SetError("FFmpeg libraries not loaded.");
     return false;
   }
-  if (FOptions.opt_default(opt, arg) == 0) return true;
+  LastOptionErrMsg.clear();
+  const int ret = FOptions.opt_default(opt, arg);
+  if (ret == 0) return true;
+  // The option layer leaves no text for an option nobody knows; an empty (or an earlier
+  // call's) text would tell the caller nothing.
+  std::string text = LastOptionErrMsg;
+  if (text.empty()) print_error(opt, ret, text);
   std::lock_guard<std::mutex> lock(FErrLock);
-  FLastErrMsg = LastOptionErrMsg;
+  FLastErrMsg = text;
   return false;
 }
 

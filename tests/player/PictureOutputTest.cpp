@@ -144,14 +144,18 @@ TEST(PictureOutputTest, DisplayHandlerMayStopThePlayer) {
 struct TScreenCase {
   int askW, askH;   // what OnMeasureAudioScreen answers
   int wantW, wantH;
+  bool tone;        // a full-scale tone, else silence
 };
 
 class AudioVisualisation : public ::testing::TestWithParam<TScreenCase> {};
 
-TEST_P(AudioVisualisation, WavesArriveForAnAudioOnlyFile) {
+// Waves of a tone cover most columns above and below the middle lines; silence draws nothing
+// but the line between the two channels.
+TEST_P(AudioVisualisation, WavesFollowTheSignalOfAnAudioOnlyFile) {
   const TScreenCase c = GetParam();
   const std::string audio =
-      MakeMedia("sine.wav", "-f lavfi -i \"sine=frequency=220:sample_rate=44100:duration=3,volume=6\" -ac 2");
+      c.tone ? MakeMedia("sine.wav", "-f lavfi -i \"sine=frequency=220:sample_rate=44100:duration=3,volume=6\" -ac 2")
+             : MakeMedia("silence.wav", "-f lavfi -i anullsrc=r=44100:cl=stereo -t 3");
   auto player = MakePlayer(false);
   player->SetShowMode(smWaves);
   player->SetBackColor(0x000000);
@@ -171,17 +175,21 @@ TEST_P(AudioVisualisation, WavesArriveForAnAudioOnlyFile) {
         const uint8_t* px = bmp->ScanLine(y) + 4 * x;
         if (px[1] == 0xFF && px[0] == 0 && px[2] == 0) green++;
       }
-    // A 220 Hz tone at full scale: bars above and below the middle lines in most columns.
     if (green > bmp->Width()) withWave++;
   };
   ASSERT_TRUE(player->TryOpen(audio, false)) << player->LastErrMsg();
-  EXPECT_TRUE(PumpUntil([&] { return withWave >= 5; }));
+  if (c.tone)
+    EXPECT_TRUE(PumpUntil([&] { return withWave >= 5; }));
+  else
+    EXPECT_TRUE(PumpUntil([&] { return screens >= 20; }));
   player->Stop(true);
   EXPECT_GE(screens, 5);
   EXPECT_EQ(wrongSize, 0);
+  if (!c.tone) EXPECT_EQ(withWave, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, AudioVisualisation,
-                         ::testing::Values(TScreenCase{-1, -1, 640, 480}, TScreenCase{200, 100, 200, 100}));
+                         ::testing::Values(TScreenCase{-1, -1, 640, 480, true}, TScreenCase{200, 100, 200, 100, true},
+                                           TScreenCase{200, 100, 200, 100, false}));
 
 }  // namespace
