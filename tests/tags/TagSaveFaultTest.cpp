@@ -40,6 +40,19 @@ print(mutagen.id3.ID3(sys.argv[1]).getall('APIC')[0].data.hex())
                            {path});
 }
 
+// Puts Original at Path, then saves a tag into that file and into a stream holding the same
+// bytes: both saves must be refused as an unsupported format and leave every byte as it was.
+void ExpectSaveRefusedUntouched(const std::string& Path, const Bytes& Original) {
+  WriteFile(Path, Original);
+  TID3v2Tag tag;
+  ASSERT_TRUE(tag.SetUnicodeText("TIT2", "Title"));
+  EXPECT_EQ(tag.SaveToFile(Path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
+  EXPECT_EQ(ReadFile(Path), Original);
+  TMemoryStream stream(Original.data(), Original.size());
+  EXPECT_EQ(tag.SaveToStream(stream), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
+  EXPECT_EQ(stream.Bytes(), Original);
+}
+
 // ---- another container's signature at the start
 
 struct ForeignCase {
@@ -63,15 +76,7 @@ TEST(TagSaveFaults, FileOfAnotherContainerIsRefusedAndUntouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string path = dir / "file";
-    const Bytes original = Cat({c.Start, MpegAudio(3, 7)});
-    WriteFile(path, original);
-    TID3v2Tag tag;
-    ASSERT_TRUE(tag.SetUnicodeText("TIT2", "Title"));
-    EXPECT_EQ(tag.SaveToFile(path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
-    EXPECT_EQ(ReadFile(path), original);
-    TMemoryStream stream(original.data(), original.size());
-    EXPECT_EQ(tag.SaveToStream(stream), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
-    EXPECT_EQ(stream.Bytes(), original);
+    ExpectSaveRefusedUntouched(path, Cat({c.Start, MpegAudio(3, 7)}));
   }
   EXPECT_EQ(dir.List(), std::vector<std::string>{"file"});
 }
@@ -194,18 +199,23 @@ std::vector<RemovalCase> RemovalCases() {
   };
 }
 
+// Puts the case's file at Path, saves a tag into it and removes that tag again; both steps
+// must succeed and the save must have changed the file.
+void SaveThenRemoveTag(const RemovalCase& Case, const std::string& Path) {
+  WriteFile(Path, Case.Original);
+  TID3v2Tag tag;
+  ASSERT_TRUE(tag.SetUnicodeText("TIT2", "To be removed"));
+  ASSERT_EQ(tag.SaveToFile(Path), 0);
+  ASSERT_NE(ReadFile(Path), Case.Original);
+  ASSERT_EQ(RemoveID3v2TagFromFile(Path), 0);
+}
+
 TEST(TagSaveFaults, RemovingTheTagFromAContainerGivesTheFileBackWithoutIt) {
   TempDir dir;
   for (const auto& c : RemovalCases()) {
     SCOPED_TRACE(c.Name);
     const std::string path = dir / c.FileName;
-    WriteFile(path, c.Original);
-    TID3v2Tag tag;
-    ASSERT_TRUE(tag.SetUnicodeText("TIT2", "To be removed"));
-    ASSERT_EQ(tag.SaveToFile(path), 0);
-    ASSERT_NE(ReadFile(path), c.Original);
-
-    EXPECT_EQ(RemoveID3v2TagFromFile(path), 0);
+    ASSERT_NO_FATAL_FAILURE(SaveThenRemoveTag(c, path));
     // The tag went on after the last chunk (DSF: the audio), so without it the file is the
     // original byte for byte: sizes, pointer and all.
     EXPECT_EQ(ReadFile(path), c.Original);
@@ -251,11 +261,7 @@ TEST(TagSaveFaults, PeersFindNoTagAfterARemoval) {
   for (const auto& c : RemovalCases()) {
     SCOPED_TRACE(c.Name);
     const std::string path = dir / c.FileName;
-    WriteFile(path, c.Original);
-    TID3v2Tag tag;
-    ASSERT_TRUE(tag.SetUnicodeText("TIT2", "To be removed"));
-    ASSERT_EQ(tag.SaveToFile(path), 0);
-    ASSERT_EQ(RemoveID3v2TagFromFile(path), 0);
+    ASSERT_NO_FATAL_FAILURE(SaveThenRemoveTag(c, path));
     const std::string kind = c.Name;
     if (kind == "WAVE") {
       TagLib::RIFF::WAV::File f(path.c_str());
@@ -295,14 +301,7 @@ TEST(TagSaveFaults, RF64WithAllOnesSizesIsRefused) {
   for (int i = 0; i < 4; ++i) rf64[4 + i] = 0xFF;
   TempDir dir;
   const std::string path = dir / "ff.rf64";
-  WriteFile(path, rf64);
-  TID3v2Tag tag;
-  ASSERT_TRUE(tag.SetUnicodeText("TIT2", "Title"));
-  EXPECT_EQ(tag.SaveToFile(path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
-  EXPECT_EQ(ReadFile(path), rf64);
-  TMemoryStream stream(rf64.data(), rf64.size());
-  EXPECT_EQ(tag.SaveToStream(stream), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
-  EXPECT_EQ(stream.Bytes(), rf64);
+  ExpectSaveRefusedUntouched(path, rf64);
   EXPECT_EQ(RemoveID3v2TagFromFile(path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
   EXPECT_EQ(ReadFile(path), rf64);
 }
