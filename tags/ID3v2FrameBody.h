@@ -66,6 +66,12 @@ bool InflateBody(const uint8_t* Data, size_t Size, size_t Limit, std::vector<uin
 // else what deflate can reach at most from that many bytes.
 size_t InflateLimit(const TID3v2Frame& Frame);
 
+// For a frame going into a 2.3 tag: a body in encoding 2 or 3, which 2.3 does not have, is
+// rewritten in encoding 1 with a byte-order mark before every string; the fields that are not
+// text keep their bytes, and a compressed body is compressed again. Frames without text, in
+// encodings 0 and 1, encrypted or not decodable are left as they are.
+void ReencodeFor23(TID3v2Frame& Frame);
+
 // Makes Body the frame's whole new body; false when the frame cannot take it.
 bool ReplaceBody(TID3v2Frame& Frame, const std::string& Body);
 

@@ -10,7 +10,8 @@
 // This is the one header of the library. The implementation is spread over sources named by
 // concern: ID3v2Library_Model.cpp (frame list, flags, identifiers, result texts),
 // _Transforms.cpp (syncsafe integers, unsynchronisation, compression, CRC), _Read.cpp,
-// _Write.cpp, _Placement.cpp (where the tag goes in a file) and _TextFrames.cpp. Further frame
+// _Write.cpp, _Reencode23.cpp (text encodings a 2.3 tag cannot hold), _Placement.cpp (where the
+// tag goes in a file) and _TextFrames.cpp. Further frame
 // kinds are methods of TID3v2Tag declared in their own section below and implemented in their
 // own ID3v2Library_<Kind>Frames.cpp, following the accessor conventions written down there.
 #pragma once
@@ -608,6 +609,8 @@ class TID3v2Tag {
   // unsynchronisation flag: unsynchronised as one block).
   bool SerialiseFrames(std::vector<uint8_t>& Out);
   bool NeedsTagLevelUnsynchronisation() const;
+  // Before a 2.3 tag is measured or written: see ReencodeFor23 (ID3v2Library_Reencode23.cpp).
+  void ReencodeTextFor23();
   int SaveToStreamImpl(TStream& Stream, const std::string& FileName, int FileHandle,
                        bool Exclusive, bool InMemory);
 };

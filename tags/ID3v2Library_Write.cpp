@@ -1,8 +1,10 @@
 // Serialising a tag: header, frames in list order, zero padding. Tags are written as 2.3 or 2.4
-// only; no extended header and no footer. Frame bodies go out as held, with one exception that
-// keeps 2.3 output readable: 2.3 has no per-frame unsynchronisation, so a frame marked
-// unsynchronised (by hand, or carried over from a 2.4 tag) is written plain, and a 2.3 tag with
-// the unsynchronisation flag has its whole frame area unsynchronised as one block.
+// only; no extended header and no footer. Frame bodies go out as held, with two exceptions that
+// keep 2.3 output readable: text in an encoding that 2.3 lacks is re-encoded in the frames
+// themselves first (ID3v2Library_Reencode23.cpp); and 2.3 has no per-frame unsynchronisation,
+// so a frame marked unsynchronised (by hand, or carried over from a 2.4 tag) is written plain,
+// and a 2.3 tag with the unsynchronisation flag has its whole frame area unsynchronised as one
+// block.
 #include <algorithm>
 #include <cstring>
 
@@ -115,6 +117,8 @@ bool TID3v2Tag::SerialiseFrames(std::vector<uint8_t>& Out) {
 
 int TID3v2Tag::CalculateTagSize(int Padding) {
   int64_t total = 10 + std::max(Padding, 0);
+  // Measured as it will be written: a 2.3 tag carries no UTF-8.
+  if (MajorVersion == 3) ReencodeTextFor23();
   if (MajorVersion == 3 || MajorVersion == 4) {
     if (NeedsTagLevelUnsynchronisation()) {
       std::vector<uint8_t> area;
@@ -172,6 +176,7 @@ int TID3v2Tag::SaveTagToBuffer(std::vector<uint8_t>& Out, int PaddingSizeToWrite
   try {
     if (MajorVersion == 2) MajorVersion = 3;
     if (MajorVersion != 3 && MajorVersion != 4) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION;
+    if (MajorVersion == 3) ReencodeTextFor23();
     PaddingSize = static_cast<uint32_t>(std::max(PaddingSizeToWrite, 0));
     const int64_t total = CalculateTagSize(static_cast<int>(PaddingSize));
     if (total - 10 > kMaxTagBodySize) return ID3V2LIBRARY_ERROR_UNKNOWN;

@@ -20,14 +20,6 @@ using namespace id3test;
 
 namespace {
 
-Bytes Deflate(const Bytes& plain) {
-  uLongf n = compressBound(static_cast<uLong>(plain.size()));
-  Bytes out(n);
-  EXPECT_EQ(compress2(out.data(), &n, plain.data(), static_cast<uLong>(plain.size()), 9), Z_OK);
-  out.resize(n);
-  return out;
-}
-
 Bytes Unsync(const Bytes& plain) {
   Bytes out;
   for (size_t i = 0; i < plain.size(); ++i) {

@@ -2,6 +2,8 @@
 // folders, files and the Python peers come from the shared tag test support.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -51,6 +53,15 @@ inline Bytes Tag(int major, int flags, const Bytes& content, size_t padding = 0)
   Bytes body = content;
   body.resize(body.size() + padding, 0);
   return Cat({S("ID3"), B({major, 0, flags}), SyncSafe(static_cast<uint32_t>(body.size())), body});
+}
+
+// A zlib stream of the bytes, as a compressed frame holds it; empty when zlib fails.
+inline Bytes Deflate(const Bytes& plain) {
+  uLongf n = compressBound(static_cast<uLong>(plain.size()));
+  Bytes out(n);
+  if (compress2(out.data(), &n, plain.data(), static_cast<uLong>(plain.size()), 9) != Z_OK) return {};
+  out.resize(n);
+  return out;
 }
 
 // Latin-1 text body: encoding 0, the text, a terminator.
