@@ -139,6 +139,23 @@ TEST_F(MainLoopTest, ContainerTimestampsBeyondTheErrorThresholdAreDropped) {
   EXPECT_LT(LargestStep(a), 25.0);
 }
 
+TEST_F(MainLoopTest, JoinedTransportStreamDropsJumpingTimestampsInsteadOfRebasing) {
+  // Joined inputs get their offsets from the join itself: a jump inside one of them is not
+  // re-based but judged by the error threshold (lowered here below the jump).
+  FFLogger().SetLogLevel(llDebug);
+  const std::string jumping = MakeJumpingTs("in", 30);
+  const std::string plain = Make("plain.wav", "-f lavfi -i sine=f=330:d=2 -c:a pcm_s16le");
+  const std::string out = Path("joined.mp3");
+  const TRunResult r = Convert({{jumping, ""}, {plain, ""}}, out,
+                               " -dts_error_threshold 10 -vn -c:a libmp3lame -b:a 256k -ar 44100",
+                               true);
+  ASSERT_TRUE(r.finished) << r.message;
+  EXPECT_TRUE(Logged("invalid dropping", llWarning, false));
+  EXPECT_FALSE(Logged("timestamp discontinuity"));
+  // Both halves of the first input and the second input follow each other: about 6 s.
+  EXPECT_NEAR(Probe(out).duration, 6.0, 0.2);
+}
+
 // ---- -re with a pause ----------------------------------------------------------------------
 
 double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
