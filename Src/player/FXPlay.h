@@ -283,8 +283,13 @@ struct TVideoState {
   AVFilterContext* out_video_filter = nullptr;
   AVFilterContext* in_audio_filter = nullptr;
   AVFilterContext* out_audio_filter = nullptr;
-  AVFilterGraph* agraph = nullptr;       // audio decoder thread
-  AVFilterGraph* FilterGraph = nullptr;  // video decoder thread
+  AVFilterGraph* agraph = nullptr;       // audio decoder thread, under afilter_lock
+  AVFilterGraph* FilterGraph = nullptr;  // video decoder thread, under vfilter_lock
+  // Held while that filter graph is built, fed, drained or freed, and while the owner sends
+  // it a command from the main thread; never while a decoder waits for room in its frame
+  // queue.
+  std::mutex afilter_lock;
+  std::mutex vfilter_lock;
   int last_video_stream = -1;
   int last_audio_stream = -1;
   int last_subtitle_stream = -1;

@@ -72,6 +72,7 @@ int player_configure_filtergraph(AVFilterGraph* graph, const char* filtergraph,
 
 int configure_audio_filters(TCustomPlayerX* pl, TVideoState* is, const std::string& afilters,
                             bool force_output_format) {
+  std::lock_guard<std::mutex> lock(is->afilter_lock);
   if (is->agraph) av::avfilter_graph_free(&is->agraph);
   ff::FilterGraphPtr graph(av::avfilter_graph_alloc());
   if (!graph) return AVERROR(ENOMEM);
@@ -177,9 +178,19 @@ void audio_thread(TVideoState* is) {
       last_serial = is->auddec.pkt_serial;
       if ((ret = configure_audio_filters(pl, is, pl->Fafilters, true)) < 0) break;
     }
-    if ((ret = av::av_buffersrc_add_frame(is->in_audio_filter, frame.get())) < 0) break;
-    while ((ret = av::av_buffersink_get_frame_flags(is->out_audio_filter, frame.get(), 0)) >= 0) {
-      const AVRational tb = av::av_buffersink_get_time_base(is->out_audio_filter);
+    {
+      std::lock_guard<std::mutex> lock(is->afilter_lock);
+      ret = av::av_buffersrc_add_frame(is->in_audio_filter, frame.get());
+    }
+    if (ret < 0) break;
+    for (;;) {
+      AVRational tb;
+      {
+        std::lock_guard<std::mutex> lock(is->afilter_lock);
+        ret = av::av_buffersink_get_frame_flags(is->out_audio_filter, frame.get(), 0);
+        if (ret >= 0) tb = av::av_buffersink_get_time_base(is->out_audio_filter);
+      }
+      if (ret < 0) break;
       if (queue_audio_frame(is, frame.get(), tb) < 0) {
         ret = -1;
         break;
@@ -188,6 +199,7 @@ void audio_thread(TVideoState* is) {
     }
     if (ret == AVERROR_EOF) is->auddec.finished = is->auddec.pkt_serial;
   } while (ret >= 0 || ret == AVERROR(EAGAIN) || ret == AVERROR_EOF);
+  std::lock_guard<std::mutex> lock(is->afilter_lock);
   if (is->agraph) av::avfilter_graph_free(&is->agraph);
 }
 

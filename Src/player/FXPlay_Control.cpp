@@ -273,6 +273,23 @@ void TCustomPlayerX::SetSubtitleStreamIndex(int v) {
 
 // ---- Filter commands ----------------------------------------------------------------------
 
+namespace {
+// The filter lock taken by the owner: a decoder thread may hold it while its log line waits
+// for the main thread, so the main thread serves its queue while it waits for the lock.
+class TFilterLock {
+ public:
+  explicit TFilterLock(std::mutex& m) : lock_(m, std::defer_lock) {
+    if (platform::IsMainThread())
+      platform::WaitDraining([this] { return lock_.try_lock(); }, -1, 1);
+    else
+      lock_.lock();
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+}  // namespace
+
 static bool send_command(TCustomPlayerX* pl, AVFilterGraph* graph, const std::string& target,
                          const std::string& cmd, const std::string& arg, int flags) {
   if (!graph) {
@@ -316,22 +333,30 @@ static bool queue_command(TCustomPlayerX* pl, AVFilterGraph* graph, const std::s
 bool TCustomPlayerX::SendVideoFilterCommand(const std::string& target, const std::string& cmd,
                                             const std::string& arg, int flags) {
   TVideoState* is = FVideoState;
-  return send_command(this, is ? is->FilterGraph : nullptr, target, cmd, arg, flags);
+  if (!is) return send_command(this, nullptr, target, cmd, arg, flags);
+  const TFilterLock lock(is->vfilter_lock);
+  return send_command(this, is->FilterGraph, target, cmd, arg, flags);
 }
 bool TCustomPlayerX::SendAudioFilterCommand(const std::string& target, const std::string& cmd,
                                             const std::string& arg, int flags) {
   TVideoState* is = FVideoState;
-  return send_command(this, is ? is->agraph : nullptr, target, cmd, arg, flags);
+  if (!is) return send_command(this, nullptr, target, cmd, arg, flags);
+  const TFilterLock lock(is->afilter_lock);
+  return send_command(this, is->agraph, target, cmd, arg, flags);
 }
 bool TCustomPlayerX::QueueVideoFilterCommand(const std::string& target, const std::string& cmd,
                                              const std::string& arg, int flags, double pts) {
   TVideoState* is = FVideoState;
-  return queue_command(this, is ? is->FilterGraph : nullptr, target, cmd, arg, flags, pts);
+  if (!is) return queue_command(this, nullptr, target, cmd, arg, flags, pts);
+  const TFilterLock lock(is->vfilter_lock);
+  return queue_command(this, is->FilterGraph, target, cmd, arg, flags, pts);
 }
 bool TCustomPlayerX::QueueAudioFilterCommand(const std::string& target, const std::string& cmd,
                                              const std::string& arg, int flags, double pts) {
   TVideoState* is = FVideoState;
-  return queue_command(this, is ? is->agraph : nullptr, target, cmd, arg, flags, pts);
+  if (!is) return queue_command(this, nullptr, target, cmd, arg, flags, pts);
+  const TFilterLock lock(is->afilter_lock);
+  return queue_command(this, is->agraph, target, cmd, arg, flags, pts);
 }
 
 // ---- Display geometry -----------------------------------------------------------------------

@@ -179,27 +179,30 @@ void video_thread(TVideoState* is) {
           last_format != frame->format ||
           (pl->FResetFilterAfterSeeking && last_serial != is->viddec.pkt_serial) ||
           last_vfilters != pl->Fvfilters || last_frame_format != pl->FFrameFormat) {
-        if (is->FilterGraph) {
-          FFLogger().Log(pl, llDebug,
-                         "Video frame changed from size:%dx%d format:%s serial:%d to size:%dx%d format:%s serial:%d",
-                         last_w, last_h,
-                         last_format >= 0 ? av::av_get_pix_fmt_name(AVPixelFormat(last_format)) : "none",
-                         last_serial, frame->width, frame->height,
-                         frame->format >= 0 ? av::av_get_pix_fmt_name(AVPixelFormat(frame->format)) : "none",
-                         is->viddec.pkt_serial);
-          av::avfilter_graph_free(&is->FilterGraph);
-        }
-        is->FilterGraph = av::avfilter_graph_alloc();
-        if (!is->FilterGraph) break;
-        ret = configure_video_filters(pl, is->FilterGraph, is,
-                                      pl->Fvfilters.empty() ? nullptr : pl->Fvfilters.c_str(),
-                                      frame.get());
-        if (ret < 0) {
-          PushEngineEvent(pl, FF_QUIT_EVENT, is);
-          std::string text;
-          print_error("configure_video_filters() failed", ret, text);
-          FFLogger().Log(pl, llError, "%s", text.c_str());
-          break;
+        {
+          std::lock_guard<std::mutex> lock(is->vfilter_lock);
+          if (is->FilterGraph) {
+            FFLogger().Log(pl, llDebug,
+                           "Video frame changed from size:%dx%d format:%s serial:%d to size:%dx%d format:%s serial:%d",
+                           last_w, last_h,
+                           last_format >= 0 ? av::av_get_pix_fmt_name(AVPixelFormat(last_format)) : "none",
+                           last_serial, frame->width, frame->height,
+                           frame->format >= 0 ? av::av_get_pix_fmt_name(AVPixelFormat(frame->format)) : "none",
+                           is->viddec.pkt_serial);
+            av::avfilter_graph_free(&is->FilterGraph);
+          }
+          is->FilterGraph = av::avfilter_graph_alloc();
+          if (!is->FilterGraph) break;
+          ret = configure_video_filters(pl, is->FilterGraph, is,
+                                        pl->Fvfilters.empty() ? nullptr : pl->Fvfilters.c_str(),
+                                        frame.get());
+          if (ret < 0) {
+            PushEngineEvent(pl, FF_QUIT_EVENT, is);
+            std::string text;
+            print_error("configure_video_filters() failed", ret, text);
+            FFLogger().Log(pl, llError, "%s", text.c_str());
+            break;
+          }
         }
         last_w = frame->width;
         last_h = frame->height;
@@ -209,18 +212,25 @@ void video_thread(TVideoState* is) {
         last_frame_format = pl->FFrameFormat;
         frame_rate = av::av_buffersink_get_frame_rate(is->out_video_filter);
       }
-      if (av::av_buffersrc_add_frame(is->in_video_filter, frame.get()) < 0) break;
+      {
+        std::lock_guard<std::mutex> lock(is->vfilter_lock);
+        ret = av::av_buffersrc_add_frame(is->in_video_filter, frame.get());
+      }
+      if (ret < 0) break;
       bool failed = false;
       for (;;) {
         is->frame_last_returned_time = av::av_gettime_relative() / 1000000.0;
-        ret = av::av_buffersink_get_frame_flags(is->out_video_filter, frame.get(), 0);
+        {
+          std::lock_guard<std::mutex> lock(is->vfilter_lock);
+          ret = av::av_buffersink_get_frame_flags(is->out_video_filter, frame.get(), 0);
+          if (ret >= 0) tb = av::av_buffersink_get_time_base(is->out_video_filter);
+        }
         if (ret < 0) {
           if (ret == AVERROR_EOF) is->viddec.finished = is->viddec.pkt_serial;
           break;
         }
         is->frame_last_filter_delay = av::av_gettime_relative() / 1000000.0 - is->frame_last_returned_time;
         if (std::fabs(is->frame_last_filter_delay) > 1.0) is->frame_last_filter_delay = 0;
-        tb = av::av_buffersink_get_time_base(is->out_video_filter);
         const double duration = rational_duration(frame_rate);
         const double pts = frame->pts == AV_NOPTS_VALUE ? NAN : frame->pts * av_q2d(tb);
         ret = queue_picture(pl, is, frame.get(), pts, duration, frame->pkt_pos, is->viddec.pkt_serial);
@@ -241,6 +251,7 @@ void video_thread(TVideoState* is) {
       after_picture(pl, is);
     }
   }
+  std::lock_guard<std::mutex> lock(is->vfilter_lock);
   if (is->FilterGraph) av::avfilter_graph_free(&is->FilterGraph);
 }
 

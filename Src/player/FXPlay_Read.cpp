@@ -568,6 +568,7 @@ int stream_component_open(TCustomPlayerX* pl, TVideoState* is, int stream_index)
       }
       ret = audio_open(pl, is, channel_layout, nb_channels, sample_rate, &is->audio_tgt);
       if (ret < 0) {
+        std::lock_guard<std::mutex> lock(is->afilter_lock);
         if (is->agraph) av::avfilter_graph_free(&is->agraph);
         return ret;
       }
@@ -644,7 +645,10 @@ void stream_component_close(TCustomPlayerX* pl, TVideoState* is, int stream_inde
         is->rdft = nullptr;
         av::av_freep(&is->rdft_data);
       }
-      if (is->agraph) av::avfilter_graph_free(&is->agraph);
+      {
+        std::lock_guard<std::mutex> lock(is->afilter_lock);
+        if (is->agraph) av::avfilter_graph_free(&is->agraph);
+      }
       is->audio_st = nullptr;
       is->audio_stream = -1;
       is->AudioDuration = -1;
