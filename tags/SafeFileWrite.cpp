@@ -190,8 +190,8 @@ int RewriteBeside(const std::string& Target, int OwnerHandle, int WriteError,
   TFileStream out;
   out.Attach(fd);  // closing it drops the lock, so it stays open until the rename is done
   int result = Fill(out);
-  if (result == 0 && !out.Sync()) result = WriteError;
   if (result == 0) {
+    // Owner and mode before the sync: a journal then commits them no later than the rename.
     struct stat st {};
     if (::fstat(OwnerHandle, &st) == 0) {
       if (::fchown(out.Handle(), st.st_uid, st.st_gid) != 0) {
@@ -200,6 +200,12 @@ int RewriteBeside(const std::string& Target, int OwnerHandle, int WriteError,
       }
       ::fchmod(out.Handle(), st.st_mode & 07777);
     }
+    // The rename must not reach the disk before the copy's content does. The data sync
+    // carries the size and block map along with the bytes, all a reader of the copy needs;
+    // the timestamps a full sync would add change nothing about which file a crash leaves.
+    if (!out.DataSync()) result = WriteError;
+  }
+  if (result == 0) {
     std::function<void(const std::string&)> hook;
     {
       std::lock_guard<std::mutex> lock(gHookLock);

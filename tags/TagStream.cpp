@@ -139,6 +139,8 @@ void TFileStream::Close() {
 
 bool TFileStream::Sync() { return FHandle >= 0 && ::fsync(FHandle) == 0; }
 
+bool TFileStream::DataSync() { return FHandle >= 0 && ::fdatasync(FHandle) == 0; }
+
 size_t TFileStream::Read(void* Buffer, size_t Count) {
   if (FHandle < 0 || Count == 0) return 0;
   uint8_t* out = static_cast<uint8_t*>(Buffer);

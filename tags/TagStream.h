@@ -107,6 +107,9 @@ class TFileStream : public TStream {
   void Close();
   // Pushes the written bytes to the disk.
   bool Sync();
+  // Pushes the written bytes to the disk with only the metadata needed to read them back (the
+  // size, where the blocks are), not the timestamps.
+  bool DataSync();
 
   size_t Read(void* Buffer, size_t Count) override;
   size_t Write(const void* Buffer, size_t Count) override;
