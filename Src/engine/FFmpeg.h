@@ -13,6 +13,7 @@
 //   FFmpeg_Filter.cpp         reap_filters and the filter commands
 //   FFmpeg_Encode.cpp         do_audio_out, flush_encoders, stream copy
 //   FFmpeg_Subtitle.cpp       subtitle decoding and encoding, bitmap subtitles as pictures
+//   FFmpeg_VideoOut.cpp       do_video_out (frame-rate conversion), do_video_stats
 //   FFmpeg_Mux.cpp            write_frame and the output stream end marks
 //   FFmpeg_Progress.cpp       print_report, print_final_stats
 //   FFmpeg_MainLoop.cpp       transcode, transcode_step, the join switch
@@ -33,15 +34,14 @@
 // of a run is reported once through OnTerminate with Finished(), FatalException() and
 // FatalMessage().
 //
-// Not here yet: video encoding with frame-rate conversion (do_video_out) and the frame hooks
-// and preview; a job with a video output stream that must be encoded is refused with a clear
-// text, and -vhook is refused by its option handler.
+// Not here yet: the picture hooks and preview; -vhook is refused by its option handler.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -187,6 +187,8 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   int reap_filters();
   void do_audio_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame);
   void do_video_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame, double sync_ipts);
+  // Appends the -vstats line of the picture just written (creating the file on first use).
+  void do_video_stats(TOutputStream* ost, int frame_size);
   void do_streamcopy(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt);
   void write_frame(AVFormatContext* s, AVPacket* pkt, TOutputStream* ost);
   void flush_encoders();
@@ -225,6 +227,8 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   // Encodes one frame (or flushes with nullptr) and writes every packet that comes out.
   // Returns the number of packets written, or raises on an encoder failure.
   int EncodeAndWrite(AVFormatContext* s, TOutputStream* ost, AVFrame* frame, bool flushing);
+  // Keeps the encoder's quality statistics of a video packet for its -vstats line.
+  void NoteCodedPicture(TOutputStream* ost, const AVPacket* pkt);
   // The muxing half of write_frame: timestamp checks, statistics, the write itself.
   void MuxPacket(AVFormatContext* s, AVPacket* pkt, TOutputStream* ost);
   // Bitstream filters of the output streams, set up before the headers are written.
@@ -287,6 +291,15 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   // The commanding side: waits for the graphs (draining the main-thread queue on the main
   // thread, since the conversion thread may be waiting for it while it holds them).
   std::unique_lock<std::recursive_mutex> WaitForGraphs();
+  // Per video output stream: the encoder's statistics of its last packet (5.1 hands them as
+  // packet side data instead of a coded picture).
+  struct TCodedPicture {
+    bool valid = false;
+    int quality = 0;
+    int pict_type = 0;
+    int64_t error[4] = {};
+  };
+  std::map<const TOutputStream*, TCodedPicture> FCodedPictures;
   // Per output stream: the end (pts + duration) of the last packet written, in the stream's
   // time base; AV_NOPTS_VALUE before the first. 5.1 keeps the muxer's own value private.
   std::vector<int64_t> FMuxEnd;

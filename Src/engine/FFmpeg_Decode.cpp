@@ -1,5 +1,7 @@
 // Input side decoding: packets go to the decoders (send/receive), decoded audio goes to the
-// filter graphs with gapless sample-exact timestamps, copied streams go to stream copy.
+// filter graphs with gapless sample-exact timestamps, decoded pictures with their best-effort
+// timestamps, copied streams go to stream copy.
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 
@@ -65,9 +67,27 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt) 
       case AVMEDIA_TYPE_AUDIO:
         ret = decode_audio(ist, in, got_output);
         break;
-      case AVMEDIA_TYPE_VIDEO:
+      case AVMEDIA_TYPE_VIDEO: {
         ret = decode_video(ist, in, got_output);
+        if (ret < 0) break;
+        // The next frame is expected one frame duration later: the packet's, else the
+        // decoder's frame rate (with the parser's repeated fields).
+        int64_t duration = 0;
+        if (avpkt && avpkt->duration) {
+          duration = av::av_rescale_q(avpkt->duration, ist->st->time_base, kTimeBaseQ);
+        } else if (ist->dec_ctx->framerate.num > 0 && ist->dec_ctx->framerate.den > 0) {
+          // No parser is kept for decoded streams: a frame spans ticks_per_frame ticks.
+          const int tpf = std::max(ist->dec_ctx->ticks_per_frame, 1);
+          duration = av::av_rescale(int64_t(AV_TIME_BASE) * ist->dec_ctx->framerate.den, tpf,
+                                    int64_t(ist->dec_ctx->framerate.num) * tpf);
+        }
+        if (ist->dts != AV_NOPTS_VALUE && duration)
+          ist->next_dts = SatAdd(ist->next_dts, duration);
+        else
+          ist->next_dts = AV_NOPTS_VALUE;
+        if (got_output) ist->next_pts = SatAdd(ist->next_pts, duration);
         break;
+      }
       case AVMEDIA_TYPE_SUBTITLE:
         ret = transcode_subtitles(ist, in ? in : &empty, got_output);
         break;
@@ -242,8 +262,108 @@ int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_outpu
   return ret < 0 ? ret : (pkt ? pkt->size : 0);
 }
 
-int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket*, int&) {
-  // Decoded video only feeds video outputs, which are refused at initialisation for now.
-  FatalErrorFmt("Video decoding is not supported yet (input stream #%d:%d)", ist->file_index,
-                ist->st->index);
+int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int& got_output) {
+  AVCodecContext* avctx = ist->dec_ctx;
+  if (!ist->decoded_frame && !(ist->decoded_frame = av::av_frame_alloc())) return AVERROR(ENOMEM);
+  if (!ist->filter_frame && !(ist->filter_frame = av::av_frame_alloc())) return AVERROR(ENOMEM);
+  AVFrame* frame = ist->decoded_frame;
+  const bool flushing = !pkt || pkt->size == 0;
+  if (!flushing) pkt->dts = av::av_rescale_q(ist->dts, kTimeBaseQ, ist->st->time_base);
+
+  int ret = av::avcodec_send_packet(avctx, flushing ? nullptr : pkt);
+  if (ret == AVERROR_EOF) ret = 0;
+  if (ret < 0 && ret != AVERROR(EAGAIN)) {
+    Fdecode_error_stat[1]++;
+    return ret;
+  }
+  int frames = 0;
+  while (true) {
+    ret = av::avcodec_receive_frame(avctx, frame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
+      ret = 0;
+      break;
+    }
+    if (avctx->has_b_frames > ist->st->codecpar->video_delay) {
+      if (avctx->codec_id == AV_CODEC_ID_H264)
+        ist->st->codecpar->video_delay = avctx->has_b_frames;
+      else
+        av::av_log(avctx, AV_LOG_WARNING, "has_b_frames is larger in decoder than demuxer %d > %d \n",
+                   avctx->has_b_frames, ist->st->codecpar->video_delay);
+    }
+    if (ret < 0) {
+      Fdecode_error_stat[1]++;
+      break;
+    }
+    Fdecode_error_stat[0]++;
+    ++frames;
+    if (frame->width != avctx->width || frame->height != avctx->height || frame->format != avctx->pix_fmt)
+      FFLogger().Log(this, llDebug, "Frame parameters mismatch context %d,%d,%d != %d,%d,%d",
+                     frame->width, frame->height, frame->format, avctx->width, avctx->height,
+                     avctx->pix_fmt);
+    if (ist->top_field_first >= 0) frame->top_field_first = ist->top_field_first;
+    ist->frames_decoded++;
+    if (ist->hwaccel_retrieve_data && frame->format == ist->hwaccel_pix_fmt &&
+        ist->hwaccel_retrieve_data(avctx, frame) < 0) {
+      av::av_frame_unref(frame);
+      continue;
+    }
+    ist->hwaccel_retrieved_pix_fmt = static_cast<AVPixelFormat>(frame->format);
+
+    if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+      frame->pts = frame->best_effort_timestamp;
+      ist->next_pts = ist->pts = av::av_rescale_q(frame->pts, ist->st->time_base, kTimeBaseQ);
+    }
+    if (Fdebug_ts)
+      FFLogger().Log(this, llInfo,
+                     "decoder -> ist_index:%d type:video frame_pts:%s frame_pts_time:%s "
+                     "best_effort_ts:%" PRId64 " best_effort_ts_time:%s keyframe:%d frame_type:%d "
+                     "time_base:%d/%d",
+                     ist->st->index, TsText(frame->pts).c_str(),
+                     TsTimeText(frame->pts, ist->st->time_base).c_str(), frame->best_effort_timestamp,
+                     TsTimeText(frame->best_effort_timestamp, ist->st->time_base).c_str(),
+                     frame->key_frame, frame->pict_type, ist->st->time_base.num, ist->st->time_base.den);
+
+    if (ist->st->sample_aspect_ratio.num) frame->sample_aspect_ratio = ist->st->sample_aspect_ratio;
+
+    if (ist->resample_width != frame->width || ist->resample_height != frame->height ||
+        ist->resample_pix_fmt != frame->format) {
+      FFLogger().Log(this, llInfo,
+                     "Input stream #%d:%d frame changed from size:%dx%d fmt:%s to size:%dx%d fmt:%s",
+                     ist->file_index, ist->st->index, ist->resample_width, ist->resample_height,
+                     S(av::av_get_pix_fmt_name(static_cast<AVPixelFormat>(ist->resample_pix_fmt))),
+                     frame->width, frame->height,
+                     S(av::av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format))));
+      ist->resample_width = frame->width;
+      ist->resample_height = frame->height;
+      ist->resample_pix_fmt = frame->format;
+      if (ist->reinit_filters)
+        for (auto& fg : Ffiltergraphs)
+          if (ist_in_filtergraph(fg.get(), ist) && configure_filtergraph(fg.get()) < 0)
+            FatalError("Error reinitializing filters!");
+    }
+
+    int err = 0;
+    for (size_t i = 0; i < ist->filters.size(); ++i) {
+      AVFrame* f = frame;
+      if (i + 1 < ist->filters.size()) {
+        f = ist->filter_frame;
+        if ((err = av::av_frame_ref(f, frame)) < 0) break;
+      }
+      if (!f->sample_aspect_ratio.num) f->sample_aspect_ratio = ist->st->sample_aspect_ratio;
+      err = av::av_buffersrc_add_frame_flags(ist->filters[i]->filter, f, AV_BUFFERSRC_FLAG_PUSH);
+      if (err == AVERROR_EOF) err = 0;
+      if (err < 0) break;
+    }
+    av::av_frame_unref(ist->filter_frame);
+    av::av_frame_unref(frame);
+    if (err < 0) FatalError(ErrorTextNamed("Failed to inject frame into filter network", err));
+  }
+  got_output = frames > 0;
+  if (flushing && frames == 0) {
+    // A graph that has already ended answers end of file: nothing to report.
+    for (TInputFilter* f : ist->filters)
+      if (av::av_buffersrc_add_frame_flags(f->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH) < 0) continue;
+  }
+  if (ret < 0) return ret;
+  return pkt ? pkt->size : 0;
 }

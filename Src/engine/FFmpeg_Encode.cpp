@@ -1,5 +1,5 @@
-// The output half of the loop: encoding audio (send/receive), flushing the encoders, and
-// copying the packets of stream-copied streams with their timestamp fixes.
+// The output half of the loop: encoding audio and video pictures (send/receive), flushing the
+// encoders, and copying the packets of stream-copied streams with their timestamp fixes.
 #include <cinttypes>
 
 #include "Src/engine/FFmpeg.h"
@@ -29,12 +29,14 @@ void JoinClamp(TOutputStream* ost, AVPacket* pkt) {
 int TCustomFFmpeg::EncodeAndWrite(AVFormatContext* s, TOutputStream* ost, AVFrame* frame,
                                   bool flushing) {
   AVCodecContext* enc = ost->enc_ctx;
-  const char* what = enc->codec_type == AVMEDIA_TYPE_VIDEO ? "Video" : "Audio";
-  int ret = av::avcodec_send_frame(enc, frame);
-  if (ret < 0 && ret != AVERROR_EOF) {
-    if (flushing) FatalErrorFmt("%s encoding failed", what);
+  const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
+  auto fail = [&]() {
+    if (video) FatalError("Video encoding failed");
+    if (flushing) FatalError("Audio encoding failed");
     FatalError("Audio encoding failed (avcodec_encode_audio2)");
-  }
+  };
+  int ret = av::avcodec_send_frame(enc, frame);
+  if (ret < 0 && ret != AVERROR_EOF) fail();
   AVPacket* pkt = av::av_packet_alloc();
   if (!pkt) FatalError("av_packet_alloc() failed");
   int written = 0;
@@ -43,22 +45,35 @@ int TCustomFFmpeg::EncodeAndWrite(AVFormatContext* s, TOutputStream* ost, AVFram
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
     if (ret < 0) {
       av::av_packet_free(&pkt);
-      if (flushing) FatalErrorFmt("%s encoding failed", what);
-      FatalError("Audio encoding failed (avcodec_encode_audio2)");
+      fail();
     }
     if (ost->logfile && enc->stats_out) std::fprintf(ost->logfile, "%s", enc->stats_out);
     if (flushing && (ost->finished & 2)) {
       av::av_packet_unref(pkt);
       continue;
     }
+    if (video) {
+      if (Fdebug_ts)
+        FFLogger().Log(this, llInfo, "encoder -> type:video pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s",
+                       TsText(pkt->pts).c_str(), TsTimeText(pkt->pts, enc->time_base).c_str(),
+                       TsText(pkt->dts).c_str(), TsTimeText(pkt->dts, enc->time_base).c_str());
+      // An encoder without delay gives its packet the picture's tick.
+      if (pkt->pts == AV_NOPTS_VALUE && !(enc->codec->capabilities & AV_CODEC_CAP_DELAY))
+        pkt->pts = ost->sync_opts;
+    }
     av::av_packet_rescale_ts(pkt, enc->time_base, ost->st->time_base);
     if (FJoinMode) JoinClamp(ost, pkt);
     if (Fdebug_ts)
-      FFLogger().Log(this, llInfo, "encoder -> type:audio pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s",
-                     TsText(pkt->pts).c_str(), TsTimeText(pkt->pts, ost->st->time_base).c_str(),
-                     TsText(pkt->dts).c_str(), TsTimeText(pkt->dts, ost->st->time_base).c_str());
+      FFLogger().Log(this, llInfo, "encoder -> type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s",
+                     video ? "video" : "audio", TsText(pkt->pts).c_str(),
+                     TsTimeText(pkt->pts, ost->st->time_base).c_str(), TsText(pkt->dts).c_str(),
+                     TsTimeText(pkt->dts, ost->st->time_base).c_str());
+    const int frame_size = pkt->size;
+    if (video) NoteCodedPicture(ost, pkt);
     write_frame(s, pkt, ost);
     ++written;
+    // Each picture's line follows its packet (with delaying encoders, also while flushing).
+    if (video && Fvstats_filename && frame_size) do_video_stats(ost, frame_size);
   }
   av::av_packet_free(&pkt);
   return written;
@@ -84,12 +99,6 @@ void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream* ost, AVFrame
                    TsText(frame->pts).c_str(), TsTimeText(frame->pts, enc->time_base).c_str(),
                    enc->time_base.num, enc->time_base.den);
   EncodeAndWrite(s, ost, frame, false);
-}
-
-void TCustomFFmpeg::do_video_out(AVFormatContext*, TOutputStream* ost, AVFrame*, double) {
-  // Video outputs are refused at initialisation until video encoding arrives.
-  FatalErrorFmt("Video encoding is not supported yet (output stream #%d:%d); use -vn",
-                ost->file_index, ost->index);
 }
 
 void TCustomFFmpeg::flush_encoders() {

@@ -50,6 +50,10 @@ int TCustomFFmpeg::reap_filters() {
       switch (av::av_buffersink_get_type(filter)) {
         case AVMEDIA_TYPE_VIDEO:
           if (!ost->frame_aspect_ratio.num) enc->sample_aspect_ratio = frame->sample_aspect_ratio;
+          if (Fdebug_ts)
+            FFLogger().Log(this, llInfo, "filter -> pts:%s pts_time:%s exact:%f time_base:%d/%d",
+                           TsText(frame->pts).c_str(), TsTimeText(frame->pts, enc->time_base).c_str(),
+                           float_pts, enc->time_base.num, enc->time_base.den);
           do_video_out(of->ctx, ost, frame, float_pts);
           break;
         case AVMEDIA_TYPE_AUDIO:

@@ -1,11 +1,16 @@
 // Transcode initialisation: completing the output streams' parameters, the simple filter
 // graphs, opening encoders and decoders, writing the headers, the encoder tag and the
 // stream-mapping dump.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "Src/engine/FFmpeg.h"
 #include "Src/engine/FFmpeg_Internal.h"
+#include "Src/engine/FFmpeg_VideoSync.h"
 #include "Src/runtime/FFLog.h"
+#include "Src/runtime/FFOptions.h"
 #include "Src/runtime/FFUtils.h"
 
 using namespace ffengine_detail;
@@ -116,6 +121,131 @@ void TakeSinkParameters(TOutputStream* ost) {
   enc->time_base = AVRational{1, enc->sample_rate};
 }
 
+
+// The -force_key_frames time list: times (and "chapters" with an optional offset) as sorted
+// ticks of the encoder's time base.
+void ParseForcedKeyFrames(TOutputStream* ost, const TOutputFile* of, const char* text) {
+  AVCodecContext* enc = ost->enc_ctx;
+  std::vector<int64_t> pts;
+  std::string list = text;
+  size_t pos = 0;
+  while (true) {
+    const size_t comma = list.find(',', pos);
+    const std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    if (item.rfind("chapters", 0) == 0) {
+      const AVFormatContext* avf = of->ctx;
+      const int64_t t = item.size() > 8 ? parse_time_or_die("force_key_frames", item.c_str() + 8, true) : 0;
+      for (unsigned j = 0; j < avf->nb_chapters; ++j) {
+        const AVChapter* c = avf->chapters[j];
+        pts.push_back(av::av_rescale_q(c->start, c->time_base, enc->time_base) +
+                      av::av_rescale_q(t, AVRational{1, AV_TIME_BASE}, enc->time_base));
+      }
+    } else {
+      const int64_t t = parse_time_or_die("force_key_frames", item.c_str(), true);
+      pts.push_back(av::av_rescale_q(t, AVRational{1, AV_TIME_BASE}, enc->time_base));
+    }
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  std::sort(pts.begin(), pts.end());
+  ost->forced_kf_pts = std::move(pts);
+  ost->forced_kf_index = 0;
+}
+
+// The video encoder's parameters: frame rate and time base, size, aspect and pixel format
+// from the filter sink, and the forced key frames. A negative result ends the initialisation.
+int TakeVideoSinkParameters(TCustomFFmpeg& job, TOutputFile* of, TOutputStream* ost,
+                            TInputStream* ist) {
+  AVFilterContext* sink = ost->filter->filter;
+  AVCodecContext* enc = ost->enc_ctx;
+  if (!ost->frame_rate.num) ost->frame_rate = av::av_buffersink_get_frame_rate(sink);
+  if (ist && !ost->frame_rate.num) ost->frame_rate = ist->framerate;
+  if (ist && !ost->frame_rate.num) ost->frame_rate = ist->st->r_frame_rate;
+  if (ist && !ost->frame_rate.num) {
+    ost->frame_rate = AVRational{25, 1};
+    FFLogger().Log(&job, llWarning,
+                   "No information about the input framerate is available. Falling back to a "
+                   "default value of 25fps for output stream #%d:%d. Use the -r option if you "
+                   "want a different framerate.",
+                   ost->file_index, ost->index);
+  }
+  if (ost->enc->supported_framerates && !ost->force_fps) {
+    const int idx = av::av_find_nearest_q_idx(ost->frame_rate, ost->enc->supported_framerates);
+    ost->frame_rate = ost->enc->supported_framerates[idx];
+  }
+  if (enc->codec_id == AV_CODEC_ID_MPEG4)
+    av::av_reduce(&ost->frame_rate.num, &ost->frame_rate.den, ost->frame_rate.num,
+                  ost->frame_rate.den, 65535);
+
+  enc->time_base = ost->frame_rate.num > 0 && ost->frame_rate.den > 0 ? av_inv_q(ost->frame_rate)
+                                                                      : av::av_buffersink_get_time_base(sink);
+  if (enc->time_base.num <= 0 || enc->time_base.den <= 0)
+    enc->time_base = av::av_buffersink_get_time_base(sink);
+  enc->framerate = ost->frame_rate;
+  const int sync = job.Fvideo_sync_method;
+  if (av_q2d(enc->time_base) < 0.001 && sync != videosync::kPassthrough &&
+      (sync == videosync::kCfr || sync == videosync::kVscfr ||
+       (sync == videosync::kAuto && !(of->ctx->oformat->flags & AVFMT_VARIABLE_FPS))))
+    av::av_log(of->ctx, AV_LOG_WARNING,
+               "Frame rate very high for a muxer not efficiently supporting it.\n"
+               "Please consider specifying a lower framerate, a different muxer or -vsync 2\n");
+
+  enc->width = av::av_buffersink_get_w(sink);
+  enc->height = av::av_buffersink_get_h(sink);
+  AVRational sar = av::av_buffersink_get_sample_aspect_ratio(sink);
+  if (ost->frame_aspect_ratio.num && enc->width > 0 && enc->height > 0)
+    av::av_reduce(&sar.num, &sar.den, int64_t(ost->frame_aspect_ratio.num) * enc->height,
+                  int64_t(ost->frame_aspect_ratio.den) * enc->width, INT32_MAX);
+  enc->sample_aspect_ratio = ost->st->sample_aspect_ratio = sar;
+  const auto link_fmt = static_cast<AVPixelFormat>(av::av_buffersink_get_format(sink));
+  if (enc->pix_fmt == AV_PIX_FMT_NONE && link_fmt != AV_PIX_FMT_YUV420P &&
+      link_fmt != AV_PIX_FMT_YUVJ420P) {
+    if (!std::strncmp(ost->enc->name, "libx264", 7))
+      FFLogger().Log(&job, llWarning,
+                     "No pixel format specified, %s for H.264 encoding chosen.\r\nUse -pix_fmt "
+                     "yuv420p for compatibility with outdated media players.",
+                     S(av::av_get_pix_fmt_name(link_fmt)));
+    else if (!std::strcmp(ost->enc->name, "mpeg2video"))
+      FFLogger().Log(&job, llWarning,
+                     "No pixel format specified, %s for MPEG-2 encoding chosen.\r\nUse -pix_fmt "
+                     "yuv420p for compatibility with outdated media players.",
+                     S(av::av_get_pix_fmt_name(link_fmt)));
+  }
+  enc->pix_fmt = link_fmt;
+  ost->st->avg_frame_rate = ost->frame_rate;
+
+  if (ist && ist->dec_ctx) {
+    enc->chroma_sample_location = ist->dec_ctx->chroma_sample_location;
+    enc->bits_per_raw_sample = ist->dec_ctx->bits_per_raw_sample;
+  }
+  if (!ist || !ist->dec_ctx || enc->width != ist->dec_ctx->width ||
+      enc->height != ist->dec_ctx->height || enc->pix_fmt != ist->dec_ctx->pix_fmt)
+    enc->bits_per_raw_sample = job.Fframe_bits_per_raw_sample;
+
+  if (ost->forced_keyframes) {
+    if (!std::strncmp(ost->forced_keyframes, "expr:", 5)) {
+      static const char* const kNames[] = {"n", "n_forced", "prev_forced_n", "prev_forced_t", "t", nullptr};
+      if (ost->forced_keyframes_pexpr) av::av_expr_free(ost->forced_keyframes_pexpr);
+      ost->forced_keyframes_pexpr = nullptr;
+      const int ret = av::av_expr_parse(&ost->forced_keyframes_pexpr, ost->forced_keyframes + 5,
+                                        kNames, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+      if (ret < 0) {
+        FFLogger().Log(&job, llError, "Invalid force_key_frames expression \"%s\"",
+                       ost->forced_keyframes + 5);
+        return ret;
+      }
+      double* v = ost->forced_keyframes_expr_const_values;
+      v[0] = 0;
+      v[1] = 0;
+      v[2] = NAN;
+      v[3] = NAN;
+      v[4] = 0;
+    } else {
+      ParseForcedKeyFrames(ost, of, ost->forced_keyframes);
+    }
+  }
+  return 0;
+}
 }  // namespace
 
 bool TCustomFFmpeg::InitTranscode() {
@@ -227,15 +357,8 @@ int TCustomFFmpeg::transcode_init() {
     ost->encoding_needed = 1;
     if (!shared) set_encoder_id(of, ost);
 
-    if (enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
-      // Video encoding arrives with the video output stage; until then a clear refusal.
-      error = Format("Video encoding is not supported yet (output stream #%d:%d); use -vn",
-                     ost->file_index, ost->index);
-      ret = AVERROR_PATCHWELCOME;
-      break;
-    }
     if (enc_ctx->codec_type == AVMEDIA_TYPE_SUBTITLE) continue;  // set up before opening
-    if (enc_ctx->codec_type != AVMEDIA_TYPE_AUDIO) {
+    if (enc_ctx->codec_type != AVMEDIA_TYPE_AUDIO && enc_ctx->codec_type != AVMEDIA_TYPE_VIDEO) {
       if (enc_ctx->codec_type == AVMEDIA_TYPE_DATA) continue;
       return fail("invalid codec_type of output stream", -1);
     }
@@ -246,17 +369,23 @@ int TCustomFFmpeg::transcode_init() {
       if (!fg || configure_filtergraph(fg) < 0) FatalError("Error opening filters!");
     }
     if (shared) continue;  // the segment-0 twin has set up the shared encoder context
-    TakeSinkParameters(ost);
-    if (ist && ist->dec_ctx)
-      enc_ctx->bits_per_raw_sample =
-          std::min(ist->dec_ctx->bits_per_raw_sample,
-                   av::av_get_bytes_per_sample(enc_ctx->sample_fmt) << 3);
+    if (enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
+      if ((ret = TakeVideoSinkParameters(*this, of, ost, ist)) < 0) return ret;
+    } else {
+      TakeSinkParameters(ost);
+      if (ist && ist->dec_ctx)
+        enc_ctx->bits_per_raw_sample =
+            std::min(ist->dec_ctx->bits_per_raw_sample,
+                     av::av_get_bytes_per_sample(enc_ctx->sample_fmt) << 3);
+    }
 
     // Two-pass statistics, named after the stream.
     if (enc_ctx->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)) {
       const std::string logname =
           Format("%s-%d.log", ost->logfile_prefix ? ost->logfile_prefix : "ffencoder2pass", int(i));
-      if (enc_ctx->flags & AV_CODEC_FLAG_PASS2) {
+      if (!std::strcmp(ost->enc->name, "libx264")) {
+        av::av_dict_set(&ost->encoder_opts, "stats", logname.c_str(), AV_DICT_DONT_OVERWRITE);
+      } else if (enc_ctx->flags & AV_CODEC_FLAG_PASS2) {
         char* logbuffer = read_file(logname.c_str());
         if (!logbuffer) {
           const std::string text =
@@ -266,7 +395,7 @@ int TCustomFFmpeg::transcode_init() {
         }
         enc_ctx->stats_in = logbuffer;
       }
-      if (enc_ctx->flags & AV_CODEC_FLAG_PASS1) {
+      if (std::strcmp(ost->enc->name, "libx264") && (enc_ctx->flags & AV_CODEC_FLAG_PASS1)) {
         ost->logfile = std::fopen(logname.c_str(), "wb");
         if (!ost->logfile) {
           const std::string text =
@@ -294,6 +423,8 @@ int TCustomFFmpeg::transcode_init() {
         error = "av_malloc failed";
         break;
       }
+      if (!std::strcmp(ost->enc->name, "mjpeg"))
+        av::av_dict_set(&ost->encoder_opts, "threads", "1", 0);
       if (!av::av_dict_get(ost->encoder_opts, "threads", nullptr, 0))
         av::av_dict_set(&ost->encoder_opts, "threads", "auto", 0);
       if (FJoinMode) {
