@@ -254,7 +254,9 @@ int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_outpu
     if (err < 0) break;
   }
   got_output = frames > 0;
-  if (flushing && frames == 0) {
+  // A flush that fails is not called again: the graphs must learn of the end now, or they
+  // would wait for the stream for ever.
+  if (flushing && (frames == 0 || ret < 0 || err < 0)) {
     for (TInputFilter* f : ist->filters)
       av::av_buffersrc_add_frame_flags(f->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
   }
@@ -359,7 +361,8 @@ int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int& got_outpu
     if (err < 0) FatalError(ErrorTextNamed("Failed to inject frame into filter network", err));
   }
   got_output = frames > 0;
-  if (flushing && frames == 0) {
+  // A flush that fails is not called again: the graphs must learn of the end now.
+  if (flushing && (frames == 0 || ret < 0)) {
     // A graph that has already ended answers end of file: nothing to report.
     for (TInputFilter* f : ist->filters)
       if (av::av_buffersrc_add_frame_flags(f->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH) < 0) continue;

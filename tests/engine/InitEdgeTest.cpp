@@ -77,14 +77,15 @@ TEST_F(InitEdgeTest, OutputTimeLimitStopsEncodingAtThatLength) {
   EXPECT_EQ(DecodePcm(Path("short.wav")).size(), size_t(44100 * 1.5));
 }
 
-TEST_F(InitEdgeTest, VideoOutputIsRefusedClearlyForNow) {
+TEST_F(InitEdgeTest, VideoEncoderThatCannotOpenEndsTheJobWithoutAFile) {
   const std::string in = Make("in.mp4", "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4");
-  auto j = Open(in, " -c:v mpeg4", "out.mp4");
+  // The profile cannot carry 4:4:4 pictures: the encoder refuses to open.
+  auto j = Open(in, " -c:v libx264 -profile:v baseline -pix_fmt yuv444p", "out.mp4");
   std::string message;
   j->job.FOnTerminate = [&](TCustomFFmpeg* s) { message = s->FatalMessage(); };
   j->job.StartConvert(false);
   EXPECT_NE(message.find("transcode_init() error"), std::string::npos) << message;
-  EXPECT_TRUE(Logged("Video encoding is not supported yet (output stream #0:0); use -vn"));
+  EXPECT_TRUE(Logged("Error while opening encoder for output stream #0:0 (Video)"));
   EXPECT_FALSE(fs::exists(Path("out.mp4")));
 }
 

@@ -87,5 +87,278 @@ TEST_F(VideoOutTest, Mp4ToMkvMatchesTheToolsFramesAndPixels) {
   EXPECT_LT(mean, 1.0);
 }
 
+// ---- the decisions themselves ----
+
+struct TDecisionCase {
+  const char* name;
+  int method;
+  double ahead;      // exact time - sync_opts
+  double duration;
+  bool last_droped;
+  int64_t frame_number;
+  int64_t max_frames;
+  int64_t nb, nb0;
+  int dup_added;
+  bool previous_dropped;
+  int64_t sync_opts_after;  // from sync_opts = 0
+};
+
+const TDecisionCase kDecisions[] = {
+    // 3.6 ticks ahead at duration 1: delta 4.6 gives 5 pictures, 3 of them copies.
+    {"CfrAheadAfterEncoded", videosync::kCfr, 3.6, 1, false, 5, INT64_MAX, 5, 3, 4, false, 0},
+    {"CfrAheadAfterDropped", videosync::kCfr, 3.6, 1, true, 5, INT64_MAX, 5, 3, 3, false, 0},
+    // Halves go to the even neighbour: 2.5 gives 2 and 3.5 gives 4.
+    {"CfrHalfRoundsDownToEven", videosync::kCfr, 1.5, 1, false, 5, INT64_MAX, 2, 1, 1, false, 0},
+    {"CfrHalfRoundsUpToEven", videosync::kCfr, 2.5, 1, false, 5, INT64_MAX, 4, 2, 3, false, 0},
+    {"CfrBehindDrops", videosync::kCfr, -2.2, 1, false, 5, INT64_MAX, 0, 0, 0, false, 0},
+    {"CfrDropAfterDropIsCounted", videosync::kCfr, 0, 1, true, 5, INT64_MAX, 1, 0, 0, true, 0},
+    // The one picture left under -frames is the copy of the previous frame.
+    {"CfrFramesLimit", videosync::kCfr, 3.6, 1, false, 9, 10, 1, 1, 1, false, 0},
+    {"VfrDropAtMinus0_6", videosync::kVfr, -1.6, 1, false, 5, INT64_MAX, 0, 0, 0, false, 0},
+    {"VfrKeepAtMinus0_59", videosync::kVfr, -1.59, 1, false, 5, INT64_MAX, 1, 0, 0, false, 0},
+    {"VfrAheadMovesTheTick", videosync::kVfr, 2.3, 1, false, 5, INT64_MAX, 1, 0, 0, false, 2},
+    {"PassthroughTakesTheTime", videosync::kPassthrough, -3.4, 1, false, 5, INT64_MAX, 1, 0, 0, false, -3},
+    {"VscfrLateStartIsNotFilled", videosync::kVscfr, 5, 1, false, 0, INT64_MAX, 1, 0, 0, false, 5},
+    {"VscfrLaterGapIsFilled", videosync::kVscfr, 5, 1, false, 3, INT64_MAX, 6, 4, 5, false, 0},
+};
+
+class VideoDecisionTest : public ::testing::TestWithParam<TDecisionCase> {};
+
+TEST_P(VideoDecisionTest, PicturesPerFrame) {
+  const TDecisionCase& c = GetParam();
+  videosync::TDecisionIn in;
+  in.method = c.method;
+  in.sync_opts = 0;
+  in.sync_ipts = c.ahead;
+  in.duration = c.duration;
+  in.last_droped = c.last_droped;
+  in.frame_number = c.frame_number;
+  in.max_frames = c.max_frames;
+  const videosync::TDecision d = videosync::Decide(in);
+  EXPECT_EQ(d.nb, c.nb);
+  EXPECT_EQ(d.nb0, c.nb0);
+  EXPECT_EQ(d.dup_added, c.dup_added);
+  EXPECT_EQ(d.previous_dropped, c.previous_dropped);
+  EXPECT_EQ(d.sync_opts, c.sync_opts_after);
+  EXPECT_FALSE(d.too_large);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VideoDecisionTest, ::testing::ValuesIn(kDecisions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VideoDecision, ClippingAndItsMessages) {
+  videosync::TDecisionIn in;
+  in.method = videosync::kCfr;
+  in.sync_opts = 10;
+  in.sync_ipts = 9.7;  // starts 0.3 before the tick: clipped onto it
+  in.duration = 1;
+  in.frame_number = 1;
+  videosync::TDecision d = videosync::Decide(in);
+  EXPECT_EQ(d.nb, 1);
+  EXPECT_NEAR(d.sync_ipts, 10.0, 1e-9);
+  ASSERT_EQ(d.log.size(), 1u);
+  EXPECT_EQ(d.log[0].level, llDebug);
+  EXPECT_EQ(d.log[0].text, "Cliping frame in rate conversion by 0.300000");
+
+  in.sync_ipts = 9.2;  // 0.8 before: too far for a silent clip
+  d = videosync::Decide(in);
+  ASSERT_FALSE(d.log.empty());
+  EXPECT_EQ(d.log[0].level, llWarning);
+  EXPECT_EQ(d.log[0].text, "Past duration 0.800000 too large");
+
+  in.method = videosync::kVscfr;
+  in.frame_number = 0;
+  in.sync_opts = 0;
+  in.sync_ipts = 5;
+  d = videosync::Decide(in);
+  ASSERT_FALSE(d.log.empty());
+  EXPECT_EQ(d.log[0].text, "Not duplicating 5 initial frames");
+}
+
+TEST(VideoDecision, DuplicationBeyondTheErrorThresholdSkipsTheFrame) {
+  videosync::TDecisionIn in;
+  in.method = videosync::kCfr;
+  in.sync_opts = 0;
+  in.sync_ipts = 400;
+  in.duration = 1;
+  in.frame_number = 1;
+  in.dts_error_threshold = 10;  // 300 pictures at most
+  const videosync::TDecision d = videosync::Decide(in);
+  EXPECT_TRUE(d.too_large);
+  EXPECT_EQ(d.dup_added, 0);
+  ASSERT_FALSE(d.log.empty());
+  EXPECT_EQ(d.log.back().level, llError);
+  EXPECT_EQ(d.log.back().text, "400 frame duplication too large, skipping");
+}
+
+class VideoMethodTest : public EngineTest {};
+
+TEST_F(VideoMethodTest, AutomaticChoiceFollowsTheMuxer) {
+  struct {
+    const char* muxer;
+    int option;
+    int input_streams;
+    bool copy_ts;
+    int expected;
+  } const cases[] = {
+      {"avi", videosync::kAuto, 2, false, videosync::kVfr},
+      {"avi", videosync::kAuto, 1, false, videosync::kVfr},
+      {"matroska", videosync::kAuto, 2, false, videosync::kVfr},
+      {"null", videosync::kAuto, 2, false, videosync::kPassthrough},
+      {"mp4", videosync::kAuto, 2, false, videosync::kCfr},
+      {"mp4", videosync::kAuto, 1, false, videosync::kVscfr},
+      {"mp4", videosync::kCfr, 1, false, videosync::kCfr},
+      {"mp4", videosync::kCfr, 2, true, videosync::kVscfr},
+      {"avi", videosync::kPassthrough, 2, false, videosync::kPassthrough},
+  };
+  for (const auto& c : cases) {
+    const AVOutputFormat* f = av::av_guess_format(c.muxer, nullptr, nullptr);
+    ASSERT_NE(f, nullptr) << c.muxer;
+    EXPECT_EQ(videosync::ChooseMethod(c.option, f, true, c.input_streams, 0, c.copy_ts), c.expected)
+        << c.muxer << " option " << c.option << " streams " << c.input_streams;
+  }
+  const AVOutputFormat* mp4 = av::av_guess_format("mp4", nullptr, nullptr);
+  EXPECT_EQ(videosync::ChooseMethod(videosync::kAuto, mp4, true, 1, 500000, false), videosync::kCfr)
+      << "an input offset keeps cfr";
+  EXPECT_EQ(videosync::ChooseMethod(videosync::kAuto, mp4, false, 0, 0, false), videosync::kCfr);
+}
+
+// ---- whole conversions against the tool ----
+
+// The tool's per-frame decisions on a variable-rate input, under each sync method. The input
+// runs at 30 frames/s with jittered times and a gap where every seventh frame is missing.
+struct TSyncRun {
+  const char* name;
+  const char* options;
+  const char* output;
+};
+
+const TSyncRun kSyncRuns[] = {
+    {"CfrAt25", "-an -c:v mpeg4 -q:v 2 -vsync cfr -r 25", "out.mkv"},
+    {"VfrAt25", "-an -c:v mpeg4 -q:v 2 -vsync vfr -r 25", "out.mkv"},
+    {"AutoMkv", "-an -c:v mpeg4 -q:v 2", "out.mkv"},
+    {"AutoMp4At25", "-an -c:v mpeg4 -q:v 2 -r 25", "out.mp4"},
+    {"AutoAvi", "-an -c:v mpeg4 -q:v 2 -r 25", "out.avi"},
+};
+
+class VideoSyncRunTest : public VideoOutTest, public ::testing::WithParamInterface<TSyncRun> {};
+
+TEST_P(VideoSyncRunTest, SameDropsAndDuplicatesAsTheTool) {
+  const TSyncRun& c = GetParam();
+  const std::string in =
+      Make("vfr.mkv",
+           "-f lavfi -i testsrc=d=2:s=160x120:r=30 -vf "
+           "\"select='not(eq(mod(n\\,7)\\,3))',setpts='PTS+0.006*sin(N)/TB'\" "
+           "-vsync vfr -c:v mpeg4 -q:v 2");
+  const std::string ours = Path(std::string("ours_") + c.output);
+  ExpectConverts({{in, ""}}, ours, c.options);
+  std::string toolLog;
+  const std::string theirs = Oracle({{in, ""}}, c.options, std::string("tool_") + c.output, &toolLog);
+
+  const std::vector<double> a = VideoPts(ours), b = VideoPts(theirs);
+  ASSERT_GT(a.size(), 30u);
+  // The tool also repeats the last frame while it flushes; up to there both agree.
+  ASSERT_LE(a.size(), b.size());
+  EXPECT_LE(b.size() - a.size(), 2u) << "the tool wrote " << b.size() << ", we " << a.size();
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-6) << "frame " << i;
+
+  // Same source picture in every output picture: dropped or repeated pictures would shift.
+  const std::string pa = DecodeGrey(ours), pb = DecodeGrey(theirs);
+  const size_t picture = 160 * 120;
+  ASSERT_EQ(pa.size(), a.size() * picture);
+  for (size_t f = 0; f < a.size(); ++f) {
+    double sum = 0;
+    for (size_t i = 0; i < picture; ++i)
+      sum += std::abs(int(uint8_t(pa[f * picture + i])) - int(uint8_t(pb[f * picture + i])));
+    EXPECT_LT(sum / picture, 1.0) << "picture " << f;
+  }
+  std::printf("%s: %zu pictures, the tool %zu\n", c.name, a.size(), b.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, VideoSyncRunTest, ::testing::ValuesIn(kSyncRuns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VideoOutTest, FramesOptionLimitsThePictures) {
+  const std::string in = TestSrc("in.mp4");
+  const std::string ours = Path("ten.mkv");
+  ExpectConverts({{in, ""}}, ours, "-an -c:v mpeg4 -frames:v 10");
+  EXPECT_EQ(VideoPts(ours).size(), 10u);
+}
+
+TEST_F(VideoOutTest, VstatsWritesOneLinePerPicture) {
+  const std::string in = TestSrc("in.mp4", 1);
+  const std::string stats = Path("stats.log");
+  ExpectConverts({{in, ""}}, Path("out.mkv"), "-an -c:v mpeg4 -q:v 4 -vstats_file " + stats);
+  std::ifstream f(stats);
+  ASSERT_TRUE(f.good());
+  std::string line;
+  int n = 0;
+  while (std::getline(f, line)) {
+    ++n;
+    int frame = 0, fsize = 0;
+    float q = 0, time = 0, br = 0, avg = 0, ssize = 0;
+    char type = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(),
+                          "frame= %d q= %f f_size= %d s_size= %fkB time= %f br= %fkbits/s "
+                          "avg_br= %fkbits/s type= %c",
+                          &frame, &q, &fsize, &ssize, &time, &br, &avg, &type),
+              8)
+        << line;
+    EXPECT_EQ(frame, n) << line;
+    EXPECT_NEAR(q, 4.0, 0.01) << line;
+    EXPECT_GT(fsize, 0);
+    EXPECT_TRUE(type == 'I' || type == 'P') << line;
+    if (n == 1) {
+      EXPECT_EQ(type, 'I');
+    }
+  }
+  EXPECT_EQ(n, 25);
+}
+
+TEST_F(VideoOutTest, AudioAndVideoStartWhereTheToolsStart) {
+  const std::string in = Make("av.mp4",
+                              "-f lavfi -i testsrc=d=2:s=160x120:r=25 -f lavfi -i sine=f=440:d=2 "
+                              "-c:v mpeg4 -c:a aac -shortest");
+  const std::string opts = "-c:v mpeg4 -q:v 3 -c:a libmp3lame -b:a 128k";
+  const std::string ours = Path("ours.mkv");
+  ExpectConverts({{in, ""}}, ours, opts);
+  const std::string theirs = Oracle({{in, ""}}, opts, "tool.mkv");
+  for (const char* stream : {"v:0", "a:0"}) {
+    const std::vector<double> a = VideoPts(ours, stream), b = VideoPts(theirs, stream);
+    ASSERT_FALSE(a.empty()) << stream;
+    ASSERT_FALSE(b.empty()) << stream;
+    EXPECT_DOUBLE_EQ(a.front(), b.front()) << stream;
+    EXPECT_NEAR(double(a.size()), double(b.size()), 2) << stream;
+  }
+}
+
+TEST_F(VideoOutTest, TruncatedH264InputEndsCleanly) {
+  const std::string whole = Make("whole.mp4",
+                                 "-f lavfi -i testsrc=d=3:s=160x120:r=25 -c:v libx264 "
+                                 "-pix_fmt yuv420p -movflags +faststart");
+  const std::string bytes = ReadBytes(whole);
+  ASSERT_GT(bytes.size(), 4000u);
+  const std::string cut = Path("cut.mp4");
+  {
+    std::ofstream out(cut, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size() * 6 / 10));
+  }
+  auto opened = std::make_unique<TOpenedJob>();
+  ASSERT_GE(opened->AddInput(cut), 0) << opened->job.FLastErrMsg;
+  ASSERT_GE(opened->SetOutput(Path("out.mkv"), "-an -c:v mpeg4"), 0) << opened->job.FLastErrMsg;
+  int terminations = 0;
+  opened->job.FOnTerminate = [&](TCustomFFmpeg*) { ++terminations; };
+  opened->job.StartConvert(false);
+  EXPECT_EQ(terminations, 1);
+  EXPECT_FALSE(opened->job.FatalException()) << opened->job.FatalMessage();
+  // What could be read is converted; the missing part is reported, not hidden.
+  const bool reported = !opened->job.Finished() || !opened->job.RunErrorText().empty() ||
+                        Logged("truncat") || Logged("Invalid data") || Logged("error");
+  EXPECT_TRUE(reported);
+  const size_t pictures = VideoPts(Path("out.mkv")).size();
+  EXPECT_GT(pictures, 0u);
+  EXPECT_LT(pictures, 75u);
+}
+
 }  // namespace
 }  // namespace engine_test
