@@ -278,6 +278,77 @@ TEST_P(VideoSyncRunTest, SameDropsAndDuplicatesAsTheTool) {
 INSTANTIATE_TEST_SUITE_P(Methods, VideoSyncRunTest, ::testing::ValuesIn(kSyncRuns),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The key frames (times in seconds) of the first video stream.
+std::vector<double> KeyFrameTimes(const std::string& path) {
+  std::string out;
+  RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 " +
+                 Quote(path),
+             &out);
+  std::vector<double> keys;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string line = out.substr(pos, nl - pos);
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos && line.find('K', comma) != std::string::npos)
+      keys.push_back(std::atof(line.c_str()));
+    pos = nl + 1;
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST_F(VideoOutTest, ForcedKeyFramesFallWhereTheToolPutsThem) {
+  const std::string in = TestSrc("in.mp4");
+  struct {
+    const char* value;
+    size_t keys;
+  } const cases[] = {
+      {"1.2,0.4", 3},  // out of order on purpose: the times are sorted
+      {"expr:gte(t,n_forced*0.6)", 4},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string opts = std::string("-an -c:v mpeg4 -g 1000 -force_key_frames ");
+    const std::string ours = Path("ours" + std::to_string(n) + ".mkv");
+    ExpectConverts({{in, ""}}, ours, opts + c.value);
+    const std::string theirs =
+        Oracle({{in, ""}}, opts + Quote(c.value), "tool" + std::to_string(n) + ".mkv");
+    const std::vector<double> a = KeyFrameTimes(ours);
+    EXPECT_EQ(a.size(), c.keys) << c.value;
+    EXPECT_EQ(a, KeyFrameTimes(theirs)) << c.value;
+    ++n;
+  }
+}
+
+TEST_F(VideoOutTest, AStoppingJobEncodesAtMostElevenPicturesOfOneFrame) {
+  const std::string in = TestSrc("in.mp4", 1);
+  TOpenedJob j;
+  ASSERT_GE(j.AddInput(in), 0) << j.job.FLastErrMsg;
+  ASSERT_GE(j.SetOutput(Path("out.mkv"), "-an -c:v mpeg4 -vsync cfr"), 0) << j.job.FLastErrMsg;
+  ASSERT_TRUE(j.job.InitTranscode()) << j.job.FLastErrMsg;
+  TOutputStream* ost = j.job.Foutput_streams[0].get();
+  AVFrame* f = av::av_frame_alloc();
+  ASSERT_NE(f, nullptr);
+  f->width = ost->enc_ctx->width;
+  f->height = ost->enc_ctx->height;
+  f->format = ost->enc_ctx->pix_fmt;
+  ASSERT_EQ(f->format, AV_PIX_FMT_YUV420P);
+  ASSERT_GE(av::av_frame_get_buffer(f, 0), 0);
+  for (int p = 0; p < 3; ++p)
+    std::memset(f->data[p], 128, size_t(f->linesize[p]) * (p ? (f->height + 1) / 2 : f->height));
+
+  // 100 ticks ahead asks for 101 pictures; a job being stopped gives 11.
+  j.job.FBroken = true;
+  j.job.do_video_out(j.job.GetOutputFiles(0), ost, f, 100.0);
+  EXPECT_EQ(ost->frame_number, 11);
+  EXPECT_EQ(ost->frames_encoded, 11);
+  EXPECT_EQ(j.job.Fnb_frames_dup, 100);
+  EXPECT_TRUE(Logged("break in do_video_out()"));
+  av::av_frame_free(&f);
+}
+
 TEST_F(VideoOutTest, FramesOptionLimitsThePictures) {
   const std::string in = TestSrc("in.mp4");
   const std::string ours = Path("ten.mkv");
