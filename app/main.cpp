@@ -10,6 +10,7 @@
 #include "app/EncoderTasks.h"
 #include "app/JoinWindow.h"
 #include "app/QtBridge.h"
+#include "app/QtPreviewer.h"
 #include "app/SettingsDialog.h"
 #include "app/TagsWindow.h"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   // Qt has applied the user's locale to the C library; FFmpeg parses numbers with it.
   std::setlocale(LC_NUMERIC, "C");
   InstallMainThreadBridge();
+  RegisterQtPreviewer();
   int result = 0;
   {
     TEncoderTasks converter;

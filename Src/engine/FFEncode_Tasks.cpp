@@ -87,6 +87,7 @@ TFFmpeg::~TFFmpeg() {
   FOnOutputVideoHook = nullptr;
   FOnInputFrameHook = nullptr;
   FOnOutputFrameHook = nullptr;
+  FOnPreviewBitmap = nullptr;
   FDecoders.clear();
   FInputOptions.clear();
   FOutputOptions.clear();
@@ -206,8 +207,7 @@ void TFFmpegList::StopAll(bool AWaitForStop) {
 }
 
 static void SetPostHookBit(TFFmpeg* t, unsigned bit, bool on) {
-  platform::TLock lock(HookLock());
-  t->FPostHooks = on ? (t->FPostHooks | bit) : (t->FPostHooks & ~bit);
+  t->SetPostHooks(on ? (t->FPostHooks | bit) : (t->FPostHooks & ~bit));
 }
 
 void TFFmpegList::SetPreview(bool AValue) {
@@ -310,6 +310,10 @@ void TCustomEncoder::PrepareTask(TFFmpeg* ATask) {
     platform::TLock lock(FFindStreamLock);
     auto* task = static_cast<TCustomFFmpeg*>(Sender);
     RunHandler([&] { OnBeforeFindStreamInfo(task, ctx); }, FTriggerEventInMainThread);
+  };
+  ATask->FOnPreviewBitmap = [this](TCustomFFmpeg* Sender, platform::TBitmap* ABitmap,
+                                   int AFrameNumber, int64_t APTS) {
+    DoPreviewBitmap(Sender, ABitmap, AFrameNumber, APTS);
   };
   ATask->FParent = this;
   SetPostHookBit(ATask, 1u << phPreview, FPreview);

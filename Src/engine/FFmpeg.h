@@ -17,14 +17,19 @@
 //   FFmpeg_Mux.cpp            write_frame and the output stream end marks
 //   FFmpeg_Progress.cpp       print_report, print_final_stats
 //   FFmpeg_MainLoop.cpp       transcode, transcode_step, the join switch
+//   FFmpeg_Hooks.cpp          picture hooks, -vhook modules in a job, post hooks and preview
 //
 // Threads
 // - The controlling thread (the main thread in the program) creates the job, opens its files,
 //   calls StartConvert, Stop, StopConvert, Pause, Resume and the filter commands, and
 //   destroys it. The thread that runs the conversion (the job's worker, or the caller of
 //   StartConvert without a worker) runs DoConvert and calls every event: OnProgress,
-//   OnTerminate, the audio hooks. Events are called directly; relaying them to the main thread
-//   is the task component's business.
+//   OnTerminate, the audio, video and frame hooks, OnPreviewBitmap. Events are called
+//   directly; relaying them to the main thread is the task component's business.
+// - The post-hook set, its "changed" flag and the previewer are guarded by HookLock. A job
+//   never waits for the main thread while it holds HookLock (the main thread may be waiting
+//   for the lock in SetPostHooks): the preview bitmap event and the previewer's paint run
+//   after the lock is released.
 // - Stop with waiting never waits for itself: from the conversion thread or from the job's
 //   own terminate delivery it only asks the run to stop.
 // - Waits on the main thread keep draining the main-thread queue, so a worker blocked in a
@@ -34,7 +39,9 @@
 // of a run is reported once through OnTerminate with Finished(), FatalException() and
 // FatalMessage().
 //
-// Not here yet: the picture hooks and preview; -vhook is refused by its option handler.
+// Hooks: an exception from a video hook event is logged and the picture counts as unchanged;
+// exceptions from the other events end the job. A hook whose picture cannot be converted is
+// switched off for the rest of the job.
 #pragma once
 
 #include <atomic>
@@ -42,10 +49,14 @@
 #include <functional>
 #include <mutex>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "Src/engine/FFmpegOpt.h"
+#include "Src/engine/FrameHook.h"
+#include "Src/engine/Previewer.h"
+#include "Src/runtime/FFUtils.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
 
@@ -67,7 +78,24 @@ using TFFFrameHookEvent =
     std::function<void(TCustomFFmpeg* Sender, TAVPicture* APicture, int APixFmt,
                        int AFrameNumber, int AWidth, int AHeight, int64_t APTS)>;
 
+// Called with the bitmap of the picture about to be encoded, at most once per preview
+// interval; the bitmap is only valid during the call.
+using TFFPreviewBitmapEvent = std::function<void(TCustomFFmpeg* Sender,
+                                                 platform::TBitmap* ABitmap, int AFrameNumber,
+                                                 int64_t APTS)>;
+
+// A post-hook set holds bit (1 << TPostHook); phHBITMAP has no effect in the engine.
 enum TPostHook { phPreview, phBitmap, phHBITMAP };
+using TPostHooks = unsigned;
+
+// What the output picture hooks and the post hooks share: one converter, the preview window
+// (under HookLock) and the preview clock (conversion thread, microseconds).
+struct TPostHookContext {
+  TFormatConverter Converter;
+  std::shared_ptr<TPreviewer> Previewer;
+  int64_t preview_last_time = 0;
+  int64_t preview_cur_time = 0;
+};
 
 // The process-wide locks of the engine: CodecLock guards every job's lists of opened codecs,
 // HookLock the post-hook settings.
@@ -79,7 +107,9 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   TCustomFFmpeg();
   ~TCustomFFmpeg() override;
 
-  // -vhook modules are not supported by this build: the handler refuses with a clear text.
+  // Adds a -vhook module: the argument is split at "|" when it holds one, else at blanks,
+  // into at most 64 words, the first being the module's file. A module that cannot be added
+  // fails the job ("Failed to add video hook function: " + the argument).
   int opt_vhook(void* optctx, const char* opt, const char* arg) override;
 
   // ---- control (controlling thread) ----
@@ -128,10 +158,19 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   TFFVideoHookEvent FOnOutputVideoHook;
   TFFFrameHookEvent FOnInputFrameHook;
   TFFFrameHookEvent FOnOutputFrameHook;
-  unsigned FPostHooks = 0;  // bit n set = TPostHook n active
+  TFFPreviewBitmapEvent FOnPreviewBitmap;
+  // Written under HookLock (SetPostHooks, or the post hooks removing their own bit); read
+  // without it by the conversion thread to know whether post hooks are in use.
+  std::atomic<TPostHooks> FPostHooks{0};
 
   int64_t FReportInterval = 500000;  // microseconds between progress reports
-  int64_t FPreviewInterval = 100000;
+  // Microseconds between previews; set by the controlling thread, read by the conversion.
+  std::atomic<int64_t> FPreviewInterval{100000};
+
+  // ---- post hooks (any thread) ----
+  // Stores the set under HookLock and marks it changed, so that the next preview converts
+  // its picture afresh; removing phPreview closes the preview window.
+  void SetPostHooks(TPostHooks Value);
 
   // ---- engine state (conversion thread unless said otherwise) ----
   FILE* Fvstats_file = nullptr;
@@ -197,6 +236,21 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   void close_output_stream(TOutputStream* ost);
   void close_all_output_streams(TOutputStream* ost, int this_stream, int others);
   void finish_output_stream(TOutputStream* ost);
+
+  // ---- hooks (conversion thread) ----
+  // Every decoded picture before it is filtered: counts it, runs deinterlacing, the input
+  // frame hook, the input video hook or the -vhook modules, and leaves what they made in
+  // the frame.
+  void pre_process_video_frame(TInputStream* ist, AVFrame* frame);
+  // A picture about to be encoded: the output video and frame hooks on a copy, which then
+  // replaces the frame's content; `converted` tells whether the post-hook converter's bitmap
+  // now holds this picture.
+  void output_video_hooks(TOutputStream* ost, AVFrame* frame, int64_t pts, int frame_number,
+                          bool& converted);
+  // The preview window and the preview bitmap event, at most once per FPreviewInterval.
+  void post_hooks(const AVFrame* frame, bool converted, int64_t pts, int frame_number);
+  // The job's -vhook modules (head of the list).
+  PFrameHookEntry FirstHook() const { return FFirstHook; }
 
   void print_report(int file_index, bool is_last_report, int64_t timer_start, int64_t cur_time);
   void print_final_stats(int64_t total_size);
@@ -300,6 +354,29 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
     int64_t error[4] = {};
   };
   std::map<const TOutputStream*, TCodedPicture> FCodedPictures;
+
+
+  // ---- hooks (conversion thread unless said otherwise) ----
+  // Takes no lock: the caller holds HookLock. Returns the previewer that leaves, which the
+  // caller drops only after releasing the lock (its window is closed on the main thread).
+  std::shared_ptr<TPreviewer> UpdatePostHooks(TPostHooks Value);
+  // A video hook event on a picture through a converter (both sides share it); clears the
+  // event when the picture cannot be converted or the handler asks to stop.
+  void CallVideoHook(TFFVideoHookEvent& event, TFormatConverter& converter, bool& converted,
+                     int64_t pts, int frame_number, int pix_fmt, int width, int height,
+                     TAVPicture* picture);
+  // Frees the module list, the picture buffers and the preview state (Cleanup).
+  void ReleaseHooks();
+
+  PFrameHookEntry FFirstHook = nullptr;   // -vhook modules, set on the controlling thread
+  std::vector<char*> FVhookArgs;          // av_strdup'd argument copies the modules keep
+  uint8_t* FInputPictureBuf = nullptr;    // av_malloc'd, grows only
+  int FInputPictureBufSize = 0;
+  uint8_t* FOutputPictureBuf = nullptr;   // av_malloc'd, grows only
+  int FOutputPictureBufSize = 0;
+  TFormatConverter FInputVideoHook;
+  TPostHookContext FOutputVideoHook;      // its Previewer under HookLock
+  bool FPostHooksChanged = false;         // under HookLock
   // Per output stream: the end (pts + duration) of the last packet written, in the stream's
   // time base; AV_NOPTS_VALUE before the first. 5.1 keeps the muxer's own value private.
   std::vector<int64_t> FMuxEnd;

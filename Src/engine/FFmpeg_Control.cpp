@@ -56,7 +56,23 @@ TCustomFFmpeg::~TCustomFFmpeg() {
 }
 
 int TCustomFFmpeg::opt_vhook(void*, const char*, const char* arg) {
-  FatalError(std::string("Failed to add video hook function: ") + (arg ? arg : ""));
+  const std::string text = arg ? arg : "";
+  // The module keeps pointers into its words, so the copy lives until the job's clean-up.
+  char* copy = av::av_strdup(text.c_str());
+  if (!copy) FatalError("Failed to add video hook function: " + text);
+  FVhookArgs.push_back(copy);
+  const char* sep = std::strchr(copy, '|') ? "|" : " ";
+  constexpr int kMaxWords = 64;
+  char* argv[kMaxWords + 1] = {};
+  int argc = 0;
+  char* save = nullptr;
+  for (char* word = strtok_r(copy, sep, &save); word && argc < kMaxWords;
+       word = strtok_r(nullptr, sep, &save))
+    argv[argc++] = word;
+  if (frame_hook_add(FFirstHook, argc, argv) != 0)
+    FatalError("Failed to add video hook function: " + text);
+  Fusing_vhook = true;
+  return 0;
 }
 
 std::string TCustomFFmpeg::FatalMessage() const {
@@ -271,6 +287,7 @@ void TCustomFFmpeg::Cleanup() {
   if (!FFLoader.Loaded(EncoderLibraries)) throw std::logic_error("Assertion failure");
   if (FTranscodeInitialized && !FTranscodeCleanuped) transcode_cleanup();
   ffmpeg_cleanup();
+  ReleaseHooks();
 }
 
 namespace {

@@ -344,6 +344,7 @@ int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int& got_outpu
             FatalError("Error reinitializing filters!");
     }
 
+    pre_process_video_frame(ist, frame);
     int err = 0;
     for (size_t i = 0; i < ist->filters.size(); ++i) {
       AVFrame* f = frame;

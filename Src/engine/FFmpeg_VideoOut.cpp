@@ -247,6 +247,11 @@ void TCustomFFmpeg::do_video_out(AVFormatContext* s, TOutputStream* ost, AVFrame
       FFLogger().Log(this, llInfo, "encoder <- type:video frame_pts:%s frame_pts_time:%s time_base:%d/%d",
                      TsText(in_picture->pts).c_str(), TsTimeText(in_picture->pts, enc->time_base).c_str(),
                      enc->time_base.num, enc->time_base.den);
+    // The hooks see every encoded picture, copies included, numbered from 1.
+    const int64_t hook_pts = av::av_rescale_q(in_picture->pts, enc->time_base, kTimeBaseQ);
+    bool converted = false;
+    output_video_hooks(ost, in_picture, hook_pts, ost->frame_number + 1, converted);
+    if (FPostHooks.load()) post_hooks(in_picture, converted, hook_pts, ost->frame_number + 1);
     ost->frames_encoded++;
     EncodeAndWrite(s, ost, in_picture, false);
     ost->sync_opts++;
