@@ -38,6 +38,25 @@ bool GrowBuffer(uint8_t*& buf, int& size, int needed) {
   return true;
 }
 
+// Lays `picture` out over the job's own buffer for a frame of the frame's format and size,
+// growing the buffer as needed; false, with the log line, when that cannot be done.
+bool LayOutOwnPicture(const void* sender, const AVFrame* frame, uint8_t*& buf, int& size,
+                      const char* memoryError, TAVPicture& picture) {
+  const auto format = static_cast<AVPixelFormat>(frame->format);
+  const int needed = av::av_image_get_buffer_size(format, frame->width, frame->height, 1);
+  if (needed < 0) {
+    FFLogger().Log(sender, llError, "avpicture_get_size() returns error.");
+    return false;
+  }
+  if (!GrowBuffer(buf, size, needed)) {
+    FFLogger().Log(sender, llError, memoryError);
+    return false;
+  }
+  av::av_image_fill_arrays(picture.data, picture.linesize, buf, format, frame->width,
+                           frame->height, 1);
+  return true;
+}
+
 void CopyPicture(TAVPicture& dst, const TAVPicture& src, int pix_fmt, int width, int height) {
   av::av_image_copy(dst.data, dst.linesize, const_cast<const uint8_t**>(src.data), src.linesize,
                     static_cast<AVPixelFormat>(pix_fmt), width, height);
@@ -107,19 +126,10 @@ void TCustomFFmpeg::pre_process_video_frame(TInputStream* ist, AVFrame* frame) {
   const int pix_fmt = frame->format;
   const int width = frame->width;
   const int height = frame->height;
-  const int size =
-      av::av_image_get_buffer_size(static_cast<AVPixelFormat>(pix_fmt), width, height, 1);
-  if (size < 0) {
-    FFLogger().Log(this, llError, "avpicture_get_size() returns error.");
-    return;
-  }
-  if (!GrowBuffer(FInputPictureBuf, FInputPictureBufSize, size)) {
-    FFLogger().Log(this, llError, "memory malloc error in pre_process_video_frame().");
-    return;
-  }
   TAVPicture copy;
-  av::av_image_fill_arrays(copy.data, copy.linesize, FInputPictureBuf,
-                           static_cast<AVPixelFormat>(pix_fmt), width, height, 1);
+  if (!LayOutOwnPicture(this, frame, FInputPictureBuf, FInputPictureBufSize,
+                        "memory malloc error in pre_process_video_frame().", copy))
+    return;
   const TAVPicture decoded = PictureOf(frame);
   TAVPicture own;
   TAVPicture* picture = &copy;
@@ -154,19 +164,10 @@ void TCustomFFmpeg::output_video_hooks(TOutputStream*, AVFrame* frame, int64_t p
   const int pix_fmt = frame->format;
   const int width = frame->width;
   const int height = frame->height;
-  const int size =
-      av::av_image_get_buffer_size(static_cast<AVPixelFormat>(pix_fmt), width, height, 1);
-  if (size < 0) {
-    FFLogger().Log(this, llError, "avpicture_get_size() returns error.");
-    return;
-  }
-  if (!GrowBuffer(FOutputPictureBuf, FOutputPictureBufSize, size)) {
-    FFLogger().Log(this, llError, "hook buf malloc error.");
-    return;
-  }
   TAVPicture copy;
-  av::av_image_fill_arrays(copy.data, copy.linesize, FOutputPictureBuf,
-                           static_cast<AVPixelFormat>(pix_fmt), width, height, 1);
+  if (!LayOutOwnPicture(this, frame, FOutputPictureBuf, FOutputPictureBufSize,
+                        "hook buf malloc error.", copy))
+    return;
   CopyPicture(copy, PictureOf(frame), pix_fmt, width, height);
   if (FOnOutputVideoHook)
     CallVideoHook(FOnOutputVideoHook, FOutputVideoHook.Converter, converted, pts, frame_number,

@@ -5,29 +5,13 @@
 namespace engine_test {
 namespace {
 
-class HookPictureTest : public EngineTest {
+class HookPictureTest : public HookFixture {
  protected:
   // Draws a white square at (16..31, 8..23) of the bitmap.
   static void WhiteSquare(platform::TBitmap* b) {
     for (int y = 8; y < 24; ++y)
       for (int x = 16; x < 32; ++x) std::memset(b->ScanLine(y) + 4 * x, 0xff, 4);
   }
-  void SetUp() override {
-    EngineTest::SetUp();
-    opened_ = std::make_unique<TOpenedJob>();
-    picture_ = std::make_unique<TTestPicture>();
-  }
-  void TearDown() override {
-    opened_.reset();
-    picture_.reset();
-    EngineTest::TearDown();
-  }
-  TCustomFFmpeg& job() { return opened_->job; }
-  TTestPicture& pic() { return *picture_; }
-
- private:
-  std::unique_ptr<TOpenedJob> opened_;
-  std::unique_ptr<TTestPicture> picture_;
 };
 
 TEST_F(HookPictureTest, OutputVideoHookDrawsIntoThePicture) {

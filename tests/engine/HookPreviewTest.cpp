@@ -11,28 +11,12 @@ namespace {
 constexpr TPostHooks kPreview = 1u << phPreview;
 constexpr TPostHooks kBitmap = 1u << phBitmap;
 
-class HookPreviewTest : public EngineTest {
+class HookPreviewTest : public HookFixture {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    opened_ = std::make_unique<TOpenedJob>();
-    picture_ = std::make_unique<TTestPicture>();
-  }
-  void TearDown() override {
-    opened_.reset();
-    picture_.reset();
-    EngineTest::TearDown();
-  }
-  TCustomFFmpeg& job() { return opened_->job; }
-  TTestPicture& pic() { return *picture_; }
   void Post(int n, bool converted = false) {
     NextClockTick();
     job().post_hooks(pic().Frame(), converted, 40000 * n, n);
   }
-
- private:
-  std::unique_ptr<TOpenedJob> opened_;
-  std::unique_ptr<TTestPicture> picture_;
 };
 
 TEST_F(HookPreviewTest, PicturesCloserThanTheIntervalShowOnce) {

@@ -124,4 +124,25 @@ inline void NextClockTick() {
   }
 }
 
+// A fixture with an opened job and one test picture, both made afresh for each test.
+class HookFixture : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    opened_ = std::make_unique<TOpenedJob>();
+    picture_ = std::make_unique<TTestPicture>();
+  }
+  void TearDown() override {
+    opened_.reset();
+    picture_.reset();
+    EngineTest::TearDown();
+  }
+  TCustomFFmpeg& job() { return opened_->job; }
+  TTestPicture& pic() { return *picture_; }
+
+ private:
+  std::unique_ptr<TOpenedJob> opened_;
+  std::unique_ptr<TTestPicture> picture_;
+};
+
 }  // namespace engine_test
