@@ -19,6 +19,7 @@
 #include "app/ErrorReport.h"
 #include "app/MainWindow.h"
 #include "app/RangeBar.h"
+#include "app/SaveRow.h"
 #include "app/WindowPlacement.h"
 
 namespace {
@@ -72,35 +73,12 @@ TFrmCut::TFrmCut(TFrmMain* main)
   root->addWidget(BuildOptions());
   root->addStretch(1);
 
-  FProgress = new QProgressBar;
-  FProgress->setObjectName("ProgressBar1");
-  FProgress->setRange(0, 100);
-  FProgress->setVisible(false);
-  root->addWidget(FProgress);
-
-  auto* bottom = new QHBoxLayout;
-  bottom->addWidget(new QLabel("Save to:"));
-  FFolder = new QLineEdit;
-  FFolder->setObjectName("Edit6");
-  FFolder->setReadOnly(true);
-  bottom->addWidget(FFolder, 1);
-  struct {
-    const char* name;
-    const char* text;
-    std::function<void()> handler;
-  } const actions[] = {
-      {"btnBrowse", "...", [this] { OnBrowse(); }},
-      {"btnOpen", "Open", [this] { OnOpen(); }},
-      {"btnCut", "Cut", [this] { FState->Cut(); }},
-  };
-  for (const auto& a : actions) {
-    auto* button = new QPushButton(a.text);
-    button->setObjectName(a.name);
-    if (std::string(a.text) == "...") button->setFixedWidth(32);
-    connect(button, &QPushButton::clicked, this, [this, h = a.handler] { Run(h); });
-    bottom->addWidget(button);
-  }
-  root->addLayout(bottom);
+  const TSaveRow save = AddSaveRow(root, "Edit6",
+                                   {{"btnBrowse", "...", [this] { Run([this] { OnBrowse(); }); }},
+                                    {"btnOpen", "Open", [this] { Run([this] { OnOpen(); }); }},
+                                    {"btnCut", "Cut", [this] { Run([this] { FState->Cut(); }); }}});
+  FProgress = save.progress;
+  FFolder = save.folder;
   setFixedSize(726, 416);
   SyncFromState();
 }

@@ -16,6 +16,7 @@
 
 #include "app/ErrorReport.h"
 #include "app/MainWindow.h"
+#include "app/SaveRow.h"
 #include "app/WindowPlacement.h"
 
 namespace {
@@ -84,34 +85,13 @@ TFrmJoin::TFrmJoin(TFrmMain* main)
   FGrid->setColumnHidden(2, true);  // the full path, kept out of sight
   root->addWidget(FGrid, 1);
 
-  FProgress = new QProgressBar;
-  FProgress->setObjectName("ProgressBar1");
-  FProgress->setRange(0, 100);
-  FProgress->setVisible(false);
-  root->addWidget(FProgress);
-
-  auto* bottom = new QHBoxLayout;
-  bottom->addWidget(new QLabel("Save to:"));
-  FFolder = new QLineEdit;
-  FFolder->setObjectName("Edit9");
-  FFolder->setReadOnly(true);
-  bottom->addWidget(FFolder, 1);
-  struct {
-    const char* name;
-    const char* text;
-    void (TFrmJoin::*handler)();
-  } actions[] = {
-      {"btnBrowse", "...", &TFrmJoin::OnBrowse},
-      {"btnOpen", "Open", &TFrmJoin::OnOpen},
-      {"btnJoin", "Join", &TFrmJoin::OnJoin},
-  };
-  for (const auto& a : actions) {
-    auto* button = new QPushButton(a.text);
-    button->setObjectName(a.name);
-    connect(button, &QPushButton::clicked, this, [this, h = a.handler] { Guarded(this, [&] { (this->*h)(); }); });
-    bottom->addWidget(button);
-  }
-  root->addLayout(bottom);
+  const TSaveRow save =
+      AddSaveRow(root, "Edit9",
+                 {{"btnBrowse", "...", [this] { Guarded(this, [this] { OnBrowse(); }); }},
+                  {"btnOpen", "Open", [this] { Guarded(this, [this] { OnOpen(); }); }},
+                  {"btnJoin", "Join", [this] { Guarded(this, [this] { OnJoin(); }); }}});
+  FProgress = save.progress;
+  FFolder = save.folder;
   SyncFromState();
 }
 
