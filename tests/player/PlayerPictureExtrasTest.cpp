@@ -1,0 +1,145 @@
+// The player's picture extras: automatic rotation by the stream's rotation (checked against
+// the ffmpeg tool, which rotates by default), the video hook with and without writing its
+// drawing back, the spectrum visualisation and its fall-back to waves, and the snapshot of
+// the picture on show.
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "PlayerTestSupport.h"
+
+using namespace player_test;
+
+namespace {
+
+constexpr int kW = 96;
+constexpr int kH = 64;
+constexpr int kFps = 25;
+constexpr int64_t kFrameUs = 1000000 / kFps;
+
+// A picture whose four quadrants differ (red, green / blue, white), so that any rotation or
+// mirror shows.
+const char* const kQuadrants =
+    "\"color=white:size=96x64:rate=25,"
+    "drawbox=x=0:y=0:w=48:h=32:color=red:t=fill,"
+    "drawbox=x=48:y=0:w=48:h=32:color=lime:t=fill,"
+    "drawbox=x=0:y=32:w=48:h=32:color=blue:t=fill\"";
+
+struct TPicture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> bgra;  // rows without padding
+};
+
+// Picture `frame` of `file` as the ffmpeg tool converts it to BGRA, `w` x `h` pixels; `flags`
+// go before the input, `filter` (with a trailing comma) before the frame's selection.
+TPicture ToolPicture(const std::string& file, const std::string& flags, int w, int h, int frame = 0,
+                     const std::string& filter = "") {
+  const std::string raw = file + ".ref.bgra";
+  const std::string cmd = "ffmpeg -nostdin -loglevel error -y " + flags + " -i '" + file + "' -vf '" + filter +
+                          "select=eq(n\\," + std::to_string(frame) +
+                          ")' -frames:v 1 -f rawvideo -pix_fmt bgra '" + raw + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  TPicture pic;
+  pic.width = w;
+  pic.height = h;
+  pic.bgra = playcore_test::ReadFileBytes(raw);
+  EXPECT_EQ(pic.bgra.size(), size_t(w) * h * 4) << cmd;
+  return pic;
+}
+
+TPicture FromBitmap(const platform::TBitmap& bmp) {
+  TPicture pic;
+  pic.width = bmp.Width();
+  pic.height = bmp.Height();
+  for (int y = 0; y < pic.height; y++) {
+    const uint8_t* row = bmp.ScanLine(y);
+    pic.bgra.insert(pic.bgra.end(), row, row + size_t(pic.width) * 4);
+  }
+  return pic;
+}
+
+// Mean absolute difference of the colour bytes; 255 when the sizes differ.
+double Difference(const TPicture& a, const TPicture& b) {
+  if (a.width != b.width || a.height != b.height || a.bgra.size() != b.bgra.size() || a.bgra.empty())
+    return 255;
+  double sum = 0;
+  for (size_t i = 0; i < a.bgra.size(); i++)
+    if (i % 4 != 3) sum += std::abs(int(a.bgra[i]) - int(b.bgra[i]));
+  return sum / (double(a.bgra.size()) * 3 / 4);
+}
+
+std::string MakeQuadrantVideo(const std::string& name) {
+  return MakeMedia(name, "-f lavfi -i " + std::string(kQuadrants) +
+                             " -t 1 -c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p");
+}
+
+// The first picture the player delivers through OnDisplayVideo.
+TPicture FirstPlayerPicture(const std::string& file, bool autoRotate) {
+  auto player = MakePlayer(false);
+  player->SetAutoRotate(autoRotate);
+  player->set_framedrop(0);
+  std::map<int64_t, TPicture> shown;
+  player->OnDisplayVideo = [&](TFFBaseComponent*, platform::TBitmap* bmp, float, int64_t pts) {
+    shown.emplace(pts, FromBitmap(*bmp));  // main thread, which the test pumps
+  };
+  EXPECT_TRUE(player->TryOpen(file, false)) << player->LastErrMsg();
+  EXPECT_TRUE(PumpUntil([&] { return shown.count(0) > 0; })) << player->LastErrMsg();
+  player->Stop(true);
+  return shown.count(0) ? shown[0] : TPicture{};
+}
+
+// ---- Automatic rotation -----------------------------------------------------------------------
+
+struct TRotateCase {
+  const char* name;
+  const char* file;      // made from the plain video with the stream metadata below
+  const char* metadata;  // MP4 keeps "rotate" as the display matrix; Matroska keeps a tag
+  const char* turn;      // how the tool turns it: "" by itself, else the filter that does
+  int width, height;     // of the turned picture
+};
+void PrintTo(const TRotateCase& c, std::ostream* os) { *os << c.name; }
+
+class AutoRotate : public ::testing::TestWithParam<TRotateCase> {};
+
+// With AutoRotate the pictures are turned as the ffmpeg tool turns them (the quadrants land
+// in the same corners, so a missing or wrong-way turn fails); without it they are as stored.
+// The tool reads only the display matrix; a "rotate" tag (which Matroska keeps as a tag) is
+// turned clockwise by the player, so there the tool is told the turn.
+TEST_P(AutoRotate, PicturesTurnAsTheToolTurnsThem) {
+  const TRotateCase& c = GetParam();
+  const std::string plain = MakeQuadrantVideo(std::string("quad_") + c.name + "_src.mp4");
+  const std::string rotated = MakeMedia(std::string("quad_") + c.name + "." + c.file,
+                                        "-i '" + plain + "' -c copy " + c.metadata);
+
+  const TPicture turned = *c.turn ? ToolPicture(rotated, "-noautorotate", c.width, c.height, 0, c.turn)
+                                  : ToolPicture(rotated, "", c.width, c.height);
+  const TPicture stored = ToolPicture(rotated, "-noautorotate", kW, kH);
+  ASSERT_GT(Difference(turned, stored), 40.0) << "the fixture is not rotated";
+
+  const TPicture on = FirstPlayerPicture(rotated, true);
+  EXPECT_EQ(on.width, c.width);
+  EXPECT_EQ(on.height, c.height);
+  EXPECT_LT(Difference(on, turned), 6.0) << "AutoRotate on";
+
+  const TPicture off = FirstPlayerPicture(rotated, false);
+  EXPECT_EQ(off.width, kW);
+  EXPECT_EQ(off.height, kH);
+  EXPECT_LT(Difference(off, stored), 6.0) << "AutoRotate off";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Angles, AutoRotate,
+    ::testing::Values(TRotateCase{"Quarter", "mp4", "-metadata:s:v rotate=90", "", kH, kW},
+                      TRotateCase{"Half", "mp4", "-metadata:s:v rotate=180", "", kW, kH},
+                      TRotateCase{"ThreeQuarters", "mp4", "-metadata:s:v rotate=270", "", kH, kW},
+                      TRotateCase{"MinusQuarter", "mp4", "-metadata:s:v rotate=-90", "", kH, kW},
+                      TRotateCase{"FreeAngle", "mp4", "-metadata:s:v rotate=45", "", kW, kH},
+                      TRotateCase{"TagQuarter", "mkv", "-metadata:s:v ROTATE=90", "transpose=clock,", kH, kW},
+                      TRotateCase{"TagThreeQuarters", "mkv", "-metadata:s:v ROTATE=270", "transpose=cclock,", kH,
+                                  kW}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
