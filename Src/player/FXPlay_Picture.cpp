@@ -79,7 +79,8 @@ void run_frame_hook(TCustomPlayerX* pl, TAVPicture* pic, int fmt, int w, int h, 
 }
 
 // The video hook reads the source as a bitmap and may write it back into the buffer. True when
-// it did.
+// it did. A hook that leaves AUpdate False may still have drawn into the bitmap: then the
+// bitmap is not shown either, and the display converts the untouched picture.
 bool run_video_hook(TCustomPlayerX* pl, TFF_Overlay* bmp, TAVPicture* src, int srcFmt, int w, int h,
                     int64_t apts) {
   if (!pl->FVideoHook || !pl->OnVideoHook) return false;
@@ -101,7 +102,7 @@ bool run_video_hook(TCustomPlayerX* pl, TFF_Overlay* bmp, TAVPicture* src, int s
     else
       FFLogger().Log(pl, llError, "%s", conv->LastErrMsg().c_str());
   }
-  if (pl->FConvertToBitmapWhileDecoding && pl->OnDisplayVideo) {
+  if (written && pl->FConvertToBitmapWhileDecoding && pl->OnDisplayVideo) {
     *bmp->RGBConverter->Bitmap() = *conv->Bitmap();
     bmp->ready = 1;
   }
@@ -250,7 +251,7 @@ int queue_picture(TCustomPlayerX* pl, TVideoState* is, AVFrame* src_frame, doubl
       written = run_video_hook(pl, bmp, &src, src_frame->format, w, h, apts);
       if (!written) ok = scale_into(pl, is, bmp, src, src_frame->format, w, h);
     }
-    if (ok && !(pl->FVideoHook && pl->OnVideoHook) && pl->FConvertToBitmapWhileDecoding && pl->OnDisplayVideo) {
+    if (ok && !bmp->ready && pl->FConvertToBitmapWhileDecoding && pl->OnDisplayVideo) {
       if (bmp->RGBConverter->PictureToRGB(&bmp->pict, bmp->PixFmt, w, h, true))
         bmp->ready = 1;
       else

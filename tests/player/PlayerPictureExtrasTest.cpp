@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <atomic>
 #include <set>
 #include <stdexcept>
 
@@ -141,5 +142,113 @@ INSTANTIATE_TEST_SUITE_P(
                       TRotateCase{"TagThreeQuarters", "mkv", "-metadata:s:v ROTATE=270", "transpose=cclock,", kH,
                                   kW}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The video hook ----------------------------------------------------------------------------
+
+constexpr uint32_t kMagenta = 0xFFFF00FFu;  // BGRA as a little-endian word
+
+// Pixels close to magenta (the drawing survives a trip through YUV only approximately).
+int MagentaPixels(const TPicture& pic) {
+  int n = 0;
+  for (size_t i = 0; i + 3 < pic.bgra.size(); i += 4)
+    if (pic.bgra[i] > 200 && pic.bgra[i + 1] < 60 && pic.bgra[i + 2] > 200) n++;
+  return n;
+}
+
+struct THookCase {
+  const char* name;
+  bool update;            // what the hook leaves in AUpdate
+  bool bitmapWhileDecoding;
+  bool disableFilters;
+};
+void PrintTo(const THookCase& c, std::ostream* os) { *os << c.name; }
+
+// What the hook saw, on the video decoder thread.
+struct THookLog {
+  std::mutex lock;
+  std::map<int64_t, TPicture> seen;  // before it drew
+};
+
+class VideoHook : public ::testing::TestWithParam<THookCase> {};
+
+// The hook gets every picture as decoded and paints it magenta: with AUpdate left True the
+// delivered pictures are magenta, with AUpdate False they are the decoded ones, whichever way
+// the picture reaches the display.
+TEST_P(VideoHook, DrawingShowsOnlyWhenTheHookAsksForIt) {
+  const THookCase& c = GetParam();
+  const std::string video = MakeMedia("hook.mkv", "-f lavfi -i " + std::string(kQuadrants) + " -t 1 -c:v ffv1");
+  auto player = MakePlayer(false);
+  player->set_framedrop(0);
+  player->SetConvertToBitmapWhileDecoding(c.bitmapWhileDecoding);
+  player->SetDisableVideoFilter(c.disableFilters);
+  player->SetVideoHook(true);
+  THookLog hooked;
+  player->OnVideoHook = [&](TFFBaseComponent*, platform::TBitmap* bmp, int64_t pts, bool& update) {
+    {
+      std::lock_guard<std::mutex> l(hooked.lock);
+      hooked.seen.emplace(pts, FromBitmap(*bmp));
+    }
+    bmp->Clear(kMagenta);
+    update = c.update;
+  };
+  std::map<int64_t, TPicture> shown;
+  player->OnDisplayVideo = [&](TFFBaseComponent*, platform::TBitmap* bmp, float, int64_t pts) {
+    shown.emplace(pts, FromBitmap(*bmp));
+  };
+  ASSERT_TRUE(player->TryOpen(video, false)) << player->LastErrMsg();
+  EXPECT_TRUE(PumpUntil([&] { return shown.size() >= 5; })) << player->LastErrMsg();
+  player->Stop(true);
+
+  ASSERT_GE(shown.size(), 5u);
+  std::lock_guard<std::mutex> l(hooked.lock);
+  for (const auto& [pts, pic] : shown) {
+    ASSERT_EQ(pts % kFrameUs, 0) << pts;
+    const TPicture decoded = ToolPicture(video, "", kW, kH, int(pts / kFrameUs));
+    ASSERT_EQ(hooked.seen.count(pts), 1u) << "the hook never saw picture " << pts;
+    EXPECT_LT(Difference(hooked.seen[pts], decoded), 4.0) << "what the hook got, picture " << pts;
+    if (c.update) {
+      EXPECT_GT(MagentaPixels(pic), kW * kH * 9 / 10) << "the drawing is lost, picture " << pts;
+    } else {
+      EXPECT_EQ(MagentaPixels(pic), 0) << "the drawing shows, picture " << pts;
+      EXPECT_LT(Difference(pic, decoded), 4.0) << "picture " << pts;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hooks, VideoHook,
+                         ::testing::Values(THookCase{"UpdateBitmapWhileDecoding", true, true, false},
+                                           THookCase{"KeepBitmapWhileDecoding", false, true, false},
+                                           THookCase{"UpdateBitmapOnDisplay", true, false, false},
+                                           THookCase{"KeepBitmapOnDisplay", false, false, false},
+                                           THookCase{"UpdateWithoutFilters", true, true, true},
+                                           THookCase{"KeepWithoutFilters", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A hook that raises is logged with its message and stays on; the pictures keep coming as
+// decoded.
+TEST(VideoHookTest, RaisingHookIsLoggedAndStaysOn) {
+  const std::string video = MakeMedia("hook_raise.mkv", "-f lavfi -i " + std::string(kQuadrants) + " -t 1 -c:v ffv1");
+  TLogLines log;
+  auto player = MakePlayer(false);
+  player->set_framedrop(0);
+  player->SetVideoHook(true);
+  std::atomic<int> calls{0};
+  player->OnVideoHook = [&](TFFBaseComponent*, platform::TBitmap*, int64_t, bool&) {
+    calls++;
+    throw std::runtime_error("hook went wrong");
+  };
+  std::map<int64_t, TPicture> shown;
+  player->OnDisplayVideo = [&](TFFBaseComponent*, platform::TBitmap* bmp, float, int64_t pts) {
+    shown.emplace(pts, FromBitmap(*bmp));
+  };
+  ASSERT_TRUE(player->TryOpen(video, false)) << player->LastErrMsg();
+  EXPECT_TRUE(PumpUntil([&] { return shown.size() >= 5 && log.Contains("Error occurs OnVideoHook: hook went wrong"); }))
+      << player->LastErrMsg();
+  player->Stop(true);
+  EXPECT_TRUE(player->VideoHook());
+  EXPECT_GE(calls.load(), 5);
+  for (const auto& [pts, pic] : shown)
+    EXPECT_LT(Difference(pic, ToolPicture(video, "", kW, kH, int(pts / kFrameUs))), 4.0) << "picture " << pts;
+}
 
 }  // namespace
