@@ -251,4 +251,120 @@ TEST(VideoHookTest, RaisingHookIsLoggedAndStaysOn) {
     EXPECT_LT(Difference(pic, ToolPicture(video, "", kW, kH, int(pts / kFrameUs))), 4.0) << "picture " << pts;
 }
 
+// ---- The spectrum ------------------------------------------------------------------------------
+
+constexpr int kScreenW = 64;
+constexpr int kScreenH = 256;  // a transform of 512 samples: bins of rate / 512 Hz
+constexpr int kRate = 44100;
+constexpr int kBin = 64;       // the tone's bin
+const double kToneHz = double(kBin) * kRate / (2.0 * kScreenH);
+
+// Brightness of the spectrum's red (first channel) part at a pixel.
+int Red(const platform::TBitmap& bmp, int x, int y) { return bmp.ScanLine(y)[4 * x + 2]; }
+
+struct TSpectrumCase {
+  const char* name;
+  bool tone;
+};
+void PrintTo(const TSpectrumCase& c, std::ostream* os) { *os << c.name; }
+
+class Spectrum : public ::testing::TestWithParam<TSpectrumCase> {};
+
+// A loud sine lights one row per column, the row of its frequency counted from the bottom;
+// the rows a few bins away stay dark. Silence draws nothing.
+TEST_P(Spectrum, ToneLightsTheRowOfItsFrequency) {
+  const TSpectrumCase& c = GetParam();
+  const std::string audio =
+      c.tone ? MakeMedia("spectrum_tone.wav", "-f lavfi -i \"sine=frequency=" + std::to_string(kToneHz) +
+                                                  ":sample_rate=" + std::to_string(kRate) + ":duration=3,volume=6\" -ac 2")
+             : MakeMedia("spectrum_silence.wav", "-f lavfi -i anullsrc=r=44100:cl=stereo -t 3");
+  TLogLines log;
+  auto player = MakePlayer(false);
+  player->SetShowMode(smRDFT);
+  player->SetBackColor(0x000000);
+  player->OnMeasureAudioScreen = [](TFFBaseComponent*, int& w, int& h) {
+    w = kScreenW;
+    h = kScreenH;
+  };
+  int screens = 0;
+  platform::TBitmap last;
+  player->OnDisplayAudio = [&](TFFBaseComponent*, platform::TBitmap* bmp, float, int64_t) {
+    screens++;
+    last = *bmp;
+  };
+  ASSERT_TRUE(player->TryOpen(audio, false)) << player->LastErrMsg();
+  EXPECT_TRUE(PumpUntil([&] { return screens >= 60; }));
+  player->Stop(true);
+  PumpFor(50);
+  EXPECT_FALSE(log.Contains("switching to waves display"));
+  ASSERT_EQ(last.Width(), kScreenW);
+  ASSERT_EQ(last.Height(), kScreenH);
+
+  const int want = kScreenH - kBin;
+  int lit = 0;
+  for (int x = 0; x < kScreenW; x++) {
+    int peak = 0, peakRow = -1;
+    for (int y = 0; y < kScreenH; y++)
+      if (Red(last, x, y) > peak) {
+        peak = Red(last, x, y);
+        peakRow = y;
+      }
+    if (!c.tone) {
+      EXPECT_EQ(peak, 0) << "column " << x;
+      continue;
+    }
+    if (peak < 200) continue;  // drawn before the tone reached the device
+    lit++;
+    EXPECT_EQ(peakRow, want) << "column " << x;
+    for (int y = 0; y < kScreenH; y++)
+      if (std::abs(y - want) > 4) ASSERT_LT(Red(last, x, y), 128) << "column " << x << " row " << y;
+  }
+  if (c.tone) EXPECT_GE(lit, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Spectrum,
+                         ::testing::Values(TSpectrumCase{"Tone", true}, TSpectrumCase{"Silence", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A screen too tall for the transform (more than 2^16 samples) cannot set it up: the player
+// says so once and draws waves instead.
+TEST(SpectrumTest, TransformThatCannotBeSetUpFallsBackToWaves) {
+  constexpr int kTallW = 8, kTallH = 32769;
+  const std::string audio =
+      MakeMedia("fallback_tone.wav", "-f lavfi -i \"sine=frequency=220:sample_rate=44100:duration=3,volume=6\" -ac 2");
+  TLogLines log;
+  auto player = MakePlayer(false);
+  player->SetShowMode(smRDFT);
+  player->SetBackColor(0x000000);
+  player->SetWaveColor(0x00FF00);
+  player->OnMeasureAudioScreen = [](TFFBaseComponent*, int& w, int& h) {
+    w = kTallW;
+    h = kTallH;
+  };
+  int waves = 0, other = 0;
+  player->OnDisplayAudio = [&](TFFBaseComponent*, platform::TBitmap* bmp, float, int64_t) {
+    if (bmp->Width() != kTallW || bmp->Height() != kTallH) return;
+    // Waves of two channels: the line between them across the whole width, and bars from
+    // the middle lines in every column.
+    auto green = [&](int x, int y) {
+      const uint8_t* px = bmp->ScanLine(y) + 4 * x;
+      return px[0] == 0 && px[1] == 0xFF && px[2] == 0;
+    };
+    bool separator = true;
+    for (int x = 0; x < kTallW; x++) separator = separator && green(x, kTallH / 2);
+    if (!separator) {
+      other++;
+      return;
+    }
+    waves++;
+  };
+  ASSERT_TRUE(player->TryOpen(audio, false)) << player->LastErrMsg();
+  EXPECT_TRUE(PumpUntil([&] { return waves >= 10; }));
+  player->Stop(true);
+  PumpFor(50);
+  EXPECT_EQ(log.Count("Failed to allocate buffers for RDFT, switching to waves display"), 1);
+  EXPECT_EQ(player->ShowMode(), smRDFT) << "the component's setting stays as it was set";
+  EXPECT_LE(other, 1) << "only the screen shown when the mode was set may be blank";
+}
+
 }  // namespace

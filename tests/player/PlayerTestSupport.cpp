@@ -125,6 +125,12 @@ bool TLogLines::Contains(const std::string& text) {
   return false;
 }
 
+int TLogLines::Count(const std::string& text) {
+  std::lock_guard<std::mutex> l(lock_);
+  return int(std::count_if(lines_.begin(), lines_.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
 std::unique_ptr<TFXPlayer> MakePlayer(bool sdl) {
   // Without SDL the wave device plays into ALSA's file device.
   if (!sdl) playcore_test::AlsaFileDeviceOutput();

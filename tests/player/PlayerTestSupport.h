@@ -100,6 +100,8 @@ class TLogLines {
   TLogLines();
   ~TLogLines();
   bool Contains(const std::string& text);
+  // Lines holding `text`.
+  int Count(const std::string& text);
 
  private:
   std::mutex lock_;
