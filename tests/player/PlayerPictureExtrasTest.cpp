@@ -4,6 +4,7 @@
 // the picture on show.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <atomic>
@@ -34,21 +35,41 @@ struct TPicture {
   std::vector<uint8_t> bgra;  // rows without padding
 };
 
-// Picture `frame` of `file` as the ffmpeg tool converts it to BGRA, `w` x `h` pixels; `flags`
-// go before the input, `filter` (with a trailing comma) before the frame's selection.
-TPicture ToolPicture(const std::string& file, const std::string& flags, int w, int h, int frame = 0,
-                     const std::string& filter = "") {
+// The pictures of `file` as the ffmpeg tool converts them to BGRA, `w` x `h` pixels each (at
+// most `frames` of them); `flags` go before the input, `filter` is the tool's video filter.
+std::vector<TPicture> ToolPictures(const std::string& file, const std::string& flags, int w, int h,
+                                   int frames = 1000, const std::string& filter = "") {
   const std::string raw = file + ".ref.bgra";
-  const std::string cmd = "ffmpeg -nostdin -loglevel error -y " + flags + " -i '" + file + "' -vf '" + filter +
-                          "select=eq(n\\," + std::to_string(frame) +
-                          ")' -frames:v 1 -f rawvideo -pix_fmt bgra '" + raw + "'";
+  const std::string cmd = "ffmpeg -nostdin -loglevel error -y " + flags + " -i '" + file + "' " +
+                          (filter.empty() ? "" : "-vf '" + filter + "' ") + "-frames:v " +
+                          std::to_string(frames) + " -f rawvideo -pix_fmt bgra '" + raw + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  TPicture pic;
-  pic.width = w;
-  pic.height = h;
-  pic.bgra = playcore_test::ReadFileBytes(raw);
-  EXPECT_EQ(pic.bgra.size(), size_t(w) * h * 4) << cmd;
-  return pic;
+  const std::vector<uint8_t> bytes = playcore_test::ReadFileBytes(raw);
+  const size_t size = size_t(w) * h * 4;
+  EXPECT_EQ(bytes.size() % size, 0u) << cmd;
+  std::vector<TPicture> pics;
+  for (size_t off = 0; off + size <= bytes.size(); off += size) {
+    TPicture pic;
+    pic.width = w;
+    pic.height = h;
+    pic.bgra.assign(bytes.begin() + off, bytes.begin() + off + size);
+    pics.push_back(std::move(pic));
+  }
+  return pics;
+}
+
+// The first picture only.
+TPicture ToolPicture(const std::string& file, const std::string& flags, int w, int h,
+                     const std::string& filter = "") {
+  std::vector<TPicture> pics = ToolPictures(file, flags, w, h, 1, filter);
+  EXPECT_EQ(pics.size(), 1u) << file;
+  return pics.empty() ? TPicture{} : pics[0];
+}
+
+// Picture `n` of `pics`, empty when there is none.
+const TPicture& PictureAt(const std::vector<TPicture>& pics, int64_t n) {
+  static const TPicture none;
+  return n >= 0 && n < int64_t(pics.size()) ? pics[size_t(n)] : none;
 }
 
 TPicture FromBitmap(const platform::TBitmap& bmp) {
@@ -72,8 +93,10 @@ double Difference(const TPicture& a, const TPicture& b) {
   return sum / (double(a.bgra.size()) * 3 / 4);
 }
 
-std::string MakeQuadrantVideo(const std::string& name) {
-  return MakeMedia(name, "-f lavfi -i " + std::string(kQuadrants) +
+// The quadrants, with the picture's number drawn on it when `numbered`.
+std::string MakeQuadrantVideo(const std::string& name, bool numbered = false) {
+  const std::string number = numbered ? ",drawtext=text='%{n}':fontsize=20:x=30:y=20" : "";
+  return MakeMedia(name, "-f lavfi -i " + std::string(kQuadrants).insert(std::strlen(kQuadrants) - 1, number) +
                              " -t 1 -c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p");
 }
 
@@ -115,7 +138,7 @@ TEST_P(AutoRotate, PicturesTurnAsTheToolTurnsThem) {
   const std::string rotated = MakeMedia(std::string("quad_") + c.name + "." + c.file,
                                         "-i '" + plain + "' -c copy " + c.metadata);
 
-  const TPicture turned = *c.turn ? ToolPicture(rotated, "-noautorotate", c.width, c.height, 0, c.turn)
+  const TPicture turned = *c.turn ? ToolPicture(rotated, "-noautorotate", c.width, c.height, c.turn)
                                   : ToolPicture(rotated, "", c.width, c.height);
   const TPicture stored = ToolPicture(rotated, "-noautorotate", kW, kH);
   ASSERT_GT(Difference(turned, stored), 40.0) << "the fixture is not rotated";
@@ -138,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TRotateCase{"ThreeQuarters", "mp4", "-metadata:s:v rotate=270", "", kH, kW},
                       TRotateCase{"MinusQuarter", "mp4", "-metadata:s:v rotate=-90", "", kH, kW},
                       TRotateCase{"FreeAngle", "mp4", "-metadata:s:v rotate=45", "", kW, kH},
-                      TRotateCase{"TagQuarter", "mkv", "-metadata:s:v ROTATE=90", "transpose=clock,", kH, kW},
-                      TRotateCase{"TagThreeQuarters", "mkv", "-metadata:s:v ROTATE=270", "transpose=cclock,", kH,
+                      TRotateCase{"TagQuarter", "mkv", "-metadata:s:v ROTATE=90", "transpose=clock", kH, kW},
+                      TRotateCase{"TagThreeQuarters", "mkv", "-metadata:s:v ROTATE=270", "transpose=cclock", kH,
                                   kW}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -200,10 +223,11 @@ TEST_P(VideoHook, DrawingShowsOnlyWhenTheHookAsksForIt) {
   player->Stop(true);
 
   ASSERT_GE(shown.size(), 5u);
+  const std::vector<TPicture> decodedPictures = ToolPictures(video, "", kW, kH);
   std::lock_guard<std::mutex> l(hooked.lock);
   for (const auto& [pts, pic] : shown) {
     ASSERT_EQ(pts % kFrameUs, 0) << pts;
-    const TPicture decoded = ToolPicture(video, "", kW, kH, int(pts / kFrameUs));
+    const TPicture& decoded = PictureAt(decodedPictures, pts / kFrameUs);
     ASSERT_EQ(hooked.seen.count(pts), 1u) << "the hook never saw picture " << pts;
     EXPECT_LT(Difference(hooked.seen[pts], decoded), 4.0) << "what the hook got, picture " << pts;
     if (c.update) {
@@ -247,8 +271,9 @@ TEST(VideoHookTest, RaisingHookIsLoggedAndStaysOn) {
   player->Stop(true);
   EXPECT_TRUE(player->VideoHook());
   EXPECT_GE(calls.load(), 5);
+  const std::vector<TPicture> decoded = ToolPictures(video, "", kW, kH);
   for (const auto& [pts, pic] : shown)
-    EXPECT_LT(Difference(pic, ToolPicture(video, "", kW, kH, int(pts / kFrameUs))), 4.0) << "picture " << pts;
+    EXPECT_LT(Difference(pic, PictureAt(decoded, pts / kFrameUs)), 4.0) << "picture " << pts;
 }
 
 // ---- The spectrum ------------------------------------------------------------------------------
@@ -365,6 +390,126 @@ TEST(SpectrumTest, TransformThatCannotBeSetUpFallsBackToWaves) {
   EXPECT_EQ(log.Count("Failed to allocate buffers for RDFT, switching to waves display"), 1);
   EXPECT_EQ(player->ShowMode(), smRDFT) << "the component's setting stays as it was set";
   EXPECT_LE(other, 1) << "only the screen shown when the mode was set may be blank";
+}
+
+// ---- The picture on show ---------------------------------------------------------------------
+
+// The picture on show and its time, through both forms of the snapshot. The bitmap belongs to
+// the component and is the same one every time.
+struct TSnapshot {
+  TPicture picture;
+  int64_t pts = 0;
+};
+TSnapshot Snapshot(TFXPlayer& player) {
+  TSnapshot shot;
+  platform::TBitmap* withTime = player.CurrentFrame(shot.pts);
+  shot.picture = FromBitmap(*withTime);
+  platform::TBitmap* without = player.CurrentFrame();
+  EXPECT_EQ(without, withTime) << "the snapshot is the component's bitmap";
+  const TPicture again = FromBitmap(*without);
+  EXPECT_TRUE(again.width == shot.picture.width && again.height == shot.picture.height &&
+              again.bgra == shot.picture.bgra)
+      << "both forms give the same picture";
+  return shot;
+}
+
+TEST(CurrentFrameTest, NothingWithoutAVideoStream) {
+  auto player = MakePlayer(false);
+  TSnapshot shot = Snapshot(*player);
+  EXPECT_EQ(shot.pts, -1) << "nothing open";
+  EXPECT_EQ(shot.picture.width, 0);
+  EXPECT_EQ(shot.picture.height, 0);
+
+  const std::string audio = MakeMedia("snapshot_audio.wav", "-f lavfi -i sine=frequency=440:duration=2 -ac 2");
+  TRecorder rec;
+  Attach(*player, rec);
+  ASSERT_TRUE(player->TryOpen(audio, false)) << player->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psPlay); }));
+  PumpFor(200);
+  shot = Snapshot(*player);
+  player->Stop(true);
+  EXPECT_EQ(shot.pts, -1) << "an audio-only file";
+  EXPECT_EQ(shot.picture.width, 0);
+  EXPECT_EQ(shot.picture.height, 0);
+}
+
+struct TSnapshotCase {
+  const char* name;
+  bool bitmapWhileDecoding;
+  const char* metadata;  // of the MP4 made from the quadrant video
+  int width, height;     // of the pictures on show
+};
+void PrintTo(const TSnapshotCase& c, std::ostream* os) { *os << c.name; }
+
+class CurrentFrame : public ::testing::TestWithParam<TSnapshotCase> {};
+
+// Opened paused and stepped picture by picture: each time the snapshot is the picture last
+// delivered through OnDisplayVideo, with its time; after the stop there is nothing on show.
+TEST_P(CurrentFrame, IsThePictureOnShowWhileStepping) {
+  const TSnapshotCase& c = GetParam();
+  const std::string plain = MakeQuadrantVideo(std::string("snap_") + c.name + "_src.mp4", true);
+  const std::string video =
+      MakeMedia(std::string("snap_") + c.name + ".mp4", "-i '" + plain + "' -c copy " + c.metadata);
+  auto player = MakePlayer(false);
+  player->SetConvertToBitmapWhileDecoding(c.bitmapWhileDecoding);
+  std::vector<std::pair<int64_t, TPicture>> shown;
+  player->OnDisplayVideo = [&](TFFBaseComponent*, platform::TBitmap* bmp, float, int64_t pts) {
+    shown.emplace_back(pts, FromBitmap(*bmp));
+  };
+  ASSERT_TRUE(player->TryOpen(video, true)) << player->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return !shown.empty(); })) << player->LastErrMsg();
+  for (int step = 0;; step++) {
+    PumpFor(100);  // nothing else arrives while paused
+    ASSERT_EQ(shown.size(), size_t(step + 1));
+    const auto& [pts, pic] = shown.back();
+    EXPECT_EQ(pts, step * kFrameUs);
+    const TSnapshot shot = Snapshot(*player);
+    EXPECT_EQ(shot.pts, pts) << "step " << step;
+    EXPECT_EQ(shot.picture.width, c.width);
+    EXPECT_EQ(shot.picture.height, c.height);
+    EXPECT_LT(Difference(shot.picture, pic), 1.0) << "step " << step;
+    if (step == 3) break;
+    player->StepToNextFrame();
+    ASSERT_TRUE(PumpUntil([&] { return shown.size() > size_t(step + 1); })) << "step " << step;
+  }
+  // Four different pictures were on show (the frame number is drawn into each).
+  for (size_t i = 1; i < shown.size(); i++) EXPECT_GT(Difference(shown[i].second, shown[i - 1].second), 0.2);
+  player->Stop(true);
+  EXPECT_EQ(Snapshot(*player).pts, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Snapshots, CurrentFrame,
+    ::testing::Values(TSnapshotCase{"BitmapWhileDecoding", true, "", kW, kH},
+                      TSnapshotCase{"BitmapOnDemand", false, "", kW, kH},
+                      TSnapshotCase{"Rotated", true, "-metadata:s:v rotate=90", kH, kW},
+                      TSnapshotCase{"RotatedOnDemand", false, "-metadata:s:v rotate=90", kH, kW}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// While the video plays, every snapshot is one of the file's pictures with its own time.
+TEST(CurrentFrameTest, WhilePlayingIsAPictureOfTheFileWithItsTime) {
+  const std::string video = MakeMedia("snap_play.mkv", "-f lavfi -i testsrc=size=96x64:rate=25 -t 2 -c:v ffv1");
+  auto player = MakePlayer(false);
+  player->set_framedrop(0);
+  int delivered = 0;
+  player->OnDisplayVideo = [&](TFFBaseComponent*, platform::TBitmap*, float, int64_t) { delivered++; };
+  ASSERT_TRUE(player->TryOpen(video, false)) << player->LastErrMsg();
+  std::map<int64_t, TPicture> shots;
+  EXPECT_TRUE(PumpUntil([&] {
+    if (delivered > 0) {
+      TSnapshot shot = Snapshot(*player);
+      shots.emplace(shot.pts, std::move(shot.picture));
+    }
+    return shots.size() >= 10;
+  })) << player->LastErrMsg();
+  player->Stop(true);
+  ASSERT_GE(shots.size(), 10u);
+  const std::vector<TPicture> decoded = ToolPictures(video, "", kW, kH);
+  for (const auto& [pts, pic] : shots) {
+    ASSERT_GE(pts, 0);
+    ASSERT_EQ(pts % kFrameUs, 0) << pts;
+    EXPECT_LT(Difference(pic, PictureAt(decoded, pts / kFrameUs)), 4.0) << "picture " << pts;
+  }
 }
 
 }  // namespace
