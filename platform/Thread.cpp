@@ -11,7 +11,11 @@ void TOwnedThread::Start(std::function<void()> body) {
   terminated_ = false;
   running_ = true;
   finished_.ResetEvent();
+  // The body may lead another thread to Join or ask Id before the assignment below is done:
+  // it starts only once thread_ is written.
+  std::lock_guard<std::mutex> assigning(start_lock_);
   thread_ = std::thread([this, body = std::move(body)] {
+    { std::lock_guard<std::mutex> assigned(start_lock_); }
     try {
       body();
     } catch (...) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/Sync.h"
@@ -32,6 +33,7 @@ class TOwnedThread {
 
  private:
   std::thread thread_;
+  std::mutex start_lock_;  // held while Start writes thread_
   std::atomic<bool> terminated_{false};
   std::atomic<bool> running_{false};
   TEvent finished_{true, false};

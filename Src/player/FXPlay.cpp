@@ -230,13 +230,13 @@ int TCustomPlayerX::QueueSize() const {
 
 int TCustomPlayerX::AudioStreamIndex() const {
   TVideoState* is = FVideoState;
-  return is ? is->audio_stream : -1;
+  return is ? is->audio_stream.load() : -1;
 }
 int TCustomPlayerX::VideoStreamIndex() const {
   TVideoState* is = FVideoState;
-  return is ? is->video_stream : -1;
+  return is ? is->video_stream.load() : -1;
 }
 int TCustomPlayerX::SubtitleStreamIndex() const {
   TVideoState* is = FVideoState;
-  return is ? is->subtitle_stream : -1;
+  return is ? is->subtitle_stream.load() : -1;
 }

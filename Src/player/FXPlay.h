@@ -92,12 +92,15 @@ struct TMyAVPacketList {
   TMyAVPacketList* next = nullptr;
 };
 
-// Filled by the read thread, emptied by one decoder thread. All fields under `mutex`.
+// Filled by the read thread, emptied by one decoder thread. All fields are written under
+// `mutex`.
 struct TPacketQueue {
   TMyAVPacketList* first_pkt = nullptr;
   TMyAVPacketList* last_pkt = nullptr;
   int nb_packets = 0;
-  int size = 0;               // packet bytes plus node overhead
+  // Packet bytes plus node overhead; atomic because the read thread's fill check and
+  // QueueSize read it without the lock.
+  std::atomic<int> size{0};
   // Written under the mutex; atomics so that the frame queues and clocks may read them
   // without taking a second queue's lock.
   std::atomic<int> abort_request{1};  // a queue starts aborted until packet_queue_start
@@ -167,17 +170,23 @@ struct TDecoder {
 
 // ---- Clocks ---------------------------------------------------------------------------------
 
-// Written by one thread each (audio clock: the audio device thread; video clock: the play
-// thread; external clock: whichever follows) and read by others without a lock: a torn read
-// only gives a momentary wrong value that the next read corrects.
+// A clock has several writers (the audio clock: the audio device thread and pausing on the
+// API's thread; the video clock: the play thread and pausing; the external clock: whichever
+// clock it follows, the read thread's seek and pausing) and several readers. Its value is
+// pts, pts_drift, last_updated, speed and paused taken together, so they are read and written
+// only under `lock`, through the functions of FXPlay_Clock.cpp.
 struct TClock {
   double pts = 0;           // the clock's value at last_updated, seconds
   double pts_drift = 0;     // pts - last_updated
   double last_updated = 0;  // monotonic seconds
   double speed = 1.0;
-  std::atomic<int> serial{-1};
   int paused = 0;
-  // The packet queue's serial it follows; the external clock follows its own.
+  // Written under `lock`; atomic because it also serves as the external clock's queue
+  // serial, which is compared without taking a second clock's lock.
+  std::atomic<int> serial{-1};
+  mutable std::mutex lock;
+  // The packet queue's serial it follows; the external clock follows its own. Both set before
+  // the playback's threads start.
   std::atomic<int>* queue_serial = nullptr;
   bool check_serial = true;
 };
@@ -199,8 +208,44 @@ constexpr int FF_ALLOC_EVENT = 24;
 constexpr int FF_REFRESH_EVENT = 26;
 constexpr int FF_QUIT_EVENT = 27;
 
+// A stream pointer that the read thread changes (opening and switching streams) while other
+// threads read it; reads as the plain pointer.
+template <class T>
+class TSharedStreamPtr {
+ public:
+  TSharedStreamPtr& operator=(T* p) {
+    p_.store(p, std::memory_order_release);
+    return *this;
+  }
+  operator T*() const { return p_.load(std::memory_order_acquire); }
+  T* operator->() const { return p_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<T*> p_{nullptr};
+};
+
+// A stream switch asked through the API. The read thread routes packets by the stream
+// fields, so it is the one that closes and opens the components, between two packets and
+// under FDataLock (the play thread reads the fields under it); the caller waits until
+// `pending` is cleared.
+struct TSwitchRequest {
+  std::mutex lock;
+  int media_type = -1;  // under lock
+  int new_index = -1;   // under lock
+  // Under lock: the read thread is in its packet loop and serves requests (from entering it
+  // until its clean-up).
+  bool serving = false;
+  bool ended = false;  // under lock: the read thread serves no more requests
+  std::atomic<int> pending{0};  // set by the caller under lock, cleared by the read thread
+};
+
 // One playback. Flags are written by the API on the main thread and read by the engine's
 // threads at their next turn; they are atomics where two threads write them.
+//
+// The stream fields (audio_stream/audio_st, video_stream/video_st, subtitle_stream/
+// subtitle_st) are written by the read thread only: while it opens the file and, later, when
+// it serves a stream switch under FDataLock. The play thread reads them under FDataLock; the
+// other threads read them atomically.
 struct TVideoState {
   platform::TOwnedThread read_tid;
   const AVInputFormat* iformat = nullptr;
@@ -229,15 +274,15 @@ struct TVideoState {
   TDecoder viddec;
   TDecoder subdec;
 
-  int audio_stream = -1;
+  std::atomic<int> audio_stream{-1};  // read thread (see above)
   std::atomic<int> av_sync_type{stAudio};
-  double audio_clock = 0;
-  int audio_clock_serial = -1;
+  double audio_clock = 0;          // audio device thread
+  int audio_clock_serial = -1;     // audio device thread
   double audio_diff_cum = 0;
   double audio_diff_avg_coef = 0;
   double audio_diff_threshold = 0;
   int audio_diff_avg_count = 0;
-  AVStream* audio_st = nullptr;
+  TSharedStreamPtr<AVStream> audio_st;  // read thread
   TPacketQueue audioq;
   int audio_hw_buf_size = 0;
   uint8_t silence_buf[512] = {};
@@ -264,15 +309,16 @@ struct TVideoState {
   int xpos = 0;
   double last_vis_time = 0;
 
-  int subtitle_stream = -1;
-  AVStream* subtitle_st = nullptr;
+  std::atomic<int> subtitle_stream{-1};  // read thread
+  TSharedStreamPtr<AVStream> subtitle_st;  // read thread
   TPacketQueue subtitleq;
 
-  double frame_timer = 0;
+  // The play thread (refresh) and pausing on the API's thread.
+  std::atomic<double> frame_timer{0};
   double frame_last_returned_time = 0;
   double frame_last_filter_delay = 0;
-  int video_stream = -1;
-  AVStream* video_st = nullptr;
+  std::atomic<int> video_stream{-1};  // read thread
+  TSharedStreamPtr<AVStream> video_st;  // read thread
   TPacketQueue videoq;
   double max_frame_duration = 0;
   SwsContext* img_convert_ctx = nullptr;
@@ -294,6 +340,7 @@ struct TVideoState {
   int last_audio_stream = -1;
   int last_subtitle_stream = -1;
   TCondition continue_read_thread;
+  TSwitchRequest switch_req;
 
   // Additions of this engine.
   TCustomPlayerX* Owner = nullptr;

@@ -62,7 +62,16 @@ void subtitle_thread(TVideoState* is);
 
 // ---- Clocks and refresh (FXPlay_Clock.cpp) ------------------------------------------------------
 double now_seconds();
+// Every clock function takes the clock's own lock for its whole read or update.
 double get_clock(TClock* c);
+// The clock's value whatever serial it follows (positions are wanted while a seek settles).
+double get_clock_any_serial(TClock* c);
+double clock_speed(TClock* c);
+double clock_pts(TClock* c);
+double clock_last_updated(TClock* c);
+// Restarts the clock from its value now (after a pause).
+void restamp_clock(TClock* c);
+void set_clock_paused(TClock* c, int paused);
 void set_clock_at(TClock* c, double pts, int serial, double time);
 void set_clock(TClock* c, double pts, int serial);
 void set_clock_speed(TClock* c, double speed);
@@ -86,7 +95,11 @@ int stream_component_open(TCustomPlayerX* pl, TVideoState* is, int stream_index)
 void stream_component_close(TCustomPlayerX* pl, TVideoState* is, int stream_index);
 int decode_interrupt_cb(void* ctx);
 int is_realtime(AVFormatContext* s);
+// Checks the switch on the caller's thread (False with LastErrMsg set on a refusal), then has
+// the read thread do it and waits, serving the main-thread queue when called there.
 bool StreamSwitch(TCustomPlayerX* pl, TVideoState* is, int media_type, int new_index);
+// On the read thread between two packets: does a switch asked meanwhile.
+void serve_stream_switch(TCustomPlayerX* pl, TVideoState* is);
 void event_loop(TCustomPlayerX* pl);
 // The play thread's body: the event loop between the psPlay and psStop states.
 void play_thread(TCustomPlayerX* pl);

@@ -208,8 +208,10 @@ void audio_thread(TVideoState* is) {
 int synchronize_audio(TVideoState* is, int nb_samples) {
   const int master = get_master_sync_type(is);
   if (master == stAudio) return nb_samples;
-  if (master == stExternal && is->extclk.speed != 1.0)
-    return int(std::lround(nb_samples / is->extclk.speed));
+  if (master == stExternal) {
+    const double speed = clock_speed(&is->extclk);
+    if (speed != 1.0) return int(std::lround(nb_samples / speed));
+  }
   int wanted = nb_samples;
   const double diff = get_clock(&is->audclk) - get_master_clock(is);
   if (!std::isnan(diff) && std::fabs(diff) < AV_NOSYNC_THRESHOLD) {
@@ -239,7 +241,7 @@ void free_soundtouch(TVideoState* is) {
 
 // The tempo change: SoundTouch for 16-bit mono or stereo, else silence of the new length.
 static int change_tempo(TCustomPlayerX* pl, TVideoState* is, AVFrame* af, int data_size) {
-  const double speed = is->extclk.speed;
+  const double speed = clock_speed(&is->extclk);
   const int channels = af->ch_layout.nb_channels;
   if (af->format != AV_SAMPLE_FMT_S16) {
     FFLogger().Log(pl, llError, "Invalidate audio format for changing playback speed.");
@@ -369,7 +371,7 @@ int audio_decode_frame(TCustomPlayerX* pl, TVideoState* is, double* pts) {
                                                        AVSampleFormat(f->format), 1);
   const int wanted_nb_samples = synchronize_audio(is, f->nb_samples);
   int size;
-  if (get_master_sync_type(is) == stExternal && is->extclk.speed != 1.0)
+  if (get_master_sync_type(is) == stExternal && clock_speed(&is->extclk) != 1.0)
     size = change_tempo(pl, is, f, data_size);
   else
     size = resample(pl, is, f, data_size, wanted_nb_samples);

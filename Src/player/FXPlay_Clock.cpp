@@ -17,36 +17,84 @@ constexpr int EXTERNAL_CLOCK_MAX_FRAMES = 10;
 
 double now_seconds() { return av::av_gettime_relative() / 1000000.0; }
 
-double get_clock(TClock* c) {
-  if (c->check_serial && *c->queue_serial != c->serial) return NAN;
+namespace {
+// The clock's value now; under the clock's lock.
+double clock_value_locked(const TClock* c) {
   if (c->paused) return c->pts;
   const double time = now_seconds();
   return c->pts_drift + time - (time - c->last_updated) * (1.0 - c->speed);
 }
 
-void set_clock_at(TClock* c, double pts, int serial, double time) {
+void set_clock_locked(TClock* c, double pts, int serial, double time) {
   c->pts = pts;
   c->last_updated = time;
   c->pts_drift = c->pts - time;
   c->serial = serial;
 }
+}  // namespace
+
+double get_clock(TClock* c) {
+  std::lock_guard<std::mutex> lock(c->lock);
+  if (c->check_serial && *c->queue_serial != c->serial) return NAN;
+  return clock_value_locked(c);
+}
+
+double get_clock_any_serial(TClock* c) {
+  std::lock_guard<std::mutex> lock(c->lock);
+  return clock_value_locked(c);
+}
+
+void set_clock_at(TClock* c, double pts, int serial, double time) {
+  std::lock_guard<std::mutex> lock(c->lock);
+  set_clock_locked(c, pts, serial, time);
+}
 
 void set_clock(TClock* c, double pts, int serial) { set_clock_at(c, pts, serial, now_seconds()); }
 
 void set_clock_speed(TClock* c, double speed) {
-  set_clock(c, get_clock(c), c->serial);
+  std::lock_guard<std::mutex> lock(c->lock);
+  const double value = c->check_serial && *c->queue_serial != c->serial ? NAN : clock_value_locked(c);
+  set_clock_locked(c, value, c->serial, now_seconds());
   c->speed = speed;
 }
 
+double clock_speed(TClock* c) {
+  std::lock_guard<std::mutex> lock(c->lock);
+  return c->speed;
+}
+
+double clock_pts(TClock* c) {
+  std::lock_guard<std::mutex> lock(c->lock);
+  return c->pts;
+}
+
+double clock_last_updated(TClock* c) {
+  std::lock_guard<std::mutex> lock(c->lock);
+  return c->last_updated;
+}
+
+void restamp_clock(TClock* c) {
+  std::lock_guard<std::mutex> lock(c->lock);
+  const double value = c->check_serial && *c->queue_serial != c->serial ? NAN : clock_value_locked(c);
+  set_clock_locked(c, value, c->serial, now_seconds());
+}
+
+void set_clock_paused(TClock* c, int paused) {
+  std::lock_guard<std::mutex> lock(c->lock);
+  c->paused = paused;
+}
+
 void init_clock(TClock* c, std::atomic<int>* queue_serial) {
+  std::lock_guard<std::mutex> lock(c->lock);
   c->speed = 1.0;
   c->paused = 0;
   c->queue_serial = queue_serial;
   c->check_serial = true;
-  set_clock(c, NAN, -1);
+  set_clock_locked(c, NAN, -1, now_seconds());
 }
 
 void sync_clock_to_slave(TClock* c, TClock* slave) {
+  // One clock's lock at a time: the two are never held together.
   const double clock = get_clock(c);
   const double slave_clock = get_clock(slave);
   if (!std::isnan(slave_clock) && (std::isnan(clock) || std::fabs(clock - slave_clock) > AV_NOSYNC_THRESHOLD))
@@ -83,11 +131,11 @@ void check_external_clock_speed(TVideoState* is) {
   const int vq = is->video_stream >= 0 ? packet_queue_nb_packets(&is->videoq) : -1;
   const int aq = is->audio_stream >= 0 ? packet_queue_nb_packets(&is->audioq) : -1;
   if ((vq >= 0 && vq <= EXTERNAL_CLOCK_MIN_FRAMES) || (aq >= 0 && aq <= EXTERNAL_CLOCK_MIN_FRAMES)) {
-    set_clock_speed(&is->extclk, std::max(EXTERNAL_CLOCK_SPEED_MIN, is->extclk.speed - EXTERNAL_CLOCK_SPEED_STEP));
+    set_clock_speed(&is->extclk, std::max(EXTERNAL_CLOCK_SPEED_MIN, clock_speed(&is->extclk) - EXTERNAL_CLOCK_SPEED_STEP));
   } else if ((vq < 0 || vq > EXTERNAL_CLOCK_MAX_FRAMES) && (aq < 0 || aq > EXTERNAL_CLOCK_MAX_FRAMES)) {
-    set_clock_speed(&is->extclk, std::min(EXTERNAL_CLOCK_SPEED_MAX, is->extclk.speed + EXTERNAL_CLOCK_SPEED_STEP));
+    set_clock_speed(&is->extclk, std::min(EXTERNAL_CLOCK_SPEED_MAX, clock_speed(&is->extclk) + EXTERNAL_CLOCK_SPEED_STEP));
   } else {
-    const double speed = is->extclk.speed;
+    const double speed = clock_speed(&is->extclk);
     if (speed != 1.0)
       set_clock_speed(&is->extclk, speed + EXTERNAL_CLOCK_SPEED_STEP * (1.0 - speed) / std::fabs(1.0 - speed));
   }
@@ -103,8 +151,9 @@ double compute_target_delay(TVideoState* is, double delay) {
     else if (diff >= sync_threshold && delay > AV_SYNC_FRAMEDUP_THRESHOLD)
       delay = delay + diff;
     else if (diff >= sync_threshold) {
-      if (get_master_sync_type(is) == stExternal && is->extclk.speed != 1.0)
-        delay = delay / is->extclk.speed;
+      const double speed = clock_speed(&is->extclk);
+      if (get_master_sync_type(is) == stExternal && speed != 1.0)
+        delay = delay / speed;
       else
         delay = 2 * delay;
     }
@@ -126,12 +175,13 @@ void update_video_pts(TVideoState* is, double pts, int64_t pos, int serial) {
 }
 
 static void retire_subtitles(TVideoState* is) {
+  const double video_pts = clock_pts(&is->vidclk);
   while (frame_queue_nb_remaining(&is->subpq) > 0) {
     TFFFrame* sp = frame_queue_peek(&is->subpq);
     TFFFrame* sp2 = frame_queue_nb_remaining(&is->subpq) > 1 ? frame_queue_peek_next(&is->subpq) : nullptr;
     if (sp->serial != is->subtitleq.serial ||
-        is->vidclk.pts > sp->pts + sp->sub.end_display_time / 1000.0 ||
-        (sp2 && is->vidclk.pts > sp2->pts + sp2->sub.start_display_time / 1000.0)) {
+        video_pts > sp->pts + sp->sub.end_display_time / 1000.0 ||
+        (sp2 && video_pts > sp2->pts + sp2->sub.start_display_time / 1000.0)) {
       frame_queue_next(&is->subpq);
     } else {
       break;

@@ -143,9 +143,9 @@ void stream_toggle_pause(TCustomPlayerX* pl, TVideoState* is) {
   if (is->seek_req && pl->FSeekEvent.WaitFor(250) == platform::TWaitResult::wrTimeout)
     pl->FSeekEvent.SetEvent();
   if (is->paused) {
-    is->frame_timer += now_seconds() - is->vidclk.last_updated;
-    if (pl->FCheckReadPause && is->read_pause_return != AVERROR(ENOSYS)) is->vidclk.paused = 0;
-    set_clock(&is->vidclk, get_clock(&is->vidclk), is->vidclk.serial);
+    is->frame_timer += now_seconds() - clock_last_updated(&is->vidclk);
+    if (pl->FCheckReadPause && is->read_pause_return != AVERROR(ENOSYS)) set_clock_paused(&is->vidclk, 0);
+    restamp_clock(&is->vidclk);
     is->paused = 0;
   } else {
     if (is->video_stream >= 0) {
@@ -154,8 +154,8 @@ void stream_toggle_pause(TCustomPlayerX* pl, TVideoState* is) {
     }
     is->paused = 1;
   }
-  set_clock(&is->extclk, get_clock(&is->extclk), is->extclk.serial);
-  is->audclk.paused = is->vidclk.paused = is->extclk.paused = is->paused;
+  restamp_clock(&is->extclk);
+  for (TClock* c : {&is->audclk, &is->vidclk, &is->extclk}) set_clock_paused(c, is->paused);
 }
 
 void TCustomPlayerX::Pause() {

@@ -108,16 +108,14 @@ void TCustomPlayerX::UpdatePosition() {
   TClock* clock;
   if (is->video_st && (!is->audio_st || (is->pictq_total_size > 1 &&
                                          (!FUseAudioPosition ||
-                                          (get_master_sync_type(is) == stExternal && is->extclk.speed != 1.0))))) {
+                                          (get_master_sync_type(is) == stExternal && clock_speed(&is->extclk) != 1.0))))) {
     clock = &is->vidclk;
   } else {
     if (is->audio_frame_available != 1) return;
     clock = &is->audclk;
   }
   // Read regardless of the serial: a position is wanted even while a seek settles.
-  const double pts = clock->paused ? clock->pts
-                                   : clock->pts_drift + now_seconds() -
-                                         (now_seconds() - clock->last_updated) * (1.0 - clock->speed);
+  const double pts = get_clock_any_serial(clock);
   // A clock without a value yet (the audio callback marks a frame available before it sets
   // the clock) has no position to tell: reporting 0 would put a play range's first position
   // at the file's start.

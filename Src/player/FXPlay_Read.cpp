@@ -119,7 +119,7 @@ bool stream_open(TCustomPlayerX* pl, const std::string& filename, const AVInputF
   init_clock(&is->extclk, &is->extclk.serial);
   is->audio_clock_serial = -1;
   is->av_sync_type = pl->Fav_sync_type;
-  is->extclk.speed = pl->FPlaybackSpeed;
+  set_clock_speed(&is->extclk, pl->FPlaybackSpeed);
   is->wait_for_stream_opened = wait;
   is->open_in_caller_thread = pl->FOpenInCallerThread;
   // A waiting Stop must not return before this playback's play thread has ended.
@@ -349,6 +349,16 @@ static void serve_seek(TCustomPlayerX* pl, TVideoState* is) {
   is->eof = 0;
 }
 
+// The read thread starts or stops serving switch requests; one left unserved is released.
+static void set_switch_serving(TVideoState* is, bool serving) {
+  std::lock_guard<std::mutex> lock(is->switch_req.lock);
+  is->switch_req.serving = serving;
+  if (!serving) {
+    is->switch_req.ended = true;
+    is->switch_req.pending = 0;
+  }
+}
+
 static bool queue_filled(TVideoState* is, int index, AVStream* st, TPacketQueue* q) {
   return index < 0 || q->abort_request || (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ||
          packet_queue_nb_packets(q) > MIN_FRAMES;
@@ -365,6 +375,7 @@ void read_thread(TVideoState* is) {
   ff::PacketPtr pkt(av::av_packet_alloc());
   if (ret >= 0 && pkt) {
     AVFormatContext* ic = is->ic;
+    set_switch_serving(is, true);
     while (!is->abort_request) {
       if (is->paused != is->last_paused) {
         is->last_paused = is->paused;
@@ -386,6 +397,7 @@ void read_thread(TVideoState* is) {
         is->flush_req = 0;
         is->seek_done = 1;
       }
+      serve_stream_switch(pl, is);
       if (is->queue_attachments_req) {
         if (is->video_st && (is->video_st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
           ff::PacketPtr copy(av::av_packet_alloc());
@@ -479,8 +491,12 @@ void read_thread(TVideoState* is) {
     }
     is->seek_paused = 0;
     pl->FLastRead = INT64_MAX;
-    while (!is->abort_request) sleep_ms(10);
+    while (!is->abort_request) {
+      serve_stream_switch(pl, is);
+      sleep_ms(10);
+    }
   }
+  set_switch_serving(is, false);
   read_thread_cleanup(pl, is, ret < 0 ? ret : 0);
 }
 
@@ -671,16 +687,54 @@ void stream_component_close(TCustomPlayerX* pl, TVideoState* is, int stream_inde
   st->discard = AVDISCARD_ALL;
 }
 
+// ---- Stream switching -------------------------------------------------------------------------
+
+static std::atomic<int>* stream_field(TVideoState* is, int media_type) {
+  switch (media_type) {
+    case AVMEDIA_TYPE_VIDEO: return &is->video_stream;
+    case AVMEDIA_TYPE_AUDIO: return &is->audio_stream;
+    case AVMEDIA_TYPE_SUBTITLE: return &is->subtitle_stream;
+    default: return nullptr;
+  }
+}
+
+// Closes the current component of the type and opens the new one, under FDataLock. On the
+// read thread, or on a caller while the read thread cannot route packets.
+static void switch_components(TCustomPlayerX* pl, TVideoState* is, int media_type, int new_index) {
+  std::unique_lock<std::timed_mutex> data(pl->FDataLock, std::defer_lock);
+  if (platform::IsMainThread()) {
+    platform::WaitDraining([&] { return data.try_lock(); }, -1, 1);
+  } else {
+    // The play thread may be closing this playback, which joins the read thread.
+    while (!data.try_lock_for(std::chrono::milliseconds(10)))
+      if (is->abort_request) return;
+  }
+  const int current = *stream_field(is, media_type);
+  if (new_index == current) return;
+  if (current >= 0) stream_component_close(pl, is, current);
+  if (new_index >= 0) stream_component_open(pl, is, new_index);
+}
+
+void serve_stream_switch(TCustomPlayerX* pl, TVideoState* is) {
+  if (!is->switch_req.pending.load(std::memory_order_acquire)) return;
+  int media_type, new_index;
+  {
+    std::lock_guard<std::mutex> lock(is->switch_req.lock);
+    media_type = is->switch_req.media_type;
+    new_index = is->switch_req.new_index;
+  }
+  switch_components(pl, is, media_type, new_index);
+  is->switch_req.pending.store(0, std::memory_order_release);
+}
+
 bool StreamSwitch(TCustomPlayerX* pl, TVideoState* is, int media_type, int new_index) {
-  int* current = media_type == AVMEDIA_TYPE_VIDEO   ? &is->video_stream
-                 : media_type == AVMEDIA_TYPE_AUDIO ? &is->audio_stream
-                 : media_type == AVMEDIA_TYPE_SUBTITLE ? &is->subtitle_stream
-                                                       : nullptr;
-  if (!current) {
+  std::atomic<int>* field = stream_field(is, media_type);
+  if (!field) {
     pl->SetError("the stream type is invalid.");
     return false;
   }
-  if (*current < 0 && media_type != AVMEDIA_TYPE_SUBTITLE) {
+  const int current = *field;
+  if (current < 0 && media_type != AVMEDIA_TYPE_SUBTITLE) {
     pl->SetError("the current stream is invalid.");
     return false;
   }
@@ -689,7 +743,7 @@ bool StreamSwitch(TCustomPlayerX* pl, TVideoState* is, int media_type, int new_i
     pl->SetError("the stream index is invalid.");
     return false;
   }
-  if (new_index == *current) return true;
+  if (new_index == current) return true;
   if (new_index >= 0) {
     const AVCodecParameters* par = is->ic->streams[new_index]->codecpar;
     if (par->codec_type != media_type) {
@@ -701,7 +755,36 @@ bool StreamSwitch(TCustomPlayerX* pl, TVideoState* is, int media_type, int new_i
       return false;
     }
   }
-  if (*current >= 0) stream_component_close(pl, is, *current);
-  if (new_index >= 0) stream_component_open(pl, is, new_index);
+  {
+    std::unique_lock<std::mutex> lock(is->switch_req.lock);
+    if (is->switch_req.ended) return true;
+    // The read thread itself (a handler it calls), or the file-open handler of an open that
+    // does not wait, which runs before the read thread's packet loop (that open waits for
+    // it): nothing routes packets meanwhile.
+    const bool direct = std::this_thread::get_id() == is->read_tid.Id() ||
+                        (!is->switch_req.serving && pl->FDeliveringOpen && !is->wait_for_stream_opened);
+    if (direct) {
+      lock.unlock();
+      switch_components(pl, is, media_type, new_index);
+      return true;
+    }
+    // One switch at a time: a second caller waits for the first to be served.
+    while (is->switch_req.pending) {
+      lock.unlock();
+      platform::WaitDraining([&] { return pl->FVideoState != is || !is->switch_req.pending; }, -1, 1);
+      if (pl->FVideoState != is) return true;
+      lock.lock();
+    }
+    is->switch_req.media_type = media_type;
+    is->switch_req.new_index = new_index;
+    is->switch_req.pending.store(1, std::memory_order_release);
+  }
+  {
+    std::lock_guard<std::mutex> lock(is->continue_read_thread.mutex);
+    is->continue_read_thread.cond.notify_all();
+  }
+  // A log line of the read thread may wait for the main thread: keep serving it. A handler
+  // served meanwhile may end or replace this playback.
+  platform::WaitDraining([&] { return pl->FVideoState != is || !is->switch_req.pending; }, -1, 1);
   return true;
 }

@@ -1,0 +1,151 @@
+// Switching audio streams back and forth during playback, with seeks and pauses in between:
+// every switch returns, and once it has returned only the chosen stream's tone is heard (a
+// packet of the old stream handed to the new decoder would sound the old tone after it).
+#include <condition_variable>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "PlayerTestSupport.h"
+
+using namespace player_test;
+
+namespace {
+
+// Aborts the test program when `Beat` is not called for `limit`: a dead-lock must end the
+// run with a message instead of hanging it (a hang guard, not a timing check).
+class TWatchdog {
+ public:
+  explicit TWatchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { Run(); }) {}
+  ~TWatchdog() {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      done_ = true;
+    }
+    cond_.notify_all();
+    thread_.join();
+  }
+  void Beat(const char* stage) {
+    std::lock_guard<std::mutex> l(lock_);
+    stage_ = stage;
+    beats_++;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> l(lock_);
+    for (;;) {
+      const long seen = beats_;
+      if (cond_.wait_for(l, limit_, [&] { return done_ || beats_ != seen; })) {
+        if (done_) return;
+        continue;
+      }
+      fprintf(stderr, "dead-lock: no progress at \"%s\"\n", stage_);
+      std::abort();
+    }
+  }
+
+  std::chrono::seconds limit_;
+  std::mutex lock_;
+  std::condition_variable cond_;
+  bool done_ = false;
+  long beats_ = 0;
+  const char* stage_ = "start";
+  std::thread thread_;
+};
+
+// The buffers handed to the device, each tagged with the switch that was in force when it was
+// decoded (-1 while a switch runs).
+struct TTaggedTap {
+  std::mutex lock;
+  std::vector<std::pair<int, std::vector<int16_t>>> buffers;
+  std::atomic<int> tag{0};
+  int rate = 0;
+
+  void Attach(TFXPlayer& player) {
+    player.SetAudioHook(true);
+    player.OnAudioHook = [this](TFFBaseComponent*, int64_t, uint8_t* data, int size, int sampleRate, int channels) {
+      if (channels != 2) return;
+      const auto* s = reinterpret_cast<const int16_t*>(data);
+      std::lock_guard<std::mutex> l(lock);
+      rate = sampleRate;
+      buffers.emplace_back(tag.load(), std::vector<int16_t>(s, s + size / 2));
+    };
+  }
+  size_t CountTagged(int t) {
+    std::lock_guard<std::mutex> l(lock);
+    size_t n = 0;
+    for (const auto& b : buffers) n += b.first == t;
+    return n;
+  }
+};
+
+// The count is run by hand (CADENZO_PLAYER_SWITCH_CYCLES); CI runs fewer.
+int SwitchCycles() {
+  const char* env = getenv("CADENZO_PLAYER_SWITCH_CYCLES");
+  return env ? atoi(env) : 30;
+}
+
+TEST(PlayerStreamSwitch, BackAndForthDuringPlaybackLeavesOnlyTheChosenTone) {
+  const double tones[2] = {440.0, 1000.0};
+  const std::string file = MakeMedia(
+      "switch-tones.mkv",
+      "-f lavfi -i sine=frequency=440:sample_rate=44100 -f lavfi -i sine=frequency=1000:sample_rate=44100 "
+      "-t 8 -map 0 -map 1 -ac 2 -c:a pcm_s16le");
+  TWatchdog watchdog(std::chrono::seconds(60));
+  auto player = MakePlayer(false);
+  TRecorder rec;
+  Attach(*player, rec);
+  TTaggedTap tap;
+  tap.Attach(*player);
+  ASSERT_TRUE(player->TryOpen(file, false)) << player->LastErrMsg();
+  watchdog.Beat("open");
+  ASSERT_TRUE(PumpUntil([&] { return tap.CountTagged(0) >= 4; }));
+
+  std::mt19937 gen(4321);
+  int stream = 0;
+  const int cycles = SwitchCycles();
+  for (int i = 1; i <= cycles; i++) {
+    PumpFor(int(gen() % 50));
+    switch (gen() % 5) {
+      case 0: player->Seek(int64_t(gen() % 5000000), TSeekFlags{}, gen() % 2 == 0); break;
+      case 1: player->Pause(); break;
+      case 2: player->Resume(); break;
+      default: break;
+    }
+    watchdog.Beat("control");
+    stream = 1 - stream;
+    tap.tag = -1;
+    player->SetAudioStreamIndex(stream);
+    tap.tag = i;
+    watchdog.Beat("switch");
+    ASSERT_EQ(player->AudioStreamIndex(), stream) << "switch " << i;
+    // Now and then the new stream plays for a while before the next switch.
+    if (gen() % 4 == 0) {
+      player->Resume();
+      ASSERT_TRUE(PumpUntil([&] { return tap.CountTagged(i) >= 2; })) << "switch " << i;
+    }
+    // Keep clear of the end, which would pause and rewind.
+    if (i % 8 == 0) player->Seek(int64_t(500000), TSeekFlags{}, false);
+  }
+  player->Resume();
+  ASSERT_TRUE(PumpUntil([&] { return tap.CountTagged(cycles) >= 20; }));
+  watchdog.Beat("stop");
+  player->Stop(true);
+
+  ASSERT_EQ(tap.rate, 44100);
+  std::lock_guard<std::mutex> l(tap.lock);
+  int checked = 0;
+  for (const auto& [tag, samples] : tap.buffers) {
+    if (tag < 0 || samples.size() < 2 * 256) continue;
+    // Switch t chose stream t % 2 (stream 0 was on before the first).
+    const double expected = tones[tag % 2];
+    const double heard = ToneFrequency(samples, tap.rate);
+    ASSERT_NEAR(heard, expected, 60.0) << "a buffer decoded after switch " << tag << " sounds another tone";
+    checked++;
+  }
+  EXPECT_GE(checked, 24);
+  EXPECT_EQ(player->VideoState(), nullptr);
+}
+
+}  // namespace
