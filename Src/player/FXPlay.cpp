@@ -19,7 +19,13 @@ TCustomPlayerX::TCustomPlayerX(void* AOwner)
 }
 
 TCustomPlayerX::~TCustomPlayerX() {
-  // No event may reach an owner that is being destroyed.
+  // No event may reach an owner that is being destroyed. The engine's threads read the
+  // handlers, so they are cleared only once those threads have ended.
+  FDestroying = true;
+  Stop(true);
+  ClearPlayEvents();
+  StopEventThread();
+  FFailThread.Join();
   OnClearVideo = nullptr;
   OnClearAudio = nullptr;
   OnDisplayFrame = nullptr;
@@ -30,10 +36,6 @@ TCustomPlayerX::~TCustomPlayerX() {
   OnState = nullptr;
   OnAudioHook = nullptr;
   OnFrameHook = nullptr;
-  Stop(true);
-  ClearPlayEvents();
-  StopEventThread();
-  FFailThread.Join();
   if (FFLoader.Loaded(avCodec)) FOptions.uninit_opts();
   FreeEngineObjects(this);
 }
@@ -78,8 +80,11 @@ std::string TCustomPlayerX::LastErrMsg() const {
 }
 
 void TCustomPlayerX::Deliver(const std::function<void()>& AMethod) {
+  if (FDestroying) return;
   if (FTriggerEventInMainThread)
-    SyncCall(AMethod);
+    SyncCall([this, &AMethod] {
+      if (!FDestroying) AMethod();
+    });
   else
     AMethod();
 }

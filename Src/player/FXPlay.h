@@ -133,7 +133,8 @@ constexpr int SUBPICTURE_QUEUE_SIZE = 16;
 constexpr int SAMPLE_QUEUE_SIZE = 9;
 
 // Written by one decoder thread, read by one consumer (audio callback or play thread).
-// rindex_shown and cindex belong to the consumer.
+// rindex and rindex_shown are written by the consumer under `mutex` (positions are read from
+// other threads under it); windex belongs to the decoder thread and cindex to the consumer.
 struct TFrameQueue {
   TFFFrame queue[FRAME_QUEUE_SIZE];
   int rindex = 0;
@@ -291,7 +292,11 @@ struct TVideoState {
   unsigned audio_buf_size = 0;
   unsigned audio_buf1_size = 0;
   int audio_buf_index = 0;
-  int audio_write_buf_size = 0;
+  std::atomic<int> audio_write_buf_size{0};  // audio device thread; the visualisation reads it
+  // The read thread sets it once the audio fields the device callback reads are written
+  // (before the device starts) and clears it before they change; until then the callback
+  // plays silence. The device threads are not ours, so this is the hand-over they see.
+  std::atomic<int> audio_callback_ready{0};
   TAudioParams audio_src;
   TAudioParams audio_filter_src;
   TAudioParams audio_tgt;
@@ -300,6 +305,9 @@ struct TVideoState {
   int frame_drops_late = 0;
 
   std::atomic<int> show_mode{SHOW_MODE_NONE};
+  // The ring of played samples: the audio device thread writes it, the play thread's
+  // visualisation reads it; both under sample_lock.
+  std::mutex sample_lock;
   int16_t sample_array[SAMPLE_ARRAY_SIZE] = {};
   int sample_array_index = 0;
   int last_i_start = 0;
@@ -579,7 +587,8 @@ class TCustomPlayerX : public TFFBaseComponent {
   void SetPlayState(TPlayState AState);
   void UpdatePosition();
   void StreamOpened();
-  // Calls AMethod on the main thread when TriggerEventInMainThread, else directly.
+  // Calls AMethod on the main thread when TriggerEventInMainThread, else directly; nothing
+  // once the component is being destroyed.
   void Deliver(const std::function<void()>& AMethod);
   // The output pixel format of pictures: FFrameFormat, else FSrcFormat, else 0.
   int OutputPixFmt() const;
@@ -673,6 +682,9 @@ class TCustomPlayerX : public TFFBaseComponent {
   std::atomic<TPlayState> FEventState{psStop};  // event thread
   std::atomic<int64_t> FEventPTS{0};            // event thread
   AVFormatContext* FAVFormatContext = nullptr;
+  // Set by the destructor (main thread) before it stops the playback: from then on no
+  // handler of the owner is called, and the handlers are cleared once every thread ended.
+  std::atomic<bool> FDestroying{false};
   // SDL_AUDIODRIVER was set by this component (so it may remove it again).
   bool FSetAudioDriverEnv = false;
 

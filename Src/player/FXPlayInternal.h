@@ -103,6 +103,9 @@ void serve_stream_switch(TCustomPlayerX* pl, TVideoState* is);
 void event_loop(TCustomPlayerX* pl);
 // The play thread's body: the event loop between the psPlay and psStop states.
 void play_thread(TCustomPlayerX* pl);
+// Takes FDataLock within `ms` milliseconds; False when it stayed taken. Polls try_lock rather
+// than a timed lock, whose acquisition the thread checker of our compiler does not see.
+bool try_lock_data_for(TCustomPlayerX* pl, int ms);
 void stream_close(TCustomPlayerX* pl, TVideoState* is);
 void do_exit(TCustomPlayerX* pl);
 // stream_close, then the component forgets the playback.

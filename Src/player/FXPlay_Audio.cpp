@@ -385,6 +385,7 @@ int audio_decode_frame(TCustomPlayerX* pl, TVideoState* is, double* pts) {
 }
 
 void update_sample_display(TVideoState* is, const int16_t* samples, int samples_size) {
+  std::lock_guard<std::mutex> lock(is->sample_lock);
   int size = samples_size / int(sizeof(int16_t));
   while (size > 0) {
     int len = SAMPLE_ARRAY_SIZE - is->sample_array_index;
@@ -401,6 +402,10 @@ void sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
   auto* is = static_cast<TVideoState*>(opaque);
   TCustomPlayerX* pl = is->Owner;
   pl->Faudio_callback_time = av::av_gettime_relative();
+  if (!is->audio_callback_ready.load(std::memory_order_acquire)) {
+    memset(stream, 0, size_t(len));
+    return;
+  }
   int audio_size = 0;
   while (len > 0) {
     if (is->audio_buf_index >= int(is->audio_buf_size)) {

@@ -113,7 +113,7 @@ void TCustomPlayerX::WaitForStop() {
   while (FStopEvent.WaitFor(100) == platform::TWaitResult::wrTimeout) {
     serve_main_thread();
     if (!FVideoState) break;
-    if (!FDataLock.try_lock_for(std::chrono::milliseconds(100))) continue;
+    if (!try_lock_data_for(this, 100)) continue;
     std::lock_guard<std::timed_mutex> lock(FDataLock, std::adopt_lock);
     count++;
     TVideoState* is = FVideoState;

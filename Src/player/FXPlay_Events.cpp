@@ -194,7 +194,7 @@ void DeliverOpenFailed(TCustomPlayerX* pl) {
 }
 
 void DeliverAudioHook(TCustomPlayerX* pl, TVideoState* is, uint8_t* buf, int size, double pts) {
-  if (!pl->FAudioHook || !pl->OnAudioHook || !pl->FVideoState) return;
+  if (!pl->FAudioHook || pl->FDestroying || !pl->OnAudioHook || !pl->FVideoState) return;
   const int64_t apts = std::isnan(pts) ? AV_NOPTS_VALUE : int64_t(std::llround(1000000.0 * pts)) - is->StartTime;
   pl->OnAudioHook(pl, apts, buf, size, is->audio_tgt.freq, is->audio_tgt.channels);
 }

@@ -85,6 +85,15 @@ void do_exit(TCustomPlayerX* pl) {
   if (av::av_log) av::av_log(nullptr, AV_LOG_QUIET, "%s", "");
 }
 
+bool try_lock_data_for(TCustomPlayerX* pl, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pl->FDataLock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 void play_thread(TCustomPlayerX* pl) {
   pl->SetPlayState(psPlay);
   try {

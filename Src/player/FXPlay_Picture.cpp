@@ -70,7 +70,7 @@ void flip_vertically(TAVPicture& pic, int pixFmt, int height) {
 }
 
 void run_frame_hook(TCustomPlayerX* pl, TAVPicture* pic, int fmt, int w, int h, int64_t apts) {
-  if (!pl->FFrameHook || !pl->OnFrameHook) return;
+  if (!pl->FFrameHook || pl->FDestroying || !pl->OnFrameHook) return;
   try {
     pl->OnFrameHook(pl, pic, fmt, w, h, apts);
   } catch (const std::exception& e) {
@@ -83,7 +83,7 @@ void run_frame_hook(TCustomPlayerX* pl, TAVPicture* pic, int fmt, int w, int h, 
 // bitmap is not shown either, and the display converts the untouched picture.
 bool run_video_hook(TCustomPlayerX* pl, TFF_Overlay* bmp, TAVPicture* src, int srcFmt, int w, int h,
                     int64_t apts) {
-  if (!pl->FVideoHook || !pl->OnVideoHook) return false;
+  if (!pl->FVideoHook || pl->FDestroying || !pl->OnVideoHook) return false;
   TFormatConverter* conv = pl->FHookConverter.get();
   if (!conv->PictureToRGB(src, srcFmt, w, h, true)) {
     FFLogger().Log(pl, llError, "%s", conv->LastErrMsg().c_str());

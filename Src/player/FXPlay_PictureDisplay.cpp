@@ -36,7 +36,7 @@ void deliver_later(TCustomPlayerX* pl, TVideoState* is, std::function<void()> ca
     std::shared_ptr<std::atomic<int>> alive = weak.lock();
     if (!alive) return;
     --*alive;
-    if (pl->FVideoState.load() != is) return;
+    if (pl->FVideoState.load() != is || pl->FDestroying) return;
     call();
   });
 }
@@ -73,7 +73,7 @@ uint32_t wave_color(TCustomPlayerX* pl) {
 // Sizes the audio screen as the owner wants it; under FAudioScreenLock.
 void audio_screen_step(TCustomPlayerX* pl) {
   int w = pl->FAudioScreenWidth, h = pl->FAudioScreenHeight;
-  if (pl->OnMeasureAudioScreen) pl->OnMeasureAudioScreen(pl, w, h);
+  if (!pl->FDestroying && pl->OnMeasureAudioScreen) pl->OnMeasureAudioScreen(pl, w, h);
   pl->FAudioScreenWidth = w < 0 ? 640 : w;
   pl->FAudioScreenHeight = h < 0 ? 480 : h;
   platform::TBitmap& bmp = pl->FAudioScreenBitmap;
@@ -207,13 +207,16 @@ void video_audio_display(TCustomPlayerX* pl, TVideoState* is) {
   const int nb_freq = 1 << (rdft_bits - 1);
   const int channels = std::max(1, is->audio_tgt.channels);
   const bool spectrum = is->show_mode == SHOW_MODE_RDFT;
+  std::unique_lock<std::mutex> samples(is->sample_lock);
   const int start = visualisation_start(pl, is, channels, spectrum ? 2 * nb_freq : width);
   if (spectrum && draw_spectrum(pl, is, start, channels, rdft_bits, nb_freq)) {
+    samples.unlock();
     deliver_audio_screen(pl, is);
     if (!is->paused && ++is->xpos >= width) is->xpos = 0;
     return;
   }
   draw_waves(pl, is, start, channels);
+  samples.unlock();
   deliver_audio_screen(pl, is);
 }
 
@@ -292,7 +295,7 @@ void video_image_display(TCustomPlayerX* pl, TVideoState* is) {
   const float aspect = vp->height > 0 ? float(vp->width * r / vp->height) : 0.0f;
   const int64_t apts = std::llround(1000000.0 * vp->pts) - stream_start_us(is->video_st);
 
-  if (pl->OnDisplayFrame) {
+  if (!pl->FDestroying && pl->OnDisplayFrame) {
     FF_LockYUVOverlay(bmp);
     try {
       pl->OnDisplayFrame(pl, &bmp->pict, bmp->PixFmt, vp->width, vp->height, aspect, apts);

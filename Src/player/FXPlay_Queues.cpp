@@ -197,17 +197,19 @@ void frame_queue_push(TFrameQueue* f) {
 
 void frame_queue_next(TFrameQueue* f) {
   if (f->keep_last && !f->rindex_shown) {
+    std::lock_guard<std::mutex> lock(f->mutex);
     f->rindex_shown = 1;
     return;
   }
   unref_item(&f->queue[f->rindex]);
-  if (++f->rindex == f->max_size) f->rindex = 0;
   std::lock_guard<std::mutex> lock(f->mutex);
+  if (++f->rindex == f->max_size) f->rindex = 0;
   f->size--;
   f->cond.notify_all();
 }
 
 int frame_queue_prev(TFrameQueue* f) {
+  std::lock_guard<std::mutex> lock(f->mutex);
   int ret = f->rindex_shown;
   f->rindex_shown = 0;
   return ret;
@@ -219,7 +221,11 @@ int frame_queue_nb_remaining(TFrameQueue* f) {
 }
 
 int64_t frame_queue_last_pos(TFrameQueue* f) {
-  TFFFrame* fp = &f->queue[f->rindex];
-  if (f->rindex_shown && fp->serial == f->pktq->serial) return fp->pos;
+  // From any thread: under the lock the shown slot stays in the queue, so its decoder thread
+  // does not write it meanwhile.
+  std::lock_guard<std::mutex> lock(f->mutex);
+  if (!f->rindex_shown || f->size <= 0) return -1;
+  const TFFFrame* fp = &f->queue[f->rindex];
+  if (fp->serial == f->pktq->serial) return fp->pos;
   return -1;
 }

@@ -582,6 +582,7 @@ int stream_component_open(TCustomPlayerX* pl, TVideoState* is, int stream_index)
         nb_channels = avctx->ch_layout.nb_channels;
         channel_layout = avctx->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? int64_t(avctx->ch_layout.u.mask) : 0;
       }
+      is->audio_callback_ready.store(0, std::memory_order_release);
       ret = audio_open(pl, is, channel_layout, nb_channels, sample_rate, &is->audio_tgt);
       if (ret < 0) {
         std::lock_guard<std::mutex> lock(is->afilter_lock);
@@ -607,6 +608,7 @@ int stream_component_open(TCustomPlayerX* pl, TVideoState* is, int stream_index)
         is->auddec.start_pts_tb = st->time_base;
       }
       decoder_start(&is->auddec, audio_thread, is);
+      is->audio_callback_ready.store(1, std::memory_order_release);
       audio_device_start(pl, is);
       break;
     }
@@ -706,8 +708,9 @@ static void switch_components(TCustomPlayerX* pl, TVideoState* is, int media_typ
     platform::WaitDraining([&] { return data.try_lock(); }, -1, 1);
   } else {
     // The play thread may be closing this playback, which joins the read thread.
-    while (!data.try_lock_for(std::chrono::milliseconds(10)))
+    while (!try_lock_data_for(pl, 10))
       if (is->abort_request) return;
+    data = std::unique_lock<std::timed_mutex>(pl->FDataLock, std::adopt_lock);
   }
   const int current = *stream_field(is, media_type);
   if (new_index == current) return;

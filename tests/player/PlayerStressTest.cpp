@@ -78,7 +78,8 @@ TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftoverThreads) {
     player->Stop(true);
     EXPECT_EQ(player->PlayState(), psStop);
     EXPECT_EQ(player->VideoState(), nullptr);
-    player->OnState = nullptr;
+    // Gone while the handler's captures still live: the event thread may still be in it.
+    player.reset();
   }
   // The player and every thread it started are gone.
   PumpFor(100);
