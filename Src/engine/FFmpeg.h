@@ -256,6 +256,8 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   void print_final_stats(int64_t total_size);
 
   int init_input_stream(int ist_index, std::string& error);
+  // Decoder options a subtitle decoder needs before it is opened (the DVB end times).
+  void PrepareSubtitleDecoder(TInputStream* ist, const AVCodec* codec);
   // Opens the decoders that feed subtitle encoders (their header goes to the encoder).
   int OpenSubtitleSources(std::string& error);
   // A subtitle encoder's time base, size and header, before it is opened.

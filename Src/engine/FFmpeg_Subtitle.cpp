@@ -120,6 +120,18 @@ void TCustomFFmpeg::do_subtitle_out(AVFormatContext* s, TOutputStream* ost, TInp
   }
 }
 
+void TCustomFFmpeg::PrepareSubtitleDecoder(TInputStream* ist, const AVCodec* codec) {
+  if (codec->id != AV_CODEC_ID_DVB_SUBTITLE || !(ist->decoding_needed & 1)) return;
+  // Left alone, the DVB decoder ends every subtitle at its page time-out (often 30 s), and a
+  // re-encoded one would show that long; this way each ends where the next display set
+  // begins. The user's own -compute_edt wins.
+  av::av_dict_set(&ist->decoder_opts, "compute_edt", "1", AV_DICT_DONT_OVERWRITE);
+  if (ist->decoding_needed & 2)
+    FFLogger().Log(this, llWarning,
+                   "Warning using DVB subtitles for filtering and output at the same time is not "
+                   "fully supported, also see -compute_edt [0|1]");
+}
+
 int TCustomFFmpeg::OpenSubtitleSources(std::string& error) {
   // The encoder takes the decoder's subtitle header (styles, play size), which only an opened
   // decoder has: these decoders are opened ahead of the encoders.

@@ -564,6 +564,7 @@ int TCustomFFmpeg::init_input_stream(int ist_index, std::string& error) {
   }
   ist->dec_ctx->opaque = ist;
   ist->dec_ctx->pkt_timebase = ist->st->time_base;
+  PrepareSubtitleDecoder(ist, codec);
   if (!av::av_dict_get(ist->decoder_opts, "threads", nullptr, 0))
     av::av_dict_set(&ist->decoder_opts, "threads", "auto", 0);
   const int ret = av::avcodec_open2(ist->dec_ctx, codec, &ist->decoder_opts);

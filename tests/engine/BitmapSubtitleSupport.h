@@ -1,7 +1,8 @@
 // Bitmap subtitles for the engine's tests: a maker of DVD subpicture units (run-length coded
 // 2-bit pictures with their display commands) written into a Matroska file through
-// libavformat, and a reader that decodes a file's first subtitle stream into plain records
-// (times, rectangles, pixels as RGBA) so that two outputs can be compared value by value.
+// libavformat, a copier that cuts one subtitle packet short, and a reader that decodes a
+// file's first subtitle stream into plain records (times, rectangles, pixels as RGBA) so that
+// two outputs can be compared value by value.
 // Everything is made at run time; FFmpeg must be loaded (EngineTest does it).
 #pragma once
 
@@ -24,7 +25,6 @@ struct TSubPicture {
   std::vector<uint8_t> indices;  // w*h, row by row, each 0..3
   uint16_t startDelay = 0;
   uint16_t stopDelay = 0;
-  int truncateTo = 0;  // when > 0, the packet keeps only its first bytes
 };
 
 // The palette entries the pictures use (index 0 transparent, 3 half transparent), as the
@@ -124,7 +124,6 @@ inline std::vector<uint8_t> EncodeSubPicture(const TSubPicture& p) {
   b.push_back(0xff);
   Set16(b, 0, static_cast<unsigned>(b.size()));
   Set16(b, 2, first);
-  if (p.truncateTo > 0 && static_cast<size_t>(p.truncateTo) < b.size()) b.resize(p.truncateTo);
   return b;
 }
 
@@ -134,18 +133,26 @@ constexpr const char* kIdxHeader =
     "palette: 000000, f0e020, 2040f0, 30c050, 808080, 808080, 808080, 808080, "
     "808080, 808080, 808080, 808080, 808080, 808080, 808080, 808080\n";
 
+namespace bitmap_detail {
+struct OutputCloser {
+  void operator()(AVFormatContext* s) const {
+    if (s->pb) av::avio_closep(&s->pb);
+    av::avformat_free_context(s);
+  }
+};
+using OutputPtr = std::unique_ptr<AVFormatContext, OutputCloser>;
+struct InputCloser {
+  void operator()(AVFormatContext* s) const { av::avformat_close_input(&s); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
+}  // namespace bitmap_detail
+
 // Writes the pictures as the one subtitle stream of a Matroska file; "" or the error.
 inline std::string WriteDvdSubtitleMkv(const std::string& path, const std::vector<TSubPicture>& pics) {
   AVFormatContext* raw = nullptr;
   if (av::avformat_alloc_output_context2(&raw, nullptr, "matroska", path.c_str()) < 0 || !raw)
     return "no matroska muxer";
-  struct Closer {
-    void operator()(AVFormatContext* s) const {
-      if (s->pb) av::avio_closep(&s->pb);
-      av::avformat_free_context(s);
-    }
-  };
-  std::unique_ptr<AVFormatContext, Closer> oc(raw);
+  bitmap_detail::OutputPtr oc(raw);
   AVStream* st = av::avformat_new_stream(oc.get(), nullptr);
   if (!st) return "no stream";
   st->time_base = AVRational{1, 1000};
@@ -171,6 +178,42 @@ inline std::string WriteDvdSubtitleMkv(const std::string& path, const std::vecto
     pkt->flags |= AV_PKT_FLAG_KEY;
     if (av::av_interleaved_write_frame(oc.get(), pkt.get()) < 0) return "packet refused";
   }
+  if (av::av_write_trailer(oc.get()) < 0) return "trailer refused";
+  return "";
+}
+
+// Copies a Matroska file packet by packet, keeping only the first `keep` bytes of its
+// `which`-th subtitle packet (counted from 0); "" or the error.
+inline std::string CopyWithShortSubtitlePacket(const std::string& from, const std::string& to,
+                                               int which, int keep) {
+  AVFormatContext* raw = nullptr;
+  if (av::avformat_open_input(&raw, from.c_str(), nullptr, nullptr) < 0) return "cannot open " + from;
+  bitmap_detail::InputPtr ic(raw);
+  if (av::avformat_find_stream_info(ic.get(), nullptr) < 0) return "no stream info";
+  raw = nullptr;
+  if (av::avformat_alloc_output_context2(&raw, nullptr, "matroska", to.c_str()) < 0 || !raw)
+    return "no matroska muxer";
+  bitmap_detail::OutputPtr oc(raw);
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    AVStream* st = av::avformat_new_stream(oc.get(), nullptr);
+    if (!st || av::avcodec_parameters_copy(st->codecpar, ic->streams[i]->codecpar) < 0) return "no stream";
+    st->codecpar->codec_tag = 0;
+    st->time_base = ic->streams[i]->time_base;
+  }
+  if (av::avio_open2(&oc->pb, to.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0) return "cannot open " + to;
+  if (av::avformat_write_header(oc.get(), nullptr) < 0) return "header refused";
+  ff::PacketPtr pkt(av::av_packet_alloc());
+  if (!pkt) return "no memory";
+  int seen = 0;
+  while (av::av_read_frame(ic.get(), pkt.get()) >= 0) {
+    const AVStream* in = ic->streams[pkt->stream_index];
+    if (in->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE && seen++ == which && keep < pkt->size)
+      pkt->size = keep;
+    av::av_packet_rescale_ts(pkt.get(), in->time_base, oc->streams[pkt->stream_index]->time_base);
+    pkt->pos = -1;
+    if (av::av_interleaved_write_frame(oc.get(), pkt.get()) < 0) return "packet refused";
+  }
+  if (seen <= which) return "too few subtitle packets";
   if (av::av_write_trailer(oc.get()) < 0) return "trailer refused";
   return "";
 }
@@ -203,10 +246,7 @@ inline std::vector<TDecodedSub> DecodeSubtitles(const std::string& path, std::st
     error = "cannot open " + path;
     return out;
   }
-  struct Closer {
-    void operator()(AVFormatContext* s) const { av::avformat_close_input(&s); }
-  };
-  std::unique_ptr<AVFormatContext, Closer> ic(raw);
+  bitmap_detail::InputPtr ic(raw);
   if (av::avformat_find_stream_info(ic.get(), nullptr) < 0) {
     error = "no stream info";
     return out;

@@ -1,9 +1,14 @@
-// Bitmap subtitles through a whole conversion: DVD subpictures made at run time, encoded again
-// as DVB subtitles (two packets per event, the second clearing the screen) or as DVD
-// subtitles, each compared with the ffmpeg tool's output for the same option string: packet
-// times and durations, and the decoded rectangles pixel by pixel.
+// Bitmap subtitles through a whole conversion: DVD subpictures made at run time (and the same
+// events as DVB subtitles), encoded again as DVB subtitles (two packets per event, the second
+// clearing the screen) or as DVD subtitles, with and without a cut, each compared with the
+// ffmpeg tool's output for the same option string: packet times and durations, and the
+// decoded rectangles pixel by pixel. Broken subtitle packets; DVB subtitles painted over a
+// picture while they are re-encoded.
 #include "tests/engine/BitmapSubtitleSupport.h"
 #include "tests/engine/EngineTestSupport.h"
+
+#include <set>
+#include <sstream>
 
 namespace engine_test {
 namespace {
@@ -58,12 +63,16 @@ std::string PacketTimes(const std::string& path) {
 class BitmapSubtitleTest : public EngineTest {
  protected:
   // The pictures as a DVD subtitle stream beside a six-second tone.
-  std::string MakeInput(const std::vector<TSubPicture>& pics, const std::string& name = "in.mkv") {
+  std::string MakeInput(const std::vector<TSubPicture>& pics) {
     const std::string subs = Path("subs.mkv");
     const std::string error = WriteDvdSubtitleMkv(subs, pics);
     EXPECT_EQ(error, "");
-    return Make(name, "-f lavfi -i sine=f=440:d=6 -i " + Quote(subs) +
+    return Make("in.mkv", "-f lavfi -i sine=f=440:d=6 -i " + Quote(subs) +
                           " -map 0 -map 1 -c:a flac -c:s copy");
+  }
+  // The same events as DVB subtitles, as the tool encodes them.
+  std::string MakeDvb(const std::string& in) {
+    return Make("dvb.mkv", "-i " + Quote(in) + " -map 0 -c:a copy -c:s dvbsub");
   }
   std::vector<TDecodedSub> Decode(const std::string& path) {
     std::string error;
@@ -118,21 +127,30 @@ TEST_F(BitmapSubtitleTest, MadeSubpicturesDecodeToTheDrawnRectangles) {
 
 struct TBitmapCase {
   const char* name;
-  const char* options;  // output options
+  bool dvbInput;          // the input's subtitles re-encoded as DVB by the tool first
+  const char* inOptions;  // input options
+  const char* options;    // output options
   const char* output;
   const char* outCodec;
   int firstEvent, events;  // which of the three events the output keeps
 };
 
+// A DVB stream gives no canvas size: -s sets the DVD encoder's.
 const TBitmapCase kCases[] = {
-    {"DvbInTs", " -c:a mp2 -c:s dvbsub", "out.ts", "dvb_subtitle", 0, 3},
-    {"DvbInMkv", " -c:a copy -c:s dvbsub", "out.mkv", "dvb_subtitle", 0, 3},
-    {"DvdInMkv", " -c:a copy -c:s dvdsub", "out.mkv", "dvd_subtitle", 0, 3},
+    {"DvbInTs", false, "", " -c:a mp2 -c:s dvbsub", "out.ts", "dvb_subtitle", 0, 3},
+    {"DvbInMkv", false, "", " -c:a copy -c:s dvbsub", "out.mkv", "dvb_subtitle", 0, 3},
+    {"DvdInMkv", false, "", " -c:a copy -c:s dvdsub", "out.mkv", "dvd_subtitle", 0, 3},
     // From 1 s (the first event began before it and is left out) for 3.2 s: the last event
     // starts inside and its clearing packet still follows.
-    {"DvbCutInMkv", " -ss 1 -t 3.2 -c:a copy -c:s dvbsub", "out.mkv", "dvb_subtitle", 1, 2},
-    {"DvbCutInTs", " -ss 1 -t 3.2 -c:a mp2 -c:s dvbsub", "out.ts", "dvb_subtitle", 1, 2},
-    {"DvdCutInMkv", " -ss 1 -t 2.5 -c:a copy -c:s dvdsub", "out.mkv", "dvd_subtitle", 1, 1},
+    {"DvbCutInMkv", false, "", " -ss 1 -t 3.2 -c:a copy -c:s dvbsub", "out.mkv", "dvb_subtitle", 1, 2},
+    {"DvbCutInTs", false, "", " -ss 1 -t 3.2 -c:a mp2 -c:s dvbsub", "out.ts", "dvb_subtitle", 1, 2},
+    {"DvdCutInMkv", false, "", " -ss 1 -t 2.5 -c:a copy -c:s dvdsub", "out.mkv", "dvd_subtitle", 1, 1},
+    // Decoded DVB subtitles end where the next display set (the clearing one) begins...
+    {"DvbToDvd", true, "", " -c:a copy -s 720x576 -c:s dvdsub", "out.mkv", "dvd_subtitle", 0, 3},
+    {"DvbToDvb", true, "", " -c:a copy -c:s dvbsub", "out.mkv", "dvb_subtitle", 0, 3},
+    // ...unless the input asks for the page time-out.
+    {"DvbToDvdTimeOut", true, "-compute_edt 0", " -c:a copy -s 720x576 -c:s dvdsub", "out.mkv",
+     "dvd_subtitle", 0, 3},
 };
 
 void PrintTo(const TBitmapCase& c, std::ostream* os) { *os << c.name; }
@@ -142,13 +160,14 @@ class BitmapCaseTest : public BitmapSubtitleTest, public ::testing::WithParamInt
 TEST_P(BitmapCaseTest, PacketsAndPicturesMatchTheTool) {
   const TBitmapCase& c = GetParam();
   const std::vector<TSubPicture> pics = ThreeEvents();
-  const std::string in = MakeInput(pics);
+  std::string in = MakeInput(pics);
+  if (c.dvbInput) in = MakeDvb(in);
   const std::string ours = Path(std::string("ours_") + c.output);
-  const TRunResult r = Convert({{in, ""}}, ours, c.options);
+  const TRunResult r = Convert({{in, c.inOptions}}, ours, c.options);
   ASSERT_EQ(r.terminations, 1) << r.message;
   ASSERT_TRUE(r.finished) << r.message;
   ASSERT_FALSE(r.fatal) << r.message;
-  const std::string theirs = Oracle({{in, ""}}, c.options, std::string("tool_") + c.output);
+  const std::string theirs = Oracle({{in, c.inOptions}}, c.options, std::string("tool_") + c.output);
 
   std::string codec;
   RunCommand("ffprobe -v error -select_streams s:0 -show_entries stream=codec_name "
@@ -177,6 +196,105 @@ TEST_P(BitmapCaseTest, PacketsAndPicturesMatchTheTool) {
 
 INSTANTIATE_TEST_SUITE_P(Conversions, BitmapCaseTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A subtitle packet cut down to four bytes. The DVD decoder of the libraries drops such a
+// unit without a word; the DVB decoder refuses it as invalid data, which is logged and, with
+// -xerror, ends the run.
+struct TBrokenCase {
+  const char* name;
+  bool dvbInput;        // the input's subtitles re-encoded as DVB by the tool first
+  int brokenPacket;     // which subtitle packet of the input is cut
+  const char* options;  // output options
+  bool reported;        // a decoding error is logged (and fatal with -xerror)
+};
+
+const TBrokenCase kBroken[] = {
+    {"DvdToDvb", false, 1, " -c:a copy -c:s dvbsub", false},
+    {"DvdToDvbXerror", false, 1, " -xerror -c:a copy -c:s dvbsub", false},
+    {"DvbToDvd", true, 2, " -c:a copy -s 720x576 -c:s dvdsub", true},
+    {"DvbToDvdXerror", true, 2, " -xerror -c:a copy -s 720x576 -c:s dvdsub", true},
+};
+
+void PrintTo(const TBrokenCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenBitmapTest : public BitmapSubtitleTest, public ::testing::WithParamInterface<TBrokenCase> {};
+
+TEST_P(BrokenBitmapTest, IsHandledLikeTheTool) {
+  const TBrokenCase& c = GetParam();
+  const std::vector<TSubPicture> pics = ThreeEvents();
+  std::string source = MakeInput(pics);
+  if (c.dvbInput) source = MakeDvb(source);
+  const std::string in = Path("broken.mkv");
+  ASSERT_EQ(CopyWithShortSubtitlePacket(source, in, c.brokenPacket, 4), "");
+
+  const bool xerror = std::string(c.options).find("-xerror") != std::string::npos;
+  const std::string ours = Path("ours.mkv");
+  const TRunResult r = Convert({{in, ""}}, ours, c.options);
+  EXPECT_EQ(r.terminations, 1);
+  const std::string error = "Error while decoding stream #0:1: Invalid data found when processing input";
+  EXPECT_EQ(Logged(error), c.reported);
+  if (c.reported && xerror) {
+    EXPECT_FALSE(r.finished);
+    EXPECT_TRUE(r.fatal);
+    EXPECT_EQ(r.message, error);
+    return;  // the tool stops as well; what it wrote up to there is not compared
+  }
+  ASSERT_TRUE(r.finished) << r.message;
+  ASSERT_FALSE(r.fatal) << r.message;
+
+  std::string toolLog;
+  const std::string theirs = Oracle({{in, ""}}, c.options, "tool.mkv", &toolLog);
+  EXPECT_EQ(toolLog.find("Error while decoding stream #0:1") != std::string::npos, c.reported) << toolLog;
+  EXPECT_EQ(PacketTimes(ours), PacketTimes(theirs));
+  const std::vector<TDecodedSub> a = Decode(ours);
+  EXPECT_EQ(a, Decode(theirs));
+  // The first and the last event come through; the broken middle one does not.
+  std::vector<TDecodedRect> shown;
+  for (const TDecodedSub& s : a) shown.insert(shown.end(), s.rects.begin(), s.rects.end());
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_TRUE(ShowsPicture(shown[0], pics[0]));
+  EXPECT_TRUE(ShowsPicture(shown[1], pics[2]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenBitmapTest, ::testing::ValuesIn(kBroken),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BitmapSubtitleTest, DvbForAPictureAndAnOutputAtOnceWarnsAndMatchesTheTool) {
+  // The subtitles are painted over a picture (the canvas a graph takes) and re-encoded too.
+  const std::string dvb = MakeDvb(MakeInput(ThreeEvents()));
+  const std::string video =
+      Make("video.mkv", "-f lavfi -i color=c=black:s=720x576:d=6:r=5 -c:v ffv1");
+  const std::string options =
+      " -filter_complex \"[0:v][1:s]overlay[v]\" -map \"[v]\" -map 1:s -c:v ffv1 -c:s dvbsub";
+  const std::string ours = Path("ours.mkv");
+  const TRunResult r = Convert({{video, ""}, {dvb, ""}}, ours, options);
+  ASSERT_TRUE(r.finished) << r.message;
+  const char* warning =
+      "Warning using DVB subtitles for filtering and output at the same time is not fully "
+      "supported, also see -compute_edt [0|1]";
+  EXPECT_TRUE(Logged(warning, llWarning, false));
+  std::string toolLog;
+  const std::string theirs = Oracle({{video, ""}, {dvb, ""}}, options, "tool.mkv", &toolLog);
+  EXPECT_NE(toolLog.find(warning), std::string::npos) << toolLog;
+
+  EXPECT_EQ(PacketTimes(ours), PacketTimes(theirs));
+  EXPECT_EQ(Decode(ours), Decode(theirs));
+  // The pictures, frame by frame, with the subtitles painted in.
+  auto frames = [](const std::string& path) {
+    std::string out;
+    RunCommand("ffmpeg -v error -i " + Quote(path) + " -map 0:v -f framemd5 -", &out);
+    return out;
+  };
+  const std::string a = frames(ours);
+  EXPECT_EQ(a, frames(theirs));
+  // Black, and events painted in (the tool too misses the middle one in this mode: the
+  // decoder gives each subtitle only when the next display set comes).
+  std::set<std::string> pictures;
+  std::istringstream lines(a);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') pictures.insert(line.substr(line.rfind(',') + 1));
+  EXPECT_GE(pictures.size(), 3u) << a;
+}
 
 }  // namespace
 }  // namespace engine_test
