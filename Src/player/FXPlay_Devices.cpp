@@ -7,6 +7,7 @@
 #include "Src/player/SDLSim.h"
 #include "Src/player/WavePlay.h"
 #include "Src/runtime/libsdl.h"
+#include "platform/MainThread.h"
 
 static_assert(sizeof(TFF_AudioSpec) == sizeof(SDL_AudioSpec));
 
@@ -229,6 +230,12 @@ platform::TBitmap* TCustomPlayerX::CurrentFrame() {
 
 platform::TBitmap* TCustomPlayerX::CurrentFrame(int64_t& APTS) {
   platform::TBitmap* bitmap = FRGBConverter->Bitmap();
+  // The play thread moves the slot on show, reallocates slots and tears the playback down
+  // under FDataLock. It may be waiting for this (main) thread meanwhile (its read thread's
+  // synchronised calls), so the wait keeps serving them.
+  std::unique_lock<std::timed_mutex> lock(FDataLock, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(10)))
+    if (platform::IsMainThread()) platform::CheckSynchronize();
   TVideoState* is = FVideoState;
   if (!is || !is->video_st) {
     bitmap->SetSize(0, 0);

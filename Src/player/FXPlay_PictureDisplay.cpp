@@ -167,6 +167,11 @@ bool draw_spectrum(TCustomPlayerX* pl, TVideoState* is, int start, int channels,
     is->rdft_data = static_cast<FFTSample*>(av::av_malloc(size_t(nb_freq) * 4 * sizeof(FFTSample)));
   }
   if (!is->rdft || !is->rdft_data) {
+    // One is of no use without the other, and the stream's close frees only a working pair.
+    if (is->rdft) av::av_rdft_end(is->rdft);
+    is->rdft = nullptr;
+    av::av_freep(&is->rdft_data);
+    is->rdft_bits = 0;  // the next spectrum sets the transform up anew
     FFLogger().Log(pl, llError, "Failed to allocate buffers for RDFT, switching to waves display");
     is->show_mode = SHOW_MODE_WAVES;
     return false;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "PlayerTestSupport.h"
+#include "platform/MainThread.h"
 
 using namespace player_test;
 
@@ -510,6 +511,45 @@ TEST(CurrentFrameTest, WhilePlayingIsAPictureOfTheFileWithItsTime) {
     ASSERT_EQ(pts % kFrameUs, 0) << pts;
     EXPECT_LT(Difference(pic, PictureAt(decoded, pts / kFrameUs)), 4.0) << "picture " << pts;
   }
+}
+
+// Snapshots taken all the time while the picture size changes in the middle of the file (the
+// play thread reallocates the picture slots) and the playback seeks back again and again:
+// every snapshot is a whole picture of one of the two sizes, with a time inside the file.
+TEST(CurrentFrameTest, SnapshotsWhileSlotsAreReallocatedAndSeeking) {
+  const std::string large = MakeMedia("snap_large.ts", "-f lavfi -i testsrc=size=96x64:rate=25 -t 0.6 -c:v libx264 -preset ultrafast");
+  const std::string small = MakeMedia("snap_small.ts", "-f lavfi -i testsrc=size=64x48:rate=25 -t 0.6 -c:v libx264 -preset ultrafast");
+  const std::string video = MakeMedia("snap_sizes.ts", "-i 'concat:" + large + "|" + small + "' -c copy");
+  auto player = MakePlayer(false);
+  std::pair<int, int> lastShown;
+  player->OnDisplayVideo = [&](TFFBaseComponent*, platform::TBitmap* bmp, float, int64_t) {
+    lastShown = {bmp->Width(), bmp->Height()};
+  };
+  std::set<std::pair<int, int>> sizes;
+  int snapshots = 0, wrong = 0;
+  auto snapshotUntilShown = [&](std::pair<int, int> size) {
+    return PumpUntil([&] {
+      int64_t pts = 0;
+      const platform::TBitmap* bmp = player->CurrentFrame(pts);
+      snapshots++;
+      if (pts >= 0 && bmp->Width() > 0) {  // once open
+        sizes.emplace(bmp->Width(), bmp->Height());
+        if (pts > 1200000 ||
+            !((bmp->Width() == 96 && bmp->Height() == 64) || (bmp->Width() == 64 && bmp->Height() == 48)))
+          wrong++;
+      }
+      return lastShown == size;
+    });
+  };
+  ASSERT_TRUE(player->TryOpen(video, false)) << player->LastErrMsg();
+  for (int round = 0; round < 3; round++) {
+    ASSERT_TRUE(snapshotUntilShown({64, 48})) << "round " << round;
+    player->Seek(int64_t(0));
+    ASSERT_TRUE(snapshotUntilShown({96, 64})) << "round " << round;
+  }
+  player->Stop(true);
+  EXPECT_EQ(wrong, 0) << "of " << snapshots;
+  EXPECT_EQ(sizes.size(), 2u);
 }
 
 }  // namespace
