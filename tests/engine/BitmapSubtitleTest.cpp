@@ -237,7 +237,12 @@ TEST_P(BrokenBitmapTest, IsHandledLikeTheTool) {
     EXPECT_FALSE(r.finished);
     EXPECT_TRUE(r.fatal);
     EXPECT_EQ(r.message, error);
-    return;  // the tool stops as well; what it wrote up to there is not compared
+    // The tool stops as well (without naming the error); what either wrote up to there is
+    // not compared.
+    EXPECT_NE(RunCommand("ffmpeg -hide_banner -y -threads 1 -i " + Quote(in) + c.options + " " +
+                         Quote(Path("tool.mkv"))),
+              0);
+    return;
   }
   ASSERT_TRUE(r.finished) << r.message;
   ASSERT_FALSE(r.fatal) << r.message;
@@ -258,6 +263,22 @@ TEST_P(BrokenBitmapTest, IsHandledLikeTheTool) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenBitmapTest, ::testing::ValuesIn(kBroken),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BitmapSubtitleTest, DvdEncoderWithoutACanvasEndsTheRunLikeTheTool) {
+  // DVB subtitles carry no canvas size, and the DVD encoder refuses to place a rectangle
+  // on none: the job ends with the tool's message.
+  const std::string dvb = MakeDvb(MakeInput(ThreeEvents()));
+  const TRunResult r = Convert({{dvb, ""}}, Path("ours.mkv"), " -c:a copy -c:s dvdsub");
+  EXPECT_EQ(r.terminations, 1);
+  EXPECT_FALSE(r.finished);
+  EXPECT_TRUE(r.fatal);
+  EXPECT_EQ(r.message, "Subtitle encoding failed");
+  std::string toolLog;
+  EXPECT_NE(RunCommand("ffmpeg -hide_banner -y -threads 1 -i " + Quote(dvb) +
+                           " -c:a copy -c:s dvdsub " + Quote(Path("tool.mkv")), &toolLog, true),
+            0);
+  EXPECT_NE(toolLog.find("Subtitle encoding failed"), std::string::npos) << toolLog;
+}
 
 TEST_F(BitmapSubtitleTest, DvbForAPictureAndAnOutputAtOnceWarnsAndMatchesTheTool) {
   // The subtitles are painted over a picture (the canvas a graph takes) and re-encoded too.
