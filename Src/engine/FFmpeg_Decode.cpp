@@ -7,6 +7,7 @@
 
 #include "Src/engine/FFmpeg.h"
 #include "Src/engine/FFmpeg_Internal.h"
+#include "Src/runtime/FFHandles.h"
 #include "Src/runtime/FFLog.h"
 
 using namespace ffengine_detail;
@@ -45,9 +46,10 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt) 
   if (ist->next_dts == AV_NOPTS_VALUE) ist->next_dts = ist->dts;
   if (ist->next_pts == AV_NOPTS_VALUE) ist->next_pts = ist->pts;
 
-  AVPacket* avpkt = nullptr;
+  // Owned, so that a fatal error (an exception) on the way does not leak it.
+  ff::PacketPtr copy(pkt ? av::av_packet_clone(pkt) : nullptr);
+  AVPacket* avpkt = copy.get();
   if (pkt) {
-    avpkt = av::av_packet_clone(pkt);
     if (!avpkt) return AVERROR(ENOMEM);
     if (pkt->dts != AV_NOPTS_VALUE) {
       ist->next_dts = ist->dts = av::av_rescale_q(pkt->dts, ist->st->time_base, kTimeBaseQ);
@@ -96,10 +98,7 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt) 
         break;
     }
   }
-  if (ret < 0) {
-    av::av_packet_free(&avpkt);
-    return ret;
-  }
+  if (ret < 0) return ret;
 
   if (!ist->decoding_needed) {
     // Copied streams predict their next timestamp from the packet's length.
@@ -133,7 +132,6 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt) 
       do_streamcopy(ist, ost, avpkt);
     }
   }
-  av::av_packet_free(&avpkt);
   return got_output ? 1 : 0;
 }
 

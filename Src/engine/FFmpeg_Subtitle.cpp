@@ -8,6 +8,7 @@
 
 #include "Src/engine/FFmpeg.h"
 #include "Src/engine/FFmpeg_Internal.h"
+#include "Src/runtime/FFHandles.h"
 #include "Src/runtime/FFLog.h"
 
 using namespace ffengine_detail;
@@ -27,6 +28,8 @@ bool IsSubtitleEncoder(const TOutputStream* ost) {
 
 int TCustomFFmpeg::transcode_subtitles(TInputStream* ist, AVPacket* pkt, int& got_output) {
   AVSubtitle subtitle{};
+  // An encoder's fatal error leaves through here as an exception.
+  const ff::SubtitleGuard guard(subtitle);
   int got = 0;
   int ret = av::avcodec_decode_subtitle2(ist->dec_ctx, &subtitle, &got, pkt);
   if (got || ret < 0 || pkt->size) Fdecode_error_stat[ret < 0 ? 1 : 0]++;
@@ -51,10 +54,7 @@ int TCustomFFmpeg::transcode_subtitles(TInputStream* ist, AVPacket* pkt, int& go
     std::swap(got, ist->prev_sub.got_output);
     std::swap(ret, ist->prev_sub.ret);
     std::swap(subtitle, ist->prev_sub.subtitle);
-    if (end <= 0) {
-      av::avsubtitle_free(&subtitle);
-      return ret;
-    }
+    if (end <= 0) return ret;
   }
   if (!got) return ret;
 
@@ -67,7 +67,6 @@ int TCustomFFmpeg::transcode_subtitles(TInputStream* ist, AVPacket* pkt, int& go
       do_subtitle_out(Foutput_files[ost->file_index]->ctx, ost, ist, &subtitle);
     }
   }
-  av::avsubtitle_free(&subtitle);
   return ret;
 }
 

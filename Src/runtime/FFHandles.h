@@ -61,6 +61,20 @@ using DictPtr = std::unique_ptr<AVDictionary, DictDeleter>;
 template <typename T>
 using AvMemPtr = std::unique_ptr<T, AvMemDeleter>;
 
+// A decoded subtitle is a value the decoder fills in place: this frees its rectangles when the
+// scope that holds it ends, an exception included. Freeing twice is harmless (the free
+// clears it), so code that frees early may keep doing so.
+class SubtitleGuard {
+ public:
+  explicit SubtitleGuard(AVSubtitle& s) : s_(s) {}
+  SubtitleGuard(const SubtitleGuard&) = delete;
+  SubtitleGuard& operator=(const SubtitleGuard&) = delete;
+  ~SubtitleGuard() { av::avsubtitle_free(&s_); }
+
+ private:
+  AVSubtitle& s_;
+};
+
 // A dictionary that FFmpeg fills through an AVDictionary** and may replace or free on the way
 // (avcodec_open2, avformat_write_header): hand it out with Slot(), and the handle still frees
 // whatever is left afterwards.
