@@ -2,6 +2,7 @@
 // SDL's start-up and audio through the SDL loader, and the wave device.
 #include <bit>
 #include <cstring>
+#include <thread>
 
 #include "Src/player/FXPlayInternal.h"
 #include "Src/player/SDLSim.h"
@@ -234,8 +235,10 @@ platform::TBitmap* TCustomPlayerX::CurrentFrame(int64_t& APTS) {
   // under FDataLock. It may be waiting for this (main) thread meanwhile (its read thread's
   // synchronised calls), so the wait keeps serving them.
   std::unique_lock<std::timed_mutex> lock(FDataLock, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(10)))
+  while (!lock.try_lock()) {
     if (platform::IsMainThread()) platform::CheckSynchronize();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   TVideoState* is = FVideoState;
   if (!is || !is->video_st) {
     bitmap->SetSize(0, 0);
@@ -245,7 +248,12 @@ platform::TBitmap* TCustomPlayerX::CurrentFrame(int64_t& APTS) {
   bitmap->SetSize(is->video_st->codecpar->width, is->video_st->codecpar->height);
   bitmap->Clear(0xFF000000u);
   TFFFrame* vp = &is->pictq.queue[is->pictq_cindex];
-  APTS = std::llround(1000000.0 * vp->pts) -
+  double pts;
+  {
+    std::lock_guard<std::mutex> slot(is->pictq.mutex);
+    pts = vp->pts;
+  }
+  APTS = std::llround(1000000.0 * pts) -
          (is->video_st->start_time != AV_NOPTS_VALUE
               ? av::av_rescale_q(is->video_st->start_time, is->video_st->time_base, AVRational{1, AV_TIME_BASE})
               : 0);

@@ -260,10 +260,15 @@ int queue_picture(TCustomPlayerX* pl, TVideoState* is, AVFrame* src_frame, doubl
     FF_UnlockYUVOverlay(bmp);
     if (!ok) return -1;
   }
-  vp->pts = pts;
-  vp->duration = duration;
-  vp->pos = pos;
-  vp->serial = serial;
+  {
+    // A snapshot on the main thread may be reading this slot (the one last shown, released
+    // by a seek).
+    std::lock_guard<std::mutex> lock(is->pictq.mutex);
+    vp->pts = pts;
+    vp->duration = duration;
+    vp->pos = pos;
+    vp->serial = serial;
+  }
   frame_queue_push(&is->pictq);
   is->pictq_total_size++;
   return 0;

@@ -395,18 +395,20 @@ TEST(SpectrumTest, TransformThatCannotBeSetUpFallsBackToWaves) {
 
 // ---- The picture on show ---------------------------------------------------------------------
 
-// The picture on show and its time, through both forms of the snapshot. The bitmap belongs to
-// the component and is the same one every time.
+// The picture on show and its time, through both forms of the snapshot (which give the same
+// picture when nothing moves on between the two calls: `still`). The bitmap belongs to the
+// component and is the same one every time.
 struct TSnapshot {
   TPicture picture;
   int64_t pts = 0;
 };
-TSnapshot Snapshot(TFXPlayer& player) {
+TSnapshot Snapshot(TFXPlayer& player, bool still = true) {
   TSnapshot shot;
   platform::TBitmap* withTime = player.CurrentFrame(shot.pts);
   shot.picture = FromBitmap(*withTime);
   platform::TBitmap* without = player.CurrentFrame();
   EXPECT_EQ(without, withTime) << "the snapshot is the component's bitmap";
+  if (!still) return shot;
   const TPicture again = FromBitmap(*without);
   EXPECT_TRUE(again.width == shot.picture.width && again.height == shot.picture.height &&
               again.bgra == shot.picture.bgra)
@@ -498,7 +500,7 @@ TEST(CurrentFrameTest, WhilePlayingIsAPictureOfTheFileWithItsTime) {
   std::map<int64_t, TPicture> shots;
   EXPECT_TRUE(PumpUntil([&] {
     if (delivered > 0) {
-      TSnapshot shot = Snapshot(*player);
+      TSnapshot shot = Snapshot(*player, false);
       shots.emplace(shot.pts, std::move(shot.picture));
     }
     return shots.size() >= 10;
