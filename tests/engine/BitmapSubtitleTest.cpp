@@ -280,23 +280,45 @@ TEST_F(BitmapSubtitleTest, DvdEncoderWithoutACanvasEndsTheRunLikeTheTool) {
   EXPECT_NE(toolLog.find("Subtitle encoding failed"), std::string::npos) << toolLog;
 }
 
-TEST_F(BitmapSubtitleTest, DvbForAPictureAndAnOutputAtOnceWarnsAndMatchesTheTool) {
-  // The subtitles are painted over a picture (the canvas a graph takes) and re-encoded too.
-  const std::string dvb = MakeDvb(MakeInput(ThreeEvents()));
+// Subtitles painted over a picture (the canvas a graph takes) and re-encoded at once.
+struct TOverlayCase {
+  const char* name;
+  bool dvbInput;
+  const char* subCodec;
+  size_t pictures;  // distinct pictures: black and the events painted in
+};
+
+// DVB subtitles warn: the tool too misses the middle event in this mode, as the decoder gives
+// each subtitle only when the next display set comes.
+const TOverlayCase kOverlays[] = {
+    {"Dvd", false, "dvdsub", 4},
+    {"Dvb", true, "dvbsub", 3},
+};
+
+void PrintTo(const TOverlayCase& c, std::ostream* os) { *os << c.name; }
+
+class OverlayBitmapTest : public BitmapSubtitleTest, public ::testing::WithParamInterface<TOverlayCase> {};
+
+TEST_P(OverlayBitmapTest, PicturesAndSubtitlesMatchTheTool) {
+  const TOverlayCase& c = GetParam();
+  std::string subs = MakeInput(ThreeEvents());
+  if (c.dvbInput) subs = MakeDvb(subs);
+  // Five pictures a second: no picture falls on an event's first instant, where the order in
+  // which the two inputs are read decides which canvas the overlay takes.
   const std::string video =
       Make("video.mkv", "-f lavfi -i color=c=black:s=720x576:d=6:r=5 -c:v ffv1");
-  const std::string options =
-      " -filter_complex \"[0:v][1:s]overlay[v]\" -map \"[v]\" -map 1:s -c:v ffv1 -c:s dvbsub";
+  const std::string options = " -filter_complex \"[0:v][1:s]overlay[v]\" -map \"[v]\" -map 1:s "
+                              "-c:v ffv1 -c:s " + std::string(c.subCodec);
   const std::string ours = Path("ours.mkv");
-  const TRunResult r = Convert({{video, ""}, {dvb, ""}}, ours, options);
+  const TRunResult r = Convert({{video, ""}, {subs, ""}}, ours, options);
   ASSERT_TRUE(r.finished) << r.message;
   const char* warning =
       "Warning using DVB subtitles for filtering and output at the same time is not fully "
       "supported, also see -compute_edt [0|1]";
-  EXPECT_TRUE(Logged(warning, llWarning, false));
+  EXPECT_EQ(Logged(warning, llWarning, false), c.dvbInput);
   std::string toolLog;
-  const std::string theirs = Oracle({{video, ""}, {dvb, ""}}, options, "tool.mkv", &toolLog);
-  EXPECT_NE(toolLog.find(warning), std::string::npos) << toolLog;
+  const std::string theirs = Oracle({{video, ""}, {subs, ""}}, options, "tool.mkv", &toolLog);
+  EXPECT_EQ(toolLog.find(warning) != std::string::npos, c.dvbInput) << toolLog;
 
   EXPECT_EQ(PacketTimes(ours), PacketTimes(theirs));
   EXPECT_EQ(Decode(ours), Decode(theirs));
@@ -308,14 +330,15 @@ TEST_F(BitmapSubtitleTest, DvbForAPictureAndAnOutputAtOnceWarnsAndMatchesTheTool
   };
   const std::string a = frames(ours);
   EXPECT_EQ(a, frames(theirs));
-  // Black, and events painted in (the tool too misses the middle one in this mode: the
-  // decoder gives each subtitle only when the next display set comes).
   std::set<std::string> pictures;
   std::istringstream lines(a);
   for (std::string line; std::getline(lines, line);)
     if (!line.empty() && line[0] != '#') pictures.insert(line.substr(line.rfind(',') + 1));
-  EXPECT_GE(pictures.size(), 3u) << a;
+  EXPECT_EQ(pictures.size(), c.pictures) << a;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OverlayBitmapTest, ::testing::ValuesIn(kOverlays),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace engine_test
