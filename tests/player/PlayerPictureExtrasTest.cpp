@@ -384,13 +384,20 @@ TEST(SpectrumTest, TransformThatCannotBeSetUpFallsBackToWaves) {
     }
     waves++;
   };
+  const std::string failed = "Failed to allocate buffers for RDFT, switching to waves display";
   ASSERT_TRUE(player->TryOpen(audio, false)) << player->LastErrMsg();
   EXPECT_TRUE(PumpUntil([&] { return waves >= 10; }));
+  EXPECT_EQ(log.Count(failed), 1);
+  EXPECT_EQ(player->ShowMode(), smRDFT) << "the component's setting stays as it was set";
+  // Asking for the spectrum again is a new attempt: it fails and says so again.
+  player->SetShowMode(smRDFT);
+  EXPECT_TRUE(PumpUntil([&] { return log.Count(failed) == 2; }));
+  waves = 0;
+  EXPECT_TRUE(PumpUntil([&] { return waves >= 5; }));
   player->Stop(true);
   PumpFor(50);
-  EXPECT_EQ(log.Count("Failed to allocate buffers for RDFT, switching to waves display"), 1);
-  EXPECT_EQ(player->ShowMode(), smRDFT) << "the component's setting stays as it was set";
-  EXPECT_LE(other, 1) << "only the screen shown when the mode was set may be blank";
+  EXPECT_EQ(log.Count(failed), 2);
+  EXPECT_LE(other, 2) << "only the screens shown when the mode was set may be blank";
 }
 
 // ---- The picture on show ---------------------------------------------------------------------
