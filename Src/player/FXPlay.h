@@ -259,7 +259,7 @@ struct TVideoState {
   int seek_flags = 0;
   std::atomic<int64_t> seek_pos{0};
   std::atomic<int64_t> seek_rel{0};
-  int read_pause_return = 0;
+  std::atomic<int> read_pause_return{0};  // read thread; pausing reads it
   AVFormatContext* ic = nullptr;  // owned while open; closed by the read thread's clean-up
   int realtime = 0;
 
@@ -355,7 +355,11 @@ struct TVideoState {
   std::atomic<int> FileOpened{0};  // 0 opening, 1 open, -1 failed and cleaning up, -2 handled
   int64_t StartTime = 0;           // the container's start time, microseconds
   int64_t FileDuration = -1;
-  int64_t AudioDuration = -1;
+  std::atomic<int64_t> AudioDuration{-1};  // read thread (stream open, close and switch)
+  // The input's byte position after the read thread's last read or seek (-1 without an I/O
+  // context): positions are told from other threads, and asking the I/O context there would
+  // race with the read thread's use of it.
+  std::atomic<int64_t> read_byte_pos{-1};
   bool IsImage2 = false;
   bool IsDevice = false;
   int IOEOFLog = 0;
@@ -367,7 +371,7 @@ struct TVideoState {
   std::atomic<int> seek_done{0};
   std::atomic<int> seek_flushed{0};
   std::atomic<int> flush_req{0};
-  int pictq_cindex = 0;
+  int pictq_cindex = 0;  // the play thread, under FDataLock
   // Picture output: pictures and the visualisation reach the owner through the main-thread
   // queue without the play thread waiting; a queued delivery runs only while this lives, and
   // counts here while it is pending.
@@ -375,7 +379,8 @@ struct TVideoState {
   std::atomic<int> audio_frame_available{0};
   double frame_delay = 0;
   std::atomic<int> pictq_total_size{0};
-  int master_sync_type = stAudio;
+  // Whichever thread first asks for the master clock decides it; each asker may write it.
+  std::atomic<int> master_sync_type{stAudio};
   std::atomic<bool> av_sync_type_ok{false};
   void* soundtouch = nullptr;  // HANDLE of SoundTouch's C interface; audio device thread
   int st_channels = 0;

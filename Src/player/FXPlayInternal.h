@@ -103,6 +103,8 @@ void serve_stream_switch(TCustomPlayerX* pl, TVideoState* is);
 void event_loop(TCustomPlayerX* pl);
 // The play thread's body: the event loop between the psPlay and psStop states.
 void play_thread(TCustomPlayerX* pl);
+// True on the play thread of pl (which holds FDataLock while it calls the owner's handlers).
+bool on_play_thread(const TCustomPlayerX* pl);
 // Takes FDataLock within `ms` milliseconds; False when it stayed taken. Polls try_lock rather
 // than a timed lock, whose acquisition the thread checker of our compiler does not see.
 bool try_lock_data_for(TCustomPlayerX* pl, int ms);

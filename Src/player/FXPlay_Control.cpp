@@ -231,7 +231,7 @@ void TCustomPlayerX::Seek(double ADelta, TSeekFlags ASeekFlags, bool AWaitForSee
     int64_t pos = -1;
     if (is->video_stream >= 0) pos = frame_queue_last_pos(&is->pictq);
     if (pos < 0 && is->audio_stream >= 0) pos = frame_queue_last_pos(&is->sampq);
-    if (pos < 0 && is->ic->pb) pos = av::avio_seek(is->ic->pb, 0, SEEK_CUR);
+    if (pos < 0) pos = is->read_byte_pos;
     const double incr = is->ic->bit_rate ? ADelta * is->ic->bit_rate / 8.0 : ADelta * 180000.0;
     stream_seek(this, is, std::llround(pos + incr), std::llround(incr), flags, AWaitForSeekEnd);
   } else {

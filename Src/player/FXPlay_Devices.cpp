@@ -233,9 +233,10 @@ platform::TBitmap* TCustomPlayerX::CurrentFrame(int64_t& APTS) {
   platform::TBitmap* bitmap = FRGBConverter->Bitmap();
   // The play thread moves the slot on show, reallocates slots and tears the playback down
   // under FDataLock. It may be waiting for this (main) thread meanwhile (its read thread's
-  // synchronised calls), so the wait keeps serving them.
+  // synchronised calls), so the wait keeps serving them. A handler the play thread calls
+  // holds the lock already.
   std::unique_lock<std::timed_mutex> lock(FDataLock, std::defer_lock);
-  while (!lock.try_lock()) {
+  while (!on_play_thread(this) && !lock.try_lock()) {
     if (platform::IsMainThread()) platform::CheckSynchronize();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

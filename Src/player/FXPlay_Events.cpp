@@ -131,7 +131,7 @@ void TCustomPlayerX::UpdatePosition() {
     pos = frame_queue_last_pos(&is->pictq);
     if (pos < 0 && is->audio_st) pos = frame_queue_last_pos(&is->sampq);
   }
-  if (pos < 0 && is->ic && is->ic->pb) pos = av::avio_seek(is->ic->pb, 0, SEEK_CUR);
+  if (pos < 0) pos = is->read_byte_pos;
   FCurrentPos = pos;
   FCurrentPTS = cur;
 

@@ -85,6 +85,12 @@ void do_exit(TCustomPlayerX* pl) {
   if (av::av_log) av::av_log(nullptr, AV_LOG_QUIET, "%s", "");
 }
 
+namespace {
+thread_local const TCustomPlayerX* t_play_thread_of = nullptr;
+}
+
+bool on_play_thread(const TCustomPlayerX* pl) { return t_play_thread_of == pl; }
+
 bool try_lock_data_for(TCustomPlayerX* pl, int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!pl->FDataLock.try_lock()) {
@@ -95,6 +101,7 @@ bool try_lock_data_for(TCustomPlayerX* pl, int ms) {
 }
 
 void play_thread(TCustomPlayerX* pl) {
+  t_play_thread_of = pl;
   pl->SetPlayState(psPlay);
   try {
     event_loop(pl);

@@ -295,6 +295,11 @@ int read_thread_open(TCustomPlayerX* pl, TVideoState* is) {
 
 // ---- Reading ------------------------------------------------------------------------------
 
+// On the read thread, the only user of the I/O context while playing.
+static void note_byte_pos(TVideoState* is) {
+  is->read_byte_pos = is->ic->pb ? av::avio_seek(is->ic->pb, 0, SEEK_CUR) : -1;
+}
+
 static void flush_all_queues(TCustomPlayerX* pl, TVideoState* is) {
   if (is->audio_stream >= 0) {
     packet_queue_flush(&is->audioq);
@@ -341,6 +346,7 @@ static void serve_seek(TCustomPlayerX* pl, TVideoState* is) {
   is->IOERRLog = 0;
   is->EndEventDone = 0;
   is->seek_done = 1;
+  note_byte_pos(is);
   is->pictq_total_size = 0;
   pl->FSeekEvent.SetEvent();
   if (is->video_stream < 0) pl->FSeeking = false;
@@ -375,6 +381,7 @@ void read_thread(TVideoState* is) {
   ff::PacketPtr pkt(av::av_packet_alloc());
   if (ret >= 0 && pkt) {
     AVFormatContext* ic = is->ic;
+    note_byte_pos(is);
     set_switch_serving(is, true);
     while (!is->abort_request) {
       if (is->paused != is->last_paused) {
@@ -425,6 +432,7 @@ void read_thread(TVideoState* is) {
       pl->FLastRead = now_us();
       ret = av::av_read_frame(ic, pkt.get());
       is->Reading = 0;
+      note_byte_pos(is);
       if (is->abort_request) {
         av::av_packet_unref(pkt.get());
         break;
