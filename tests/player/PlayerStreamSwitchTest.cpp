@@ -148,4 +148,59 @@ TEST(PlayerStreamSwitch, BackAndForthDuringPlaybackLeavesOnlyTheChosenTone) {
   EXPECT_EQ(player->VideoState(), nullptr);
 }
 
+// A switch asked from inside the owner's handlers: the file-open handler runs while the open
+// waits for it (on the main thread, or on the read thread itself when events are not moved to
+// the main thread), and a state handler on the event thread waits for the read thread.
+TEST(PlayerStreamSwitch, FromInsideHandlersOnEveryThread) {
+  const std::string file = MakeMedia(
+      "switch-handlers.mkv",
+      "-f lavfi -i sine=frequency=440:sample_rate=44100 -f lavfi -i sine=frequency=1000:sample_rate=44100 "
+      "-t 3 -map 0 -map 1 -ac 2 -c:a pcm_s16le");
+  struct {
+    const char* name;
+    bool mainThread;  // TriggerEventInMainThread
+    bool inFileOpen;  // else in OnState(psPlay)
+  } cases[] = {
+      {"file open on the main thread", true, true},
+      {"file open on the read thread", false, true},
+      {"state on the event thread", false, false},
+  };
+  TWatchdog watchdog(std::chrono::seconds(60));
+  for (const auto& c : cases) {
+    watchdog.Beat(c.name);
+    auto player = MakePlayer(false);
+    player->SetTriggerEventInMainThread(c.mainThread);
+    TTaggedTap tap;
+    tap.Attach(*player);
+    std::atomic<int> switched{0};
+    TFXPlayer* p = player.get();
+    auto doSwitch = [&tap, &switched, p] {
+      if (switched.exchange(1)) return;
+      tap.tag = -1;
+      p->SetAudioStreamIndex(1);
+      tap.tag = p->AudioStreamIndex() == 1 ? 1 : -2;
+    };
+    if (c.inFileOpen)
+      player->OnFileOpen = [doSwitch](TFFBaseComponent*, int64_t, int, int, int&, int&) { doSwitch(); };
+    else
+      player->OnState = [doSwitch](TFFBaseComponent*, TPlayState s) {
+        if (s == psPlay) doSwitch();
+      };
+    ASSERT_TRUE(player->TryOpen(file, false)) << c.name << ": " << player->LastErrMsg();
+    ASSERT_TRUE(PumpUntil([&] { return tap.CountTagged(1) >= 20; })) << c.name << ", tag " << tap.tag.load();
+    watchdog.Beat(c.name);
+    player->Stop(true);
+    player.reset();
+
+    std::lock_guard<std::mutex> l(tap.lock);
+    int checked = 0;
+    for (const auto& [tag, samples] : tap.buffers) {
+      if (tag != 1 || samples.size() < 2 * 256) continue;
+      ASSERT_NEAR(ToneFrequency(samples, tap.rate), 1000.0, 60.0) << c.name;
+      checked++;
+    }
+    EXPECT_GE(checked, 15) << c.name;
+  }
+}
+
 }  // namespace
