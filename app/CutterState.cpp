@@ -15,31 +15,37 @@ int64_t RoundDiv(int64_t a, int64_t b) { return static_cast<int64_t>(std::llroun
 }  // namespace
 
 TCutterState::TCutterState(TMainState& main) : FMain(main) {
-  FFEncoder.OnProgress = [this](TCustomEncoder*, TProgressInfo* info) {
+  // The player and the encoder hold these handlers past this object's end (their threads read
+  // them until they are destroyed), so each handler asks first whether this object still lives.
+  auto alive = FAlive;
+  auto live = [alive](auto handler) {
+    return [alive, handler](auto&&... args) {
+      if (*alive) handler(std::forward<decltype(args)>(args)...);
+    };
+  };
+  FFEncoder.OnProgress = live([this](TCustomEncoder*, TProgressInfo* info) {
     FProgressVisible = true;
     if (info->TotalDuration > 0)
       FProgressValue = static_cast<int>(info->CurrentDuration * 100 / info->TotalDuration);
     Changed();
-  };
-  FFEncoder.OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) { OnTerminate(info); };
-  FXPlayer1.OnState = [this](TFFBaseComponent*, TPlayState state) { OnPlayerState(state); };
-  FXPlayer1.OnPosition = [this](TFFBaseComponent*, int64_t pts) { OnPlayerPosition(pts); };
-  FXPlayer1.OnOpenFailed = [this](TFFBaseComponent*) {
+  });
+  FFEncoder.OnTerminate = live([this](TCustomEncoder*, const TTerminateInfo& info) { OnTerminate(info); });
+  FXPlayer1.OnState = live([this](TFFBaseComponent*, TPlayState state) { OnPlayerState(state); });
+  FXPlayer1.OnPosition = live([this](TFFBaseComponent*, int64_t pts) { OnPlayerPosition(pts); });
+  FXPlayer1.OnOpenFailed = live([this](TFFBaseComponent*) {
     FMain.LogError("Cannot preview " + FInFileName + ": " + FXPlayer1.LastErrMsg());
     FIsPlay = false;
     FPositionStep = FBeginStep;
     Changed();
-  };
+  });
 }
 
 TCutterState::~TCutterState() {
-  // The handlers above point into this object: nothing may call them once it is gone.
-  FXPlayer1.OnState = nullptr;
-  FXPlayer1.OnPosition = nullptr;
-  FXPlayer1.OnOpenFailed = nullptr;
+  // Reports still on their way (the encoder's end of a task may be queued for the main thread
+  // until after the encoder has stopped) find this object gone and do nothing. The handlers
+  // themselves stay: assigning them here would race with the threads that read them.
+  *FAlive = false;
   FXPlayer1.Stop(true);
-  FFEncoder.OnProgress = nullptr;
-  FFEncoder.OnTerminate = nullptr;
   FFEncoder.Stop(true);
 }
 

@@ -15,8 +15,10 @@
 // a save that fails while it runs, are logged through the process logger.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -127,6 +129,8 @@ class TCutterState {
   static std::optional<int64_t> FadeMs(const std::string& text);
 
   TMainState& FMain;
+  // False from the start of the destructor: the components' handlers check it on the main thread.
+  std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
   TFFEncoder FFEncoder;
   TFXPlayer FXPlayer1;
 

@@ -374,3 +374,23 @@ TEST_F(CutterWindow, ClosingTheWindowStopsASaveAndWaitsForIt) {
 }
 
 }  // namespace
+
+TEST_F(CutterWindow, DestroyingTheWindowWhilePreviewAndSaveRunEndsBoth) {
+  TScopedEnv driver("SDL_AUDIODRIVER", "disk"), file("SDL_DISKAUDIOFILE", home.Root() + "/disk.raw"),
+      delay("SDL_DISKAUDIODELAY", "46");
+  OpenOn(Tone("busy.wav", 95, 44100));
+  TCutterState& state = cutter->State();
+  Press("btnPreview");
+  ASSERT_TRUE(platform::WaitDraining([&] { return state.PositionStep() > 10; }, 30000));
+  Press("btnCut");
+  ASSERT_TRUE(state.Encoder().Working());
+  const std::string out = state.OutputName();
+  // The player and the encoder report while they stop: nothing of theirs may reach the window
+  // or the state after they are gone (the sanitizer build sees any use of freed memory).
+  win->SetCutWindow(nullptr);
+  cutter.reset();
+  platform::WaitDraining([] { return false; }, 300);
+  if (fs::exists(out) && fs::file_size(out) > 0) {
+    EXPECT_LT(DecodedSeconds(out, 44100), 90.0);
+  }
+}
