@@ -211,6 +211,9 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   void transcode_cleanup();
 
   int process_input_packet(TInputStream* ist, const AVPacket* pkt);
+  // Makes the stream's frames and sends the packet (nullptr or empty: flush); 0 when the
+  // decoder took it or has nothing more to take, else the error, counted.
+  int send_to_decoder(TInputStream* ist, AVPacket* pkt);
   int decode_audio(TInputStream* ist, AVPacket* pkt, int& got_output);
   int decode_video(TInputStream* ist, AVPacket* pkt, int& got_output);
   int transcode_subtitles(TInputStream* ist, AVPacket* pkt, int& got_output);

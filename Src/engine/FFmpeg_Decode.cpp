@@ -135,20 +135,23 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt) 
   return got_output ? 1 : 0;
 }
 
-int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_output) {
-  AVCodecContext* avctx = ist->dec_ctx;
+int TCustomFFmpeg::send_to_decoder(TInputStream* ist, AVPacket* pkt) {
   if (!ist->decoded_frame && !(ist->decoded_frame = av::av_frame_alloc())) return AVERROR(ENOMEM);
   if (!ist->filter_frame && !(ist->filter_frame = av::av_frame_alloc())) return AVERROR(ENOMEM);
-  AVFrame* frame = ist->decoded_frame;
   const bool flushing = !pkt || pkt->size == 0;
-
-  int ret = av::avcodec_send_packet(avctx, flushing ? nullptr : pkt);
+  int ret = av::avcodec_send_packet(ist->dec_ctx, flushing ? nullptr : pkt);
   // A decoder already flushed answers end of file: nothing more comes out.
-  if (ret == AVERROR_EOF) ret = 0;
-  if (ret < 0 && ret != AVERROR(EAGAIN)) {
-    Fdecode_error_stat[1]++;
-    return ret;
-  }
+  if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN)) return 0;
+  if (ret < 0) Fdecode_error_stat[1]++;
+  return ret;
+}
+
+int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_output) {
+  AVCodecContext* avctx = ist->dec_ctx;
+  const bool flushing = !pkt || pkt->size == 0;
+  int ret = send_to_decoder(ist, pkt);
+  if (ret < 0) return ret;
+  AVFrame* frame = ist->decoded_frame;
   int err = 0;
   int frames = 0;
   while (true) {
@@ -264,18 +267,11 @@ int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_outpu
 
 int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int& got_output) {
   AVCodecContext* avctx = ist->dec_ctx;
-  if (!ist->decoded_frame && !(ist->decoded_frame = av::av_frame_alloc())) return AVERROR(ENOMEM);
-  if (!ist->filter_frame && !(ist->filter_frame = av::av_frame_alloc())) return AVERROR(ENOMEM);
-  AVFrame* frame = ist->decoded_frame;
   const bool flushing = !pkt || pkt->size == 0;
   if (!flushing) pkt->dts = av::av_rescale_q(ist->dts, kTimeBaseQ, ist->st->time_base);
-
-  int ret = av::avcodec_send_packet(avctx, flushing ? nullptr : pkt);
-  if (ret == AVERROR_EOF) ret = 0;
-  if (ret < 0 && ret != AVERROR(EAGAIN)) {
-    Fdecode_error_stat[1]++;
-    return ret;
-  }
+  int ret = send_to_decoder(ist, pkt);
+  if (ret < 0) return ret;
+  AVFrame* frame = ist->decoded_frame;
   int frames = 0;
   while (true) {
     ret = av::avcodec_receive_frame(avctx, frame);
