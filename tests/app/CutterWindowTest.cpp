@@ -41,6 +41,13 @@ struct TScopedEnv {
   }
 };
 
+// SDL's disk driver in place of a sound card, paced at about real time (46 ms a buffer).
+struct TDiskAudio {
+  explicit TDiskAudio(const std::string& file)
+      : driver("SDL_AUDIODRIVER", "disk"), out("SDL_DISKAUDIOFILE", file), delay("SDL_DISKAUDIODELAY", "46") {}
+  TScopedEnv driver, out, delay;
+};
+
 struct CutterWindow : TWindowFixture {
   std::unique_ptr<TFrmCut> cutter;
 
@@ -310,7 +317,7 @@ TEST_F(CutterWindow, WithoutASelectionTheCutterOpensEmptyAndOpenLoadsAFile) {
 
 TEST_F(CutterWindow, ThePreviewPlaysTheRangeWithThePositionInsideItThenRewinds) {
   const std::string disk = home.Root() + "/disk.raw";
-  TScopedEnv driver("SDL_AUDIODRIVER", "disk"), file("SDL_DISKAUDIOFILE", disk), delay("SDL_DISKAUDIODELAY", "46");
+  TDiskAudio audio(disk);
   OpenOn(Tone("preview.wav", 20, 44100));
   Type("Edit1", "00:00:10.000");
   Type("Edit2", "00:00:12.000");
@@ -348,8 +355,7 @@ TEST_F(CutterWindow, ThePreviewPlaysTheRangeWithThePositionInsideItThenRewinds) 
 }
 
 TEST_F(CutterWindow, ClosingTheWindowStopsThePreview) {
-  TScopedEnv driver("SDL_AUDIODRIVER", "disk"), file("SDL_DISKAUDIOFILE", home.Root() + "/disk.raw"),
-      delay("SDL_DISKAUDIODELAY", "46");
+  TDiskAudio audio(home.Root() + "/disk.raw");
   OpenOn(Tone("close.wav", 20, 44100));
   TCutterState& state = cutter->State();
   Press("btnPreview");
@@ -376,8 +382,7 @@ TEST_F(CutterWindow, ClosingTheWindowStopsASaveAndWaitsForIt) {
 }  // namespace
 
 TEST_F(CutterWindow, DestroyingTheWindowWhilePreviewAndSaveRunEndsBoth) {
-  TScopedEnv driver("SDL_AUDIODRIVER", "disk"), file("SDL_DISKAUDIOFILE", home.Root() + "/disk.raw"),
-      delay("SDL_DISKAUDIODELAY", "46");
+  TDiskAudio audio(home.Root() + "/disk.raw");
   OpenOn(Tone("busy.wav", 95, 44100));
   TCutterState& state = cutter->State();
   Press("btnPreview");
