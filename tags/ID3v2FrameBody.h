@@ -72,6 +72,10 @@ size_t InflateLimit(const TID3v2Frame& Frame);
 // encodings 0 and 1, encrypted or not decodable are left as they are.
 void ReencodeFor23(TID3v2Frame& Frame);
 
+// Every string of a body that holds only strings after its encoding byte (lists of pairs), as
+// UTF-8; 8-bit strings are ISO-8859-1. False for an unknown encoding or an empty body.
+bool ReadEncodedStrings(const TID3v2Frame& Frame, TStringList& Out);
+
 // Makes Body the frame's whole new body; false when the frame cannot take it.
 bool ReplaceBody(TID3v2Frame& Frame, const std::string& Body);
 

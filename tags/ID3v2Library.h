@@ -10,7 +10,8 @@
 // This is the one header of the library. The implementation is spread over sources named by
 // concern: ID3v2Library_Model.cpp (frame list, flags, identifiers, result texts),
 // _Transforms.cpp (syncsafe integers, unsynchronisation, compression, CRC), _Read.cpp,
-// _Write.cpp, _Reencode23.cpp (text encodings a 2.3 tag cannot hold), _Placement.cpp (where the
+// _Write.cpp, _Reencode23.cpp (text encodings a 2.3 tag cannot hold), _VersionFrames.cpp
+// (frames of the other version), _Placement.cpp (where the
 // tag goes in a file) and _TextFrames.cpp. Further frame
 // kinds are methods of TID3v2Tag declared in their own section below and implemented in their
 // own ID3v2Library_<Kind>Frames.cpp, following the accessor conventions written down there.
@@ -355,6 +356,10 @@ class TID3v2Tag {
   int WritePadding(TStream& TagStream, int PaddingSize);
   void EncodeSize();
   void EncodeHeaderFlags();
+  // Converts the frames that only the other version has into this tag's MajorVersion (3 or 4):
+  // year, date and time frames, original release year, people lists; drops those without a
+  // counterpart (ID3v2Library_VersionFrames.cpp). Every save does this first.
+  void ConvertFramesForVersion();
 
   // ---- placement in files (ID3v2Library_Placement.cpp)
   int SaveToFile(const std::string& FileName);

@@ -166,6 +166,27 @@ bool PlainBody(const TID3v2Frame& Frame, std::vector<uint8_t>& Out) {
   }
 }
 
+bool ReadEncodedStrings(const TID3v2Frame& Frame, TStringList& Out) {
+  Out.clear();
+  TBodyReader body(Frame);
+  uint8_t encoding = 0;
+  if (!body.ReadByte(encoding) || encoding > kUtf8) return false;
+  bool bigEndian = encoding == kUtf16BE;
+  if (encoding == kUtf16) body.ReadMark(bigEndian);
+  // Every string read consumes at least one byte, so the walk ends with the body.
+  while (!body.AtEnd()) {
+    switch (encoding) {
+      case kLatin1: Out.push_back(Latin1ToUtf8(body.ReadString8())); break;
+      case kUtf8: Out.push_back(CleanUtf8(body.ReadString8())); break;
+      default:
+        // Most writers give every string its own mark.
+        if (encoding == kUtf16) body.SkipMark(bigEndian);
+        Out.push_back(DecodeUtf16(body.ReadString16(), bigEndian));
+    }
+  }
+  return true;
+}
+
 bool TBodyReader::ReadByte(uint8_t& Value) {
   if (AtEnd()) return false;
   Value = FData[FPos++];

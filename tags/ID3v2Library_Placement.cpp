@@ -102,6 +102,7 @@ int RebuildFile(const std::string& Target, int Source, int64_t Offset,
 int TID3v2Tag::SaveToFile(const std::string& Name) {
   if (FrameCount == 0) return ID3V2LIBRARY_ERROR_EMPTY_TAG;
   if (MajorVersion == 2) MajorVersion = 3;
+  ConvertFramesForVersion();  // what is left decides whether there is anything to write
   if (CalculateTotalFramesSize() == 0) return ID3V2LIBRARY_ERROR_EMPTY_FRAMES;
   try {
     std::string target = safefile::ResolveLinks(Name);
@@ -131,6 +132,7 @@ int TID3v2Tag::SaveToFile(const std::string& Name) {
 int TID3v2Tag::SaveToStream(TStream& Stream) {
   if (FrameCount == 0) return ID3V2LIBRARY_ERROR_EMPTY_TAG;
   if (MajorVersion == 2) MajorVersion = 3;
+  ConvertFramesForVersion();  // what is left decides whether there is anything to write
   if (CalculateTotalFramesSize() == 0) return ID3V2LIBRARY_ERROR_EMPTY_FRAMES;
   int result;
   try {

@@ -216,36 +216,15 @@ bool TID3v2Tag::SetUnicodeTXXXByDescriptionMultiple(const std::string& Descripti
 
 bool TID3v2Tag::GetUnicodeListFrame(int FrameIndex, TStringList& List) {
   List.clear();
-  bool result = false;
   try {
-    if (!ValidFrameIndex(FrameIndex)) return false;
-    TBodyReader body(*Frames[FrameIndex]);
-    uint8_t encoding = 0;
-    if (!body.ReadByte(encoding) || encoding > kUtf8) return false;
-    bool bigEndian = encoding == kUtf16BE;
-    if (encoding == kUtf16) body.ReadMark(bigEndian);
-    auto next = [&]() -> std::string {
-      switch (encoding) {
-        case kLatin1:
-          return Latin1ToUtf8(body.ReadString8());
-        case kUtf8:
-          return CleanUtf8(body.ReadString8());
-        default:
-          // Most writers give every string its own mark.
-          if (encoding == kUtf16) body.SkipMark(bigEndian);
-          return DecodeUtf16(body.ReadString16(), bigEndian);
-      }
-    };
-    // Every string read consumes at least one byte, so the walk ends with the body.
-    while (!body.AtEnd()) {
-      std::string key = next();
-      std::string value = next();
-      List.push_back(key + "=" + value);
-      result = true;
-    }
+    TStringList strings;
+    if (!ValidFrameIndex(FrameIndex) || !ReadEncodedStrings(*Frames[FrameIndex], strings))
+      return false;
+    for (size_t i = 0; i < strings.size(); i += 2)
+      List.push_back(strings[i] + "=" + (i + 1 < strings.size() ? strings[i + 1] : std::string()));
   } catch (const std::exception&) {
   }
-  return result;
+  return !List.empty();
 }
 
 bool TID3v2Tag::GetUnicodeListFrame(const std::string& FrameID, TStringList& List) {

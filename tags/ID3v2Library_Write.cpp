@@ -117,7 +117,8 @@ bool TID3v2Tag::SerialiseFrames(std::vector<uint8_t>& Out) {
 
 int TID3v2Tag::CalculateTagSize(int Padding) {
   int64_t total = 10 + std::max(Padding, 0);
-  // Measured as it will be written: a 2.3 tag carries no UTF-8.
+  // Measured as it will be written: with this version's frames, and a 2.3 tag carries no UTF-8.
+  ConvertFramesForVersion();
   if (MajorVersion == 3) ReencodeTextFor23();
   if (MajorVersion == 3 || MajorVersion == 4) {
     if (NeedsTagLevelUnsynchronisation()) {
@@ -176,6 +177,7 @@ int TID3v2Tag::SaveTagToBuffer(std::vector<uint8_t>& Out, int PaddingSizeToWrite
   try {
     if (MajorVersion == 2) MajorVersion = 3;
     if (MajorVersion != 3 && MajorVersion != 4) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION;
+    ConvertFramesForVersion();
     if (MajorVersion == 3) ReencodeTextFor23();
     PaddingSize = static_cast<uint32_t>(std::max(PaddingSizeToWrite, 0));
     const int64_t total = CalculateTagSize(static_cast<int>(PaddingSize));

@@ -90,6 +90,8 @@ TEST_P(ID3v2Corpus, LoadsAndSavesBack) {
     tag.Clear();
     ASSERT_TRUE(tag.SetUnicodeText("TIT2", "added"));
   }
+  // The frames as the save writes them: those of the other version converted.
+  tag.ConvertFramesForVersion();
   std::vector<std::pair<TFrameID, Bytes>> frames;
   for (const auto& f : tag.Frames)
     if (ValidFrameID(f->ID) && f->Stream.ByteCount() > 0) frames.emplace_back(f->ID, Body(*f));
@@ -105,7 +107,11 @@ TEST_P(ID3v2Corpus, LoadsAndSavesBack) {
     EXPECT_EQ(back.Frames[i]->ID, frames[i].first) << i;
     EXPECT_EQ(Body(*back.Frames[i]), frames[i].second) << FrameIDToString(frames[i].first);
   }
-  for (const auto& [id, text] : c.texts) EXPECT_EQ(back.GetUnicodeText(id), text) << id;
+  for (const auto& [id, text] : c.texts) {
+    // A 2.4 tag keeps its year in TDRC.
+    const std::string saved = id == "TYER" && back.MajorVersion == 4 ? "TDRC" : id;
+    EXPECT_EQ(back.GetUnicodeText(saved), text) << id;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ID3v2Corpus, ::testing::ValuesIn(kCases), [](const auto& info) {

@@ -192,8 +192,13 @@ TEST(ID3v2RealWorldRead, Version22FramesOfLaterTaggersAreConvertedAndKept) {
     ASSERT_EQ(tag.SaveToFile(file), 0);
     // mutagen itself drops the podcast frames it has no 2.2 form of; saved as 2.3 or 2.4 it
     // reads them as well.
-    EXPECT_EQ(MutagenTexts(file), ours);
-    EXPECT_EQ(TagLibTexts(file), ours);
+    Frames saved = ours;
+    // 2.3 has no sort orders of title, album and artist: they go, as mutagen and TagLib drop
+    // them saving as 2.3.
+    if (version == 3)
+      for (const char* id : {"TSOA", "TSOP", "TSOT"}) saved.erase(id);
+    EXPECT_EQ(MutagenTexts(file), saved);
+    EXPECT_EQ(TagLibTexts(file), saved);
     const Frames links = ctest::MutagenFrames(file);
     EXPECT_EQ(links.at("WFED"), "http://feed.example/WFD");
     EXPECT_EQ(ctest::AudioMd5(file), audio);

@@ -1,8 +1,8 @@
 // Every audio file of the tag corpus, and fixtures of the container kinds made here, goes
 // through what an editing user does: load, set a title with characters outside the BMP, save as
-// 2.3 and as 2.4, reload. Every frame mutagen saw before must still be there with the same
-// value (the title aside), and ffmpeg must see the same audio packets. A file we refuse to save
-// must come through byte for byte.
+// 2.3 and as 2.4, reload. Every frame mutagen saw before, converted by mutagen to the version
+// saved, must still be there with the same value (the title aside), and ffmpeg must see the same
+// audio packets. A file we refuse to save must come through byte for byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,11 +28,11 @@ const char* kMutagenFrames = R"(
 import sys, hashlib, mutagen, mutagen.id3
 path = sys.argv[1]
 try:
+    # As stored: no conversion between versions, and no merging of the ID3v1 record, which
+    # would make one tag's values depend on the version it is read as.
     if path.lower().endswith(('.wav', '.aif', '.aiff', '.dsf')):
-        tags = mutagen.File(path).tags
+        tags = type(mutagen.File(path))(path, translate=False).tags
     else:
-        # As stored: no merging of date frames or of the ID3v1 record, which would make one tag's
-        # values depend on the version it is read as.
         tags = mutagen.id3.ID3(path, translate=False, load_v1=False)
 except Exception:
     sys.exit(0)
@@ -40,6 +40,11 @@ if tags is None:
     sys.exit(0)
 if tags.version < (2, 3, 0):
     tags.update_to_v23()
+# Saved as another version, the frames that version lacks are converted the way mutagen
+# converts them (its genre and picture clean-ups aside, which are no conversion).
+if len(sys.argv) > 2 and hasattr(tags, 'update_to_v2' + sys.argv[2]):
+    mutagen.id3._tags.ID3Tags._ID3Tags__update_common = lambda self: None
+    getattr(tags, 'update_to_v2' + sys.argv[2])()
 for key in sorted(tags.keys()):
     fr = tags[key]
     value = fr._pprint()
@@ -50,9 +55,12 @@ for key in sorted(tags.keys()):
     print((key + '\t' + value).encode('utf-8', 'backslashreplace').hex())
 )";
 
-std::map<std::string, std::string> MutagenFrames(const std::string& path) {
+// With a version, the frames as mutagen would convert them for saving as 2.<version>.
+std::map<std::string, std::string> MutagenFrames(const std::string& path, int version = 0) {
   std::map<std::string, std::string> frames;
-  std::istringstream lines(ctest::RunMutagen(kMutagenFrames, {path}));
+  std::vector<std::string> args = {path};
+  if (version) args.push_back(std::to_string(version));
+  std::istringstream lines(ctest::RunMutagen(kMutagenFrames, args));
   std::string line;
   while (std::getline(lines, line)) {
     const std::string text = ctest::Unhex(line);
@@ -106,12 +114,12 @@ TEST_P(RoundTripSweep, SavingKeepsEveryFrameAndTheAudio) {
   else
     fs::copy_file(c.Source, original);
   const Bytes originalBytes = ReadFile(original);
-  std::map<std::string, std::string> before = MutagenFrames(original);
-  before.erase("TIT2");
   const std::string audio = ctest::AudioMd5(original);
 
   for (int version : {3, 4}) {
     SCOPED_TRACE("saved as 2." + std::to_string(version));
+    std::map<std::string, std::string> before = MutagenFrames(original, version);
+    before.erase("TIT2");
     const std::string path = dir / ("v" + std::to_string(version) + "-" + c.Name);
     fs::copy_file(original, path);
     TID3v2Tag tag;
