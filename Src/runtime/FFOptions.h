@@ -144,8 +144,9 @@ class TCommandLineArgs {
 };
 
 // ---- Numbers and times --------------------------------------------------------------------
-// Decimal integers; floats take "." and the locale's decimal separator. Bad text raises
-// EConvertError.
+// Decimal numbers with an optional multiplier suffix ("100k", "1Ki", "1kB", "-6dB");
+// integers must come out whole and in range; floats take "." and the locale's decimal
+// separator. Bad text raises EConvertError.
 int32_t parse_number_int(const char* text);
 int64_t parse_number_int64(const char* text);
 float parse_number_float(const char* text);

@@ -77,6 +77,21 @@ TEST_F(InitEdgeTest, OutputTimeLimitStopsEncodingAtThatLength) {
   EXPECT_EQ(DecodePcm(Path("short.wav")).size(), size_t(44100 * 1.5));
 }
 
+// Sizes and counts with a multiplier, as the tool reads them: the output stops where the
+// tool's does.
+TEST_F(InitEdgeTest, SizeAndFrameLimitsTakeMultipliers) {
+  const std::string in = Make("in.wav", "-f lavfi -i sine=d=3 -c:a pcm_s16le");
+  for (const std::string options : {" -vn -fs 100k -c:a pcm_s16le -f wav", " -vn -frames:a 0.05k -c:a pcm_s16le -f wav"}) {
+    SCOPED_TRACE(options);
+    const std::string ours = Path("ours.wav");
+    const TRunResult r = Convert({{in, ""}}, ours, options);
+    ASSERT_TRUE(r.finished) << r.message;
+    const std::string theirs = Oracle({{in, ""}}, options, "tool.wav");
+    EXPECT_EQ(DecodePcm(ours).size(), DecodePcm(theirs).size());
+    EXPECT_LT(DecodePcm(ours).size(), DecodePcm(in).size());
+  }
+}
+
 TEST_F(InitEdgeTest, VideoEncoderThatCannotOpenEndsTheJobWithoutAFile) {
   const std::string in = Make("in.mp4", "-f lavfi -i testsrc=d=1:s=64x48 -c:v mpeg4");
   // The profile cannot carry 4:4:4 pictures: the encoder refuses to open.
