@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -128,6 +129,9 @@ struct TInputStream {
   int64_t samples_decoded = 0;
   int frame_number = 0;
   int decoder_flushed = 0;
+  // The stream's decoding time (in its time base) at each flush call of a video decoder, for
+  // the pictures the flush releases without a timestamp of their own; the oldest first.
+  std::deque<int64_t> flush_dts;
   int decoder_closed = 0;
   int stream_freed = 0;
   int join_used = 0;
@@ -153,6 +157,7 @@ struct TOutputFile {
   // The job made the file (it was not there before); only such a file may be deleted when
   // the output fails or stays empty.
   bool created_file = false;
+  int write_error = 0;  // the first failed packet write's code; kept in the twin by a clone
   TOutputFile* join_twin = nullptr;  // set in a clone; never dereferenced when freeing
 };
 
@@ -219,6 +224,7 @@ struct TOutputStream {
   int64_t packets_written = 0;
   int64_t frames_encoded = 0;
   int64_t samples_encoded = 0;
+  int64_t nonfinite_samples = 0;  // replaced by silence so far; kept in segment 0's record
   AVCodecID codec_id_bak = AV_CODEC_ID_NONE;
   AVDictionary* opts_bak = nullptr;  // owned
   int max_b_frames = 0;

@@ -28,6 +28,14 @@ int64_t MicrosOf(int64_t num, int den) {
   return static_cast<int64_t>(std::nearbyint(1e6 * static_cast<double>(num) / den));
 }
 
+// Tells every graph the stream feeds that it has ended. A flush is not repeated, so a failed
+// one must do this too, or the graphs would wait for the stream for ever; a graph that has
+// already ended answers end of file, which is nothing to report.
+void EndFilterInputs(TInputStream* ist) {
+  for (TInputFilter* f : ist->filters)
+    av::av_buffersrc_add_frame_flags(f->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
+}
+
 }  // namespace
 
 int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt) {
@@ -98,7 +106,13 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt) 
         break;
     }
   }
-  if (ret < 0) return ret;
+  if (ret < 0) {
+    const std::string text = Format("Error while decoding stream #%d:%d: %s", ist->file_index,
+                                    ist->st->index, ErrorText(ret).c_str());
+    if (Fexit_on_error) FatalError(text);
+    NoteRunError(text);
+    return ret;
+  }
 
   if (!ist->decoding_needed) {
     // Copied streams predict their next timestamp from the packet's length.
@@ -150,7 +164,10 @@ int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_outpu
   AVCodecContext* avctx = ist->dec_ctx;
   const bool flushing = !pkt || pkt->size == 0;
   int ret = send_to_decoder(ist, pkt);
-  if (ret < 0) return ret;
+  if (ret < 0) {
+    if (flushing) EndFilterInputs(ist);
+    return ret;
+  }
   AVFrame* frame = ist->decoded_frame;
   int err = 0;
   int frames = 0;
@@ -255,12 +272,7 @@ int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_outpu
     if (err < 0) break;
   }
   got_output = frames > 0;
-  // A flush that fails is not called again: the graphs must learn of the end now, or they
-  // would wait for the stream for ever.
-  if (flushing && (frames == 0 || ret < 0 || err < 0)) {
-    for (TInputFilter* f : ist->filters)
-      av::av_buffersrc_add_frame_flags(f->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
-  }
+  if (flushing && (frames == 0 || ret < 0 || err < 0)) EndFilterInputs(ist);
   if (err < 0) return err;
   return ret < 0 ? ret : (pkt ? pkt->size : 0);
 }
@@ -268,9 +280,15 @@ int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_outpu
 int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int& got_output) {
   AVCodecContext* avctx = ist->dec_ctx;
   const bool flushing = !pkt || pkt->size == 0;
-  if (!flushing) pkt->dts = av::av_rescale_q(ist->dts, kTimeBaseQ, ist->st->time_base);
+  const int64_t dts = ist->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
+                                                 : av::av_rescale_q(ist->dts, kTimeBaseQ, ist->st->time_base);
+  if (!flushing) pkt->dts = dts;
+  if (flushing) ist->flush_dts.push_back(dts);
   int ret = send_to_decoder(ist, pkt);
-  if (ret < 0) return ret;
+  if (ret < 0) {
+    if (flushing) EndFilterInputs(ist);
+    return ret;
+  }
   AVFrame* frame = ist->decoded_frame;
   int frames = 0;
   while (true) {
@@ -305,6 +323,11 @@ int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int& got_outpu
     }
     ist->hwaccel_retrieved_pix_fmt = static_cast<AVPixelFormat>(frame->format);
 
+    // A picture released by the flush without a time of its own takes a flush call's time.
+    if (flushing && frame->best_effort_timestamp == AV_NOPTS_VALUE && !ist->flush_dts.empty()) {
+      frame->best_effort_timestamp = ist->flush_dts.front();
+      ist->flush_dts.pop_front();
+    }
     if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
       frame->pts = frame->best_effort_timestamp;
       ist->next_pts = ist->pts = av::av_rescale_q(frame->pts, ist->st->time_base, kTimeBaseQ);
@@ -354,14 +377,12 @@ int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int& got_outpu
     av::av_frame_unref(ist->filter_frame);
     av::av_frame_unref(frame);
     if (err < 0) FatalError(ErrorTextNamed("Failed to inject frame into filter network", err));
+    // One picture per flush call: the caller calls again, and the next picture gets the
+    // next call's time.
+    if (flushing) break;
   }
   got_output = frames > 0;
-  // A flush that fails is not called again: the graphs must learn of the end now.
-  if (flushing && (frames == 0 || ret < 0)) {
-    // A graph that has already ended answers end of file: nothing to report.
-    for (TInputFilter* f : ist->filters)
-      if (av::av_buffersrc_add_frame_flags(f->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH) < 0) continue;
-  }
+  if (flushing && (frames == 0 || ret < 0)) EndFilterInputs(ist);
   if (ret < 0) return ret;
   return pkt ? pkt->size : 0;
 }

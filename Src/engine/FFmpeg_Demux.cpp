@@ -233,13 +233,7 @@ int TCustomFFmpeg::process_input(int file_index) {
                    TsTimeText(ifile->ts_offset, kTimeBaseQ).c_str());
 
   sub2video_heartbeat(ist, pkt->pts);
-  ret = process_input_packet(ist, pkt);
-  if (ret < 0) {
-    const std::string text = Format("Error while decoding stream #%d:%d: %s", ist->file_index,
-                                    ist->st->index, ErrorText(ret).c_str());
-    if (Fexit_on_error) FatalError(text);
-    NoteRunError(text);
-  }
+  process_input_packet(ist, pkt);
   av::av_packet_unref(pkt);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The output half of the loop: encoding audio and video pictures (send/receive), flushing the
 // encoders, and copying the packets of stream-copied streams with their timestamp fixes.
 #include <cinttypes>
+#include <cmath>
 
 #include "Src/engine/FFmpeg.h"
 #include "Src/engine/FFmpeg_Internal.h"
@@ -24,7 +25,56 @@ void JoinClamp(TOutputStream* ost, AVPacket* pkt) {
   }
 }
 
+// The samples of a float or double frame that are not finite, each set to 0 when `clear`.
+template <class T>
+int CountNonFinite(AVFrame* frame, bool clear) {
+  const bool planar = frame->format == AV_SAMPLE_FMT_FLTP || frame->format == AV_SAMPLE_FMT_DBLP;
+  const int channels = frame->ch_layout.nb_channels;
+  const int planes = planar ? channels : 1;
+  const int per_plane = planar ? frame->nb_samples : frame->nb_samples * channels;
+  int count = 0;
+  for (int p = 0; p < planes; ++p) {
+    T* samples = reinterpret_cast<T*>(frame->extended_data[p]);
+    for (int i = 0; i < per_plane; ++i)
+      if (!std::isfinite(samples[i])) {
+        ++count;
+        if (clear) samples[i] = 0;
+      }
+  }
+  return count;
+}
+
+int CountNonFinite(AVFrame* frame, bool clear) {
+  switch (frame->format) {
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_FLTP:
+      return CountNonFinite<float>(frame, clear);
+    case AV_SAMPLE_FMT_DBL:
+    case AV_SAMPLE_FMT_DBLP:
+      return CountNonFinite<double>(frame, clear);
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
+
+// Encoders may assume finite input (an infinite sample makes libmp3lame abort the process),
+// and one damaged sample must not end the whole conversion: such samples become silence.
+void TCustomFFmpeg::ReplaceNonFiniteSamples(TOutputStream* ost, AVFrame* frame) {
+  const int found = CountNonFinite(frame, false);
+  if (!found) return;
+  // The buffers may be shared with another output of the graph.
+  if (av::av_frame_make_writable(frame) < 0) FatalError("av_frame_make_writable() failed");
+  CountNonFinite(frame, true);
+  TOutputStream* owner = ost->join_twin ? ost->join_twin : ost;
+  const bool first = owner->nonfinite_samples == 0;
+  owner->nonfinite_samples += found;
+  if (first)
+    FFLogger().Log(this, llWarning,
+                   "Replaced %d non-finite audio samples with silence in output stream #%d:%d",
+                   static_cast<int>(owner->nonfinite_samples), ost->file_index, ost->index);
+}
 
 int TCustomFFmpeg::EncodeAndWrite(AVFormatContext* s, TOutputStream* ost, AVFrame* frame,
                                   bool flushing) {
@@ -82,6 +132,7 @@ int TCustomFFmpeg::EncodeAndWrite(AVFormatContext* s, TOutputStream* ost, AVFram
 void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame) {
   AVCodecContext* enc = ost->enc_ctx;
   if (!check_recording_time(ost)) return;
+  ReplaceNonFiniteSamples(ost, frame);
   if (frame->pts == AV_NOPTS_VALUE || Faudio_sync_method < 0) frame->pts = ost->sync_opts;
   ost->sync_opts = SatAdd(frame->pts, frame->nb_samples);
   ost->samples_encoded += frame->nb_samples;

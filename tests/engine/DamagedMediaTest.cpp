@@ -1,0 +1,169 @@
+// Damaged media and unusual streams through whole conversions: a decoder whose flush fails,
+// samples that are not numbers, and the pictures a decoder releases only when flushed. Each
+// run must end, report what went wrong, and keep whatever it could convert.
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include "platform/MainThread.h"
+#include "tests/engine/EngineTestSupport.h"
+
+namespace engine_test {
+namespace {
+
+class DamagedMediaTest : public EngineTest {
+ protected:
+  // Runs the job on its worker. False (and the job stopped) when it has not ended within a
+  // minute: a hang shows as a failure instead of blocking the suite.
+  static bool RunToEnd(TOpenedJob& j) {
+    std::atomic<bool> ended{false};
+    j.job.FOnTerminate = [&](TCustomFFmpeg*) { ended = true; };
+    j.job.StartConvert(true);
+    const bool done = platform::WaitDraining([&] { return ended.load(); }, 60000);
+    j.job.Stop(true);
+    return done;
+  }
+
+  std::unique_ptr<TOpenedJob> Opened(const std::string& in, const std::string& out,
+                                     const std::string& options) {
+    auto j = std::make_unique<TOpenedJob>();
+    EXPECT_GE(j->AddInput(in), 0) << j->job.FLastErrMsg;
+    EXPECT_GE(j->SetOutput(out, options), 0) << j->job.FLastErrMsg;
+    return j;
+  }
+
+  // A copy of `src` whose bytes from `from` on are zero.
+  std::string ZeroedFrom(const std::string& src, size_t from, const std::string& name) {
+    std::string bytes = ReadBytes(src);
+    EXPECT_LT(from, bytes.size());
+    std::memset(bytes.data() + from, 0, bytes.size() - from);
+    const std::string path = Path(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+};
+
+// The last frame's body is zeroed: the decoder fails on it only when flushed at the end of
+// the input, and the run must still end, keep the rest and name the decoding error.
+TEST_F(DamagedMediaTest, FlushThatFailsEndsTheRunWithTheDecodingError) {
+  const std::string flac = Make("in.flac", "-f lavfi -i sine=f=440:d=2 -c:a flac");
+  const std::string bytes = ReadBytes(flac);
+  // Frames of a fixed block size start with the sync code FF F8.
+  const size_t last = bytes.rfind("\xFF\xF8");
+  ASSERT_NE(last, std::string::npos);
+  const std::string damaged = ZeroedFrom(flac, last + 10, "damaged.flac");
+  const std::string out = Path("out.mp3");
+  auto j = Opened(damaged, out, " -vn -b:a 128k -c:a libmp3lame");
+  ASSERT_TRUE(RunToEnd(*j)) << "the run hangs";
+  EXPECT_TRUE(j->job.Finished()) << j->job.FatalMessage();
+  EXPECT_FALSE(j->job.FatalException());
+  EXPECT_NE(j->job.RunErrorText().find("Error while decoding stream #0:0: Invalid data found"),
+            std::string::npos)
+      << j->job.RunErrorText();
+  const TProbe p = Probe(out);
+  ASSERT_TRUE(p.ok);
+  EXPECT_GT(p.duration, 1.8);
+}
+
+// Where a WAV file's samples start, and how many bytes they take.
+std::pair<size_t, size_t> WavData(const std::string& bytes) {
+  for (size_t pos = 12; pos + 8 <= bytes.size();) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + pos + 4, 4);
+    if (bytes.compare(pos, 4, "data") == 0) return {pos + 8, std::min<size_t>(size, bytes.size() - pos - 8)};
+    pos += 8 + size + (size & 1);
+  }
+  return {0, 0};
+}
+
+template <class T>
+std::vector<T> WavSamples(const std::string& path) {
+  const std::string bytes = ReadBytes(path);
+  const auto [at, size] = WavData(bytes);
+  std::vector<T> samples(size / sizeof(T));
+  std::memcpy(samples.data(), bytes.data() + at, samples.size() * sizeof(T));
+  return samples;
+}
+
+struct TNonFiniteCase {
+  const char* name;
+  const char* pcm;        // the input's sample coding
+  const char* options;    // the output's
+  const char* extension;
+};
+
+class NonFiniteTest : public DamagedMediaTest, public ::testing::WithParamInterface<TNonFiniteCase> {};
+
+// Samples 1000 (NaN) and 50001 (+Inf) of a two-second stereo float WAV.
+constexpr size_t kNanAt = 1000;
+constexpr size_t kInfAt = 50001;
+
+template <class T>
+std::string PoisonedWav(const std::string& clean) {
+  std::string bytes = ReadBytes(clean);
+  const size_t at = WavData(bytes).first;
+  const T nan = std::numeric_limits<T>::quiet_NaN(), inf = std::numeric_limits<T>::infinity();
+  std::memcpy(bytes.data() + at + kNanAt * sizeof(T), &nan, sizeof(T));
+  std::memcpy(bytes.data() + at + kInfAt * sizeof(T), &inf, sizeof(T));
+  const std::string path = clean + ".poisoned.wav";
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+template <class T>
+void ExpectOnlyThePoisonedSamplesSilenced(const std::string& clean, const std::string& out) {
+  const std::vector<T> a = WavSamples<T>(clean), b = WavSamples<T>(out);
+  ASSERT_EQ(a.size(), b.size());
+  size_t differing = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i == kNanAt || i == kInfAt) {
+      EXPECT_EQ(b[i], T(0)) << i;
+    } else if (std::memcmp(&a[i], &b[i], sizeof(T)) != 0) {
+      ++differing;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
+// Non-finite samples would make an encoder abort the program (libmp3lame does) or pass on into
+// the output; they become silence with one warning, and every other sample is kept exactly.
+TEST_P(NonFiniteTest, BecomeSilenceAndTheRestIsConverted) {
+  const TNonFiniteCase& c = GetParam();
+  const std::string clean =
+      Make(std::string(c.name) + ".wav", std::string("-f lavfi -i sine=f=440:d=2 -ac 2 -c:a ") + c.pcm);
+  const bool doubles = std::string(c.pcm) == "pcm_f64le";
+  const std::string in = doubles ? PoisonedWav<double>(clean) : PoisonedWav<float>(clean);
+  const std::string out = Path(std::string("out.") + c.extension);
+  auto j = Opened(in, out, c.options);
+  ASSERT_TRUE(RunToEnd(*j)) << "the run hangs";
+  EXPECT_TRUE(j->job.Finished()) << j->job.FatalMessage();
+  int warnings = 0;
+  for (const std::string& line : LogLines())
+    if (line.find("non-finite audio samples") != std::string::npos) {
+      ++warnings;
+      EXPECT_EQ(line, "Replaced 1 non-finite audio samples with silence in output stream #0:0");
+    }
+  EXPECT_EQ(warnings, 1);
+  const TProbe p = Probe(out);
+  ASSERT_TRUE(p.ok);
+  EXPECT_NEAR(p.duration, 2.0, 0.06);
+  if (std::string(c.extension) != "wav") {
+    EXPECT_NEAR(static_cast<double>(DecodePcm(out).size()), 2 * 2 * 44100.0, 2 * 2 * 1152.0);
+  } else if (doubles) {
+    ExpectOnlyThePoisonedSamplesSilenced<double>(clean, out);
+  } else {
+    ExpectOnlyThePoisonedSamplesSilenced<float>(clean, out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NonFiniteTest,
+    ::testing::Values(
+        TNonFiniteCase{"FloatToMp3", "pcm_f32le", " -vn -b:a 128k -c:a libmp3lame", "mp3"},
+        TNonFiniteCase{"DoubleToMp3", "pcm_f64le", " -vn -b:a 128k -c:a libmp3lame", "mp3"},
+        TNonFiniteCase{"FloatToFloat", "pcm_f32le", " -vn -c:a pcm_f32le", "wav"},
+        TNonFiniteCase{"DoubleToDouble", "pcm_f64le", " -vn -c:a pcm_f64le", "wav"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace engine_test
