@@ -63,14 +63,19 @@ void TCustomFFmpeg::transcode() {
   flush_encoders();
   graphs.unlock();
 
+  // A file missing a packet is as broken as one without its trailer; the first failure's
+  // reason (a full disk, say) is what the user needs to hear.
   int failures = 0;
+  int reason = 0;
   for (auto& of : Foutput_files) {
     if (of->join_twin) continue;
     FLastWrite = av::av_gettime_relative();
-    const int ret = av::av_write_trailer(of->ctx);
+    int ret = av::av_write_trailer(of->ctx);
+    if (ret < 0) FFLogger().Log(this, llError, ErrorTextNamed("av_write_trailer()", ret));
+    if (of->write_error) ret = of->write_error;
     if (ret < 0) {
-      FFLogger().Log(this, llError, ErrorTextNamed("av_write_trailer()", ret));
       ++failures;
+      if (!reason) reason = ret;
     }
   }
   print_report(-1, true, timer_start, av::av_gettime_relative());
@@ -92,7 +97,8 @@ void TCustomFFmpeg::transcode() {
   }
   FFinished = !FBroken && failures == 0;
   transcode_cleanup();
-  if (failures > 0) throw FFmpegException("At least one output file failed to be written trailer");
+  if (failures > 0)
+    throw FFmpegException("At least one output file failed to be written trailer: " + ErrorText(reason));
 }
 
 int TCustomFFmpeg::need_output() {

@@ -101,6 +101,9 @@ void TCustomFFmpeg::MuxPacket(AVFormatContext* s, AVPacket* pkt, TOutputStream* 
   FLastWrite = av::av_gettime_relative();
   const int ret = av::av_interleaved_write_frame(s, pkt);
   if (ret < 0) {
+    TOutputFile* of = Foutput_files[ost->file_index].get();
+    if (of->join_twin) of = of->join_twin;
+    if (!of->write_error) of->write_error = ret;
     NoteRunError(ErrorTextNamed("av_interleaved_write_frame()", ret) + ". " + kCheckLogHint);
     close_all_output_streams(ost, kMuxerFinished | kEncoderFinished, kEncoderFinished);
   }

@@ -268,8 +268,33 @@ TEST_F(ControlTest, FullDiskEndsWithAnErrorAndNoHang) {
   std::signal(SIGXFSZ, old);
   EXPECT_FALSE(j->job.Finished());
   EXPECT_TRUE(j->job.FatalException());
-  EXPECT_EQ(j->job.FatalMessage(), "At least one output file failed to be written trailer");
+  EXPECT_EQ(j->job.FatalMessage(), "At least one output file failed to be written trailer: File too large");
   EXPECT_TRUE(Logged("av_interleaved_write_frame()") || Logged("av_write_trailer()"));
+}
+
+// A full disk: the end report names the reason, whether a packet write fails first (a long
+// output fills the write buffer) or only the trailer does (a short one fits in it).
+TEST_F(ControlTest, FullDiskNamesTheReason) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  struct TCase {
+    double seconds;
+    const char* options;
+    const char* failing;
+  };
+  for (const TCase& c : {TCase{4, " -vn -c:a pcm_s16le -f wav", "av_interleaved_write_frame()"},
+                         TCase{0.1, " -vn -b:a 128k -c:a libmp3lame -f mp3", "av_write_trailer()"}}) {
+    SCOPED_TRACE(c.options);
+    {
+      std::lock_guard lock(logMutex_);
+      log_.clear();
+    }
+    auto j = Opened(Wav("in.wav", c.seconds), "/dev/full", c.options);
+    j->job.StartConvert(false);
+    EXPECT_FALSE(j->job.Finished());
+    EXPECT_TRUE(j->job.FatalException());
+    EXPECT_EQ(j->job.FatalMessage(), "At least one output file failed to be written trailer: No space left on device");
+    EXPECT_TRUE(Logged(c.failing));
+  }
 }
 
 TEST_F(ControlTest, BrokenInputsEndCleanly) {
