@@ -55,11 +55,18 @@ const AVPixelFormat kLjpegFormats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P,
                                        AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV444P,
                                        AV_PIX_FMT_BGRA,     AV_PIX_FMT_NONE};
 
+// FFmpeg 5.1's MJPEG encoder lists limited-range formats too but refuses them unless unofficial
+// formats are allowed: at the stricter levels only the full-range ones may be offered.
+const AVPixelFormat kMjpegFullRangeFormats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
+                                                AV_PIX_FMT_NONE};
+
 // The encoder's pixel formats, or the wider JPEG lists when unofficial formats are allowed.
 const AVPixelFormat* EncoderPixFmts(const AVCodecContext* enc_ctx, const AVCodec* codec) {
   if (enc_ctx->strict_std_compliance <= FF_COMPLIANCE_UNOFFICIAL) {
     if (codec->id == AV_CODEC_ID_MJPEG) return kMjpegFormats;
     if (codec->id == AV_CODEC_ID_LJPEG) return kLjpegFormats;
+  } else if (codec->id == AV_CODEC_ID_MJPEG) {
+    return kMjpegFullRangeFormats;
   }
   return codec->pix_fmts;
 }

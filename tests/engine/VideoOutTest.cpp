@@ -431,5 +431,70 @@ TEST_F(VideoOutTest, TruncatedH264InputEndsCleanly) {
   EXPECT_LT(pictures, 75u);
 }
 
+std::string PixFmt(const std::string& path) {
+  std::string out;
+  RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=pix_fmt -of csv=p=0 " + Quote(path), &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// MJPEG at the default compliance level takes only full-range formats: the same one as the
+// tool for each input format, where a limited-range one would fail to open the encoder.
+TEST_F(VideoOutTest, MjpegPicksTheToolsFullRangeFormat) {
+  for (const std::string pix : {"yuv420p", "yuv422p", "rgb24"}) {
+    SCOPED_TRACE(pix);
+    const std::string in = Make("in_" + pix + ".mkv", "-f lavfi -i testsrc=d=0.4:s=64x48:r=10 -pix_fmt " + pix + " -c:v ffv1");
+    const std::string ours = Path("ours_" + pix + ".avi");
+    ExpectConverts({{in, ""}}, ours, "-an -c:v mjpeg");
+    const std::string theirs = Oracle({{in, ""}}, "-an -c:v mjpeg", "tool_" + pix + ".avi");
+    EXPECT_EQ(PixFmt(ours), PixFmt(theirs));
+    EXPECT_EQ(PixFmt(ours).substr(0, 4), "yuvj");
+    EXPECT_EQ(VideoPts(ours).size(), 4u);
+  }
+}
+
+// Passthrough on H.264 with B-frames: the pictures the decoder hands out only when flushed get
+// the times of the flush calls, as in the tool, instead of all sharing the last one (which the
+// encoder refuses). The explicit method, and the automatic one of the null muxer.
+struct TPassCase {
+  const char* name;
+  const char* options;
+  const char* output;
+};
+
+class PassthroughH264Test : public VideoOutTest, public ::testing::WithParamInterface<TPassCase> {};
+
+TEST_P(PassthroughH264Test, EncodesEveryPictureLikeTheTool) {
+  const TPassCase& c = GetParam();
+  const std::string in = Make("in.mp4", "-f lavfi -i testsrc=d=2:s=160x120:r=25 -c:v libx264 -pix_fmt yuv420p -bf 3");
+  auto opened = std::make_unique<TOpenedJob>();
+  ASSERT_GE(opened->AddInput(in), 0) << opened->job.FLastErrMsg;
+  const std::string ours = Path(std::string("ours_") + c.output);
+  ASSERT_GE(opened->SetOutput(ours, c.options), 0) << opened->job.FLastErrMsg;
+  int pictures = -1;
+  opened->job.FOnProgress = [&](TCustomFFmpeg*, int file, int frame, int, float, float, int64_t, int64_t, int64_t) {
+    if (file == -1) pictures = frame;
+  };
+  opened->job.StartConvert(false);
+  ASSERT_TRUE(opened->job.Finished()) << opened->job.FatalMessage();
+  EXPECT_FALSE(opened->job.FatalException());
+  EXPECT_FALSE(Logged("Invalid pts"));
+
+  std::string log;
+  const std::string theirs = Oracle({{in, ""}}, c.options, std::string("tool_") + c.output, &log);
+  const size_t at = log.rfind("frame=");
+  ASSERT_NE(at, std::string::npos) << log;
+  const int toolPictures = std::atoi(log.c_str() + at + 6);
+  EXPECT_EQ(toolPictures, 50);
+  EXPECT_EQ(pictures, toolPictures);
+  if (std::string(c.output).find(".mkv") != std::string::npos) EXPECT_EQ(VideoPts(ours), VideoPts(theirs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, PassthroughH264Test,
+    ::testing::Values(TPassCase{"VsyncZeroToMkv", "-an -vsync 0 -c:v mpeg4 -q:v 3", "out.mkv"},
+                      TPassCase{"NullMuxer", "-an -c:v mpeg4 -f null", "out.null"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace engine_test
