@@ -21,50 +21,13 @@
 #include "Src/runtime/FFDecode.h"
 #include "Src/runtime/FFLoad.h"
 #include "Src/runtime/FFLog.h"
+#include "tests/fuzz/Mutate.h"
 
 namespace {
 
-std::vector<uint8_t> ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::ofstream(name, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::vector<uint8_t> Mutate(std::vector<uint8_t> bytes, std::mt19937& rng) {
-  if (bytes.empty()) return bytes;
-  auto pick = [&](size_t n) { return size_t(rng() % (n ? n : 1)); };
-  const int edits = 1 + int(rng() % 8);
-  for (int e = 0; e < edits && !bytes.empty(); ++e) {
-    switch (rng() % 5) {
-      case 0:  // flip a few bytes
-        for (int k = 0; k < 1 + int(rng() % 16); ++k) bytes[pick(bytes.size())] ^= uint8_t(1 + rng() % 255);
-        break;
-      case 1:  // cut the tail
-        bytes.resize(pick(bytes.size()) + 1);
-        break;
-      case 2: {  // duplicate a block
-        const size_t at = pick(bytes.size()), len = std::min<size_t>(1 + pick(4096), bytes.size() - at);
-        std::vector<uint8_t> block(bytes.begin() + long(at), bytes.begin() + long(at + len));
-        bytes.insert(bytes.begin() + long(pick(bytes.size())), block.begin(), block.end());
-        break;
-      }
-      case 3: {  // drop a block
-        const size_t at = pick(bytes.size()), len = std::min<size_t>(1 + pick(4096), bytes.size() - at);
-        bytes.erase(bytes.begin() + long(at), bytes.begin() + long(at + len));
-        break;
-      }
-      default:  // overwrite a run with one value
-        const size_t at = pick(bytes.size()), len = std::min<size_t>(1 + pick(64), bytes.size() - at);
-        std::fill(bytes.begin() + long(at), bytes.begin() + long(at + len), uint8_t(rng()));
-        break;
-    }
-  }
-  return bytes;
-}
+using fuzz::Mutate;
+using fuzz::ReadFile;
+using fuzz::WriteFile;
 
 // 0: decoded, 1: refused to open. Anything else is the child's death.
 int Exercise(const std::string& file) {
