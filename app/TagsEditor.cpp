@@ -26,33 +26,66 @@ std::string DateTimeText(TDateTime value) {
   return QLocale().toString(epoch.addMSecs(ms), QLocale::ShortFormat).toStdString();
 }
 
+// The four digits a date text starts with; "" when it does not start with a year.
+std::string LeadingYear(const std::string& date) {
+  if (date.size() < 4) return "";
+  for (int i = 0; i < 4; ++i)
+    if (date[static_cast<size_t>(i)] < '0' || date[static_cast<size_t>(i)] > '9') return "";
+  return date.substr(0, 4);
+}
+
 }  // namespace
 
 void TTagsEditor::ClearDatav2() {
   Fields = TTagFields{};
+  FLoaded = TTagFields{};
+  FURLDescription.clear();
+  FHadURL = false;
   FCoverIndex = -1;
   FCoverBytes.clear();
+}
+
+std::string TTagsEditor::FrameText(const char* id) {
+  TStringList values;
+  if (!FTag.GetUnicodeTextMultiple(id, values)) return "";
+  std::string text;
+  for (const std::string& v : values) text += (text.empty() ? "" : "; ") + v;
+  return text;
 }
 
 void TTagsEditor::LoadMP3(const std::string& AFileName) {
   if (FTag.LoadFromFile(AFileName) != ID3V2LIBRARY_SUCCESS) return;
   ClearDatav2();
-  Fields.Title = FTag.GetUnicodeText("TIT2");
-  Fields.Artist = FTag.GetUnicodeText("TPE1");
-  Fields.Album = FTag.GetUnicodeText("TALB");
-  Fields.Year = FTag.GetUnicodeText("TYER");
-  Fields.Genre = FTag.GetUnicodeText("TCON");
-  Fields.Track = FTag.GetUnicodeText("TRCK");
-  std::string description;
-  Fields.URL = FTag.GetUnicodeUserDefinedURLLink("WXXX", description);
+  Fields.Title = FrameText("TIT2");
+  Fields.Artist = FrameText("TPE1");
+  Fields.Album = FrameText("TALB");
+  Fields.Year = FrameText("TYER");
+  // A 2.4 tag keeps the year in its recording time.
+  if (FTag.FrameExists("TYER") < 0) Fields.Year = LeadingYear(FTag.GetUnicodeText("TDRC"));
+  Fields.Genre = FrameText("TCON");
+  Fields.Track = FrameText("TRCK");
+  FHadURL = FTag.FrameExists("WXXX") >= 0;
+  Fields.URL = FTag.GetUnicodeUserDefinedURLLink("WXXX", FURLDescription);
   const TDateTime tdrc = FTag.GetTime("TDRC");
   if (tdrc != 0) Fields.TDRC = DateTimeText(tdrc);
+  FLoaded = Fields;
   LoadAPIC(0);
 }
 
+int TTagsEditor::CoverFrame() {
+  int first = -1;
+  for (int i = 0; i < FTag.FrameCount; ++i) {
+    if (!(FTag.Frames[static_cast<size_t>(i)]->ID == StringToFrameID("APIC"))) continue;
+    std::string mime, description;
+    int type = -1;
+    if (FTag.GetUnicodeCoverPictureInfo(i, mime, description, type) && type == 3) return i;
+    if (first < 0) first = i;
+  }
+  return first;
+}
+
 bool TTagsEditor::LoadAPIC(int AFrameIndex) {
-  int index = AFrameIndex;
-  if (index == 0) index = FTag.FrameExists("APIC");
+  const int index = AFrameIndex == 0 ? CoverFrame() : AFrameIndex;
   if (index < 0) return false;
   TMemoryStream stream;
   std::string mime, description;
@@ -69,13 +102,51 @@ bool TTagsEditor::LoadAPIC(int AFrameIndex) {
 }
 
 int TTagsEditor::Save(const std::string& ASourceFile) {
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"TIT2", &Fields.Title}, {"TPE1", &Fields.Artist}, {"TALB", &Fields.Album},
-      {"TYER", &Fields.Year},  {"TCON", &Fields.Genre},  {"TRCK", &Fields.Track},
+  const std::pair<const char*, std::string TTagFields::*> texts[] = {
+      {"TIT2", &TTagFields::Title}, {"TPE1", &TTagFields::Artist}, {"TALB", &TTagFields::Album},
+      {"TCON", &TTagFields::Genre}, {"TRCK", &TTagFields::Track},
   };
-  for (const auto& [id, text] : texts) FTag.SetUnicodeText(id, *text);
-  FTag.SetUnicodeUserDefinedURLLink("WXXX", Fields.URL, "Description");
-  return FTag.SaveToFile(ASourceFile);
+  for (const auto& [id, field] : texts) {
+    const std::string& text = Fields.*field;
+    if (text == FLoaded.*field) continue;
+    if (text.empty())
+      FTag.DeleteFrame(id);
+    else
+      FTag.SetUnicodeText(id, text);
+  }
+  if (Fields.Year != FLoaded.Year) SaveYear();
+  if (Fields.URL != FLoaded.URL) SaveURL();
+  const int result = FTag.SaveToFile(ASourceFile);
+  // What is in the file now counts as loaded: a second Save writes only later edits.
+  if (result == ID3V2LIBRARY_SUCCESS) {
+    FLoaded = Fields;
+    FHadURL = FTag.FrameExists("WXXX") >= 0;
+  }
+  return result;
+}
+
+void TTagsEditor::SaveYear() {
+  const bool v24 = FTag.MajorVersion >= 4;
+  // The other version's year frame would otherwise still show the old year in some readers.
+  FTag.DeleteFrame(v24 ? "TYER" : "TDRC");
+  const char* own = v24 ? "TDRC" : "TYER";
+  if (Fields.Year.empty()) {
+    FTag.DeleteFrame(own);
+    return;
+  }
+  std::string text = Fields.Year;
+  // A new year keeps the month, day and time of a 2.4 recording time, as TDAT keeps them in 2.3.
+  const std::string old = FTag.GetUnicodeText(own);
+  if (v24 && LeadingYear(text) == text && !LeadingYear(old).empty()) text += old.substr(4);
+  FTag.SetUnicodeText(own, text);
+}
+
+void TTagsEditor::SaveURL() {
+  if (Fields.URL.empty()) {
+    FTag.DeleteFrame("WXXX");
+    return;
+  }
+  FTag.SetUnicodeUserDefinedURLLink("WXXX", Fields.URL, FHadURL ? FURLDescription : "Description");
 }
 
 std::string TTagsEditor::SaveErrorText(int ACode) {
@@ -110,12 +181,13 @@ bool TTagsEditor::AddPictureFromFile(const std::string& APictureFile) {
                                     index, "cover", APictureFile, MIMETypeOfFile(APictureFile), 3);
   // A picture that could not be read leaves no empty frame behind.
   if (!ok && index >= 0) FTag.DeleteFrame(index);
-  LoadAPIC(0);
+  if (!ok || !LoadAPIC(index)) LoadAPIC(0);
   return ok;
 }
 
-bool TTagsEditor::FirstPicture(std::string& bytes, std::string& mime) {
-  const int index = FTag.FrameExists("APIC");
+bool TTagsEditor::ShownPicture(std::string& bytes, std::string& mime) {
+  // A picture Qt cannot show is still the cover, and may still be saved.
+  const int index = FCoverIndex >= 0 ? FCoverIndex : CoverFrame();
   if (index < 0) return false;
   TMemoryStream stream;
   std::string description;
@@ -127,7 +199,7 @@ bool TTagsEditor::FirstPicture(std::string& bytes, std::string& mime) {
 
 std::string TTagsEditor::PictureFileName(const std::string& AChosen) {
   std::string bytes, mime;
-  if (!FirstPicture(bytes, mime)) return "";
+  if (!ShownPicture(bytes, mime)) return "";
   static const std::pair<const char*, const char*> kExt[] = {
       {"image/jpeg", ".jpg"}, {"image/png", ".png"}, {"image/gif", ".gif"}, {"image/bmp", ".bmp"}};
   for (const auto& [type, ext] : kExt)
@@ -137,7 +209,7 @@ std::string TTagsEditor::PictureFileName(const std::string& AChosen) {
 
 bool TTagsEditor::SavePictureTo(const std::string& AFileName) {
   std::string bytes, mime;
-  if (!FirstPicture(bytes, mime)) return false;
+  if (!ShownPicture(bytes, mime)) return false;
   // Through a file beside the target, so that a failed write never leaves half a picture in
   // place of a file the user already had.
   int fd = -1;

@@ -100,9 +100,6 @@ struct TagsEditorTest : TWindowFixture {
     const std::string bytes = ReadFile(file);
     return bytes.find("a front") < bytes.find("b back") ? qRgb(255, 0, 0) : qRgb(0, 0, 255);
   }
-  static QRgb SecondCoverColour(const std::string& file) {
-    return FirstCoverColour(file) == qRgb(255, 0, 0) ? qRgb(0, 0, 255) : qRgb(255, 0, 0);
-  }
   QRgb ShownCoverColour() {
     const std::string& bytes = tags->Editor().CoverBytes();
     QImage image;
@@ -111,7 +108,7 @@ struct TagsEditorTest : TWindowFixture {
   }
 };
 
-TEST_F(TagsEditorTest, ShowsTheFieldsAndTheFirstCoverOfAMutagenTag) {
+TEST_F(TagsEditorTest, ShowsTheFieldsAndTheFrontCoverOfAMutagenTag) {
   Open(TaggedMp3("song.mp3"));
   EXPECT_EQ(Text("Edit13"), win->State().getfilename);
   EXPECT_EQ(Text("Edit8"), "Título ☃");
@@ -123,7 +120,9 @@ TEST_F(TagsEditorTest, ShowsTheFieldsAndTheFirstCoverOfAMutagenTag) {
   EXPECT_EQ(Text("Edit18"), "http://example.org/a");
   EXPECT_EQ(Text("Edit15"), "");  // no TDRC frame
   EXPECT_TRUE(PictureShown());
-  EXPECT_EQ(ShownCoverColour(), FirstCoverColour(win->State().getfilename));
+  // The back cover is the smaller picture, which mutagen writes first.
+  ASSERT_EQ(FirstCoverColour(win->State().getfilename), qRgb(0, 0, 255));
+  EXPECT_EQ(ShownCoverColour(), qRgb(255, 0, 0));
 }
 
 TEST_F(TagsEditorTest, ASaveIsReadBackByTagLibAndMutagenWithTheAudioUnchanged) {
@@ -150,33 +149,25 @@ TEST_F(TagsEditorTest, ASaveIsReadBackByTagLibAndMutagenWithTheAudioUnchanged) {
       "t = ID3('" + mp3 + "')\n"
       "print(t['TIT2'].text[0]); print(t['TPE1'].text[0]); print(t['TRCK'].text[0])\n"
       "w = t.getall('WXXX')[0]; print(w.desc + '|' + w.url)\n");
-  EXPECT_EQ(seen, "New title 𝄞\nДругой\n7\nDescription|http://example.com/b\n");
+  EXPECT_EQ(seen, "New title 𝄞\nДругой\n7\nhome|http://example.com/b\n");
   EXPECT_EQ(AudioHash(mp3), audio);
 }
 
-TEST_F(TagsEditorTest, AddingAPictureReplacesTheShownOneAndShowsTheFirstRemaining) {
+TEST_F(TagsEditorTest, AddingAPictureReplacesTheShownFrontCoverAndShowsTheNewOne) {
   const std::string mp3 = TaggedMp3("song.mp3");
   Open(mp3);
+  ASSERT_EQ(ShownCoverColour(), qRgb(255, 0, 0));
   const std::string green = MakePng(home.Root() + "/green.jpeg", qRgb(0, 255, 0));
   tags->ChooseOpenPicture = [&] { return green; };
   Press("btnAddAPIC");
-  // The shown (first) picture was replaced; the other one is now the first picture frame.
-  EXPECT_EQ(ShownCoverColour(), SecondCoverColour(mp3));
-  TID3v2Tag& tag = tags->Editor().Tag();
-  int pictures = 0;
-  for (int i = 0; i < tag.FrameCount; ++i) {
-    std::string mime, desc;
-    int type = 0;
-    const TFrameID apic{'A', 'P', 'I', 'C'};
-    if (tag.Frames[i]->ID == apic && tag.GetUnicodeCoverPictureInfo(i, mime, desc, type)) {
-      ++pictures;
-      if (desc == "cover") {
-        EXPECT_EQ(mime, "image/jpeg");  // from the ".jpeg" extension
-        EXPECT_EQ(type, 3);
-      }
-    }
-  }
-  EXPECT_EQ(pictures, 2);
+  EXPECT_EQ(ShownCoverColour(), qRgb(0, 255, 0));
+  Press("btnSave");
+  ASSERT_TRUE(messages.empty()) << messages.front();
+  // The back cover is kept as it was; the front one is the new picture.
+  EXPECT_EQ(Mutagen("from mutagen.id3 import ID3\n"
+                    "for p in sorted(ID3('" + mp3 + "').getall('APIC'), key=lambda p: p.type):\n"
+                    "  print(int(p.type), p.mime, p.desc, len(p.data) > 0)\n"),
+            "3 image/jpeg cover True\n4 image/png b back True\n");
 }
 
 TEST_F(TagsEditorTest, MimeTypesComeFromTheExtension) {
@@ -216,7 +207,7 @@ TEST_F(TagsEditorTest, SavingThePictureAddsTheExtensionBeforeAskingAboutReplacin
   EXPECT_TRUE(asked.empty());
   ASSERT_TRUE(fs::exists(chosen + ".png"));
   QImage saved(QString::fromStdString(chosen + ".png"));
-  EXPECT_EQ(saved.pixel(0, 0), FirstCoverColour(mp3));
+  EXPECT_EQ(saved.pixel(0, 0), ShownCoverColour());
 
   // The same name again: the file that would be replaced is the one with the extension, and
   // declining leaves it as it was.
@@ -263,6 +254,115 @@ TEST_F(TagsEditorTest, TheMainWindowOpensTheEditorOnTheSelectedFile) {
   EXPECT_TRUE(tags->isVisible());
   EXPECT_EQ(Text("Edit13"), mp3);
   EXPECT_EQ(Text("Edit10"), "Artist");
+}
+
+// The frames a reader sees, one line each, as mutagen reads them without converting between
+// versions; pictures by type, MIME type, description and a hash of their data.
+std::string MutagenView(const std::string& file, bool withTitle = false) {
+  return Mutagen("import hashlib\n"
+                 "t = ID3('" + file + "', translate=False)\n"
+                 "for f in sorted(t.values(), key=lambda f: f.HashKey):\n"
+                 "  if f.FrameID == 'TIT2' and not " + std::string(withTitle ? "True" : "False") + ": continue\n"
+                 "  if f.FrameID == 'APIC': print('APIC', f.type, f.mime, f.desc, hashlib.md5(f.data).hexdigest())\n"
+                 "  else: print(repr(f))\n");
+}
+
+// A file as other taggers leave it: mutagen's tag in 2.4 or 2.3 with a two-value artist, a
+// URL with a description, the back cover before the front one; or only an ID3v1 tag.
+std::string OtherTaggersFile(TagsEditorTest& t, const std::string& kind) {
+  const std::string mp3 = t.home.Media(kind + ".mp3", 1.0);
+  if (kind == "v1") {
+    // title, artist, album (30 bytes each), year, comment (28), a zero, track, genre
+    Mutagen("def f(s, n): return s.encode('latin-1').ljust(n, b'\\0')\n"
+            "v1 = b'TAG' + f('Old title', 30) + f('V1 Artist', 30) + f('V1 Album', 30) + b'1987'"
+            " + f('note', 28) + b'\\0' + bytes([5]) + bytes([17])\n"
+            "open('" + mp3 + "', 'ab').write(v1)\n");
+    return mp3;
+  }
+  const std::string front = MakePng(t.home.Root() + "/front.png", qRgb(255, 0, 0), 16);
+  const std::string back = MakePng(t.home.Root() + "/back.png", qRgb(0, 0, 255), 8);
+  const bool v24 = kind == "v24";
+  Mutagen("from mutagen.id3 import TDRC\n"
+          "t = ID3()\n"
+          "t.add(TIT2(encoding=3, text=['Old title']))\n"
+          "t.add(TPE1(encoding=3, text=['Artist One', 'Artist Two']))\n"
+          "t.add(TALB(encoding=3, text=['Album']))\n"
+          "t.add(TDRC(encoding=3, text=['2015-03-01']))\n"
+          "t.add(TCON(encoding=3, text=['Rock']))\n"
+          "t.add(WXXX(encoding=3, desc='Home page', url='http://example.org/a'))\n"
+          "t.add(APIC(encoding=0, mime='image/png', type=3, desc='front', data=open('" + front + "','rb').read()))\n"
+          "t.add(APIC(encoding=0, mime='image/png', type=4, desc='back', data=open('" + back + "','rb').read()))\n" +
+          (v24 ? "t.save('" + mp3 + "', v2_version=4)\n"
+               : "t.update_to_v23(); t.save('" + mp3 + "', v2_version=3, v23_sep=None)\n"));
+  const std::string bytes = ReadFile(mp3);
+  EXPECT_LT(bytes.find("back"), bytes.find("front")) << "the back cover must come first";
+  return mp3;
+}
+
+TEST_F(TagsEditorTest, ATitleEditLeavesEveryOtherFrameAsItWas) {
+  for (const std::string kind : {"v24", "v23", "v1"}) {
+    SCOPED_TRACE(kind);
+    const std::string mp3 = OtherTaggersFile(*this, kind);
+    const std::string before = MutagenView(mp3);
+    Open(mp3);
+    if (kind == "v24") EXPECT_EQ(Text("Edit10"), "Artist One; Artist Two");
+    Field("Edit8")->setText("New title");
+    Press("btnSave");
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_EQ(MutagenView(mp3), before);
+    EXPECT_EQ(Mutagen("print(ID3('" + mp3 + "')['TIT2'].text)\n"), "['New title']\n");
+    tags->hide();
+  }
+}
+
+TEST_F(TagsEditorTest, AnEditedFieldOfSeveralValuesIsWrittenAsTheTypedText) {
+  const std::string mp3 = OtherTaggersFile(*this, "v24");
+  Open(mp3);
+  Field("Edit10")->setText("Artist One; Artist Two; Three");
+  Field("Edit18")->setText("http://example.org/b");
+  Press("btnSave");
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  EXPECT_EQ(Mutagen("t = ID3('" + mp3 + "')\nprint(t['TPE1'].text)\n"
+                    "w = t.getall('WXXX')[0]; print(w.desc + '|' + w.url)\n"),
+            "['Artist One; Artist Two; Three']\nHome page|http://example.org/b\n");
+}
+
+TEST_F(TagsEditorTest, AnEmptiedFieldRemovesItsFrameAndAddsNoEmptyOne) {
+  const std::string mp3 = OtherTaggersFile(*this, "v23");
+  Open(mp3);
+  Field("Edit11")->setText("");
+  Press("btnSave");
+  EXPECT_TRUE(messages.empty()) << messages.front();
+  const std::string view = MutagenView(mp3, true);
+  EXPECT_EQ(view.find("TALB"), std::string::npos) << view;
+  for (const char* id : {"TRCK(", "TPE2", "TCOM"}) EXPECT_EQ(view.find(id), std::string::npos) << view;
+}
+
+TEST_F(TagsEditorTest, TheYearFallsBackToTdrcAndIsWrittenWhereTheVersionKeepsIt) {
+  const struct {
+    const char* kind;
+    const char* frame;  // where the changed year must be
+    const char* other;  // where it must not be
+  } cases[] = {{"v24", "TDRC", "TYER"}, {"v23", "TYER", "TDRC"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string mp3 = OtherTaggersFile(*this, c.kind);
+    Open(mp3);
+    EXPECT_EQ(Text("Edit12"), "2015");
+    Field("Edit12")->setText("1999");
+    Press("btnSave");
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    {
+      TagLib::MPEG::File file(mp3.c_str());
+      ASSERT_TRUE(file.hasID3v2Tag());
+      EXPECT_EQ(file.ID3v2Tag()->year(), 1999u);
+    }
+    EXPECT_EQ(Mutagen("print(str(ID3('" + mp3 + "')['TDRC'].text[0])[:4])\n"), "1999\n");
+    const std::string raw = MutagenView(mp3);
+    EXPECT_NE(raw.find(std::string(c.frame) + "(encoding"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find(std::string(c.other) + "(encoding"), std::string::npos) << raw;
+    tags->hide();
+  }
 }
 
 }  // namespace
