@@ -139,7 +139,10 @@ void TCutterState::SetEndText(const std::string& text) {
 void TCutterState::SetBeginStep(int step) {
   if (!RangeEnabled()) return;
   MoveBegin(step);
-  FBeginText = MsToTimeText(MsOfStep(FBeginStep));
+  // Held at a typed end that lies between two steps, so that the begin never passes it.
+  int64_t begin = MsOfStep(FBeginStep);
+  if (const auto end = TimeTextToMs(FEndText); end && begin > *end) begin = *end;
+  FBeginText = MsToTimeText(begin);
   FPositionStep = FBeginStep;
   Changed();
 }
@@ -147,7 +150,9 @@ void TCutterState::SetBeginStep(int step) {
 void TCutterState::SetEndStep(int step) {
   if (!RangeEnabled()) return;
   MoveEnd(step);
-  FEndText = MsToTimeText(MsOfStep(FEndStep));
+  int64_t end = MsOfStep(FEndStep);
+  if (const auto begin = TimeTextToMs(FBeginText); begin && end < *begin) end = *begin;
+  FEndText = MsToTimeText(end);
   Changed();
 }
 
@@ -170,11 +175,15 @@ void TCutterState::StepEnd(int direction) {
 }
 
 bool TCutterState::BeginValid() const { return TimeTextToMs(FBeginText).has_value(); }
-bool TCutterState::EndValid() const { return TimeTextToMs(FEndText).has_value(); }
+// An end typed before the begin cannot be cut: it shows as a mistake, and no length is shown.
+bool TCutterState::EndValid() const {
+  const auto begin = TimeTextToMs(FBeginText), end = TimeTextToMs(FEndText);
+  return end && (!begin || *end >= *begin);
+}
 
 std::string TCutterState::LengthText() const {
   const auto begin = TimeTextToMs(FBeginText), end = TimeTextToMs(FEndText);
-  return begin && end ? MsToTimeText(*end - *begin) : std::string();
+  return begin && end && *end >= *begin ? MsToTimeText(*end - *begin) : std::string();
 }
 
 std::optional<int64_t> TCutterState::FadeMs(const std::string& text) {
@@ -260,33 +269,28 @@ std::string TCutterState::CutOptions() const {
   return options;
 }
 
-bool TCutterState::Cut() {
+void TCutterState::Cut() {
   const std::string options = CutOptions();
   FFEncoder.ClearTasks();  // raises while a save runs
   FProgressValue = 0;
   TInputOptions io;
   InitInputOptions(&io);
-  if (FFEncoder.AddTask(FInFileName, &io) < 0) {
-    FMain.LogError("Cannot open " + FInFileName + ": " + FFEncoder.LastErrMsg());
-    return false;
-  }
+  if (FFEncoder.AddTask(FInFileName, &io) < 0)
+    throw std::runtime_error("Cannot open " + FInFileName + ": " + FFEncoder.LastErrMsg());
   // A ringtone is written as MP4 under .m4a and renamed when done, so both names must be free.
   FOutputM4R = FFormat == ofM4R;
   const std::string base =
-      FMain.outputdir + "/" + platform::ChangeFileExt(platform::ExtractFileName(FInFileName), "");
+      FMain.outputdir + "/" + FitNameStem(platform::ChangeFileExt(platform::ExtractFileName(FInFileName), ""));
   static const char* const kExts[] = {".mp3", ".wav", ".m4a"};
   const std::string ext = kExts[FFormat];
   FOutputName = (FOutputM4R ? FreeNewName(base, {".m4a", ".m4r"}) : FreeNewName(base, {ext})) + ext;
   TOutputOptions oo;
   InitOutputOptions(&oo);
   oo.Options = options;
-  if (FFEncoder.SetOutput(0, FOutputName, &oo) < 0) {
-    FMain.LogError("Cannot write " + FOutputName + ": " + FFEncoder.LastErrMsg());
-    return false;
-  }
+  if (FFEncoder.SetOutput(0, FOutputName, &oo) < 0)
+    throw std::runtime_error("Cannot write " + FOutputName + ": " + FFEncoder.LastErrMsg());
   FFEncoder.Start(1);
   Changed();
-  return true;
 }
 
 void TCutterState::OnTerminate(const TTerminateInfo& info) {
@@ -304,8 +308,10 @@ void TCutterState::OnTerminate(const TTerminateInfo& info) {
     if (!info.ExceptionMsg.empty()) FMain.LogError("Cutting " + FInFileName + ": " + info.ExceptionMsg);
   } else {
     FProgressVisible = false;
-    FMain.LogError("Cutting " + FInFileName + " did not finish" +
-                   (info.ExceptionMsg.empty() ? "." : ": " + info.ExceptionMsg));
+    const std::string text = "Cutting " + FInFileName + " into " + FOutputName + " did not finish" +
+                             (info.ExceptionMsg.empty() ? "." : ": " + info.ExceptionMsg);
+    FMain.LogError(text);
+    if (OnFailed) OnFailed(text);
   }
   Changed();
 }

@@ -9,10 +9,10 @@
 // passes the end thumb.
 //
 // Main thread only: the component's and the player's events arrive on the main thread, and
-// every change ends with OnChanged. Errors: a text the user must correct, an unknown duration
-// and what the component raises ("Cannot ClearTasks while working.") are thrown as
-// std::runtime_error for the window to show; a source or output the engine cannot open, and
-// a save that fails while it runs, are logged through the process logger.
+// every change ends with OnChanged. Errors: a text the user must correct, an unknown duration,
+// a save that cannot start and what the component raises ("Cannot ClearTasks while working.")
+// are thrown as std::runtime_error for the window to show; a save that fails while it runs is
+// handed to OnFailed; a source the engine cannot open is logged through the process logger.
 #pragma once
 
 #include <atomic>
@@ -67,9 +67,9 @@ class TCutterState {
 
   // The preview button: starts playing the range, or stops what plays.
   void TogglePreview();
-  // Starts saving the range. False when the engine could not open the source or the output
-  // (logged); throws for what the user must correct first.
-  bool Cut();
+  // Starts saving the range. Throws for what the user must correct first and when the engine
+  // cannot open the source or the output (its reason in the text).
+  void Cut();
   // "..." chose a folder ("" when cancelled); OutputDir is saved either way.
   void SetOutputDir(const std::string& chosen);
 
@@ -109,6 +109,8 @@ class TCutterState {
   TFXPlayer& Player() { return FXPlayer1; }
 
   std::function<void()> OnChanged;
+  // A save that ended without finishing, with the text to show.
+  std::function<void(const std::string&)> OnFailed;
 
  private:
   void Changed() {

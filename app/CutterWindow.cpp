@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -44,6 +45,10 @@ TFrmCut::TFrmCut(TFrmMain* main)
   setObjectName("FrmCut");
   setWindowTitle("Cutter");
   FState->OnChanged = [this] { SyncFromState(); };
+  // Shown once the engine's report has been handled, not from inside it.
+  FState->OnFailed = [this](const std::string& text) {
+    QTimer::singleShot(0, this, [this, text] { ShowErrorReport(this, text); });
+  };
   ChooseFile = [this] {
     return QFileDialog::getOpenFileName(this, "Open", QString(), TFrmMain::OpenDialogFilter()).toStdString();
   };
@@ -81,6 +86,7 @@ TFrmCut::TFrmCut(TFrmMain* main)
   FFolder = save.folder;
   setFixedSize(726, 416);
   SyncFromState();
+  NoDefaultButton(this);
 }
 
 TFrmCut::~TFrmCut() = default;

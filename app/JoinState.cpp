@@ -1,33 +1,14 @@
 #include "app/JoinState.h"
 
+#include <stdexcept>
+
 #include "app/MainState.h"
 #include "platform/FileUtil.h"
 
 namespace {
 
-// A file name may hold at most this many bytes on the file systems the program writes to.
-constexpr size_t kMaxNameBytes = 255;
-// Room kept for "_(new_NNNN).mp3" and a "~" with a short checksum.
-constexpr size_t kSuffixRoom = 32;
-
 std::string BaseName(const std::string& path) {
   return platform::ChangeFileExt(platform::ExtractFileName(path), "");
-}
-
-// The text cut to at most `bytes` bytes without splitting a UTF-8 sequence.
-std::string CutUtf8(const std::string& s, size_t bytes) {
-  if (s.size() <= bytes) return s;
-  size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
-std::string ShortHash(const std::string& s) {
-  uint32_t h = 2166136261u;  // FNV-1a: only needs to tell long names apart
-  for (unsigned char c : s) h = (h ^ c) * 16777619u;
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08x", h);
-  return buf;
 }
 
 }  // namespace
@@ -42,9 +23,12 @@ TJoinState::TJoinState(TMainState& main) : FMain(main) {
   };
   FFEncoder.OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
     if (info.TaskIndex >= 0) {
-      if (info.Finished) {
+      FProgressVisible = false;
+      if (info.Finished && !info.Exception) {
         FProgressValue = 100;
-        FProgressVisible = false;
+      } else if (OnFailed) {
+        OnFailed("Joining into " + FOutputFile + " did not finish" +
+                 (info.ExceptionMsg.empty() ? "." : ": " + info.ExceptionMsg));
       }
     } else {
       FFEncoder.ClearTasks();
@@ -104,40 +88,35 @@ std::string TJoinState::OutputFileName(const std::string& folder,
                                        const std::vector<std::string>& paths) {
   std::string base;
   for (const std::string& path : paths) base += (base.empty() ? "" : "+") + BaseName(path);
-  // Many long names joined by "+" can pass what a file name may hold: keep the front of the
-  // name and a checksum of the whole, so that different lists still get different names.
-  if (base.size() + kSuffixRoom > kMaxNameBytes)
-    base = CutUtf8(base, kMaxNameBytes - kSuffixRoom) + "~" + ShortHash(base);
-  return GenerateOutputFileName(folder + "/" + base + ".mp3", ".mp3");
+  return GenerateOutputFileName(folder + "/" + FitNameStem(base) + ".mp3", ".mp3");
 }
 
-bool TJoinState::Join() {
+void TJoinState::Join() {
   FFEncoder.ClearTasks();
   std::vector<std::string> listed;
-  bool added = false;
   for (int row = 0; row < FGrid.RowCount(); ++row) {
     const std::string& path = FGrid.Cell(jcPath, row);
     if (path.empty()) continue;
     listed.push_back(path);
     TInputOptions io;
     InitInputOptions(&io);
-    if (FFEncoder.TasksCount() == 0)
-      added = FFEncoder.AddTask(path, &io) >= 0;
-    else
-      FFEncoder.AddInput(0, path, &io);
+    const int added = FFEncoder.TasksCount() == 0 ? FFEncoder.AddTask(path, &io) : FFEncoder.AddInput(0, path, &io);
+    // A file left out would make a shorter join under a name that lists it.
+    if (added < 0) {
+      const std::string why = FFEncoder.LastErrMsg();
+      FFEncoder.ClearTasks();
+      throw std::runtime_error("Cannot open " + path + (why.empty() ? "." : ": " + why));
+    }
   }
-  if (!added) return false;
+  if (listed.empty()) return;
   FOutputFile = OutputFileName(FMain.JoinDir, listed);
   TOutputOptions oo;
   InitOutputOptions(&oo);
   oo.Options = kOptions;
   oo.Join = true;
-  if (FFEncoder.SetOutput(0, FOutputFile, &oo) < 0) {
-    FMain.LogError(FFEncoder.LastErrMsg());
-    return false;
-  }
+  if (FFEncoder.SetOutput(0, FOutputFile, &oo) < 0)
+    throw std::runtime_error("Cannot join into " + FOutputFile + ": " + FFEncoder.LastErrMsg());
   FFEncoder.Start(1);
-  return true;
 }
 
 void TJoinState::SetJoinDir(const std::string& chosen) {

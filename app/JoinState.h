@@ -3,7 +3,8 @@
 // whose inputs are the listed files in list order and whose output, in the Merger folder, is
 // an MP3 named after them. It owns its conversion component; events arrive on the main
 // thread. Main thread only. What the component raises (a run in progress refuses Add and
-// Join with "Cannot ClearTasks while working.") leaves to the caller.
+// Join with "Cannot ClearTasks while working.") and a join that cannot start are thrown to
+// the caller; a join that fails while it runs is handed to OnFailed.
 #pragma once
 
 #include <functional>
@@ -27,8 +28,9 @@ class TJoinState {
   void AddFiles(const std::vector<std::string>& paths);
   // Removes a listed row; any other row changes nothing.
   void RemoveRow(int row);
-  // False when nothing was started (no input could be opened, or the output failed).
-  bool Join();
+  // Starts the join. Throws std::runtime_error, with nothing started, when a listed file
+  // cannot be opened (the text names it) or the output cannot be set up (the engine's reason).
+  void Join();
   // "..." chose a folder ("" when cancelled); JoinDir is saved either way.
   void SetJoinDir(const std::string& chosen);
 
@@ -44,6 +46,8 @@ class TJoinState {
 
   // Called after every event, so that the window can show the new state.
   std::function<void()> OnChanged;
+  // A join that ended without finishing, with the text to show.
+  std::function<void(const std::string&)> OnFailed;
 
   static constexpr const char* kOptions = " -vn -c:a libmp3lame -b:a 256k -ar 44100";
 

@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QStyle>
 #include <QTableWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -36,6 +37,10 @@ TFrmJoin::TFrmJoin(TFrmMain* main)
   setWindowTitle("Joiner");
   setFixedSize(702, 399);
   FState->OnChanged = [this] { SyncFromState(); };
+  // Shown once the engine's report has been handled, not from inside it.
+  FState->OnFailed = [this](const std::string& text) {
+    QTimer::singleShot(0, this, [this, text] { ShowErrorReport(this, text); });
+  };
   ChooseFiles = [this] {
     std::vector<std::string> out;
     for (const QString& f : QFileDialog::getOpenFileNames(this, "Open", QString(), kAudioFilter))
@@ -93,6 +98,7 @@ TFrmJoin::TFrmJoin(TFrmMain* main)
   FProgress = save.progress;
   FFolder = save.folder;
   SyncFromState();
+  NoDefaultButton(this);
 }
 
 TFrmJoin::~TFrmJoin() = default;

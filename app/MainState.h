@@ -13,10 +13,13 @@
 // window shows it).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -35,6 +38,10 @@ std::string GenerateOutputFileName(const std::string& AFileName, const std::stri
 // that no file of that name with any of `exts` exists. A ringtone is written under one
 // extension and renamed to another, so both must be free.
 std::string FreeNewName(const std::string& base, const std::vector<std::string>& exts);
+// `stem` when "_(new_N)" and an extension still leave it within a file name's 255 bytes;
+// otherwise its front, cut at a UTF-8 boundary, + "~" + a checksum of the whole, so that
+// different long names still give different names. Every window names its outputs through it.
+std::string FitNameStem(const std::string& stem);
 // The number with two decimals and the user's decimal separator ("0.00").
 std::string FormatSizeMB(int64_t bytes);
 
@@ -53,6 +60,14 @@ class TMainState {
   // Loads the media libraries from AVlib when they are not loaded; a failure is logged and
   // shows again when a file is probed or converted.
   void LoadLibraries();
+  // The same on a worker thread, so that the window answers meanwhile. Until
+  // WaitForLibraries has returned, nothing may touch the converter or the media libraries.
+  void LoadLibrariesInBackground();
+  // True unless a background load has not been waited for yet.
+  bool LibrariesReady() const { return !FLoader.joinable(); }
+  // Waits for a background load, running `idle` between short slices (the main-thread queue
+  // is drained too, for a worker may be waiting on it), then finishes it on this thread.
+  void WaitForLibraries(const std::function<void()>& idle = nullptr);
 
   std::string ReadSPath(const std::string& sSection, const std::string& sKey) const;
   void WriteSPath(const std::string& sSection, const std::string& sKey, const std::string& sValue);
@@ -68,8 +83,9 @@ class TMainState {
   void GetProfile(const std::string& stype);
   std::string AAC_Encoder() const;
   const pugi::xml_document* PresetDocument() const { return FPresetDoc.get(); }
-  // The settings dialog's "OK": these choices stay for Convert until the format changes.
-  void ApplyAudioChoices(const std::string& codec, const std::string& sampleRate,
+  // The settings dialog's "OK" for the format `desc` it shows: that format's preset with these
+  // choices, which stay for Convert while `desc` is the selected format.
+  void ApplyAudioChoices(const std::string& desc, const std::string& codec, const std::string& sampleRate,
                          const std::string& bitRate, const std::string& channels);
 
   // The list.
@@ -94,6 +110,8 @@ class TMainState {
   void HandleTerminate(const TTaskEnd& info);
   // Tasks of the current run that have not reported their end.
   int RunningTasks() const { return static_cast<int>(FRunTasks.size()); }
+  // From Start until the run's final event has been handled.
+  bool Running() const { return FRunning; }
 
   // Writes an error line to the process logger with this window as sender.
   void LogError(const std::string& msg) const;
@@ -131,6 +149,12 @@ class TMainState {
   bool QueueRow(int row, bool m4r);
 
   IConvertTasks& FConverter;
+  // The background load: the worker writes FLoadDone, FLoadOk and FLoadError (the latter two
+  // before FLoadDone); the main thread reads them once FLoadDone is set.
+  std::thread FLoader;
+  std::atomic<bool> FLoadDone{false};
+  bool FLoadOk = false;
+  std::string FLoadError;
   std::unique_ptr<pugi::xml_document> FPresetDoc;
   std::vector<std::string> FFormatNames;
   int FFormatIndex = -1;
@@ -143,4 +167,5 @@ class TMainState {
   int FDones = 0;
   uint64_t FNextRowId = 1;
   std::map<int, TRunTask> FRunTasks;  // by task index
+  bool FRunning = false;
 };

@@ -1,9 +1,14 @@
 // Convert of the main window's logic: one task per unconverted row, each remembering its row
 // and whether it writes a ringtone, and the progress and end events that update those rows.
+#include <stdexcept>
+
 #include "app/MainState.h"
 #include "platform/FileUtil.h"
 
 void TMainState::Convert() {
+  // The component's run may be over before its final event has reached this window; until
+  // then the run is still this window's, as the component says while it works.
+  if (FRunning) throw std::runtime_error("Cannot ClearTasks while working.");
   FConverter.ClearTasks();  // raises while a run is in progress
   FRunTasks.clear();
   sType = "Convert";
@@ -14,7 +19,9 @@ void TMainState::Convert() {
     if (FGrid.Cell(gcPath, row).empty() || FGrid.Cell(gcDone, row) == "1") continue;
     QueueRow(row, m4r);
   }
-  if (!FRunTasks.empty()) FConverter.Start(1);
+  if (FRunTasks.empty()) return;
+  FConverter.Start(1);
+  FRunning = true;
 }
 
 // A row whose file cannot be opened or written is marked and the others still go: one bad
@@ -59,8 +66,11 @@ void TMainState::HandleProgress(const TTaskProgress& info) {
 
 void TMainState::HandleTerminate(const TTaskEnd& info) {
   if (info.TaskIndex < 0) {
+    // Only the run this window started ends here. Its tasks stay in the component, which
+    // refuses to clear them until this handler has returned; the next Convert clears them.
+    if (!FRunning) return;
+    FRunning = false;
     FRunTasks.clear();
-    FConverter.ClearTasks();
     return;
   }
   auto it = FRunTasks.find(info.TaskIndex);

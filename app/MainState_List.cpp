@@ -28,6 +28,36 @@ std::string FreeNewName(const std::string& base, const std::vector<std::string>&
   return name;
 }
 
+namespace {
+
+// A file name may hold at most this many bytes on the file systems the program writes to.
+constexpr size_t kMaxNameBytes = 255;
+// Room kept for "_(new_NNNN)", an extension and a "~" with a short checksum.
+constexpr size_t kSuffixRoom = 32;
+
+// The text cut to at most `bytes` bytes without splitting a UTF-8 sequence.
+std::string CutUtf8(const std::string& s, size_t bytes) {
+  if (s.size() <= bytes) return s;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::string ShortHash(const std::string& s) {
+  uint32_t h = 2166136261u;  // FNV-1a: only needs to tell long names apart
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", h);
+  return buf;
+}
+
+}  // namespace
+
+std::string FitNameStem(const std::string& stem) {
+  if (stem.size() + kSuffixRoom <= kMaxNameBytes) return stem;
+  return CutUtf8(stem, kMaxNameBytes - kSuffixRoom) + "~" + ShortHash(stem);
+}
+
 std::string GenerateOutputFileName(const std::string& AFileName, const std::string& AFileExt) {
   return FreeNewName(platform::ChangeFileExt(AFileName, ""), {AFileExt}) + AFileExt;
 }
@@ -130,7 +160,7 @@ TTaskOutput TMainState::GetOutputOptions(const std::string& ASourceFile) const {
   std::string folder = ConvertDir;
   if (!folder.empty() && folder.back() != '/') folder += OSSeparator;
   const std::string base =
-      folder + platform::ChangeFileExt(platform::ExtractFileName(ASourceFile), "");
+      folder + FitNameStem(platform::ChangeFileExt(platform::ExtractFileName(ASourceFile), ""));
   // A ringtone is written as .m4a and renamed afterwards, so neither name may be taken.
   const bool m4r = LFileExt == ".m4r";
   const std::string name =

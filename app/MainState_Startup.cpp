@@ -8,6 +8,7 @@
 #include "app/IniFile.h"
 #include "app/MainState.h"
 #include "platform/FileUtil.h"
+#include "platform/MainThread.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ TMainState::TMainState(IConvertTasks& converter) : FConverter(converter) {
 }
 
 TMainState::~TMainState() {
+  if (FLoader.joinable()) WaitForLibraries();
   FConverter.OnProgress = nullptr;
   FConverter.OnTerminate = nullptr;
 }
@@ -66,6 +68,27 @@ void TMainState::LoadLibraries() {
   if (FConverter.AVLibLoaded()) return;
   if (!FConverter.LoadAVLib(AVlib)) LogError(FConverter.LastErrMsg());
   // A preset read before the libraries could not name the best AAC encoder yet.
+  FProfileLoaded = false;
+}
+
+void TMainState::LoadLibrariesInBackground() {
+  if (FLoader.joinable() || FConverter.AVLibLoaded()) return;
+  FLoadDone = false;
+  FLoader = std::thread([this] {
+    FLoadOk = FConverter.LoadAVLib(AVlib);
+    if (!FLoadOk) FLoadError = FConverter.LastErrMsg();
+    FLoadDone = true;
+  });
+}
+
+void TMainState::WaitForLibraries(const std::function<void()>& idle) {
+  if (!FLoader.joinable()) return;
+  while (!FLoadDone) {
+    platform::CheckSynchronize(10);
+    if (idle) idle();
+  }
+  FLoader.join();
+  if (!FLoadOk) LogError(FLoadError);
   FProfileLoaded = false;
 }
 
@@ -153,10 +176,11 @@ void TMainState::LoadProfile(const std::string& desc) {
   FProfileLoaded = true;
 }
 
-void TMainState::ApplyAudioChoices(const std::string& codec, const std::string& sampleRate,
-                                   const std::string& bitRate, const std::string& channels) {
-  // The dialog chose for sVideoProfile; its extension must come from the same preset.
-  if (!FProfileLoaded || FProfileFormat != sVideoProfile) LoadProfile(sVideoProfile);
+void TMainState::ApplyAudioChoices(const std::string& desc, const std::string& codec,
+                                   const std::string& sampleRate, const std::string& bitRate,
+                                   const std::string& channels) {
+  // The extension must come from the preset the choices were made for.
+  if (!FProfileLoaded || FProfileFormat != desc) LoadProfile(desc);
   LAudioCodec = codec;
   LAudioSampleRate = sampleRate;
   LAudioBitRate = bitRate;

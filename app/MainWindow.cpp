@@ -17,7 +17,6 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTableWidget>
-#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -65,7 +64,7 @@ QString TFrmMain::OpenDialogFilter() {
       .arg(Patterns(0, all), Patterns(0, kFirstAudio), Patterns(kFirstAudio, all));
 }
 
-TFrmMain::TFrmMain(IConvertTasks& converter, const std::string& exeFolder, bool librariesAfterShow,
+TFrmMain::TFrmMain(IConvertTasks& converter, const std::string& exeFolder, bool librariesInBackground,
                    QWidget* parent)
     : QMainWindow(parent), FLogger(std::make_unique<TFFLogger>(this)),
       FState(std::make_unique<TMainState>(converter)) {
@@ -98,27 +97,23 @@ TFrmMain::TFrmMain(IConvertTasks& converter, const std::string& exeFolder, bool 
     inner(e);
     SyncGrid();
   };
-  FLibrariesPending = librariesAfterShow;
-  FState->Startup(exeFolder, !librariesAfterShow);
+  FState->Startup(exeFolder, !librariesInBackground);
+  // After the presets, which ask the libraries for the best AAC encoder only once loaded.
+  if (librariesInBackground) FState->LoadLibrariesInBackground();
   FAboutAction->setText(Q("About " + FState->appname));
   SyncFromState();
 }
 
 TFrmMain::~TFrmMain() = default;
 
-bool TFrmMain::event(QEvent* event) {
-  const bool handled = QMainWindow::event(event);
-  // After the first paint has gone out, so that the window is on screen while they load;
-  // clicks that come meanwhile wait in the event queue.
-  if (FLibrariesPending && event->type() == QEvent::UpdateRequest && isVisible()) {
-    FLibrariesPending = false;
-    QTimer::singleShot(0, this, [this] {
-      QApplication::setOverrideCursor(Qt::WaitCursor);
-      FState->LoadLibraries();
-      QApplication::restoreOverrideCursor();
-    });
-  }
-  return handled;
+void TFrmMain::WaitForLibraries() {
+  if (FState->LibrariesReady()) return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  struct Restore {
+    ~Restore() { QApplication::restoreOverrideCursor(); }
+  } restore;
+  // Repaints go on; clicks wait in the queue until the handler that waits has run.
+  FState->WaitForLibraries([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
 }
 
 QToolButton* TFrmMain::AddToolButton(const char* name, const QString& text, int icon) {
@@ -280,6 +275,7 @@ void TFrmMain::ShowNotAvailable(const QString& window) {
 }
 
 void TFrmMain::OnAdd() {
+  WaitForLibraries();
   const std::vector<std::string> files = ChooseFiles();
   if (files.empty()) return;
   QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -299,6 +295,7 @@ void TFrmMain::OnRemoveAll() {
 }
 
 void TFrmMain::OnCutter() {
+  WaitForLibraries();
   // With no row selected the Cutter opens empty, and its own "Open..." picks a source.
   FState->getfilename = FState->RowPath(SelectedRow());
   if (!FCut) return ShowNotAvailable("The Cutter");
@@ -306,6 +303,7 @@ void TFrmMain::OnCutter() {
 }
 
 void TFrmMain::OnMerger() {
+  WaitForLibraries();
   if (!FJoin) return ShowNotAvailable("The Merger");
   FJoin->show();
   FJoin->raise();
@@ -313,6 +311,7 @@ void TFrmMain::OnMerger() {
 }
 
 void TFrmMain::OnID3Editor() {
+  WaitForLibraries();
   const std::string path = FState->RowPath(SelectedRow());
   if (path.empty()) return;
   FState->getfilename = path;
@@ -333,7 +332,10 @@ void TFrmMain::OnSetting() {
   }
 }
 
-void TFrmMain::OnFormatChanged(int index) { FState->SetFormatIndex(index); }
+void TFrmMain::OnFormatChanged(int index) {
+  FState->SetFormatIndex(index);
+  if (FOption) FOption->FormatChanged();
+}
 
 void TFrmMain::OnBrowse() {
   FState->SetConvertDir(ChooseFolder());
@@ -343,6 +345,7 @@ void TFrmMain::OnBrowse() {
 void TFrmMain::OnOpen() { opendir(FState->ConvertDir); }
 
 void TFrmMain::OnConvert() {
+  WaitForLibraries();
   // Rows already marked stay visible even when the component refuses part way.
   struct Sync {
     TFrmMain* w;

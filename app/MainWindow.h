@@ -34,9 +34,10 @@ class TFrmMain : public QMainWindow {
   Q_OBJECT
 
  public:
-  // `converter` outlives the window. With `librariesAfterShow` the media libraries are
-  // loaded once the window is on screen, so that it appears without waiting for them.
-  TFrmMain(IConvertTasks& converter, const std::string& exeFolder, bool librariesAfterShow = false,
+  // `converter` outlives the window. With `librariesInBackground` the media libraries load on
+  // a worker thread, so that the window appears and answers at once; the buttons that need
+  // them (Add, Convert, Cutter, Merger, ID3 Editor) wait for the load, with a wait cursor.
+  TFrmMain(IConvertTasks& converter, const std::string& exeFolder, bool librariesInBackground = false,
            QWidget* parent = nullptr);
   ~TFrmMain() override;
 
@@ -58,9 +59,6 @@ class TFrmMain : public QMainWindow {
   // The open dialog's filter, in the file dialog's syntax.
   static QString OpenDialogFilter();
 
- protected:
-  bool event(QEvent* event) override;
-
  private:
   void BuildWidgets();
   QToolButton* AddToolButton(const char* name, const QString& text, int icon);
@@ -68,6 +66,8 @@ class TFrmMain : public QMainWindow {
   void SyncFormats();
   int SelectedRow() const;
   void ShowNotAvailable(const QString& window);
+  // Returns once the media libraries are loaded; the wait cursor shows only while it waits.
+  void WaitForLibraries();
 
   void OnAdd();
   void OnRemove();
@@ -92,5 +92,4 @@ class TFrmMain : public QMainWindow {
   QComboBox* FFormats = nullptr;
   QLineEdit* FOutputDir = nullptr;
   QAction* FAboutAction = nullptr;
-  bool FLibrariesPending = false;
 };

@@ -100,7 +100,7 @@ void TFrmOption::GetProfile() {
   }
   pugi::xml_document doc;
   if (!doc.load_file(FMain->State().xmlFile.c_str())) return;
-  const TAudioChoices c = ReadAudioChoices(doc, FMain->State().sVideoProfile);
+  const TAudioChoices c = ReadAudioChoices(doc, FProfile->text().toStdString());
   Fill(FCodec, c.Codec);
   Fill(FSampleRate, c.SampleRate);
   Fill(FBitRate, c.BitRate);
@@ -108,8 +108,15 @@ void TFrmOption::GetProfile() {
 }
 
 void TFrmOption::SetProfile() {
-  FMain->State().ApplyAudioChoices(SelectedText(FCodec), SelectedText(FSampleRate),
-                                   SelectedText(FBitRate), SelectedText(FChannels));
+  FMain->State().ApplyAudioChoices(FProfile->text().toStdString(), SelectedText(FCodec),
+                                   SelectedText(FSampleRate), SelectedText(FBitRate),
+                                   SelectedText(FChannels));
+}
+
+void TFrmOption::FormatChanged() {
+  if (!isVisible()) return;
+  FProfile->setText(QString::fromStdString(FMain->State().sVideoProfile));
+  GetProfile();
 }
 
 void TFrmOption::showEvent(QShowEvent* event) {

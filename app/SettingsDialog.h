@@ -3,7 +3,8 @@
 // selected. "OK" hands the choices to the main window for its next Convert; "Default"
 // restores the preset's defaults; "Cancel" changes nothing. It reads the preset file anew
 // each time it fills its lists, stays above the other windows and does not block the main
-// window.
+// window; while it is open it follows the format selected there, so that what it shows and
+// what OK applies always belong to one format.
 #pragma once
 
 #include <QDialog>
@@ -21,8 +22,10 @@ class TFrmOption : public QDialog {
 
   // Fills the four lists from the preset file.
   void GetProfile();
-  // Hands the selected texts to the main window.
+  // Hands the selected texts to the main window, for the format shown.
   void SetProfile();
+  // The main window's format changed: an open dialog shows the new format's choices.
+  void FormatChanged();
 
  protected:
   void showEvent(QShowEvent* event) override;

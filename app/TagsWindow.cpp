@@ -108,6 +108,7 @@ TFrmTags::TFrmTags(TFrmMain* main) : QDialog(main), FMain(main) {
   connect(save, &QPushButton::clicked, this, [this] { Guarded(this, [this] { OnSave(); }); });
   bottom->addWidget(save);
   root->addLayout(bottom);
+  NoDefaultButton(this);
 }
 
 QLineEdit* TFrmTags::AddField(const char* name) {

@@ -128,9 +128,12 @@ TFakeConverter::~TFakeConverter() = default;
 bool TFakeConverter::AVLibLoaded() { return LibraryLoads > 0 && FFLoader.Loaded(DecoderLibraries); }
 
 bool TFakeConverter::LoadAVLib(const std::string& path) {
+  if (BeforeLoad) BeforeLoad();
   ++LibraryLoads;
   FFLoader.SetLibraryPath(path);
-  return decoder_->LoadAVLib(path);
+  const bool loaded = decoder_->LoadAVLib(path);
+  ++LoadsDone;
+  return loaded;
 }
 
 void TFakeConverter::ClearTasks() {
@@ -182,8 +185,14 @@ void TFakeConverter::End(int task, bool finished, const std::string& error) {
 }
 
 void TFakeConverter::EndAll() {
-  terminated_ = true;
+  RunOver();
+  DeliverFinalEvent();
+}
+
+void TFakeConverter::DeliverFinalEvent() {
+  EXPECT_TRUE(runOver_);
   if (OnTerminate) OnTerminate(TTaskEnd{-1, true, false, ""});
+  terminated_ = true;
 }
 
 }  // namespace app_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,18 +91,25 @@ class TFakeConverter : public IConvertTasks {
   std::vector<std::string> FailAdd, FailOutput;
   std::vector<Task> Tasks;
   int Starts = 0;
-  int LibraryLoads = 0;
+  std::atomic<int> LibraryLoads{0}, LoadsDone{0};
+  // Runs first in LoadAVLib, on the thread that loads.
+  std::function<void()> BeforeLoad;
   bool Working() const { return working_; }
 
   // The engine's side of a run.
   void Progress(int task, int64_t current, int64_t total);
   void End(int task, bool finished, const std::string& error = "");
+  // The run's final event: EndAll delivers it at once; RunOver and DeliverFinalEvent split it
+  // at the moment the component's run has ended but its final event has not reached the
+  // window yet (the component refuses ClearTasks until it has).
   void EndAll();
+  void RunOver() { runOver_ = true; }
+  void DeliverFinalEvent();
 
  private:
   std::unique_ptr<TFFDecoder> decoder_;
   std::string lastErr_;
-  bool working_ = false, terminated_ = false;
+  bool working_ = false, terminated_ = false, runOver_ = false;
 };
 
 }  // namespace app_test

@@ -46,9 +46,7 @@ struct ConvertReal : ::testing::Test {
   // Runs Convert and waits until the run's final event has been handled.
   void ConvertAndWait() {
     Click("btnConvert");
-    ASSERT_TRUE(platform::WaitDraining([&] { return win->State().RunningTasks() == 0; }, 60000));
-    // The final event clears the component; it comes right after the last task's.
-    platform::WaitDraining([&] { return !conv.Encoder().Working(); }, 10000);
+    ASSERT_TRUE(platform::WaitDraining([&] { return !win->State().Running(); }, 60000));
   }
   std::string Probe(const std::string& path, const std::string& entries) {
     std::string out;
@@ -87,6 +85,26 @@ TEST_F(ConvertReal, ARingtoneIsAnMp4ContainerNamedM4rWithNoM4aLeft) {
   EXPECT_TRUE(fs::exists(dir + "/tone_(new).m4r"));
   EXPECT_FALSE(fs::exists(dir + "/tone_(new).m4a"));
   EXPECT_NE(Probe(dir + "/tone_(new).m4r", "format=format_name").find("mp4"), std::string::npos);
+}
+
+// A source named as long as a file name may be: the output name is shortened, whole UTF-8
+// sequences kept, and the row converts.
+TEST_F(ConvertReal, ALongSourceNameGivesAnOutputNameThatFits) {
+  std::string stem;
+  while (stem.size() < 248) stem += "é";  // two bytes each
+  const std::vector<std::string> files = {MakeMedia(stem + ".wav", "")};
+  win->ChooseFiles = [&] { return files; };
+  Click("btnAdd");
+  SelectFormat("MP3");
+  ConvertAndWait();
+  EXPECT_EQ(Cell(0, gcStatus), "100%");
+  std::vector<std::string> outputs;
+  for (const auto& entry : fs::directory_iterator(win->State().ConvertDir)) outputs.push_back(entry.path().filename());
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_LE(outputs[0].size(), 255u);
+  EXPECT_EQ(outputs[0].rfind("éé", 0), 0u);
+  EXPECT_EQ(QString::fromStdString(outputs[0]).toStdString(), outputs[0]);  // whole UTF-8 sequences
+  EXPECT_NE(outputs[0].find("_(new).mp3"), std::string::npos) << outputs[0];
 }
 
 }  // namespace

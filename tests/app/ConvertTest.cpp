@@ -51,12 +51,13 @@ TEST_F(Convert, EachRowGetsATaskAndEndsAtHundred) {
     EXPECT_EQ(Cell(t, gcDone), "1");
   }
   conv.EndAll();
-  EXPECT_FALSE(conv.Working());
+  EXPECT_FALSE(win->State().Running());
   EXPECT_EQ(win->State().dones(), 3);
 
   Click("btnConvert");  // nothing left to convert
   EXPECT_EQ(conv.Starts, 1);
   EXPECT_TRUE(conv.Tasks.empty());
+  EXPECT_FALSE(conv.Working());
 
   const std::string fourth = home.Root() + "/media/d.flac";
   WriteFile(fourth, "");
@@ -175,6 +176,35 @@ TEST_F(Convert, ExistingOutputGetsTheNextFreeName) {
   Click("btnConvert");
   EXPECT_EQ(conv.Tasks[0].Output.FileName, Out("a_(new_1).mp3"));
   EXPECT_EQ(conv.Tasks[1].Output.FileName, Out("b_(new).mp3"));
+}
+
+// The component's run is over before its final event reaches the window. A Convert in that
+// gap is refused as during the run, and the late final event then ends that run only: a file
+// added meanwhile is converted by the next Convert and its row ends at "100%".
+TEST_F(Convert, AConvertBeforeTheFinalEventIsHandledIsRefusedAsDuringTheRun) {
+  Click("btnConvert");
+  for (int task = 0; task < 3; ++task) conv.End(task, true);
+  conv.RunOver();
+  const std::string late = home.Root() + "/media/d.wav";
+  WriteFile(late, "");
+  AddByDialog({late});
+  Click("btnConvert");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Cannot ClearTasks while working.");
+  EXPECT_EQ(conv.Starts, 1);
+  EXPECT_EQ(Cell(3, gcStatus), "Ready");
+
+  conv.DeliverFinalEvent();
+  Click("btnConvert");
+  EXPECT_EQ(errors.size(), 1u);
+  ASSERT_EQ(conv.Tasks.size(), 1u);
+  EXPECT_EQ(conv.Tasks[0].Input, late);
+  conv.End(0, true);
+  conv.EndAll();
+  EXPECT_EQ(Cell(3, gcStatus), "100%");
+  EXPECT_EQ(win->State().dones(), 4);
+  Click("btnConvert");
+  EXPECT_EQ(conv.Starts, 2);  // nothing left to convert
 }
 
 }  // namespace

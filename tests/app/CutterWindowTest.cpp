@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QToolButton>
@@ -273,6 +274,60 @@ TEST_F(CutterWindow, TheBarAndTheStepButtonsFollowEachOther) {
   Press("btnBeginDown");
   EXPECT_EQ(Edit("Edit1")->text(), "00:00:00.100");
   EXPECT_EQ(cutter->findChild<QLabel*>("Label5")->text(), "00:00:09.800");
+}
+
+// A thumb dragged past a time typed off the bar's steps stops at that time: the range never
+// turns negative, whichever way it is reached.
+TEST_F(CutterWindow, DraggingAThumbPastATypedTimeKeepsBeginBeforeEnd) {
+  OpenOn(Tone("steps.wav", 10));  // one step is 20 ms
+  const struct {
+    const char* typed;  // field typed into
+    const char* text;   // between two steps
+    bool dragBegin;     // which thumb is dragged across it
+    int to;
+  } cases[] = {{"Edit2", "00:00:05.010", true, 500}, {"Edit1", "00:00:05.005", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Type("Edit1", "00:00:00.000");
+    Type("Edit2", "00:00:10.000");
+    Type(c.typed, c.text);
+    if (c.dragBegin)
+      emit Bar()->beginDragged(c.to);
+    else
+      emit Bar()->endDragged(c.to);
+    EXPECT_EQ(Edit("Edit1")->text().toStdString(), c.text);
+    EXPECT_EQ(Edit("Edit2")->text().toStdString(), c.text);
+    EXPECT_EQ(cutter->findChild<QLabel*>("Label5")->text(), "00:00:00.000");
+  }
+}
+
+TEST_F(CutterWindow, ACutThatFailsSaysWhy) {
+  OpenOn(Tone("fail.wav", 3));
+  // A file where the folder should be: nothing can be written below it.
+  const std::string notAFolder = home.Root() + "/plain-file";
+  WriteFile(notAFolder, "x");
+  win->State().outputdir = notAFolder;
+  Press("btnCut");
+  ASSERT_TRUE(platform::WaitDraining([&] { return !cutter->State().Encoder().Working(); }, 60000));
+  QCoreApplication::processEvents();  // the message comes once the engine's report is handled
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(notAFolder), std::string::npos) << errors[0];
+  EXPECT_FALSE(cutter->findChild<QProgressBar*>("ProgressBar1")->isVisible());
+}
+
+// A source whose name is as long as a file name may be still gets an output name that fits.
+TEST_F(CutterWindow, ALongSourceNameIsShortenedToAFileNameThatFits) {
+  std::string stem;
+  while (stem.size() < 248) stem += "é";  // two bytes each
+  const std::string source = Tone(stem + ".wav", 2);
+  OpenOn(source);
+  const std::string out = CutAndWait();
+  ASSERT_TRUE(fs::exists(out)) << out;
+  const std::string name = fs::path(out).filename().string();
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_EQ(name.rfind("éé", 0), 0u);
+  EXPECT_TRUE(QString::fromStdString(name).toStdString() == name);  // whole UTF-8 sequences
+  EXPECT_NE(name.find("_(new)"), std::string::npos);
 }
 
 TEST_F(CutterWindow, AFieldThatCannotBeReadIsRedAndRefusesTheCut) {

@@ -1,6 +1,7 @@
 // The Merger on files made by ffmpeg: the list with probed durations, Join writing one MP3
 // named after its inputs and lasting their sum, the free-name rule, a removed row, inputs
 // that cannot be joined, and names too long for the file system.
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <filesystem>
@@ -107,7 +108,7 @@ TEST_F(JoinWindow, ARemovedRowIsLeftOut) {
   EXPECT_NEAR(Duration(out), 2.0, 2 * 2 * kFrame);
 }
 
-TEST_F(JoinWindow, InputsThatCannotBeJoinedStartNothing) {
+TEST_F(JoinWindow, InputsThatCannotBeJoinedStartNothingAndSayWhy) {
   const std::string mono = MakeMedia("a.wav", 1.0);
   // A picture-only file has no audio stream to follow the first file's.
   const std::string still = home.Root() + "/media/still.mkv";
@@ -118,6 +119,42 @@ TEST_F(JoinWindow, InputsThatCannotBeJoinedStartNothing) {
   Press("btnJoin");
   EXPECT_FALSE(join->State().Encoder().Working());
   EXPECT_FALSE(fs::exists(win->State().JoinDir + "/a+still_(new).mp3"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(join->State().Encoder().LastErrMsg()), std::string::npos) << errors[0];
+  EXPECT_GT(errors[0].size(), join->State().OutputFile().size());
+}
+
+TEST_F(JoinWindow, AListedFileThatIsGoneStopsTheJoinAndIsNamed) {
+  const std::string a = MakeMedia("a.wav", 1.0), b = MakeMedia("b.wav", 1.0), c = MakeMedia("c.wav", 1.0);
+  for (const std::string& gone : {a, b}) {
+    SCOPED_TRACE(gone);
+    errors.clear();
+    AddFiles({a, b, c});
+    fs::remove(gone);
+    Press("btnJoin");
+    EXPECT_FALSE(join->State().Encoder().Working());
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(gone), std::string::npos) << errors[0];
+    EXPECT_TRUE(fs::is_empty(win->State().JoinDir));
+    MakeMedia(fs::path(gone).filename().string(), 1.0);
+    while (join->State().intJoinItems() > 0) {
+      join->findChild<QTableWidget*>("Grid1")->setCurrentCell(0, 0);
+      Press("btnRemove");
+    }
+  }
+}
+
+TEST_F(JoinWindow, AJoinThatFailsWhileItRunsSaysWhy) {
+  const std::string a = MakeMedia("a.wav", 1.0), b = MakeMedia("b.wav", 1.0);
+  AddFiles({a, b});
+  // A file where the folder should be: nothing can be written below it.
+  const std::string notAFolder = home.Root() + "/plain-file";
+  WriteFile(notAFolder, "x");
+  win->State().JoinDir = notAFolder;
+  JoinAndWait();
+  QCoreApplication::processEvents();  // the message comes once the engine's report is handled
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(notAFolder), std::string::npos) << errors[0];
 }
 
 TEST_F(JoinWindow, ManyLongNamesGiveANameTheFileSystemTakes) {

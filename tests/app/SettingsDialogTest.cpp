@@ -2,11 +2,13 @@
 // OK, Default and Cancel do what they say, up to the next Convert.
 #include <QComboBox>
 #include <QLineEdit>
+#include <filesystem>
 
 #include "WindowTestSupport.h"
 #include "app/SettingsDialog.h"
 
 using namespace app_test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -98,6 +100,26 @@ TEST_F(Settings, ListWithoutSelectionGivesAnEmptyText) {
   ClickDialog("btnOK");
   EXPECT_EQ(win->State().LAudioSampleRate, "");
   EXPECT_EQ(win->State().LAudioCodec, "libmp3lame");
+}
+
+// The dialog stays open beside the main window: when the format changes there, it shows the
+// new format's choices, and OK gives them to the format shown.
+TEST_F(Settings, TheOpenDialogFollowsTheFormatAndOkAppliesToTheFormatShown) {
+  const std::string file = home.Root() + "/media/a.wav";
+  WriteFile(file, "");
+  AddByDialog({file});
+  Click("btnSetting");
+  ASSERT_EQ(dialog->findChild<QLineEdit*>("Edit1")->text(), "MP3");
+  win->findChild<QComboBox*>("ComboBox1")->setCurrentIndex(1);  // WAV
+  EXPECT_EQ(dialog->findChild<QLineEdit*>("Edit1")->text(), "WAV");
+  EXPECT_EQ(List("ComboBox1")->currentText(), "pcm_s16le");
+  EXPECT_EQ(List("ComboBox3")->count(), 0);
+  List("ComboBox2")->setCurrentText("48000");
+  ClickDialog("btnOK");
+  Click("btnConvert");
+  ASSERT_EQ(conv.Tasks.size(), 1u);
+  EXPECT_EQ(conv.Tasks[0].Output.Options, " -vn  -ac 2 -ar 48000 -c:a pcm_s16le");
+  EXPECT_EQ(fs::path(conv.Tasks[0].Output.FileName).extension(), ".wav");
 }
 
 }  // namespace

@@ -7,7 +7,19 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QTableWidget>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "AppTestSupport.h"
+#include "app/CutterWindow.h"
+#include "app/JoinWindow.h"
+#include "app/SettingsDialog.h"
+#include "app/TagsWindow.h"
+#include "platform/MainThread.h"
 #include "app/AboutWindow.h"
 #include "app/MainState.h"
 #include "app/MainWindow.h"
@@ -140,19 +152,95 @@ TEST(Startup, SettingsFolderThatCannotBeCreatedIsLogged) {
   EXPECT_EQ(state.ConvertDir, home.Documents() + "/Cadenzo/Convert");  // defaults still work
 }
 
-TEST(Startup, LibrariesLoadOnceTheWindowIsShown) {
+TEST(Startup, LibrariesLoadOnceWhileTheWindowIsUp) {
   TTempHome home;
   TFakeConverter conv;
   TFrmMain win(conv, home.ExeFolder(ShippedProfile()), true);
-  EXPECT_EQ(conv.LibraryLoads, 0);
   win.show();
-  for (int i = 0; i < 500 && conv.LibraryLoads == 0; ++i) QTest::qWait(10);
+  ASSERT_TRUE(platform::WaitDraining([&] { return conv.LoadsDone > 0; }, 10000));
   EXPECT_EQ(conv.LibraryLoads, 1);
   QTest::qWait(50);
   EXPECT_EQ(conv.LibraryLoads, 1);
   const std::string file = home.Media("a.wav");
   win.State().AddFile(file);
   EXPECT_EQ(win.State().Grid().Cell(gcDuration, 0), "00:00:02.000");
+}
+
+// The libraries load on a worker: meanwhile the window answers (its settings dialog opens at
+// once), and each button that needs them waits for the load, with a wait cursor only while
+// it waits.
+TEST(Startup, ButtonsThatNeedTheLibrariesWaitForTheLoadAndTheRestAnswersAtOnce) {
+  for (const char* button : {"btnAdd", "btnConvert", "btnCutter", "btnMerger", "btnID3Editor"}) {
+    SCOPED_TRACE(button);
+    TTempHome home;
+    TFakeConverter conv;
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<bool> loading{false};
+    std::thread::id loader;
+    const std::thread::id mainThread = std::this_thread::get_id();
+    conv.BeforeLoad = [&] {
+      loader = std::this_thread::get_id();
+      loading = true;
+      if (loader == mainThread) return;  // waiting there would hang the test
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return open; });
+    };
+    auto openGate = [&] {
+      std::lock_guard<std::mutex> lock(m);
+      open = true;
+      cv.notify_all();
+    };
+    const std::string media = home.Media("a.wav");
+    {
+      TFrmMain win(conv, home.ExeFolder(ShippedProfile()), true);
+      TFrmOption option(&win);
+      TFrmCut cut(&win);
+      TFrmJoin join(&win);
+      TFrmTags tags(&win);
+      win.SetOptionWindow(&option);
+      win.SetCutWindow(&cut);
+      win.SetJoinWindow(&join);
+      win.SetTagsWindow(&tags);
+      win.ChooseFiles = [] { return std::vector<std::string>(); };
+      win.show();
+      for (int i = 0; i < 500 && !loading; ++i) QTest::qWait(10);
+      ASSERT_TRUE(loading);
+      EXPECT_NE(loader, std::this_thread::get_id());
+
+      QTest::mouseClick(win.findChild<QAbstractButton*>("btnSetting"), Qt::LeftButton);
+      EXPECT_TRUE(option.isVisible());
+      EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+      EXPECT_EQ(conv.LoadsDone, 0);
+      option.hide();
+
+      // Listed before the libraries are there: probing it fails, the row is still there.
+      win.State().AddFile(media);
+      win.findChild<QTableWidget*>("Grid2")->setCurrentCell(0, 0);
+      // Opens the gate from another thread once the window waits: only a waiting main thread
+      // runs the queued call.
+      std::atomic<int> cursorWhileWaiting{-1};
+      std::atomic<bool> opened{false};
+      std::thread opener([&] {
+        platform::Synchronize([&] {
+          const QCursor* c = QApplication::overrideCursor();
+          cursorWhileWaiting = c ? c->shape() : -2;
+        });
+        opened = true;
+        openGate();
+      });
+      QTest::mouseClick(win.findChild<QAbstractButton*>(button), Qt::LeftButton);
+      const bool waited = opened;
+      if (!waited) platform::WaitDraining([&] { return opened.load(); }, 10000);
+      opener.join();
+      EXPECT_TRUE(waited) << "acted before the libraries were loaded";
+      EXPECT_EQ(cursorWhileWaiting, Qt::WaitCursor);
+      EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+      EXPECT_EQ(conv.LoadsDone, 1);
+    }
+    openGate();
+  }
 }
 
 TEST(About, ShowsTheVersion) {
