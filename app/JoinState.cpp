@@ -103,9 +103,11 @@ void TJoinState::Join() {
     const int added = FFEncoder.TasksCount() == 0 ? FFEncoder.AddTask(path, &io) : FFEncoder.AddInput(0, path, &io);
     // A file left out would make a shorter join under a name that lists it.
     if (added < 0) {
-      const std::string why = FFEncoder.LastErrMsg();
+      std::string why = FFEncoder.LastErrMsg();
       FFEncoder.ClearTasks();
-      throw std::runtime_error("Cannot open " + path + (why.empty() ? "." : ": " + why));
+      // The engine's text usually names the file already.
+      if (why.find(path) == std::string::npos) why = path + (why.empty() ? "" : ": " + why);
+      throw std::runtime_error("The join did not start. Cannot open " + why);
     }
   }
   if (listed.empty()) return;
