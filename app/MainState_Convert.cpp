@@ -66,11 +66,11 @@ void TMainState::HandleProgress(const TTaskProgress& info) {
 
 void TMainState::HandleTerminate(const TTaskEnd& info) {
   if (info.TaskIndex < 0) {
-    // Only the run this window started ends here. Its tasks stay in the component, which
-    // refuses to clear them until this handler has returned; the next Convert clears them.
+    // Only the run this window started ends here.
     if (!FRunning) return;
     FRunning = false;
     FRunTasks.clear();
+    FConverter.ClearTasks();
     return;
   }
   auto it = FRunTasks.find(info.TaskIndex);

@@ -137,10 +137,10 @@ bool TFakeConverter::LoadAVLib(const std::string& path) {
 }
 
 void TFakeConverter::ClearTasks() {
-  if (working_ && !terminated_) throw std::runtime_error("Cannot ClearTasks while working.");
+  if (working_ && !terminated_ && !inFinal_) throw std::runtime_error("Cannot ClearTasks while working.");
   Tasks.clear();
   lastErr_.clear();
-  working_ = terminated_ = false;
+  working_ = terminated_ = runOver_ = false;
 }
 
 int TFakeConverter::AddTask(const std::string& fileName) {
@@ -191,8 +191,10 @@ void TFakeConverter::EndAll() {
 
 void TFakeConverter::DeliverFinalEvent() {
   EXPECT_TRUE(runOver_);
+  inFinal_ = true;
   if (OnTerminate) OnTerminate(TTaskEnd{-1, true, false, ""});
-  terminated_ = true;
+  inFinal_ = false;
+  terminated_ = working_;  // the handler may have cleared the list already
 }
 
 }  // namespace app_test

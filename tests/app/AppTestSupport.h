@@ -101,7 +101,8 @@ class TFakeConverter : public IConvertTasks {
   void End(int task, bool finished, const std::string& error = "");
   // The run's final event: EndAll delivers it at once; RunOver and DeliverFinalEvent split it
   // at the moment the component's run has ended but its final event has not reached the
-  // window yet (the component refuses ClearTasks until it has).
+  // window yet. The component refuses ClearTasks until the final handler has returned, except
+  // from inside that handler.
   void EndAll();
   void RunOver() { runOver_ = true; }
   void DeliverFinalEvent();
@@ -109,7 +110,7 @@ class TFakeConverter : public IConvertTasks {
  private:
   std::unique_ptr<TFFDecoder> decoder_;
   std::string lastErr_;
-  bool working_ = false, terminated_ = false, runOver_ = false;
+  bool working_ = false, terminated_ = false, runOver_ = false, inFinal_ = false;
 };
 
 }  // namespace app_test

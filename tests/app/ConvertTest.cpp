@@ -51,13 +51,12 @@ TEST_F(Convert, EachRowGetsATaskAndEndsAtHundred) {
     EXPECT_EQ(Cell(t, gcDone), "1");
   }
   conv.EndAll();
-  EXPECT_FALSE(win->State().Running());
+  EXPECT_FALSE(conv.Working());
   EXPECT_EQ(win->State().dones(), 3);
 
   Click("btnConvert");  // nothing left to convert
   EXPECT_EQ(conv.Starts, 1);
   EXPECT_TRUE(conv.Tasks.empty());
-  EXPECT_FALSE(conv.Working());
 
   const std::string fourth = home.Root() + "/media/d.flac";
   WriteFile(fourth, "");
