@@ -76,6 +76,18 @@ void ReencodeFor23(TID3v2Frame& Frame);
 // UTF-8; 8-bit strings are ISO-8859-1. False for an unknown encoding or an empty body.
 bool ReadEncodedStrings(const TID3v2Frame& Frame, TStringList& Out);
 
+// The frame kinds the typed getters read; which identifiers belong to each is listed in
+// ID3v2Library_FrameKinds.cpp.
+enum class TFrameKind {
+  Text, Time, UserText, List, URL, UserURL, Content, Picture, Popularimeter, PlayCounter,
+  UniqueID, OwnData
+};
+bool FrameIsOfKind(const TFrameID& ID, TFrameKind Kind);
+// The index names a frame of that kind.
+inline bool FrameOfKind(const TID3v2Tag& Tag, int FrameIndex, TFrameKind Kind) {
+  return Tag.ValidFrameIndex(FrameIndex) && FrameIsOfKind(Tag.Frames[FrameIndex]->ID, Kind);
+}
+
 // Makes Body the frame's whole new body; false when the frame cannot take it.
 bool ReplaceBody(TID3v2Frame& Frame, const std::string& Body);
 

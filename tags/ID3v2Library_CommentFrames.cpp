@@ -36,7 +36,7 @@ std::string TID3v2Tag::GetUnicodeContent(int FrameIndex, TLanguageID& LanguageID
   Description.clear();
   LanguageID = kNoLanguage;
   try {
-    if (!ValidFrameIndex(FrameIndex)) return result;
+    if (!FrameOfKind(*this, FrameIndex, TFrameKind::Content)) return result;
     TBodyReader body(*Frames[FrameIndex]);
     uint8_t encoding = 0;
     if (!body.ReadByte(encoding)) return result;

@@ -121,7 +121,7 @@ constexpr int64_t kLyrics3FooterSize = 15;
 long double TID3v2Tag::GetSEBR(int FrameIndex) {
   long double result = 0;
   try {
-    if (!ValidFrameIndex(FrameIndex)) return 0;
+    if (!FrameOfKind(*this, FrameIndex, TFrameKind::OwnData)) return 0;
     TBodyReader body(*Frames[FrameIndex]);
     if (body.Size() == 0) return 0;
     uint8_t value[10] = {};
@@ -145,7 +145,7 @@ long double TID3v2Tag::GetSEBR(const std::string& FrameID) {
 std::string TID3v2Tag::GetSEBRString(int FrameIndex) {
   std::string result;
   try {
-    if (!ValidFrameIndex(FrameIndex)) return result;
+    if (!FrameOfKind(*this, FrameIndex, TFrameKind::OwnData)) return result;
     TBodyReader body(*Frames[FrameIndex]);
     body.Skip(10);
     std::string bytes;
@@ -196,7 +196,7 @@ bool TID3v2Tag::SetSEBR(const std::string& FrameID, long double BitRate) {
 
 int64_t TID3v2Tag::GetSEFC(int FrameIndex) {
   try {
-    if (!ValidFrameIndex(FrameIndex)) return -1;
+    if (!FrameOfKind(*this, FrameIndex, TFrameKind::OwnData)) return -1;
     TBodyReader body(*Frames[FrameIndex]);
     uint8_t mark = 0;
     if (!body.ReadByte(mark) || mark != static_cast<uint8_t>(kFrameCountMark)) return -1;
@@ -221,7 +221,7 @@ TID3v2SampleCache TID3v2Tag::GetSampleCache(int FrameIndex, bool ForceDecompress
                                             uint8_t& Version, int& Channels) {
   TID3v2SampleCache result;
   try {
-    if (!ValidFrameIndex(FrameIndex)) return result;
+    if (!FrameOfKind(*this, FrameIndex, TFrameKind::OwnData)) return result;
     TID3v2Frame& frame = *Frames[FrameIndex];
     if (frame.Stream.ByteCount() == 0) return result;
     Version = 1;
@@ -271,7 +271,7 @@ bool TID3v2Tag::SetSampleCache(int FrameIndex, const TID3v2SampleCache& SESC, in
 
 bool TID3v2Tag::GetAlbumColors(int FrameIndex, uint32_t& TitleColor, uint32_t& TextColor) {
   try {
-    if (!ValidFrameIndex(FrameIndex)) return false;
+    if (!FrameOfKind(*this, FrameIndex, TFrameKind::OwnData)) return false;
     TBodyReader body(*Frames[FrameIndex]);
     // A shorter body is not a pair of colours; the caller's colours are better than half of one.
     if (body.Size() < 8) return false;

@@ -130,7 +130,7 @@ bool TID3v2Tag::GetUnicodeCoverPictureStream(int FrameIndex, TStream& PictureStr
   Description.clear();
   CoverType = 0;
   try {
-    if (!ValidFrameIndex(FrameIndex)) return false;
+    if (!id3frame::FrameOfKind(*this, FrameIndex, id3frame::TFrameKind::Picture)) return false;
     std::vector<uint8_t> holder;
     const uint8_t* p = nullptr;
     size_t n = 0;
@@ -164,7 +164,7 @@ bool TID3v2Tag::GetUnicodeCoverPictureInfo(int FrameIndex, std::string& MIMEType
   Description.clear();
   CoverType = 0;
   try {
-    if (!ValidFrameIndex(FrameIndex)) return false;
+    if (!id3frame::FrameOfKind(*this, FrameIndex, id3frame::TFrameKind::Picture)) return false;
     std::vector<uint8_t> holder;
     const uint8_t* p = nullptr;
     size_t n = 0;
@@ -187,7 +187,7 @@ bool TID3v2Tag::GetCoverPictureInfoPointer(int FrameIndex, const uint8_t*& Data,
                                            const uint8_t*& Description, int& TextEncoding,
                                            int& CoverType) {
   CoverType = 0;
-  if (!ValidFrameIndex(FrameIndex)) return false;
+  if (!id3frame::FrameOfKind(*this, FrameIndex, id3frame::TFrameKind::Picture)) return false;
   TID3v2Frame& f = *Frames[FrameIndex];
   if (f.Compressed || f.Unsynchronised || f.Encrypted) {
     // The pointers go into the frame's own body, so the body is decoded in place; it is then

@@ -30,7 +30,7 @@ std::string TID3v2Tag::GetUFID(int FrameIndex, std::string& OwnerIdentifier) {
   std::string result;
   OwnerIdentifier.clear();
   try {
-    if (!ValidFrameIndex(FrameIndex)) return result;
+    if (!FrameOfKind(*this, FrameIndex, TFrameKind::UniqueID)) return result;
     TBodyReader body(*Frames[FrameIndex]);
     OwnerIdentifier = Latin1ToUtf8(body.ReadString8());
     std::string identifier;
@@ -102,7 +102,7 @@ bool TID3v2Tag::GetPopularimeter(int FrameIndex, std::string& Email, uint8_t& Ra
   Rating = 0;
   PlayCounter = 0;
   try {
-    if (!ValidFrameIndex(FrameIndex)) return false;
+    if (!FrameOfKind(*this, FrameIndex, TFrameKind::Popularimeter)) return false;
     TBodyReader body(*Frames[FrameIndex]);
     if (body.Size() == 0) return false;
     Email = Latin1ToUtf8(body.ReadString8());
@@ -161,7 +161,7 @@ bool TID3v2Tag::SetPopularimeterByEmail(const std::string& Email, uint8_t Rating
 
 uint32_t TID3v2Tag::GetPlayCount(int FrameIndex) {
   try {
-    if (!ValidFrameIndex(FrameIndex)) return 0;
+    if (!FrameOfKind(*this, FrameIndex, TFrameKind::PlayCounter)) return 0;
     return CounterValue(TBodyReader(*Frames[FrameIndex]).ReadRest());
   } catch (const std::exception&) {
     return 0;

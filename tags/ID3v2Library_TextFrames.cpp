@@ -12,7 +12,7 @@ using namespace id3frame;
 std::string TID3v2Tag::GetUnicodeText(int FrameIndex, bool ReturnNativeText) {
   std::string result;
   try {
-    if (!ValidFrameIndex(FrameIndex)) return result;
+    if (!FrameOfKind(*this, FrameIndex, TFrameKind::Text)) return result;
     TBodyReader body(*Frames[FrameIndex]);
     uint8_t encoding = 0;
     if (!body.ReadByte(encoding)) return result;

@@ -102,7 +102,7 @@ bool TextToDateTime(const std::u16string& Text, TDateTime& Value) {
 
 std::string TID3v2Tag::GetURL(int FrameIndex) {
   try {
-    if (!ValidFrameIndex(FrameIndex)) return std::string();
+    if (!FrameOfKind(*this, FrameIndex, TFrameKind::URL)) return std::string();
     // Some writers end the URL with a terminator; it is no part of the link.
     return Latin1ToUtf8(TBodyReader(*Frames[FrameIndex]).ReadString8());
   } catch (const std::exception&) {
@@ -133,7 +133,7 @@ std::string TID3v2Tag::GetUnicodeUserDefinedURLLink(int FrameIndex, std::string&
   Description.clear();
   std::string url;
   try {
-    if (!ValidFrameIndex(FrameIndex)) return url;
+    if (!FrameOfKind(*this, FrameIndex, TFrameKind::UserURL)) return url;
     TBodyReader body(*Frames[FrameIndex]);
     uint8_t encoding = 0;
     if (!body.ReadByte(encoding)) return url;
@@ -247,7 +247,7 @@ bool TID3v2Tag::SetUnicodeUserDefinedURLLinkByDescription(const std::string& Des
 TDateTime TID3v2Tag::GetTime(int FrameIndex) {
   TDateTime value = 0;
   try {
-    if (!ValidFrameIndex(FrameIndex)) return 0;
+    if (!FrameOfKind(*this, FrameIndex, TFrameKind::Time)) return 0;
     TBodyReader body(*Frames[FrameIndex]);
     uint8_t encoding = 0;
     if (!body.ReadByte(encoding)) return 0;

@@ -18,37 +18,48 @@ std::string UnicodeTXXXHead(const std::string& Description) {
 
 }  // namespace
 
-std::string TID3v2Tag::GetUnicodeUserDefinedTextInformation(int FrameIndex,
-                                                            std::string& Description) {
+namespace {
+
+// The values of a body laid out as a user-defined text (encoding, description, values),
+// whatever the frame's identifier.
+std::string ReadUserText(const TID3v2Frame& Frame, std::string& Description) {
   std::string result;
-  Description.clear();
-  try {
-    if (!ValidFrameIndex(FrameIndex)) return result;
-    TBodyReader body(*Frames[FrameIndex]);
-    uint8_t encoding = 0;
-    if (!body.ReadByte(encoding)) return result;
-    switch (encoding) {
-      case kLatin1:
-        Description = Latin1ToUtf8(body.ReadString8());
-        result = Latin1ToUtf8(JoinValues(body.ReadRest()));
-        break;
-      case kUtf8:
-        Description = CleanUtf8(body.ReadString8());
-        result = CleanUtf8(JoinValues(body.ReadRest()));
-        break;
-      case kUtf16:
-      case kUtf16BE: {
-        bool bigEndian = false;
-        Description = ReadUtf16Description(body, encoding, bigEndian);
-        result = DecodeUtf16Values(body.ReadRest(), bigEndian, encoding == kUtf16);
-        break;
-      }
-      default:
-        break;
+  TBodyReader body(Frame);
+  uint8_t encoding = 0;
+  if (!body.ReadByte(encoding)) return result;
+  switch (encoding) {
+    case kLatin1:
+      Description = Latin1ToUtf8(body.ReadString8());
+      result = Latin1ToUtf8(JoinValues(body.ReadRest()));
+      break;
+    case kUtf8:
+      Description = CleanUtf8(body.ReadString8());
+      result = CleanUtf8(JoinValues(body.ReadRest()));
+      break;
+    case kUtf16:
+    case kUtf16BE: {
+      bool bigEndian = false;
+      Description = ReadUtf16Description(body, encoding, bigEndian);
+      result = DecodeUtf16Values(body.ReadRest(), bigEndian, encoding == kUtf16);
+      break;
     }
-  } catch (const std::exception&) {
+    default:
+      break;
   }
   return result;
+}
+
+}  // namespace
+
+std::string TID3v2Tag::GetUnicodeUserDefinedTextInformation(int FrameIndex,
+                                                            std::string& Description) {
+  Description.clear();
+  try {
+    if (FrameOfKind(*this, FrameIndex, TFrameKind::UserText))
+      return ReadUserText(*Frames[FrameIndex], Description);
+  } catch (const std::exception&) {
+  }
+  return std::string();
 }
 
 bool TID3v2Tag::GetUnicodeUserDefinedTextInformationMultiple(int FrameIndex,
@@ -151,7 +162,7 @@ int TID3v2Tag::FindCustomFrame(const std::string& FrameID, const std::string& De
     for (int i = 0; ValidFrameIndex(i); ++i) {
       if (!FrameIDsEqual(Frames[i]->ID, id)) continue;
       std::string description;
-      GetUnicodeUserDefinedTextInformation(i, description);
+      ReadUserText(*Frames[i], description);
       if (description == Description) return i;
     }
   } catch (const std::exception&) {
@@ -218,7 +229,7 @@ bool TID3v2Tag::GetUnicodeListFrame(int FrameIndex, TStringList& List) {
   List.clear();
   try {
     TStringList strings;
-    if (!ValidFrameIndex(FrameIndex) || !ReadEncodedStrings(*Frames[FrameIndex], strings))
+    if (!FrameOfKind(*this, FrameIndex, TFrameKind::List) || !ReadEncodedStrings(*Frames[FrameIndex], strings))
       return false;
     for (size_t i = 0; i < strings.size(); i += 2)
       List.push_back(strings[i] + "=" + (i + 1 < strings.size() ? strings[i + 1] : std::string()));

@@ -116,12 +116,12 @@ TEST(ID3v2TextFrames, IndexAndIdentifierForms) {
   EXPECT_EQ(tag.GetUnicodeText("TIT2"), "");
   EXPECT_EQ(tag.FrameCount, 0);  // getters add nothing
 
-  // "XY" becomes 58 59 14 14, which no ordinary frame carries.
-  WithBody(tag, B({0, 'v', 0}), "XY");
-  EXPECT_EQ(tag.GetUnicodeText("XY"), "v");
-  int plain = tag.AddFrame(StringToFrameIDRaw("XY"));
+  // "TX" becomes 54 58 14 14, which no ordinary frame carries.
+  WithBody(tag, B({0, 'v', 0}), "TX");
+  EXPECT_EQ(tag.GetUnicodeText("TX"), "v");
+  int plain = tag.AddFrame(StringToFrameIDRaw("TX"));
   tag.Frames[plain]->Stream.LoadFromBuffer("\0w", 2);
-  EXPECT_EQ(tag.GetUnicodeText("XY"), "v");
+  EXPECT_EQ(tag.GetUnicodeText("TX"), "v");
 
   // Round trips through the setters in every encoding.
   const std::string text = "Ab \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9D\x84\x9E";
