@@ -16,8 +16,11 @@
 // has a worker thread owned by its job; progress, preview and terminate events reach the
 // caller on the main thread (through the platform's main-thread queue) when
 // TriggerEventInMainThread is set, audio, video and frame hooks always run on the worker.
-// Terminate events are handed on by one delivery thread of the component in the order the
-// tasks ended, so the final event (TaskIndex -1) always comes after every task's own.
+// Terminate events are handed on one at a time in the order the tasks ended, by one delivery
+// thread of the component, or by the caller of a run without workers before Start returns;
+// the final event (TaskIndex -1) always comes after every task's own. The run has ended
+// (ClearTasks allowed) once the final event's handler has returned; a handler that raises
+// ends only its own delivery.
 // A Stop(true) called from inside one of the component's own event handlers does not wait
 // (it would wait for the delivery it is part of); the events still due follow after the
 // handler returns.
@@ -312,12 +315,18 @@ class TCustomEncoder : public TFFBaseComponent {
   void LinkHooks(TFFmpeg* ATask, const TOutputOptions& AOptions);
   int OpenInput(TFFmpeg* ATask, int AInputIndex, const std::string& AFileName,
                 PInputOptions AOptions);
+  // The refusal of an output file that another task writes already (same file or same
+  // path); empty when AOutput writes no regular file through the "file" protocol.
+  std::string OutputOfOtherTask(const TFFmpeg* ATask, const AVFormatContext* AOutput) const;
 
   void StartNextTask();  // under FTerminateLock
   void DoTerminateAll();  // under FTerminateLock
-  // Hands a terminate report to the delivery thread (or, running on the caller's thread,
-  // to the handler at once).
-  void DeliverTerminate(const TTerminateInfo& AInfo);
+  // Puts a terminate report in the queue of reports due; the final report always goes in,
+  // since its delivery is what ends the run.
+  void Enqueue(const TTerminateInfo& AInfo, std::shared_ptr<TFFmpeg> ATask);
+  // Delivers the reports due, one after another, here on the caller of a run without
+  // workers (the delivery thread delivers them for a run with workers).
+  void DeliverQueued();
   void DeliveryLoop();
   // Runs a handler on the main thread or here, as TriggerEventInMainThread says, marking
   // this thread as inside one of the component's handlers.
@@ -356,23 +365,35 @@ class TCustomEncoder : public TFFBaseComponent {
   int FCompleteTasks = 0;
   int FCurrentTask = -1;
   int FPendingTasks = 0;
+  int FRunTasks = 0;           // the tasks the run started with (released slots not counted)
+  bool FFinalIssued = false;   // the run's final report is in the queue
+  std::vector<const TFFmpeg*> FReported;  // tasks whose end this run has counted
+  // Set by whoever delivered the final report, once its handler has returned: the run is over.
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FThreadMode{false};
   std::atomic<bool> FWorking{false};
   std::atomic<bool> FPaused{false};
   std::atomic<bool> FStopped{false};  // Stop was called in this run: start nothing more
   std::atomic<bool> FDestroying{false};  // relays call no handler any more
-  std::thread::id FStartThread;  // the caller of Start, where a run without workers reports
+  // Counts runs (Start) and lists (ClearTasks): a late final delivery of an earlier run must
+  // not end the current one. Written by the caller's thread.
+  std::atomic<int> FRunId{0};
+  std::atomic<int> FFinalRun{0};  // the last run whose final report has been delivered
+  // The thread running the final handler now; ClearTasks is allowed from there.
+  std::atomic<std::thread::id> FFinalHandlerThread{};
 
-  // Terminate reports waiting for the delivery thread, oldest first (under FDeliveryMutex).
+  // Terminate reports waiting for delivery, oldest first (under FDeliveryMutex).
   struct TDelivery {
     TTerminateInfo Info;
     std::weak_ptr<TFFmpeg> Task;  // for the automatic release
+    int Run = 0;
   };
+  // Hands one report to OnTerminate; nothing the handler raises leaves it.
+  void HandOn(const TDelivery& ADelivery, bool AMainThread);
   std::mutex FDeliveryMutex;
   std::condition_variable FDeliveryCond;
   std::deque<TDelivery> FDeliveries;
-  int FDeliveriesBusy = 0;  // reports taken off the queue and not yet handed on
+  bool FDeliverOnCaller = false;  // a run without workers: its caller delivers, not the thread
   bool FDeliveryQuit = false;
   platform::TOwnedThread FDeliveryThread;
 };

@@ -1,5 +1,6 @@
 // Running the component's tasks: Start, Pause, Resume, Stop, the choice of the next task, and
 // the relays that carry each task's reports to the component's events.
+#include <algorithm>
 #include <stdexcept>
 
 #include "Src/engine/FFEncode.h"
@@ -15,6 +16,12 @@ thread_local int tHandlerDepth = 0;
 struct THandlerScope {
   THandlerScope() { ++tHandlerDepth; }
   ~THandlerScope() { --tHandlerDepth; }
+};
+
+template <class F>
+struct TAtExit {
+  F f;
+  ~TAtExit() { f(); }
 };
 
 }  // namespace
@@ -61,18 +68,29 @@ void TCustomEncoder::RunHandler(const std::function<void()>& AHandler, bool AMai
 
 void TCustomEncoder::Start(int AThreadCount) {
   CheckWorking("StartTask");
+  int run;
   {
     platform::TLock lock(FTerminateLock);
     FCompleteTasks = 0;
     FCurrentTask = 0;
     FPendingTasks = TasksCount();
+    FRunTasks = FFFmpegList.LiveCount();
+    FFinalIssued = false;
+    FReported.clear();
     FTerminated = false;
     FThreadMode = AThreadCount > 0;
     FWorking = true;
     FPaused = false;
     FStopped = false;
-    FStartThread = std::this_thread::get_id();
+    run = ++FRunId;
+    {
+      std::lock_guard<std::mutex> delivery(FDeliveryMutex);
+      FDeliverOnCaller = !FThreadMode;
+    }
+    // Nothing to run: the run is over as soon as its final event is handed on.
+    if (FRunTasks == 0) DoTerminateAll();
   }
+  FDeliveryCond.notify_all();
   if (FThreadMode) {
     for (int started = 0; started < AThreadCount; ++started) {
       platform::TLock lock(FTerminateLock);
@@ -81,8 +99,8 @@ void TCustomEncoder::Start(int AThreadCount) {
     }
     return;
   }
-  // One after another on this thread: each StartConvert returns once its task has ended and
-  // reported.
+  // One after another on this thread: each StartConvert returns once its task has ended, and
+  // its report is handed on here before the next one starts.
   for (;;) {
     std::shared_ptr<TFFmpeg> next;
     {
@@ -94,15 +112,14 @@ void TCustomEncoder::Start(int AThreadCount) {
       }
     }
     if (next) next->StartConvert(false, FThreadPriority);
+    next.reset();
+    DeliverQueued();
   }
-  // Reports of tasks that a Stop ended before they started come through other threads:
-  // the run is over only when its final event has been handed on.
-  // (A list with no task, or with released slots only, never issues one: nothing to wait for.)
-  if (FFFmpegList.LiveCount() == 0) return;
-  platform::WaitDraining([this] {
-    if (!FTerminated) return false;
-    std::lock_guard<std::mutex> lock(FDeliveryMutex);
-    return FDeliveries.empty() && FDeliveriesBusy == 0;
+  // Tasks that a Stop ended before they started report from other threads; their events and
+  // the final one are still handed on here.
+  platform::WaitDraining([this, run] {
+    DeliverQueued();
+    return FFinalRun >= run;
   });
 }
 
@@ -152,6 +169,9 @@ void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender) {
     return;
   }
   auto* task = static_cast<TFFmpeg*>(Sender);
+  // A Stop that meets a task just as it starts can make it report twice: it ends once.
+  if (std::find(FReported.begin(), FReported.end(), task) != FReported.end()) return;
+  FReported.push_back(task);
   if (OnTerminate) {
     TTerminateInfo info;
     info.TaskIndex = GetTaskIndex(task);
@@ -159,67 +179,101 @@ void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender) {
     info.Exception = task->FatalException();
     info.ExceptionMsg = task->FatalMessage();
     if (info.ExceptionMsg.empty()) info.ExceptionMsg = task->RunErrorText();
-    DeliverTerminate(info);
+    Enqueue(info, info.TaskIndex >= 0 ? FFFmpegList.Shared(info.TaskIndex) : nullptr);
   }
   ++FCompleteTasks;
   if (FPendingTasks < 1 || FStopped) {
-    if (TasksCount() <= FCompleteTasks) DoTerminateAll();
+    if (FCompleteTasks >= FRunTasks) DoTerminateAll();
   } else if (FThreadMode) {
     StartNextTask();
   }
 }
 
 void TCustomEncoder::DoTerminateAll() {
-  FTerminated = true;
-  if (!OnTerminate) return;
+  if (FFinalIssued) return;
+  FFinalIssued = true;
   TTerminateInfo info;
   info.TaskIndex = -1;
   info.Finished = true;
-  DeliverTerminate(info);
+  Enqueue(info, nullptr);
 }
 
-void TCustomEncoder::DeliverTerminate(const TTerminateInfo& AInfo) {
-  // A run without workers reports on the caller's thread, at once, while that thread is the
-  // one converting; everything else goes through the delivery thread, in order.
-  if (!FThreadMode && FWorking && std::this_thread::get_id() == FStartThread) {
-    RunHandler([&] { OnTerminate(this, AInfo); }, false);
-    if (AInfo.TaskIndex >= 0 && FAutoReleaseTask) FFFmpegList.Take(AInfo.TaskIndex).reset();
+void TCustomEncoder::Enqueue(const TTerminateInfo& AInfo, std::shared_ptr<TFFmpeg> ATask) {
+  {
+    std::lock_guard<std::mutex> lock(FDeliveryMutex);
+    if (FDeliveryQuit) return;
+    FDeliveries.push_back({AInfo, ATask, FRunId});
+  }
+  FDeliveryCond.notify_all();
+}
+
+void TCustomEncoder::HandOn(const TDelivery& ADelivery, bool AMainThread) {
+  const bool final = ADelivery.Info.TaskIndex < 0;
+  bool ended = false;
+  auto endRun = [&] {
+    if (ended) return;
+    ended = true;
+    // A ClearTasks (and perhaps a new run) from inside the handler has already moved on.
+    if (ADelivery.Run == FRunId) FTerminated = true;
+    FFinalRun = ADelivery.Run;
+  };
+  try {
+    if (OnTerminate)
+      RunHandler(
+          [&] {
+            if (!final) {
+              OnTerminate(this, ADelivery.Info);
+              return;
+            }
+            // The run is over the moment the handler returns, on its thread: that thread's
+            // next call (a ClearTasks) must already find it over.
+            FFinalHandlerThread = std::this_thread::get_id();
+            TAtExit leave{[&] {
+              FFinalHandlerThread = std::thread::id();
+              endRun();
+            }};
+            OnTerminate(this, ADelivery.Info);
+          },
+          AMainThread);
+  } catch (...) {
+    // A handler's exception ends only its own delivery; the final event still follows.
+  }
+  if (final) {
+    endRun();
     return;
   }
-  std::lock_guard<std::mutex> lock(FDeliveryMutex);
-  if (FDeliveryQuit) return;
-  TDelivery d;
-  d.Info = AInfo;
-  if (AInfo.TaskIndex >= 0 && AInfo.TaskIndex < TasksCount())
-    d.Task = FFFmpegList.Shared(AInfo.TaskIndex);
-  FDeliveries.push_back(std::move(d));
-  FDeliveryCond.notify_all();
+  if (FAutoReleaseTask) {
+    if (std::shared_ptr<TFFmpeg> task = ADelivery.Task.lock()) {
+      const int index = GetTaskIndex(task.get());
+      if (index >= 0) FFFmpegList.Take(index);
+      // The last reference goes here, outside the list's lock: the task stops and frees.
+    }
+  }
+}
+
+void TCustomEncoder::DeliverQueued() {
+  std::unique_lock<std::mutex> lock(FDeliveryMutex);
+  while (FDeliverOnCaller && !FDeliveryQuit && !FDeliveries.empty()) {
+    TDelivery d = std::move(FDeliveries.front());
+    FDeliveries.pop_front();
+    lock.unlock();
+    HandOn(d, false);
+    lock.lock();
+  }
 }
 
 void TCustomEncoder::DeliveryLoop() {
   std::unique_lock<std::mutex> lock(FDeliveryMutex);
   for (;;) {
-    FDeliveryCond.wait(lock, [this] { return FDeliveryQuit || !FDeliveries.empty(); });
+    FDeliveryCond.wait(lock, [this] {
+      return FDeliveryQuit || (!FDeliverOnCaller && !FDeliveries.empty());
+    });
     if (FDeliveryQuit) return;
     TDelivery d = std::move(FDeliveries.front());
     FDeliveries.pop_front();
-    ++FDeliveriesBusy;
     lock.unlock();
-    try {
-      if (OnTerminate)
-        RunHandler([&] { OnTerminate(this, d.Info); }, FTriggerEventInMainThread);
-    } catch (...) {
-      // A handler's exception ends only its own delivery; the final event still follows.
-    }
-    if (d.Info.TaskIndex >= 0 && FAutoReleaseTask) {
-      if (std::shared_ptr<TFFmpeg> task = d.Task.lock()) {
-        const int index = GetTaskIndex(task.get());
-        if (index >= 0) FFFmpegList.Take(index);
-        // The last reference goes here, outside the list's lock: the task stops and frees.
-      }
-    }
+    HandOn(d, FTriggerEventInMainThread);
     lock.lock();
-    --FDeliveriesBusy;
   }
 }
 

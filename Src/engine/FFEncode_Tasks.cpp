@@ -1,11 +1,16 @@
 // The task component's records, the task, the task list, and the calls that create,
 // configure, inspect and remove tasks (all on the caller's thread).
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "Src/engine/FFEncode.h"
 #include "Src/runtime/FFLoad.h"
+#include "Src/runtime/UnicodeProtocol.h"
 #include "platform/Format.h"
 
 namespace {
@@ -65,6 +70,26 @@ int WithOptionsContext(TFFmpeg* task, Open open) {
     task->uninit_options(&o);
     throw;
   }
+}
+
+// The file that an output writes through the "file" protocol; empty for a muxer without a
+// file and for every other protocol.
+std::string WrittenFile(const AVFormatContext* oc) {
+  if (!oc || !oc->oformat || !oc->url || (oc->oformat->flags & AVFMT_NOFILE)) return "";
+  const char* protocol = av::avio_find_protocol_name(oc->url);
+  if (!protocol || std::strcmp(protocol, "file") != 0) return "";
+  std::string name = FileNameFromFFmpeg(oc->url);
+  if (name.compare(0, 5, "file:") == 0) name.erase(0, 5);
+  return name;
+}
+
+// An absolute path with ".", ".." and the links of its existing part resolved.
+std::string NormalPath(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  const std::filesystem::path normal = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal().string() : normal.string();
 }
 
 }  // namespace
@@ -316,6 +341,9 @@ void TCustomEncoder::PrepareTask(TFFmpeg* ATask) {
     DoPreviewBitmap(Sender, ABitmap, AFrameNumber, APTS);
   };
   ATask->FParent = this;
+  ATask->FCheckOutputFile = [this, ATask](const AVFormatContext* AOutput) {
+    return OutputOfOtherTask(ATask, AOutput);
+  };
   SetPostHookBit(ATask, 1u << phPreview, FPreview);
   SetPostHookBit(ATask, 1u << phBitmap, FPreviewBitmap);
   CopySettings(ATask);
@@ -438,6 +466,33 @@ void TCustomEncoder::LinkHooks(TFFmpeg* ATask, const TOutputOptions& AOptions) {
                                           _4, _5, _6, _7);
 }
 
+// Two tasks writing one file would both report success over a file that holds one of the
+// outputs or a splice of both, and -y does not make that any better.
+std::string TCustomEncoder::OutputOfOtherTask(const TFFmpeg* ATask,
+                                              const AVFormatContext* AOutput) const {
+  const std::string path = WrittenFile(AOutput);
+  if (path.empty()) return "";
+  struct stat mine{};
+  const bool exists = ::stat(path.c_str(), &mine) == 0;
+  if (exists && !S_ISREG(mine.st_mode)) return "";  // /dev/null and the like take any number
+  const std::string normal = NormalPath(path);
+  for (int i = 0; i < TasksCount(); ++i) {
+    const TFFmpeg* other = FFFmpegList.Get(i);
+    if (!other || other == ATask) continue;
+    for (const auto& of : other->Foutput_files) {
+      const std::string theirs = WrittenFile(of->ctx);
+      if (theirs.empty()) continue;
+      struct stat st{};
+      const bool sameFile = exists && ::stat(theirs.c_str(), &st) == 0 &&
+                            st.st_dev == mine.st_dev && st.st_ino == mine.st_ino;
+      if (sameFile || NormalPath(theirs) == normal)
+        return platform::Format("Output file \"%s\" is already the output of task %d.",
+                                FileNameFromFFmpeg(AOutput->url).c_str(), i);
+    }
+  }
+  return "";
+}
+
 int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName,
                               POutputOptions AOptions) {
   CheckWorking("SetOutput");
@@ -496,29 +551,41 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName,
 }
 
 bool TCustomEncoder::InitTask(int ATaskIndex) {
-  TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
-  return task && task->InitTranscode();
+  TFFmpeg* task = TaskOrReleased(ATaskIndex);
+  if (!task) return false;
+  if (task->InitTranscode()) return true;
+  FLastErrMsg = task->FLastErrMsg;
+  return false;
 }
 
 bool TCustomEncoder::SendFilterCommand(int ATaskIndex, const std::string& target,
                                        const std::string& cmd, const std::string& arg,
                                        int flags) {
   if (!InitTask(ATaskIndex)) return false;
-  return FFFmpegList.Get(ATaskIndex)->SendFilterCommand(target, cmd, arg, flags);
+  TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
+  if (task->SendFilterCommand(target, cmd, arg, flags)) return true;
+  FLastErrMsg = task->FLastErrMsg;
+  return false;
 }
 
 bool TCustomEncoder::QueueFilterCommand(int ATaskIndex, const std::string& target,
                                         const std::string& cmd, const std::string& arg,
                                         int flags, double pts) {
   if (!InitTask(ATaskIndex)) return false;
-  return FFFmpegList.Get(ATaskIndex)->QueueFilterCommand(target, cmd, arg, flags, pts);
+  TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
+  if (task->QueueFilterCommand(target, cmd, arg, flags, pts)) return true;
+  FLastErrMsg = task->FLastErrMsg;
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------
 // Removing, reordering and inspecting
 
 void TCustomEncoder::ClearTasks() {
-  if (FWorking && !FTerminated) throw std::runtime_error("Cannot ClearTasks while working.");
+  // The run is over once its final handler has returned; that handler may clear the list.
+  if (FWorking && !FTerminated && FFinalHandlerThread.load() != std::this_thread::get_id())
+    throw std::runtime_error("Cannot ClearTasks while working.");
+  ++FRunId;
   FFFmpegList.Clear();
   FLastErrMsg.clear();
   platform::TLock lock(FTerminateLock);

@@ -403,6 +403,10 @@ class TCustomFFmpegOpt {
   int64_t FOutputDuration = 0;
   std::string FLastErrMsg;
   TJobBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  // Asked right before an output's file is opened for writing (the muxer chosen, nothing on
+  // disk touched yet): a text refuses the output with it. The task component refuses a file
+  // that another of its tasks writes.
+  std::function<std::string(const AVFormatContext* AOutput)> FCheckOutputFile;
 
  protected:
   // One preset line (already trimmed, not empty, no comment); `where` prefixes the syntax

@@ -420,6 +420,9 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
 
     // The file comes last, so that no failure above touches what is on disk.
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+      if (FCheckOutputFile)
+        if (std::string refused = FCheckOutputFile(oc); !refused.empty())
+          throw TOpenFailure{refused};
       struct stat before{};
       const bool existed = ::stat(AFileName.c_str(), &before) == 0;
       FLastWrite = av::av_gettime_relative();

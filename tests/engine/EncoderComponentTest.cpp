@@ -1,88 +1,19 @@
 // The conversion task component on real short conversions: configuring tasks, the order and
 // thread of its events, stopping, pausing and clearing at awkward moments, and bad input.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
-#include "Src/engine/FFEncode.h"
-#include "platform/MainThread.h"
-#include "tests/engine/EngineTestSupport.h"
+#include "tests/engine/EncoderTestSupport.h"
 
 namespace {
 
-using namespace engine_test;
-using namespace std::chrono_literals;
-
-constexpr const char* kMp3 = " -vn -b:a 128k -ac 2 -ar 44100 -c:a libmp3lame";
-
-// One delivered terminate event with what the handler saw.
-struct TEnd {
-  int task;
-  bool finished;
-  bool exception;
-  std::string msg;
-  bool onMainThread;
-};
-
-class EncoderComponentTest : public EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    if (HasFatalFailure()) return;
-    enc_ = std::make_unique<TFFEncoder>();
-    enc_->OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
-      std::lock_guard lock(endMutex_);
-      ends_.push_back({info.TaskIndex, info.Finished, info.Exception, info.ExceptionMsg,
-                       platform::IsMainThread()});
-      if (onEnd_) onEnd_(info);
-    };
-  }
-  void TearDown() override {
-    enc_.reset();
-    EngineTest::TearDown();
-  }
-
-  // A sine of `seconds` as WAV, made once per name.
-  std::string Source(const std::string& name, double seconds = 2) {
-    return Make(name, "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
-                          std::to_string(seconds) + " -ac 2");
-  }
-
-  // Adds a task converting `in` to MP3 at `out`; its index.
-  int AddMp3Task(const std::string& in, const std::string& out) {
-    const int index = enc_->AddTask(in);
-    EXPECT_GE(index, 0) << enc_->LastErrMsg();
-    if (index < 0) return index;
-    EXPECT_GE(enc_->SetOutput(index, out, kMp3, ""), 0) << enc_->LastErrMsg();
-    return index;
-  }
-
-  // Drains the main-thread queue until the final event (-1) has been handled.
-  bool WaitFinal(int64_t timeoutMs = 60000) {
-    return platform::WaitDraining(
-        [this] {
-          std::lock_guard lock(endMutex_);
-          return !ends_.empty() && ends_.back().task == -1;
-        },
-        timeoutMs);
-  }
-
-  std::vector<TEnd> Ends() {
-    std::lock_guard lock(endMutex_);
-    return ends_;
-  }
-  std::vector<int> EndOrder() {
-    std::vector<int> order;
-    for (const auto& e : Ends()) order.push_back(e.task);
-    return order;
-  }
-
-  std::unique_ptr<TFFEncoder> enc_;
-  std::mutex endMutex_;
-  std::vector<TEnd> ends_;
-  std::function<void(const TTerminateInfo&)> onEnd_;
-};
+using namespace encoder_test;
 
 // ---- configuring tasks ----
 
@@ -174,6 +105,94 @@ TEST_F(EncoderComponentTest, AddTaskRaisesWhenTheLibrariesAreNotLoaded) {
   }
   std::string error;
   ASSERT_TRUE(job_test::LoadFFmpeg(error)) << error;
+}
+
+// Two tasks writing one file would both report success over a file that holds one output
+// or a splice of both: the second is refused whatever names the file, -y or not.
+TEST_F(EncoderComponentTest, AFileThatAnotherTaskWritesIsRefusedAsItsOutput) {
+  const std::string in = Source("a.wav", 1);
+  const std::string one = Path("one.mp3");
+  AddMp3Task(in, one);
+  ASSERT_EQ(enc_->AddTask(in), 1);
+  ASSERT_GE(enc_->SetOutput(1, "/dev/null", "-f mp3 -c:a libmp3lame", ""), 0) << enc_->LastErrMsg();
+  // Whatever a refused output would truncate shows as a lost marker.
+  std::ofstream(one, std::ios::binary | std::ios::app) << "marker";
+  fs::create_directories(Path("sub"));
+  ASSERT_EQ(::link(one.c_str(), Path("hard.mp3").c_str()), 0);
+  ASSERT_EQ(::symlink(one.c_str(), Path("soft.mp3").c_str()), 0);
+  const std::string taken = "\" is already the output of task ";
+  struct Case {
+    std::string name;
+    std::string options;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {one, " -y" + std::string(kMp3), taken + "0."},
+      {one, kMp3, taken + "0."},
+      {Path("sub/../one.mp3"), " -y" + std::string(kMp3), taken + "0."},
+      {"file:" + one, " -y" + std::string(kMp3), taken + "0."},
+      {Path("hard.mp3"), " -y" + std::string(kMp3), taken + "0."},
+      {Path("soft.mp3"), " -y" + std::string(kMp3), taken + "0."},
+      {Path("two.mp3"), kMp3, ""},
+      {"/dev/null", " -y -f mp3 -c:a libmp3lame", ""},  // not a regular file
+      {one, " -y -f null", ""},                         // a muxer without a file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + c.options);
+    const int task = enc_->AddTask(in);
+    ASSERT_GE(task, 2) << enc_->LastErrMsg();
+    const int r = enc_->SetOutput(task, c.name, c.options, "");
+    if (c.refusal.empty()) {
+      EXPECT_GE(r, 0) << enc_->LastErrMsg();
+    } else {
+      EXPECT_LT(r, 0);
+      EXPECT_EQ(enc_->LastErrMsg(), "Output file \"" + c.name + c.refusal);
+    }
+    enc_->RemoveTask(task);
+    EXPECT_EQ(ReadBytes(one), "marker");
+  }
+  // Nothing else was left behind: the accepted other file went with its task.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(Path(""))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.wav", "hard.mp3", "one.mp3", "soft.mp3", "sub"}));
+}
+
+// A failed filter command or initialisation leaves its reason with the component, as every
+// other failed call does.
+TEST_F(EncoderComponentTest, AFailedFilterCommandOrInitialisationLeavesItsText) {
+  const std::string in = Source("a.wav", 1);
+  ASSERT_EQ(enc_->AddTask(in), 0);
+  ASSERT_GE(enc_->SetOutput(0, Path("good.mp3"), " -af volume=1" + std::string(kMp3), ""), 0)
+      << enc_->LastErrMsg();
+  ASSERT_EQ(enc_->AddTask(in), 1);
+  // The encoder refuses this rate only when it is opened, at initialisation.
+  ASSERT_GE(enc_->SetOutput(1, Path("bad.mp2"), " -vn -c:a mp2 -b:a 7k", ""), 0)
+      << enc_->LastErrMsg();
+  auto init1 = [&] { return enc_->InitTask(1); };
+  auto send0 = [&] { return enc_->SendFilterCommand(0, "nosuchfilter", "volume", "0.5", 0); };
+  auto send1 = [&] { return enc_->SendFilterCommand(1, "volume", "volume", "0.5", 0); };
+  auto queue1 = [&] { return enc_->QueueFilterCommand(1, "volume", "volume", "0.5", 0, 1.0); };
+  const char* const kInit = "transcode_init() error";
+  const char* const kSend = "avfilter_graph_send_command() failed for stream 0";
+  // Each text differs from the one before, so that a text left over is no pass.
+  struct Case {
+    const char* call;
+    std::function<bool()> run;
+    const char* text;
+  } cases[] = {
+      {"InitTask", init1, kInit},
+      {"SendFilterCommand", send0, kSend},
+      {"QueueFilterCommand after a failed initialisation", queue1, kInit},
+      {"SendFilterCommand again", send0, kSend},
+      {"SendFilterCommand after a failed initialisation", send1, kInit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_FALSE(c.run());
+    EXPECT_NE(enc_->LastErrMsg().find(c.text), std::string::npos) << enc_->LastErrMsg();
+  }
+  // A command that works leaves nothing to report and the run goes on as usual.
+  EXPECT_TRUE(enc_->SendFilterCommand(0, "volume", "volume", "0.5", 0)) << enc_->LastErrMsg();
 }
 
 // ---- running ----

@@ -1,0 +1,184 @@
+// The end of a run of the task component: a raising handler, a Stop from a handler on the
+// caller's thread, an empty list, and the moment from which ClearTasks is allowed.
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/engine/EncoderTestSupport.h"
+
+namespace {
+
+using namespace encoder_test;
+
+// Every task's own event exactly once, then the final one last, never two handlers at once.
+void ExpectRunOrder(const std::vector<int>& order, int tasks, int mostAtOnce) {
+  ASSERT_EQ(order.size(), size_t(tasks + 1)) << ::testing::PrintToString(order);
+  EXPECT_EQ(order.back(), -1) << ::testing::PrintToString(order);
+  std::vector<int> own(order.begin(), order.end() - 1);
+  std::sort(own.begin(), own.end());
+  std::vector<int> expected(tasks);
+  for (int i = 0; i < tasks; ++i) expected[i] = i;
+  EXPECT_EQ(own, expected) << ::testing::PrintToString(order);
+  EXPECT_EQ(mostAtOnce, 1);
+}
+
+TEST_F(EncoderComponentTest, ARaisingTerminateHandlerWithoutWorkersStillEndsTheRun) {
+  const std::string in = Source("a.wav", 1);
+  for (int i = 0; i < 3; ++i) AddMp3Task(in, Path("out" + std::to_string(i) + ".mp3"));
+  onEnd_ = [](const TTerminateInfo& info) {
+    throw std::runtime_error("handler failed on " + std::to_string(info.TaskIndex));
+  };
+  enc_->Start(0);  // returns
+  EXPECT_EQ(EndOrder(), (std::vector<int>{0, 1, 2, -1}));
+  EXPECT_NO_THROW(enc_->ClearTasks());
+  EXPECT_FALSE(enc_->Working());
+}
+
+// A Stop from a handler while the tasks run on the caller's thread: the tasks that never
+// started report their end from other threads, and their events must still come before the
+// final one and never beside another handler, whichever thread delivers.
+TEST_F(EncoderComponentTest, AStopFromAHandlerWithoutWorkersKeepsTheOrder) {
+  const std::string in = Source("a.wav", 1);
+  struct Case {
+    const char* name;
+    bool mainThread;
+    bool fromProgress;  // else from task 0's terminate handler
+    bool wait;
+  } cases[] = {
+      {"terminate handler, main thread", true, false, true},
+      {"terminate handler, own thread", false, false, true},
+      {"terminate handler, no wait", false, false, false},
+      {"progress handler, main thread", true, true, true},
+      {"progress handler, own thread", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(endMutex_);
+      ends_.clear();
+    }
+    mostInsideEnd_ = 0;
+    for (int i = 0; i < 3; ++i) AddMp3Task(in, Path("s" + std::to_string(i) + ".mp3"));
+    enc_->SetTriggerEventInMainThread(c.mainThread);
+    enc_->SetProgressInterval(10);
+    std::atomic<bool> stopped{false};
+    enc_->OnProgress = [&](TCustomEncoder*, TProgressInfo* p) {
+      if (c.fromProgress && p->TaskIndex == 0 && !stopped.exchange(true)) enc_->Stop(c.wait);
+    };
+    onEnd_ = [&](const TTerminateInfo& info) {
+      if (!c.fromProgress && info.TaskIndex == 0 && !stopped.exchange(true)) enc_->Stop(c.wait);
+      // Gives a second delivery the time to overlap this one if it could.
+      std::this_thread::sleep_for(20ms);
+    };
+    enc_->Start(0);
+    ExpectRunOrder(EndOrder(), 3, mostInsideEnd_);
+    EXPECT_TRUE(stopped);
+    EXPECT_NO_THROW(enc_->ClearTasks());
+    enc_->OnProgress = nullptr;
+    onEnd_ = nullptr;
+  }
+}
+
+// Until the final event's handler has returned the run is not over: a ClearTasks in that
+// gap would free tasks that the late final event still speaks of.
+TEST_F(EncoderComponentTest, ClearTasksIsRefusedUntilTheFinalHandlerHasReturned) {
+  AddMp3Task(Source("a.wav", 1), Path("out.mp3"));
+  for (bool mainThread : {false, true}) {
+    SCOPED_TRACE(mainThread ? "main thread" : "own thread");
+    {
+      std::lock_guard lock(endMutex_);
+      ends_.clear();
+    }
+    if (enc_->TasksCount() == 0) AddMp3Task(Path("a.wav"), Path("out2.mp3"));
+    enc_->SetTriggerEventInMainThread(mainThread);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> inFinal{false};
+    onEnd_ = [&](const TTerminateInfo& info) {
+      if (info.TaskIndex != -1) return;
+      inFinal = true;
+      released.wait();
+    };
+    enc_->Start(1);
+    // The main thread's queue is not served here, so with main-thread delivery the final
+    // handler cannot run; on the delivery thread it runs and waits.
+    bool clearedEarly = false;
+    for (int i = 0, afterEnd = 0; i < 4000 && afterEnd < 40; ++i) {
+      try {
+        enc_->ClearTasks();
+        clearedEarly = true;
+        break;
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Cannot ClearTasks while working.");
+      }
+      if (mainThread ? enc_->FFmpegs(0)->Terminated() : inFinal.load()) ++afterEnd;
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(clearedEarly);
+    if (!clearedEarly) {
+      EXPECT_TRUE(enc_->FFmpegs(0)->Terminated());
+    }
+    release.set_value();
+    ASSERT_TRUE(WaitFinal());
+    // Delivered on this thread, the handler has returned when WaitFinal does: from then on
+    // the run is over. On the delivery thread it returns a moment later.
+    if (mainThread) {
+      EXPECT_NO_THROW(enc_->ClearTasks());
+    } else {
+      ASSERT_TRUE(platform::WaitDraining(
+          [&] {
+            try {
+              enc_->ClearTasks();
+              return true;
+            } catch (const std::runtime_error&) {
+              return false;
+            }
+          },
+          10000));
+    }
+    EXPECT_FALSE(enc_->Working());
+    onEnd_ = nullptr;
+  }
+}
+
+TEST_F(EncoderComponentTest, StartOnAnEmptyListIssuesTheFinalEvent) {
+  struct Case {
+    int threads;
+    bool mainThread;
+  } cases[] = {{0, true}, {0, false}, {-1, false}, {1, true}, {2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "Start(" << c.threads << "), main thread " << c.mainThread);
+    {
+      std::lock_guard lock(endMutex_);
+      ends_.clear();
+    }
+    enc_->SetTriggerEventInMainThread(c.mainThread);
+    enc_->Start(c.threads);
+    if (c.threads <= 0) {
+      // Issued before Start returns, on the caller's thread.
+      ASSERT_EQ(EndOrder(), (std::vector<int>{-1}));
+      EXPECT_EQ(Ends()[0].thread, std::this_thread::get_id());
+    } else {
+      ASSERT_TRUE(WaitFinal(10000));
+      ASSERT_EQ(EndOrder(), (std::vector<int>{-1}));
+      EXPECT_EQ(Ends()[0].onMainThread, c.mainThread);
+    }
+    EXPECT_TRUE(Ends()[0].finished);
+    EXPECT_FALSE(Ends()[0].exception);
+    EXPECT_TRUE(enc_->Working());
+    ASSERT_TRUE(platform::WaitDraining(
+        [&] {
+          try {
+            enc_->ClearTasks();
+            return true;
+          } catch (const std::runtime_error&) {
+            return false;
+          }
+        },
+        10000));
+    EXPECT_FALSE(enc_->Working());
+  }
+}
+
+}  // namespace

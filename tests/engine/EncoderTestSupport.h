@@ -1,0 +1,105 @@
+// The task component's test fixture: a component whose terminate events are recorded with
+// the thread they came on, short sine sources, MP3 tasks, and the wait for the final event.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Src/engine/FFEncode.h"
+#include "platform/MainThread.h"
+#include "tests/engine/EngineTestSupport.h"
+
+namespace encoder_test {
+
+using namespace engine_test;
+using namespace std::chrono_literals;
+
+constexpr const char* kMp3 = " -vn -b:a 128k -ac 2 -ar 44100 -c:a libmp3lame";
+
+// One delivered terminate event with what the handler saw.
+struct TEnd {
+  int task;
+  bool finished;
+  bool exception;
+  std::string msg;
+  bool onMainThread;
+  std::thread::id thread;
+};
+
+class EncoderComponentTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    enc_ = std::make_unique<TFFEncoder>();
+    enc_->OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
+      const int inside = ++insideEnd_;
+      for (int seen = mostInsideEnd_; inside > seen && !mostInsideEnd_.compare_exchange_weak(seen, inside);) {
+      }
+      struct TLeave {
+        std::atomic<int>& n;
+        ~TLeave() { --n; }
+      } leave{insideEnd_};
+      {
+        std::lock_guard lock(endMutex_);
+        ends_.push_back({info.TaskIndex, info.Finished, info.Exception, info.ExceptionMsg,
+                         platform::IsMainThread(), std::this_thread::get_id()});
+      }
+      if (onEnd_) onEnd_(info);
+    };
+  }
+  void TearDown() override {
+    enc_.reset();
+    EngineTest::TearDown();
+  }
+
+  // A sine of `seconds` as WAV, made once per name.
+  std::string Source(const std::string& name, double seconds = 2) {
+    return Make(name, "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
+                          std::to_string(seconds) + " -ac 2");
+  }
+
+  // Adds a task converting `in` to MP3 at `out`; its index.
+  int AddMp3Task(const std::string& in, const std::string& out) {
+    const int index = enc_->AddTask(in);
+    EXPECT_GE(index, 0) << enc_->LastErrMsg();
+    if (index < 0) return index;
+    EXPECT_GE(enc_->SetOutput(index, out, kMp3, ""), 0) << enc_->LastErrMsg();
+    return index;
+  }
+
+  // Drains the main-thread queue until the final event (-1) has been handled.
+  bool WaitFinal(int64_t timeoutMs = 60000) {
+    return platform::WaitDraining(
+        [this] {
+          std::lock_guard lock(endMutex_);
+          return !ends_.empty() && ends_.back().task == -1;
+        },
+        timeoutMs);
+  }
+
+  std::vector<TEnd> Ends() {
+    std::lock_guard lock(endMutex_);
+    return ends_;
+  }
+  std::vector<int> EndOrder() {
+    std::vector<int> order;
+    for (const auto& e : Ends()) order.push_back(e.task);
+    return order;
+  }
+
+  std::unique_ptr<TFFEncoder> enc_;
+  std::mutex endMutex_;
+  std::vector<TEnd> ends_;
+  std::function<void(const TTerminateInfo&)> onEnd_;  // runs inside the recording handler
+  std::atomic<int> insideEnd_{0};      // terminate handlers running now
+  std::atomic<int> mostInsideEnd_{0};  // the most that ever ran at once
+};
+
+}  // namespace encoder_test
