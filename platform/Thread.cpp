@@ -1,8 +1,30 @@
 #include "platform/Thread.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "platform/MainThread.h"
 
 namespace platform {
+
+int NiceOfPriority(TThreadPriority APriority) {
+  static constexpr int kNice[] = {19, 10, 5, 0, -5, -10, -15};
+  int level = static_cast<int>(APriority);
+  if (level < tpIdle) level = tpIdle;
+  if (level > tpTimeCritical) level = tpTimeCritical;
+  return kNice[level];
+}
+
+bool SetCurrentThreadPriority(TThreadPriority APriority, std::string* AError) {
+  // On Linux the nice value belongs to the thread: PRIO_PROCESS with a thread id sets only it.
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), NiceOfPriority(APriority)) == 0)
+    return true;
+  if (AError) *AError = std::system_category().message(errno);
+  return false;
+}
 
 TOwnedThread::~TOwnedThread() { Join(); }
 

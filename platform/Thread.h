@@ -1,16 +1,28 @@
 // A worker thread owned by the object that starts it and always joined, never left to free
 // itself. Joining from the main thread keeps draining the main-thread queue, because the
-// worker may be blocked in a synchronous call to the main thread.
+// worker may be blocked in a synchronous call to the main thread. Also the seven priority
+// levels of a thread and their nice values.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/Sync.h"
 
 namespace platform {
+
+enum TThreadPriority : int { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
+// The nice value a level stands for: 19, 10, 5, 0, -5, -10, -15 (levels outside the range
+// are taken as the nearest one).
+int NiceOfPriority(TThreadPriority APriority);
+// Gives the calling thread (only it) the level's nice value. A value below the thread's
+// present one needs the right to raise priorities (CAP_SYS_NICE or RLIMIT_NICE); without it
+// the thread keeps its value and the result is false, with the system's reason in AError.
+bool SetCurrentThreadPriority(TThreadPriority APriority, std::string* AError = nullptr);
 
 class TOwnedThread {
  public:

@@ -264,8 +264,9 @@ class TCustomEncoder : public TFFBaseComponent {
   void SetPreviewInterval(int AValue);
   int ProgressInterval() const { return FProgressInterval; }
   void SetProgressInterval(int AValue);
-  int ThreadPriority() const { return FThreadPriority; }
-  void SetThreadPriority(int AValue) { FThreadPriority = AValue; }
+  // The priority of the worker threads of Start with a positive count.
+  platform::TThreadPriority ThreadPriority() const { return FThreadPriority; }
+  void SetThreadPriority(platform::TThreadPriority AValue) { FThreadPriority = AValue; }
   bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
   void SetTriggerEventInMainThread(bool AValue) { FTriggerEventInMainThread = AValue; }
   void SetReadTimeout(int Value) override;
@@ -340,7 +341,7 @@ class TCustomEncoder : public TFFBaseComponent {
   bool FPreviewBitmap = false;
   int FPreviewInterval = 100;   // milliseconds
   int FProgressInterval = 500;  // milliseconds
-  int FThreadPriority = 0;
+  std::atomic<platform::TThreadPriority> FThreadPriority{platform::tpNormal};
   std::atomic<bool> FTriggerEventInMainThread{true};
 
   // The records handed to the events, one per kind, each under its lock.

@@ -115,8 +115,9 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   // ---- control (controlling thread) ----
   // Runs the job once: on a worker thread, or here when AUseThread is false (returning after
   // the end was reported). A job without outputs or inputs reports its end at once.
-  // APriority is accepted for the callers' sake; the worker runs at the normal priority.
-  void StartConvert(bool AUseThread, int APriority = 0);
+  // The worker runs at APriority (its nice value); a level the process may not raise to is
+  // logged once and left. The caller's own thread keeps its priority.
+  void StartConvert(bool AUseThread, platform::TThreadPriority APriority = platform::tpNormal);
   void Stop(bool AWaitForStop);
   // Stop for a running job; otherwise reports the end of a job that never ran, once.
   void StopConvert(bool AWaitForStop);

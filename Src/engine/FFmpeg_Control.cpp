@@ -105,7 +105,16 @@ bool TCustomFFmpeg::OnOwnThread() const {
   return self == FRunThreadID.load() || self == FTermThreadID.load();
 }
 
-void TCustomFFmpeg::StartConvert(bool AUseThread, int /*APriority*/) {
+// The first refusal says why; the same refusal for every later worker would only repeat it.
+static void RunAtPriority(const void* job, platform::TThreadPriority priority) {
+  static std::atomic<bool> told{false};
+  std::string error;
+  if (platform::SetCurrentThreadPriority(priority, &error) || told.exchange(true)) return;
+  FFLogger().Log(job, llVerbose, "The worker thread's priority is left as it is: nice %d: %s",
+                 platform::NiceOfPriority(priority), error.c_str());
+}
+
+void TCustomFFmpeg::StartConvert(bool AUseThread, platform::TThreadPriority APriority) {
   if (FConverting || FTerminated) return;
   try {
     if (Foutput_files.empty()) {
@@ -130,7 +139,8 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, int /*APriority*/) {
   FTotalPauseTime = 0;
   FStopEvent.ResetEvent();
   if (AUseThread) {
-    FConvertThread.Start([this] {
+    FConvertThread.Start([this, APriority] {
+      RunAtPriority(this, APriority);
       try {
         DoConvert();
       } catch (...) {
