@@ -169,6 +169,15 @@ struct TDecoder {
   platform::TOwnedThread decoder_tid;
 };
 
+// A picture shown by the refresh, waiting to be handed to OnDisplayFrame.
+struct TPendingFrame {
+  TFF_Overlay* bmp = nullptr;
+  int width = 0;
+  int height = 0;
+  float aspect = 0;
+  int64_t apts = 0;
+};
+
 // ---- Clocks ---------------------------------------------------------------------------------
 
 // A clock has several writers (the audio clock: the audio device thread and pausing on the
@@ -372,6 +381,8 @@ struct TVideoState {
   std::atomic<int> seek_flushed{0};
   std::atomic<int> flush_req{0};
   int pictq_cindex = 0;  // the play thread, under FDataLock
+  // The picture a refresh showed, for OnDisplayFrame once FDataLock is let go (play thread).
+  TPendingFrame pending_frame;
   // Picture output: pictures and the visualisation reach the owner through the main-thread
   // queue without the play thread waiting; a queued delivery runs only while this lives, and
   // counts here while it is pending.
@@ -525,6 +536,8 @@ class TCustomPlayerX : public TFFBaseComponent {
   void SetPlaybackSpeed(double v);
   Tav_sync_type SyncType() const { return Fav_sync_type; }
   void SetSyncType(Tav_sync_type v);
+  Tav_sync_type av_sync_type() const { return SyncType(); }
+  void set_av_sync_type(Tav_sync_type v) { SetSyncType(v); }
   TRepeatType RepeatType() const { return FRepeatType; }
   void SetRepeatType(TRepeatType v) { FRepeatType = v; }
   bool Seeking() const { return FSeeking; }
@@ -591,7 +604,9 @@ class TCustomPlayerX : public TFFBaseComponent {
   void SetError(const std::string& AMsg);  // LastErrMsg + log at llError
   void SetPlayState(TPlayState AState);
   void UpdatePosition();
-  void StreamOpened();
+  // Tells the owner of the open file and starts the play and event threads. False when a stop
+  // came first: the playback is forgotten again and the caller ends the open as failed.
+  bool StreamOpened();
   // Calls AMethod on the main thread when TriggerEventInMainThread, else directly; nothing
   // once the component is being destroyed.
   void Deliver(const std::function<void()>& AMethod);
@@ -649,6 +664,9 @@ class TCustomPlayerX : public TFFBaseComponent {
 
   // Synchronisation.
   std::timed_mutex FDataLock;  // the play thread holds it per queue event and per refresh
+  // The play thread holds it while OnDisplayFrame reads a picture buffer; a tear-down from
+  // another thread (a stop that cannot reach the play thread) takes it after FDataLock.
+  std::mutex FDisplayLock;
   platform::TEvent FSeekEvent{true, true};
   platform::TEvent FPictEvent{true, true};
   // Not signalled until a play thread ends, so that a waiting Stop waits for it.
@@ -664,8 +682,12 @@ class TCustomPlayerX : public TFFBaseComponent {
   std::atomic<bool> FStarting{false};
   // The thread joining the play thread under FThreadLock, if any.
   std::atomic<std::thread::id> FJoiningThread{};
-  // StreamOpened is inside the file-open delivery (the owner's handler may call Stop).
+  // An open is inside the delivery of its file-open or before-find-stream-info event (the
+  // owner's handler may call Stop, which then must not wait for that open).
   std::atomic<bool> FDeliveringOpen{false};
+  // Taken by Stop while it decides between ending an open and stopping a playback, and by an
+  // open while it makes its playback known or tells the owner of it.
+  std::mutex FOpenLock;
   platform::TOwnedThread FFailThread;
 
   // Run-time values.
@@ -708,7 +730,8 @@ class TCustomPlayerX : public TFFBaseComponent {
   bool FCheckIOERR = true;
   bool FCheckReadPause = false;
   bool FNegativeOneAsEOF = true;
-  bool FDeinterlace = false;
+  // The video decoder thread switches it off when deinterlacing fails.
+  std::atomic<bool> FDeinterlace{false};
   bool FDisableAudioFilter = false;
   bool FDisableVideoFilter = false;
   bool FResetFilterAfterSeeking = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "Src/player/FXPlay.h"
 
@@ -103,8 +104,12 @@ void serve_stream_switch(TCustomPlayerX* pl, TVideoState* is);
 void event_loop(TCustomPlayerX* pl);
 // The play thread's body: the event loop between the psPlay and psStop states.
 void play_thread(TCustomPlayerX* pl);
-// True on the play thread of pl (which holds FDataLock while it calls the owner's handlers).
+// True on the play thread of pl.
 bool on_play_thread(const TCustomPlayerX* pl);
+// Marks the calling thread as one that pl started (or whose callback pl serves): a handler
+// called there cannot wait for pl's threads to end.
+void mark_engine_thread(const TCustomPlayerX* pl);
+bool on_engine_thread(const TCustomPlayerX* pl);
 // Takes FDataLock within `ms` milliseconds; False when it stayed taken. Polls try_lock rather
 // than a timed lock, whose acquisition the thread checker of our compiler does not see.
 bool try_lock_data_for(TCustomPlayerX* pl, int ms);
@@ -152,6 +157,12 @@ int queue_picture(TCustomPlayerX* pl, TVideoState* is, AVFrame* src_frame, doubl
 // On the play thread under FDataLock.
 void alloc_picture(TCustomPlayerX* pl, TVideoState* is);
 void video_display(TCustomPlayerX* pl, TVideoState* is);
+// On the play thread before a refresh, without FDataLock: asks the owner for the audio
+// screen's size when a visualisation may be drawn.
+void measure_audio_screen(TCustomPlayerX* pl, TVideoState* is);
+// On the play thread after a refresh, with `data` holding FDataLock: hands the picture the
+// refresh showed to OnDisplayFrame, with FDataLock let go and the picture's buffer locked.
+void deliver_display_frame(TCustomPlayerX* pl, TVideoState* is, std::unique_lock<std::timed_mutex>& data);
 // The show-mode write while a stream is open.
 void apply_show_mode(TCustomPlayerX* pl, TVideoState* is, TShowMode mode);
 

@@ -401,6 +401,7 @@ void update_sample_display(TVideoState* is, const int16_t* samples, int samples_
 void sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
   auto* is = static_cast<TVideoState*>(opaque);
   TCustomPlayerX* pl = is->Owner;
+  mark_engine_thread(pl);
   pl->Faudio_callback_time = av::av_gettime_relative();
   if (!is->audio_callback_ready.load(std::memory_order_acquire)) {
     memset(stream, 0, size_t(len));

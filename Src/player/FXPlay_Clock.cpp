@@ -250,7 +250,9 @@ void video_refresh(TCustomPlayerX* pl, TVideoState* is, double* remaining_time) 
 
       // display
       is->seek_paused = 0;
-      is->open_paused = 0;
+      // The first picture of an open asked paused is its pause. Told here rather than by the
+      // decoder, which would race with this refresh taking the flag away.
+      if (is->open_paused.exchange(0) && is->paused) pl->SetPlayState(psPause);
       video_display(pl, is);
       frame_queue_next(&is->pictq);
       if (is->step && !is->paused && !is->force_refresh) stream_toggle_pause(pl, is);

@@ -18,9 +18,13 @@ void serve_main_thread() {
 }
 
 // Waits for the event in 100 ms slices, serving synchronised calls between them on the main
-// thread: an event handler waiting there may be what the wait depends on.
-void wait_serving(platform::TEvent& event) {
-  while (event.WaitFor(100) == platform::TWaitResult::wrTimeout) serve_main_thread();
+// thread: an event handler waiting there may be what the wait depends on. The wait ends too
+// once the playback it waits for is gone.
+void wait_serving(TCustomPlayerX* pl, TVideoState* is, platform::TEvent& event) {
+  while (event.WaitFor(100) == platform::TWaitResult::wrTimeout) {
+    serve_main_thread();
+    if (pl->FVideoState != is || is->abort_request) return;
+  }
 }
 }  // namespace
 
@@ -81,23 +85,37 @@ bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWa
 }
 
 void TCustomPlayerX::Stop(bool AWaitForStop) {
-  if (TVideoState* is = FVideoState) {
-    is->stopping = 1;
+  // A handler on one of this player's own threads cannot wait for them to end: the stop is
+  // asked, and the playback ends once the handler has returned.
+  const bool wait = AWaitForStop && !on_engine_thread(this);
+  TVideoState* is;
+  bool opening;
+  {
+    std::lock_guard<std::mutex> lock(FOpenLock);
+    is = FVideoState;
+    opening = FTryOpen;
+    if (is) {
+      is->stopping = 1;
+    } else {
+      FLastRead = 0;
+      // An open in progress ends as a failed open; its blocking calls are cancelled through
+      // the interrupt callback.
+      if (opening && FVideoStateT) FVideoStateT->abort_request = 1;
+      if (TVideoState* cb = FVideoStateCB) cb->abort_request = 1;
+    }
+  }
+  if (is) {
     if (is->paused) stream_toggle_pause(this, is);
     is->step = 0;
     PushEngineEvent(this, FF_QUIT_EVENT, is);
-    if (AWaitForStop) {
+    if (wait) {
       // A playback whose threads are being started is waited for until they run, unless the
       // caller is the owner's file-open handler, which that start is waiting for.
       if (!FDeliveringOpen) platform::WaitDraining([this] { return !FStarting; });
       WaitForStop();
     }
   } else {
-    FLastRead = 0;
-    // An open in progress ends: its reads are cancelled through the interrupt callback.
-    if (FTryOpen && FVideoStateT) FVideoStateT->abort_request = 1;
-    if (TVideoState* cb = FVideoStateCB) cb->abort_request = 1;
-    if (AWaitForStop && !FTryOpen) {
+    if (wait && !opening) {
       // Not taken: a caller further up this thread is joining already (a handler run while
       // it serves the main thread), or the read thread is starting the next playback.
       if (FJoiningThread != std::this_thread::get_id()) {
@@ -106,6 +124,10 @@ void TCustomPlayerX::Stop(bool AWaitForStop) {
       }
     }
   }
+  // An open that this stop ended is waited for until it has told its failure, unless the
+  // caller is one of that open's own handlers, which the open is waiting for.
+  if (wait && opening && !FDeliveringOpen)
+    platform::WaitDraining([this] { return !FTryOpen && !FFailThread.Running(); });
 }
 
 void TCustomPlayerX::WaitForStop() {
@@ -119,6 +141,9 @@ void TCustomPlayerX::WaitForStop() {
     TVideoState* is = FVideoState;
     if (!is) break;
     if ((count > 10 && is->Reading) || count > 20) {
+      // A picture handler may be reading a buffer that the tear-down frees.
+      std::unique_lock<std::mutex> display(FDisplayLock, std::try_to_lock);
+      if (!display.owns_lock()) continue;
       do_exit(this);
       break;
     }
@@ -209,8 +234,8 @@ void stream_seek(TCustomPlayerX* pl, TVideoState* is, int64_t pos, int64_t rel, 
     is->continue_read_thread.cond.notify_all();
   }
   if (wait) {
-    wait_serving(pl->FSeekEvent);
-    if (is->video_stream >= 0) wait_serving(pl->FPictEvent);
+    wait_serving(pl, is, pl->FSeekEvent);
+    if (is->video_stream >= 0) wait_serving(pl, is, pl->FPictEvent);
   }
 }
 

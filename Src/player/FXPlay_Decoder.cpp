@@ -20,7 +20,10 @@ void decoder_init(TDecoder* d, AVCodecContext* avctx, TPacketQueue* queue,
 
 void decoder_start(TDecoder* d, void (*fn)(TVideoState*), TVideoState* is) {
   packet_queue_start(d->queue);
-  d->decoder_tid.Start([fn, is] { fn(is); });
+  d->decoder_tid.Start([fn, is] {
+    mark_engine_thread(is->Owner);
+    fn(is);
+  });
 }
 
 void decoder_abort(TDecoder* d, TFrameQueue* fq) {
@@ -147,11 +150,65 @@ static void after_picture(TCustomPlayerX* pl, TVideoState* is) {
   }
   pl->FPictEvent.SetEvent();
   if (pl->FSeeking && !is->seek_req) pl->FSeeking = false;
-  if (is->open_paused != 0) {
-    if (is->open_paused == 1) pl->SetPlayState(psPause);
-    is->open_paused++;
-  }
 }
+
+namespace {
+
+// The deinterlaced copy of the pictures of one video thread, in a buffer that grows when a
+// larger picture needs it.
+class TDeinterlaceBuffer {
+ public:
+  TDeinterlaceBuffer() : copy_(av::av_frame_alloc()) {}
+  ~TDeinterlaceBuffer() { av::av_free(buf_); }
+
+  // The picture to queue: the deinterlaced copy of `frame`, or the frame itself when
+  // deinterlacing is off or fails (which switches it off, with the reason in the log).
+  AVFrame* Apply(TCustomPlayerX* pl, AVFrame* frame) {
+    if (!pl->FDeinterlace || !copy_) return frame;
+    // The even size that the picture queue keeps, in the frame's own format.
+    const int w = frame->width & ~1, h = frame->height & ~1, fmt = frame->format;
+    const int size = av::av_image_get_buffer_size(AVPixelFormat(fmt), w, h, 1);
+    if (size > size_) {
+      av::av_freep(&buf_);
+      size_ = 0;
+      buf_ = static_cast<uint8_t*>(av::av_malloc(size_t(size)));
+      if (!buf_) return Fail(pl, frame, "deinterlace buffer malloc error.");
+      size_ = size;
+    }
+    TAVPicture dst, src;
+    if (size < 0 ||
+        av::av_image_fill_arrays(dst.data, dst.linesize, buf_, AVPixelFormat(fmt), w, h, 1) < 0)
+      return Fail(pl, frame, "deinterlacing failed.");
+    for (int i = 0; i < AV_NUM_DATA_POINTERS; i++) {
+      src.data[i] = frame->data[i];
+      src.linesize[i] = frame->linesize[i];
+    }
+    if (DeinterlacePlanarPicture(dst, src, fmt, w, h) < 0) return Fail(pl, frame, "deinterlacing failed.");
+    // The copy only points into the buffer; it owns none of it.
+    copy_->width = w;
+    copy_->height = h;
+    copy_->format = fmt;
+    copy_->sample_aspect_ratio = frame->sample_aspect_ratio;
+    for (int i = 0; i < AV_NUM_DATA_POINTERS; i++) {
+      copy_->data[i] = i < 4 ? dst.data[i] : nullptr;
+      copy_->linesize[i] = i < 4 ? dst.linesize[i] : 0;
+    }
+    return copy_.get();
+  }
+
+ private:
+  static AVFrame* Fail(TCustomPlayerX* pl, AVFrame* frame, const char* text) {
+    FFLogger().Log(pl, llError, "%s", text);
+    pl->FDeinterlace = false;
+    return frame;
+  }
+
+  ff::FramePtr copy_;
+  uint8_t* buf_ = nullptr;
+  int size_ = 0;
+};
+
+}  // namespace
 
 static double rational_duration(AVRational frame_rate) {
   return (frame_rate.num && frame_rate.den) ? av_q2d(AVRational{frame_rate.den, frame_rate.num}) : 0;
@@ -167,10 +224,14 @@ void video_thread(TVideoState* is) {
   std::string last_vfilters;
   int last_frame_format = pl->FFrameFormat;
   const bool with_filters = !pl->FDisableVideoFilter;
+  TDeinterlaceBuffer deinterlace;
 
   for (;;) {
     int ret = get_video_frame(pl, is, frame.get());
-    if (ret < 0) break;
+    if (ret < 0) {
+      FFLogger().Log(pl, llError, "Error: get_video_frame() return %d", ret);
+      break;
+    }
     if (ret == 0) continue;
     pl->FSrcFormat = frame->format;
 
@@ -233,7 +294,8 @@ void video_thread(TVideoState* is) {
         if (std::fabs(is->frame_last_filter_delay) > 1.0) is->frame_last_filter_delay = 0;
         const double duration = rational_duration(frame_rate);
         const double pts = frame->pts == AV_NOPTS_VALUE ? NAN : frame->pts * av_q2d(tb);
-        ret = queue_picture(pl, is, frame.get(), pts, duration, frame->pkt_pos, is->viddec.pkt_serial);
+        ret = queue_picture(pl, is, deinterlace.Apply(pl, frame.get()), pts, duration, frame->pkt_pos,
+                            is->viddec.pkt_serial);
         av::av_frame_unref(frame.get());
         if (ret < 0) {
           failed = true;
@@ -245,7 +307,8 @@ void video_thread(TVideoState* is) {
     } else {
       const double duration = rational_duration(frame_rate);
       const double pts = frame->pts == AV_NOPTS_VALUE ? NAN : frame->pts * av_q2d(tb);
-      ret = queue_picture(pl, is, frame.get(), pts, duration, frame->pkt_pos, is->viddec.pkt_serial);
+      ret = queue_picture(pl, is, deinterlace.Apply(pl, frame.get()), pts, duration, frame->pkt_pos,
+                          is->viddec.pkt_serial);
       av::av_frame_unref(frame.get());
       if (ret < 0) break;
       after_picture(pl, is);

@@ -199,18 +199,34 @@ void DeliverAudioHook(TCustomPlayerX* pl, TVideoState* is, uint8_t* buf, int siz
   pl->OnAudioHook(pl, apts, buf, size, is->audio_tgt.freq, is->audio_tgt.channels);
 }
 
-void TCustomPlayerX::StreamOpened() {
+bool TCustomPlayerX::StreamOpened() {
   TVideoState* is = FVideoState;
   FDecoder->SetFileHandle(is ? is->ic : nullptr);
   FOptions.init_opts();
   FStarting = true;
-  FDeliveringOpen = true;
+  // A stop that comes before the file-open event (the main thread may serve a stop button
+  // before this delivery) ends the open instead: the owner hears of no file and no play.
+  bool stopped = false;
   try {
-    Deliver([this] { DeliverFileOpen(this); });
+    Deliver([this, is, &stopped] {
+      {
+        std::lock_guard<std::mutex> lock(FOpenLock);
+        stopped = is && is->stopping;
+        if (!stopped) FDeliveringOpen = true;
+      }
+      if (!stopped) DeliverFileOpen(this);
+    });
   } catch (...) {
     // A handler's exception must not leave the playback without its threads.
   }
   FDeliveringOpen = false;
+  if (stopped) {
+    FDecoder->SetFileHandle(nullptr);
+    std::lock_guard<std::mutex> lock(FOpenLock);
+    FVideoState = nullptr;
+    FStarting = false;
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(FThreadLock);
     FEventThread.Start([this] { event_thread(this); });
@@ -221,4 +237,5 @@ void TCustomPlayerX::StreamOpened() {
   while (!FLooping && FPlayThread.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   FStarting = false;
   FTryOpen = false;
+  return true;
 }

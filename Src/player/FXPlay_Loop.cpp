@@ -12,9 +12,12 @@ static bool refresh_loop_wait_event(TCustomPlayerX* pl, TVideoState* is, int* ty
       std::this_thread::sleep_for(std::chrono::microseconds(int64_t(remaining_time * 1000000.0 + 0.5)));
     remaining_time = REFRESH_RATE;
     if (!is->paused || is->force_refresh || is->seek_paused || is->open_paused) {
-      std::lock_guard<std::timed_mutex> lock(pl->FDataLock);
+      // The owner's handlers of this thread run without FDataLock: one may call the API.
+      measure_audio_screen(pl, is);
+      std::unique_lock<std::timed_mutex> lock(pl->FDataLock);
       if (pl->FVideoState != is) return false;
       video_refresh(pl, is, &remaining_time);
+      deliver_display_frame(pl, is, lock);
     }
   }
   return true;
@@ -87,9 +90,12 @@ void do_exit(TCustomPlayerX* pl) {
 
 namespace {
 thread_local const TCustomPlayerX* t_play_thread_of = nullptr;
+thread_local const TCustomPlayerX* t_engine_thread_of = nullptr;
 }
 
 bool on_play_thread(const TCustomPlayerX* pl) { return t_play_thread_of == pl; }
+void mark_engine_thread(const TCustomPlayerX* pl) { t_engine_thread_of = pl; }
+bool on_engine_thread(const TCustomPlayerX* pl) { return t_engine_thread_of == pl; }
 
 bool try_lock_data_for(TCustomPlayerX* pl, int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -102,7 +108,20 @@ bool try_lock_data_for(TCustomPlayerX* pl, int ms) {
 
 void play_thread(TCustomPlayerX* pl) {
   t_play_thread_of = pl;
-  pl->SetPlayState(psPlay);
+  mark_engine_thread(pl);
+  TVideoState* is = pl->FVideoState;
+  if (is && is->stopping) {
+    // Stopped while its threads were being started: it never played.
+  } else if (is && is->open_paused) {
+    // Opened paused: that is what it tells, never a play. A file with pictures tells it with
+    // its first picture, one without at once.
+    if (is->video_stream >= 0)
+      pl->FState = psPause;
+    else
+      pl->SetPlayState(psPause);
+  } else {
+    pl->SetPlayState(psPlay);
+  }
   try {
     event_loop(pl);
   } catch (const std::exception& e) {

@@ -70,12 +70,18 @@ uint32_t wave_color(TCustomPlayerX* pl) {
   return SDLSimMapRGB(pl->FWaveColorR, pl->FWaveColorG, pl->FWaveColorB);
 }
 
-// Sizes the audio screen as the owner wants it; under FAudioScreenLock.
-void audio_screen_step(TCustomPlayerX* pl) {
+// Asks the owner for the audio screen's size; under FAudioScreenLock.
+void measure_screen(TCustomPlayerX* pl) {
   int w = pl->FAudioScreenWidth, h = pl->FAudioScreenHeight;
   if (!pl->FDestroying && pl->OnMeasureAudioScreen) pl->OnMeasureAudioScreen(pl, w, h);
   pl->FAudioScreenWidth = w < 0 ? 640 : w;
   pl->FAudioScreenHeight = h < 0 ? 480 : h;
+}
+
+// Sizes the audio screen as the owner wants it (asking first when `measure`); under
+// FAudioScreenLock.
+void audio_screen_step(TCustomPlayerX* pl, bool measure) {
+  if (measure) measure_screen(pl);
   platform::TBitmap& bmp = pl->FAudioScreenBitmap;
   if (bmp.Width() != pl->FAudioScreenWidth || bmp.Height() != pl->FAudioScreenHeight) {
     bmp.SetSize(pl->FAudioScreenWidth, pl->FAudioScreenHeight);
@@ -203,7 +209,8 @@ bool draw_spectrum(TCustomPlayerX* pl, TVideoState* is, int start, int channels,
 
 void video_audio_display(TCustomPlayerX* pl, TVideoState* is) {
   platform::TLock lock(pl->FAudioScreenLock);
-  audio_screen_step(pl);
+  // The owner was asked for the size before the refresh (measure_audio_screen).
+  audio_screen_step(pl, false);
   const int width = pl->FAudioScreenBitmap.Width();
   const int height = pl->FAudioScreenBitmap.Height();
   if (height < 5 || width <= 0) return;
@@ -300,15 +307,8 @@ void video_image_display(TCustomPlayerX* pl, TVideoState* is) {
   const float aspect = vp->height > 0 ? float(vp->width * r / vp->height) : 0.0f;
   const int64_t apts = std::llround(1000000.0 * vp->pts) - stream_start_us(is->video_st);
 
-  if (!pl->FDestroying && pl->OnDisplayFrame) {
-    FF_LockYUVOverlay(bmp);
-    try {
-      pl->OnDisplayFrame(pl, &bmp->pict, bmp->PixFmt, vp->width, vp->height, aspect, apts);
-    } catch (const std::exception& e) {
-      FFLogger().Log(pl, llError, "%s", (std::string("Error in OnDisplayFrame event: ") + e.what()).c_str());
-    }
-    FF_UnlockYUVOverlay(bmp);
-  }
+  // Handed over once the refresh has let go of FDataLock (deliver_display_frame).
+  if (!pl->FDestroying && pl->OnDisplayFrame) is->pending_frame = TPendingFrame{bmp, vp->width, vp->height, aspect, apts};
   if (pl->OnDisplayVideo) {
     FF_LockYUVOverlay(bmp);
     bool ok = pl->FConvertToBitmapWhileDecoding && bmp->ready;
@@ -337,6 +337,32 @@ void video_image_display(TCustomPlayerX* pl, TVideoState* is) {
 
 }  // namespace
 
+void measure_audio_screen(TCustomPlayerX* pl, TVideoState* is) {
+  if (pl->FDestroying || !pl->OnMeasureAudioScreen || !pl->OnDisplayAudio || !is->audio_st ||
+      is->show_mode == SHOW_MODE_NONE)
+    return;
+  platform::TLock lock(pl->FAudioScreenLock);
+  measure_screen(pl);
+}
+
+void deliver_display_frame(TCustomPlayerX* pl, TVideoState* is, std::unique_lock<std::timed_mutex>& data) {
+  const TPendingFrame f = is->pending_frame;
+  is->pending_frame = TPendingFrame{};
+  if (!f.bmp) return;
+  // Taken before FDataLock is let go: a stop that tears the playback down from another
+  // thread takes both, so the buffer outlives the handler.
+  std::lock_guard<std::mutex> display(pl->FDisplayLock);
+  data.unlock();
+  if (pl->FDestroying || !pl->OnDisplayFrame) return;
+  FF_LockYUVOverlay(f.bmp);
+  try {
+    pl->OnDisplayFrame(pl, &f.bmp->pict, f.bmp->PixFmt, f.width, f.height, f.aspect, f.apts);
+  } catch (const std::exception& e) {
+    FFLogger().Log(pl, llError, "%s", (std::string("Error in OnDisplayFrame event: ") + e.what()).c_str());
+  }
+  FF_UnlockYUVOverlay(f.bmp);
+}
+
 void video_display(TCustomPlayerX* pl, TVideoState* is) {
   if (is->audio_st && pl->OnDisplayAudio && is->show_mode != SHOW_MODE_NONE) video_audio_display(pl, is);
   if (is->video_st && (pl->OnDisplayFrame || pl->OnDisplayVideo)) video_image_display(pl, is);
@@ -353,7 +379,7 @@ void apply_show_mode(TCustomPlayerX* pl, TVideoState* is, TShowMode mode) {
   if (is->show_mode == wanted) return;
   is->show_mode = wanted;
   platform::TLock lock(pl->FAudioScreenLock);
-  audio_screen_step(pl);
+  audio_screen_step(pl, true);
   pl->FAudioScreenBitmap.Clear(back_color(pl));
   deliver_audio_screen(pl, is);
 }

@@ -32,6 +32,14 @@ void wait_continue(TVideoState* is, int ms) {
   is->continue_read_thread.cond.wait_for(lock, std::chrono::milliseconds(ms));
 }
 
+// A stop asked while the file is being opened ends the open as a failed one, whatever step
+// the stop interrupted.
+bool open_stopped(TCustomPlayerX* pl, TVideoState* is) {
+  if (!is->abort_request) return false;
+  pl->SetError(is->filename + ": Open stopped.");
+  return true;
+}
+
 bool bitmap_subtitle(AVCodecID id) {
   const AVCodecDescriptor* desc = av::avcodec_descriptor_get(id);
   return desc && (desc->props & AV_CODEC_PROP_BITMAP_SUB);
@@ -57,6 +65,7 @@ void read_thread_cleanup(TCustomPlayerX* pl, TVideoState* is, int result) {
     is->FileOpened = -2;
     const bool wait = is->wait_for_stream_opened;
     pl->FFailThread.Start([pl, is, wait] {
+      mark_engine_thread(pl);
       if (!wait) {
         close_video_state(pl, is);
         sdl_quit(pl);
@@ -131,7 +140,10 @@ bool stream_open(TCustomPlayerX* pl, const std::string& filename, const AVInputF
     return false;
   }
   try {
-    is->read_tid.Start([is] { read_thread(is); });
+    is->read_tid.Start([is] {
+      mark_engine_thread(is->Owner);
+      read_thread(is);
+    });
   } catch (const std::exception&) {
     pl->SetError("FF_CreateThread() failed.");
     close_video_state(pl, is);
@@ -208,6 +220,7 @@ int read_thread_open(TCustomPlayerX* pl, TVideoState* is) {
   const std::string url = FileNameToFFmpeg(is->filename);
   int err = OpenUnicodeInput(&ic, url.c_str(), is->iformat, format_opts.Slot());
   if (err < 0) {
+    if (open_stopped(pl, is)) return -1;
     std::string text;
     print_error(is->filename, err, text);
     pl->SetError(text);
@@ -224,8 +237,16 @@ int read_thread_open(TCustomPlayerX* pl, TVideoState* is) {
   av::av_format_inject_global_side_data(ic);
   if (pl->OnBeforeFindStreamInfo) {
     auto handler = pl->OnBeforeFindStreamInfo;
-    pl->Deliver([&] { handler(pl, ic); });
+    pl->FDeliveringOpen = true;
+    try {
+      pl->Deliver([&] { handler(pl, ic); });
+    } catch (...) {
+      pl->FDeliveringOpen = false;
+      throw;
+    }
+    pl->FDeliveringOpen = false;
   }
+  if (open_stopped(pl, is)) return -1;
 
   AVDictionary** opts = setup_find_stream_info_opts(ic, pl->FOptions.Fcodec_opts);
   const unsigned orig_nb_streams = ic->nb_streams;
@@ -234,6 +255,7 @@ int read_thread_open(TCustomPlayerX* pl, TVideoState* is) {
   for (unsigned i = 0; opts && i < orig_nb_streams; i++) av::av_dict_free(&opts[i]);
   av::av_freep(&opts);
   if (err < 0) {
+    if (open_stopped(pl, is)) return -1;
     char text[1200];
     snprintf(text, sizeof text, "%s: could not find codec parameters", is->filename.c_str());
     pl->SetError(text);
@@ -271,6 +293,7 @@ int read_thread_open(TCustomPlayerX* pl, TVideoState* is) {
     is->show_mode = (ret >= 0 || st_index[AVMEDIA_TYPE_AUDIO] < 0) ? SHOW_MODE_WAVES : SHOW_MODE_NONE;
   if (st_index[AVMEDIA_TYPE_SUBTITLE] >= 0) stream_component_open(pl, is, st_index[AVMEDIA_TYPE_SUBTITLE]);
 
+  if (open_stopped(pl, is)) return -1;
   if (is->video_stream < 0 && is->audio_stream < 0) {
     char text[1200];
     snprintf(text, sizeof text, "Failed to open file \"%s\" or configure filtergraph", is->filename.c_str());
@@ -284,11 +307,19 @@ int read_thread_open(TCustomPlayerX* pl, TVideoState* is) {
   if (pl->Finfinite_buffer < 0 && is->realtime) pl->Finfinite_buffer = 1;
 
   pl->FPictEvent.SetEvent();
-  is->FileOpened = 1;
-  pl->FVideoStateCB = is;
-  if (!is->wait_for_stream_opened) {
-    pl->FVideoState = is;
-    pl->StreamOpened();
+  {
+    // Stop decides under this lock between ending the open and stopping the playback.
+    std::lock_guard<std::mutex> lock(pl->FOpenLock);
+    if (open_stopped(pl, is)) return -1;
+    is->FileOpened = 1;
+    pl->FVideoStateCB = is;
+    if (!is->wait_for_stream_opened) pl->FVideoState = is;
+  }
+  if (!is->wait_for_stream_opened && !pl->StreamOpened()) {
+    // Stopped before the owner heard of the file: it never opened.
+    is->FileOpened = -1;
+    pl->SetError(is->filename + ": Open stopped.");
+    return -1;
   }
   return 0;
 }

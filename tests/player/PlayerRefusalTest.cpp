@@ -49,7 +49,9 @@ TEST(PlayerRefusals, OpenWhileAnotherOpenIsInProgress) {
   // Nobody serves the main thread, so the open cannot complete its file-open event yet.
   EXPECT_FALSE(player->TryOpen(wav, true));
   EXPECT_EQ(player->LastErrMsg(), "Current trying open is not completed.");
-  ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psPlay); }));
+  // Opened paused: the playback reports its pause, never a play.
+  ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psPause); }));
+  EXPECT_FALSE(rec.HasState(psPlay));
   player->Stop(true);
   EXPECT_EQ(player->PlayState(), psStop);
 }
