@@ -48,6 +48,7 @@
 #include "Src/runtime/FFDecode.h"
 #include "Src/runtime/FFLog.h"
 #include "Src/runtime/FFOptions.h"
+#include "Src/runtime/FFResampler.h"
 #include "Src/runtime/FFUtils.h"
 #include "platform/Bitmap.h"
 #include "platform/Sync.h"
@@ -309,7 +310,10 @@ struct TVideoState {
   TAudioParams audio_src;
   TAudioParams audio_filter_src;
   TAudioParams audio_tgt;
-  SwrContext* swr_ctx = nullptr;  // audio device thread only
+  // Frames to the device's format, with drift compensation; the audio device thread only
+  // (the read thread sets its target before the device starts and frees it after).
+  TAudioResampler resampler;
+  std::vector<uint8_t> audio_resampled;  // its output; keeps its capacity from frame to frame
   int frame_drops_early = 0;
   int frame_drops_late = 0;
 

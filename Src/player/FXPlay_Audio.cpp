@@ -291,24 +291,23 @@ static int change_tempo(TCustomPlayerX* pl, TVideoState* is, AVFrame* af, int da
 static int resample(TCustomPlayerX* pl, TVideoState* is, AVFrame* af, int data_size, int wanted_nb_samples) {
   const int64_t dec_layout = frame_layout(af);
   const int channels = af->ch_layout.nb_channels;
+  TAudioResampler& rs = is->resampler;
   if (af->format != is->audio_src.fmt || dec_layout != is->audio_src.channel_layout ||
-      af->sample_rate != is->audio_src.freq || (wanted_nb_samples != af->nb_samples && !is->swr_ctx)) {
-    av::swr_free(&is->swr_ctx);
-    AVChannelLayout in_layout{}, out_layout{};
+      af->sample_rate != is->audio_src.freq || (wanted_nb_samples != af->nb_samples && !rs.Converting())) {
+    AVChannelLayout in_layout{};
     if (dec_layout) av::av_channel_layout_from_mask(&in_layout, uint64_t(dec_layout));
     else av::av_channel_layout_default(&in_layout, channels);
-    if (is->audio_tgt.channel_layout) av::av_channel_layout_from_mask(&out_layout, uint64_t(is->audio_tgt.channel_layout));
-    else av::av_channel_layout_default(&out_layout, is->audio_tgt.channels);
-    int r = av::swr_alloc_set_opts2(&is->swr_ctx, &out_layout, is->audio_tgt.fmt, is->audio_tgt.freq,
-                                    &in_layout, AVSampleFormat(af->format), af->sample_rate, 0, nullptr);
+    // A new source starts afresh; drift compensation needs a context even without conversion.
+    rs.Free();
+    const int r = rs.SetSource(AVSampleFormat(af->format), in_layout, af->sample_rate,
+                               wanted_nb_samples != af->nb_samples);
     av::av_channel_layout_uninit(&in_layout);
-    av::av_channel_layout_uninit(&out_layout);
-    if (r < 0 || !is->swr_ctx || av::swr_init(is->swr_ctx) < 0) {
+    if (r < 0) {
       FFLogger().Log(pl, llError,
                      "Cannot create sample rate converter for conversion of %d Hz %s %d channels to %d Hz %s %d channels!",
                      af->sample_rate, av::av_get_sample_fmt_name(AVSampleFormat(af->format)), channels,
                      is->audio_tgt.freq, av::av_get_sample_fmt_name(is->audio_tgt.fmt), is->audio_tgt.channels);
-      av::swr_free(&is->swr_ctx);
+      rs.Free();
       return -1;
     }
     is->audio_src.channel_layout = dec_layout;
@@ -316,42 +315,19 @@ static int resample(TCustomPlayerX* pl, TVideoState* is, AVFrame* af, int data_s
     is->audio_src.freq = af->sample_rate;
     is->audio_src.fmt = AVSampleFormat(af->format);
   }
-  if (!is->swr_ctx) {
+  if (!rs.Converting()) {
     is->audio_buf = af->data[0];
     return data_size;
   }
-  const uint8_t** in = const_cast<const uint8_t**>(af->extended_data);
-  const int out_count = int(int64_t(wanted_nb_samples) * is->audio_tgt.freq / af->sample_rate + 256);
-  const int out_size = av::av_samples_get_buffer_size(nullptr, is->audio_tgt.channels, out_count, is->audio_tgt.fmt, 0);
-  if (out_size < 0) {
-    FFLogger().Log(pl, llError, "av_samples_get_buffer_size() failed");
+  is->audio_resampled.clear();
+  const int size = rs.Convert(af, is->audio_resampled, wanted_nb_samples);
+  if (size < 0) {
+    FFLogger().Log(pl, llError, "%s", rs.LastError() == "swr_set_compensation() failed" ? rs.LastError().c_str()
+                                                                                         : "swr_convert() failed");
     return -1;
   }
-  if (wanted_nb_samples != af->nb_samples) {
-    const int delta = int(int64_t(wanted_nb_samples - af->nb_samples) * is->audio_tgt.freq / af->sample_rate);
-    const int distance = int(int64_t(wanted_nb_samples) * is->audio_tgt.freq / af->sample_rate);
-    if (av::swr_set_compensation(is->swr_ctx, delta, distance) < 0) {
-      FFLogger().Log(pl, llError, "swr_set_compensation() failed");
-      return -1;
-    }
-  }
-  av::av_fast_malloc(&is->audio_buf1, &is->audio_buf1_size, size_t(out_size));
-  if (!is->audio_buf1) {
-    FFLogger().Log(pl, llError, "av_fast_malloc() failed");
-    return AVERROR(ENOMEM);
-  }
-  uint8_t* out = is->audio_buf1;
-  const int len2 = av::swr_convert(is->swr_ctx, &out, out_count, in, af->nb_samples);
-  if (len2 < 0) {
-    FFLogger().Log(pl, llError, "swr_convert() failed");
-    return -1;
-  }
-  if (len2 == out_count) {
-    FFLogger().Log(pl, llWarning, "audio buffer is probably too small");
-    if (av::swr_init(is->swr_ctx) < 0) av::swr_free(&is->swr_ctx);
-  }
-  is->audio_buf = is->audio_buf1;
-  return len2 * is->audio_tgt.channels * av::av_get_bytes_per_sample(is->audio_tgt.fmt);
+  is->audio_buf = is->audio_resampled.data();
+  return size;
 }
 
 int audio_decode_frame(TCustomPlayerX* pl, TVideoState* is, double* pts) {

@@ -630,7 +630,8 @@ int stream_component_open(TCustomPlayerX* pl, TVideoState* is, int stream_index)
       }
       is->audio_hw_buf_size = ret;
       is->audio_src = is->audio_tgt;
-      is->audio_buf_size = 0;
+      is->resampler.SetTarget(is->audio_tgt.channels, is->audio_tgt.freq, is->audio_tgt.fmt,
+                              uint64_t(is->audio_tgt.channel_layout));      is->audio_buf_size = 0;
       is->audio_buf_index = 0;
       is->audio_diff_avg_coef = std::exp(std::log(0.01) / 20);
       is->audio_diff_avg_count = 0;
@@ -692,7 +693,8 @@ void stream_component_close(TCustomPlayerX* pl, TVideoState* is, int stream_inde
       // The device's thread is stopped and joined before anything it reads is freed.
       audio_device_close(pl, is);
       decoder_destroy(&is->auddec);
-      if (is->swr_ctx) av::swr_free(&is->swr_ctx);
+      is->resampler.Free();
+      std::vector<uint8_t>().swap(is->audio_resampled);
       av::av_freep(&is->audio_buf1);
       is->audio_buf1_size = 0;
       is->audio_buf = nullptr;

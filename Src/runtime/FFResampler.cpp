@@ -174,13 +174,13 @@ int TAudioResampler::MakeContext(bool ANote) {
 }
 
 int TAudioResampler::SetSource(AVSampleFormat AFormat, const AVChannelLayout& ALayout,
-                               int ASampleRate) {
+                               int ASampleRate, bool AForceContext) {
   if (!PrepareTarget()) return -1;
   if (ALayout.nb_channels <= 0 || ASampleRate <= 0 || AFormat <= AV_SAMPLE_FMT_NONE ||
       AFormat >= AV_SAMPLE_FMT_NB)
     return Fail(-1, platform::Format("Can not resample %d Hz %s %d channels", ASampleRate,
                            FormatName(AFormat), ALayout.nb_channels));
-  if (SameSource(AFormat, ALayout, ASampleRate)) return 0;
+  if (SameSource(AFormat, ALayout, ASampleRate)) return AForceContext && !FSwr ? MakeContext(false) : 0;
   const bool hadSource = HasSource();
   const TAudioFormatInfo old = Source();
   Free();
@@ -191,11 +191,17 @@ int TAudioResampler::SetSource(AVSampleFormat AFormat, const AVChannelLayout& AL
   FSourceFormat = AFormat;
   FSourceRate = ASampleRate;
   if (hadSource && OnSourceChange) OnSourceChange(old, Source());
-  return SourceIsTarget() ? 0 : MakeContext();
+  if (SourceIsTarget()) return AForceContext ? MakeContext(false) : 0;
+  return MakeContext();
 }
 
 int TAudioResampler::Convert(const AVFrame* AFrame, std::vector<uint8_t>& AOut) {
+  return Convert(AFrame, AOut, AFrame ? AFrame->nb_samples : 0);
+}
+
+int TAudioResampler::Convert(const AVFrame* AFrame, std::vector<uint8_t>& AOut, int AWantedSamples) {
   if (!AFrame || AFrame->nb_samples <= 0) return 0;
+  const bool compensate = AWantedSamples != AFrame->nb_samples;
   if (!PrepareTarget()) return -1;
   const size_t start = AOut.size();
   AVChannelLayout layout{};
@@ -205,9 +211,9 @@ int TAudioResampler::Convert(const AVFrame* AFrame, std::vector<uint8_t>& AOut) 
   if (!SameSource(format, layout, AFrame->sample_rate)) {
     // What the old context still holds belongs before the new format's first samples.
     if (FSwr) Drain(AOut);
-    ret = SetSource(format, layout, AFrame->sample_rate);
-  } else if (!FSwr && !SourceIsTarget()) {
-    ret = MakeContext();  // the last one was dropped, or failed to reset
+    ret = SetSource(format, layout, AFrame->sample_rate, compensate);
+  } else if (!FSwr && (compensate || !SourceIsTarget())) {
+    ret = MakeContext(!compensate);  // the last one was dropped, or failed to reset
   }
   av::av_channel_layout_uninit(&layout);
   if (ret < 0) {
@@ -227,8 +233,17 @@ int TAudioResampler::Convert(const AVFrame* AFrame, std::vector<uint8_t>& AOut) 
     return int(AOut.size() - start);
   }
 
+  if (compensate) {
+    // The difference and the distance it is spread over, in output samples.
+    const int delta = int(int64_t(AWantedSamples - AFrame->nb_samples) * FTargetRate / FSourceRate);
+    const int distance = int(int64_t(AWantedSamples) * FTargetRate / FSourceRate);
+    if (av::swr_set_compensation(FSwr.get(), delta, distance) < 0) {
+      AOut.resize(start);
+      return Fail(-1, "swr_set_compensation() failed");
+    }
+  }
   // Room for everything the context can give for this input, delayed samples included.
-  const int64_t guess = int64_t(AFrame->nb_samples) * FTargetRate / FSourceRate + 256;
+  const int64_t guess = int64_t(std::max(AFrame->nb_samples, AWantedSamples)) * FTargetRate / FSourceRate + 256;
   const int64_t bound = std::max<int64_t>(guess, av::swr_get_out_samples(FSwr.get(), AFrame->nb_samples));
   const int need = bound > INT_MAX ? -1
                                    : av::av_samples_get_buffer_size(nullptr, FTargetLayout.nb_channels,

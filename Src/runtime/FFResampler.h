@@ -12,6 +12,9 @@
 //   differs from the previous one, the samples still held for the old format are appended
 //   first, OnSourceChange is told, and a new context is made for the new format. A frame that
 //   already has the target format is copied as it is, without a context.
+// - Drift compensation (the player's): Convert with a wanted sample count stretches or
+//   squeezes that frame to it through swr's compensation; a context is made for it even when
+//   the frames already have the target format, and stays for the frames after it.
 // - Flush appends what the context still holds once the last frame has been given; frames
 //   after it are converted as from a fresh start. Reset drops what is held (after a seek)
 //   and keeps both formats.
@@ -50,11 +53,18 @@ class TAudioResampler {
 
   // False (LastError set) when the channel count, rate or format is unusable.
   bool SetTarget(int AChannels, int ASampleRate, AVSampleFormat AFormat, uint64_t ALayoutMask = 0);
-  // Makes the context for this source now rather than at the first frame. 0 or an error.
-  int SetSource(AVSampleFormat AFormat, const AVChannelLayout& ALayout, int ASampleRate);
+  // Makes the context for this source now rather than at the first frame (with
+  // AForceContext also when the source is the target, as drift compensation needs). 0 or an
+  // error.
+  int SetSource(AVSampleFormat AFormat, const AVChannelLayout& ALayout, int ASampleRate,
+                bool AForceContext = false);
 
   // Appends the frame's samples in the target format. Bytes appended, or an error.
   int Convert(const AVFrame* AFrame, std::vector<uint8_t>& AOut);
+  // The same, stretched or squeezed to AWantedSamples at the frame's rate (drift
+  // compensation, spread over the frame). Errors: -1 with LastError "swr_set_compensation()
+  // failed" when the context refuses the compensation.
+  int Convert(const AVFrame* AFrame, std::vector<uint8_t>& AOut, int AWantedSamples);
   // Appends the samples the context still holds. Bytes appended, or an error.
   int Flush(std::vector<uint8_t>& AOut);
   // Drops the held samples; formats and context stay.

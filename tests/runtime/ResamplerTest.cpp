@@ -162,6 +162,41 @@ TEST_F(ResamplerTest, FreeForgetsTheSourceSoTheNextFrameStartsAfresh) {
   EXPECT_TRUE(r.Converting());
 }
 
+// Drift compensation: each frame asked longer comes out longer by about as much, at the
+// frame's level; asked at its own length it comes out as it went in. Frames of the target
+// format get a context for it, and keep it.
+TEST_F(ResamplerTest, CompensationStretchesEachFrameToTheWantedLength) {
+  struct {
+    int extra;  // samples wanted beyond the frame's 1024
+  } cases[] = {{0}, {40}, {-40}};
+  for (const auto& c : cases) {
+    TAudioResampler r;
+    ASSERT_TRUE(r.SetTarget(2, 44100, AV_SAMPLE_FMT_FLT));
+    std::vector<uint8_t> out;
+    const int frames = 30, samples = 1024;
+    for (int i = 0; i < frames; ++i) {
+      TTestFrame f(AV_SAMPLE_FMT_FLT, 2, 44100, samples, LeftRight);
+      ASSERT_GE(r.Convert(f.get(), out, samples + c.extra), 0) << r.LastError();
+    }
+    EXPECT_EQ(r.Converting(), c.extra != 0) << c.extra;
+    const long got = long(out.size() / 8);
+    if (c.extra == 0) {
+      EXPECT_EQ(got, long(frames) * samples);
+    } else {
+      // The context's filter holds back a few samples; the stretch is all the rest.
+      EXPECT_NEAR(double(got), double(frames) * (samples + c.extra), 64.0) << c.extra;
+    }
+    // A constant signal keeps its level in both channels once the filter has settled.
+    for (long i = got / 2; i < got / 2 + 100; ++i) {
+      float left, right;
+      std::memcpy(&left, out.data() + i * 8, 4);
+      std::memcpy(&right, out.data() + i * 8 + 4, 4);
+      ASSERT_NEAR(left, 0.25f, 1e-3) << c.extra << " sample " << i;
+      ASSERT_NEAR(right, -0.5f, 1e-3) << c.extra << " sample " << i;
+    }
+  }
+}
+
 TEST_F(ResamplerTest, UnusableFormatsAreRefusedWithATextAndNothingAppended) {
   {
     TAudioResampler r;
