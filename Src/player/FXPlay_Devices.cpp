@@ -74,7 +74,9 @@ bool sdl_startup(TCustomPlayerX* pl) {
   }
   // Without a driver name SDL_AUDIODRIVER keeps what the user (or a test) put there.
   sdl->SetAudioDriver(driver);
-  const Uint32 flags = pl->Faudio_disable ? SDL_INIT_TIMER : (SDL_INIT_AUDIO | SDL_INIT_TIMER);
+  // No timer subsystem: the player uses no SDL timer, and SDL's timer thread would wake the
+  // machine every few milliseconds for as long as the playback lasts.
+  const Uint32 flags = pl->Faudio_disable ? 0 : SDL_INIT_AUDIO;
   if (sdl->SDL_Init(flags) == 0) {
     char name[256] = "";
     if (sdl->SDL_AudioDriverName(name, sizeof name) && name[0])

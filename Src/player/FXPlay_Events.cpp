@@ -79,8 +79,8 @@ void event_thread(TCustomPlayerX* pl) {
     } else if (ev.Kind == 3) {
       break;
     }
-    while (!pl->FPlayEvent.Event.IsSet() && !pl->FEventThread.Terminated())
-      pl->FPlayEvent.Event.WaitFor(100);
+    // Termination sets the event after the flag, so the wait needs no time-out.
+    while (!pl->FPlayEvent.Event.IsSet() && !pl->FEventThread.Terminated()) pl->FPlayEvent.Event.WaitFor();
   }
   if (!stopped_by_state) {
     pl->FEventState = psStop;

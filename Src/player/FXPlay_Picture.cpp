@@ -223,9 +223,9 @@ int queue_picture(TCustomPlayerX* pl, TVideoState* is, AVFrame* src_frame, doubl
     }
     PushEngineEvent(pl, FF_ALLOC_EVENT, is);
     std::unique_lock<std::mutex> lock(is->pictq.mutex);
-    // Short slices: an abort signals the packet queue, not necessarily this condition.
-    while (!vp->allocated && !is->videoq.abort_request)
-      is->pictq.cond.wait_for(lock, std::chrono::milliseconds(10));
+    // The allocation signals this condition; so does the video decoder's abort (through
+    // frame_queue_signal), after it has set the abort flag.
+    while (!vp->allocated && !is->videoq.abort_request) is->pictq.cond.wait(lock);
     if (is->videoq.abort_request) return -1;
   }
 

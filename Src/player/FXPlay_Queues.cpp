@@ -171,18 +171,18 @@ static bool pktq_eof(TPacketQueue* q) { return q->eof != 0; }
 
 TFFFrame* frame_queue_peek_writable(TFrameQueue* f) {
   std::unique_lock<std::mutex> lock(f->mutex);
-  // The packet queue's abort wakes this through frame_queue_signal; the timed wait only
-  // guards against a signal that came between the check and the wait.
-  while (f->size >= f->max_size && !pktq_aborted(f->pktq))
-    f->cond.wait_for(lock, std::chrono::milliseconds(10));
+  // Woken by the reader taking a frame, or by frame_queue_signal after the packet queue's
+  // abort; both change what is checked here under this lock first, so no wake-up is lost
+  // and the wait needs no time-out (a time-out would wake the thread all through playback).
+  while (f->size >= f->max_size && !pktq_aborted(f->pktq)) f->cond.wait(lock);
   if (pktq_aborted(f->pktq)) return nullptr;
   return &f->queue[f->windex];
 }
 
 TFFFrame* frame_queue_peek_readable(TFrameQueue* f) {
   std::unique_lock<std::mutex> lock(f->mutex);
-  while (f->size - f->rindex_shown <= 0 && !pktq_aborted(f->pktq) && !pktq_eof(f->pktq))
-    f->cond.wait_for(lock, std::chrono::milliseconds(10));
+  // Woken by a push, or by frame_queue_signal after the packet queue's abort or end of file.
+  while (f->size - f->rindex_shown <= 0 && !pktq_aborted(f->pktq) && !pktq_eof(f->pktq)) f->cond.wait(lock);
   if (pktq_aborted(f->pktq)) return nullptr;
   if (f->size - f->rindex_shown <= 0) return nullptr;
   return &f->queue[(f->rindex + f->rindex_shown) % f->max_size];
