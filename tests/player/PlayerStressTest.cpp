@@ -1,7 +1,13 @@
-// Open, seek, pause and stop at random moments, with Stop(True) called from inside OnState
-// now and then: every cycle ends, nothing dead-locks, and no thread of the player is left.
+// Open (files that play and files that fail), seek (a third of the seeks waiting), pause,
+// resume and stop at random moments, with stops also asked from inside OnState, OnPosition,
+// OnDisplayFrame and OnBeforeFindStreamInfo: every cycle ends, nothing dead-locks (a watchdog
+// aborts the run after 60 s without progress), and no thread or file descriptor of the
+// player is left. CI runs a few cycles; scripts/player-stress.sh runs many under the
+// sanitizers.
 #include <dirent.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <random>
 
 #include "PlayerTestSupport.h"
@@ -10,9 +16,9 @@ using namespace player_test;
 
 namespace {
 
-int ThreadCount() {
+int EntryCount(const char* dir) {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
+  if (DIR* d = opendir(dir)) {
     while (dirent* e = readdir(d))
       if (e->d_name[0] != '.') n++;
     closedir(d);
@@ -20,70 +26,120 @@ int ThreadCount() {
   return n;
 }
 
-// The issue asks for 300 cycles; CI runs fewer (CADENZO_PLAYER_STRESS_CYCLES overrides).
 int Cycles() {
   const char* env = getenv("CADENZO_PLAYER_STRESS_CYCLES");
   return env ? atoi(env) : 10;
 }
 
-TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftoverThreads) {
+// Where a stop is asked from in a cycle.
+enum TStopFrom { sfNowhere, sfState, sfPosition, sfDisplayFrame, sfBeforeFindStreamInfo, sfKinds };
+
+TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
   const std::string wav = MakeIndexWav("index.wav", 13);
   const std::string mp3 = MakeMedia("stress.mp3", "-f lavfi -i sine=frequency=440:duration=4 -c:a libmp3lame");
-  int baseline = -1;
+  const std::string mp4 = MakeMedia("stress.mp4",
+                                    "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
+                                    "-t 3 -c:v mpeg4 -c:a aac -ac 2");
+  const std::string garbage = WorkDir() + "/garbage.mp3";
   {
+    std::ofstream f(garbage, std::ios::binary);
+    std::mt19937 bytes(7);
+    for (int i = 0; i < 4096; i++) f.put(char(bytes()));
+  }
+  const std::string missing = WorkDir() + "/no-such-file.wav";
+  const std::string files[] = {wav, mp3, mp4, garbage, missing};
+
+  int baseThreads = -1, baseFds = -1;
+  std::atomic<int> stopsFrom[sfKinds] = {};
+  int opens = 0, refused = 0, waitingSeeks = 0;
+  {
+    TWatchdog watchdog(std::chrono::seconds(60));
     auto player = MakePlayer(false);
-    baseline = ThreadCount();
+    baseThreads = EntryCount("/proc/self/task");
+    baseFds = EntryCount("/proc/self/fd");
     TRecorder rec;
     Attach(*player, rec);
-    std::mt19937 gen(1234);
-    std::atomic<bool> stopInState{false};
-    std::atomic<int> stopsInState{0};
-    auto recordState = player->OnState;
     TFXPlayer* p = player.get();
-    player->OnState = [&, recordState, p](TFFBaseComponent* s, TPlayState st) {
-      recordState(s, st);
-      if (st == psPlay && stopInState.exchange(false)) {
-        p->Stop(true);
-        stopsInState++;
-      }
+    std::mt19937 gen(1234);
+    std::atomic<int> stopFrom{sfNowhere};
+    std::atomic<bool> stopWaits{false};
+    // Asks the cycle's stop once, from the handler it was meant for.
+    auto stopHere = [&, p](TStopFrom here) {
+      int expected = here;
+      if (!stopFrom.compare_exchange_strong(expected, sfNowhere)) return;
+      p->Stop(stopWaits);
+      stopsFrom[here]++;
     };
+    auto recordState = player->OnState;
+    player->OnState = [recordState, stopHere](TFFBaseComponent* s, TPlayState st) {
+      recordState(s, st);
+      if (st == psPlay || st == psPause) stopHere(sfState);
+    };
+    auto recordPosition = player->OnPosition;
+    player->OnPosition = [recordPosition, stopHere](TFFBaseComponent* s, int64_t pts) {
+      recordPosition(s, pts);
+      stopHere(sfPosition);
+    };
+    player->OnDisplayFrame = [stopHere](TFFBaseComponent*, TAVPicture*, int, int, int, float, int64_t) {
+      stopHere(sfDisplayFrame);
+    };
+    player->OnBeforeFindStreamInfo = [stopHere](TFFBaseComponent*, AVFormatContext*) {
+      stopHere(sfBeforeFindStreamInfo);
+    };
+
     const int cycles = Cycles();
     for (int i = 0; i < cycles; i++) {
-      stopInState = gen() % 4 == 0;
-      const std::string& file = gen() % 2 ? wav : mp3;
+      watchdog.Beat("open");
+      stopFrom = gen() % 2 ? sfNowhere : int(1 + gen() % (sfKinds - 1));
+      stopWaits = gen() % 2 == 0;
+      const std::string& file = files[gen() % 5];
       if (!player->TryOpen(file, gen() % 3 == 0)) {
         // Only the previous open still finishing may refuse.
         ASSERT_EQ(player->LastErrMsg(), "Current trying open is not completed.") << "cycle " << i;
-        ASSERT_TRUE(PumpUntil([&] { return !p->FTryOpen; }, std::chrono::seconds(20))) << "cycle " << i;
+        refused++;
+        ASSERT_TRUE(PumpUntil([&] { return !p->FTryOpen; }, std::chrono::seconds(50))) << "cycle " << i;
         continue;
       }
-      const int steps = int(gen() % 4);
+      opens++;
+      const int steps = int(gen() % 5);
       for (int s = 0; s < steps; s++) {
-        PumpFor(int(gen() % 60));
-        switch (gen() % 4) {
-          case 0: player->Seek(int64_t(gen() % 3000000), TSeekFlags{}, gen() % 2 == 0); break;
+        watchdog.Beat("control");
+        PumpFor(int(gen() % 80));
+        switch (gen() % 5) {
+          case 0: {
+            const bool wait = gen() % 3 == 0;
+            waitingSeeks += wait;
+            player->Seek(int64_t(gen() % 3000000), TSeekFlags{}, wait);
+            break;
+          }
           case 1: player->Pause(); break;
           case 2: player->Resume(); break;
-          default: player->Seek(0.5, TSeekFlags{}, false); break;
+          case 3: player->Seek(0.5, TSeekFlags{}, gen() % 3 == 0); break;
+          default: break;
         }
       }
-      PumpFor(int(gen() % 40));
-      const auto before = std::chrono::steady_clock::now();
+      PumpFor(int(gen() % 60));
+      watchdog.Beat("stop");
       player->Stop(gen() % 3 != 0);
-      // A hang guard, not a timing check: a stop that waits must come back.
-      ASSERT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20)) << "cycle " << i;
     }
+    watchdog.Beat("final stop");
     player->Stop(true);
-    ASSERT_TRUE(PumpUntil([&] { return !p->FTryOpen; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(PumpUntil([&] { return !p->FTryOpen; }, std::chrono::seconds(50)));
     player->Stop(true);
     EXPECT_EQ(player->PlayState(), psStop);
     EXPECT_EQ(player->VideoState(), nullptr);
-    // Gone while the handler's captures still live: the event thread may still be in it.
+    watchdog.Beat("destroy");
+    // Gone while the handlers' captures still live: the event thread may still be in one.
     player.reset();
   }
-  // The player and every thread it started are gone.
+  // The player and every thread and file it opened are gone.
   PumpFor(100);
-  EXPECT_LE(ThreadCount(), baseline);
+  EXPECT_LE(EntryCount("/proc/self/task"), baseThreads);
+  EXPECT_LE(EntryCount("/proc/self/fd"), baseFds);
+  printf("cycles %d: opens %d, refused %d, waiting seeks %d; stops from OnState %d, OnPosition %d, "
+         "OnDisplayFrame %d, OnBeforeFindStreamInfo %d\n",
+         Cycles(), opens, refused, waitingSeeks, stopsFrom[sfState].load(), stopsFrom[sfPosition].load(),
+         stopsFrom[sfDisplayFrame].load(), stopsFrom[sfBeforeFindStreamInfo].load());
 }
 
 }  // namespace

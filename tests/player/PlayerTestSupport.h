@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SDLTestSupport.h"
@@ -109,5 +113,48 @@ class TLogLines {
   TLogEvent saved_;
   TLogLevel savedLevel_;
 };
+
+// Aborts the test program when `Beat` is not called for `limit`: a dead-lock must end the
+// run with a message instead of hanging it (a hang guard, not a timing check).
+class TWatchdog {
+ public:
+  explicit TWatchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { Run(); }) {}
+  ~TWatchdog() {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      done_ = true;
+    }
+    cond_.notify_all();
+    thread_.join();
+  }
+  void Beat(const char* stage) {
+    std::lock_guard<std::mutex> l(lock_);
+    stage_ = stage;
+    beats_++;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> l(lock_);
+    for (;;) {
+      const long seen = beats_;
+      if (cond_.wait_for(l, limit_, [&] { return done_ || beats_ != seen; })) {
+        if (done_) return;
+        continue;
+      }
+      fprintf(stderr, "dead-lock: no progress at \"%s\"\n", stage_);
+      std::abort();
+    }
+  }
+
+  std::chrono::seconds limit_;
+  std::mutex lock_;
+  std::condition_variable cond_;
+  bool done_ = false;
+  long beats_ = 0;
+  const char* stage_ = "start";
+  std::thread thread_;
+};
+
 
 }  // namespace player_test
