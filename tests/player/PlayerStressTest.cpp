@@ -4,8 +4,6 @@
 // aborts the run after 60 s without progress), and no thread or file descriptor of the
 // player is left. CI runs a few cycles; scripts/player-stress.sh runs many under the
 // sanitizers.
-#include <dirent.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -15,16 +13,6 @@
 using namespace player_test;
 
 namespace {
-
-int EntryCount(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') n++;
-    closedir(d);
-  }
-  return n;
-}
 
 int Cycles() {
   const char* env = getenv("CADENZO_PLAYER_STRESS_CYCLES");
@@ -55,8 +43,8 @@ TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
   {
     TWatchdog watchdog(std::chrono::seconds(60));
     auto player = MakePlayer(false);
-    baseThreads = EntryCount("/proc/self/task");
-    baseFds = EntryCount("/proc/self/fd");
+    baseThreads = ThreadCount();
+    baseFds = FdCount();
     TRecorder rec;
     Attach(*player, rec);
     TFXPlayer* p = player.get();
@@ -134,8 +122,8 @@ TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
   }
   // The player and every thread and file it opened are gone.
   PumpFor(100);
-  EXPECT_LE(EntryCount("/proc/self/task"), baseThreads);
-  EXPECT_LE(EntryCount("/proc/self/fd"), baseFds);
+  EXPECT_LE(ThreadCount(), baseThreads);
+  EXPECT_LE(FdCount(), baseFds);
   printf("cycles %d: opens %d, refused %d, waiting seeks %d; stops from OnState %d, OnPosition %d, "
          "OnDisplayFrame %d, OnBeforeFindStreamInfo %d\n",
          Cycles(), opens, refused, waitingSeeks, stopsFrom[sfState].load(), stopsFrom[sfPosition].load(),

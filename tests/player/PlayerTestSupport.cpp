@@ -1,5 +1,7 @@
 #include "PlayerTestSupport.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -190,5 +192,18 @@ std::vector<int16_t> Frames(const std::vector<int16_t>& pcm, int64_t from, int64
   const int64_t end = std::clamp<int64_t>(from + count, from, total);
   return std::vector<int16_t>(pcm.begin() + 2 * from, pcm.begin() + 2 * end);
 }
+
+static int EntryCount(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n;
+}
+
+int ThreadCount() { return EntryCount("/proc/self/task"); }
+int FdCount() { return EntryCount("/proc/self/fd"); }
 
 }  // namespace player_test

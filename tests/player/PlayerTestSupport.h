@@ -98,6 +98,10 @@ double ToneFrequency(const std::vector<int16_t>& pcm, int rate);
 // Frames [from, from + count) of stereo PCM.
 std::vector<int16_t> Frames(const std::vector<int16_t>& pcm, int64_t from, int64_t count);
 
+// Threads and open file descriptors of this process.
+int ThreadCount();
+int FdCount();
+
 // Records the logger's lines while it lives (delivered on the main thread: pump to get them).
 class TLogLines {
  public:
