@@ -133,19 +133,20 @@ void ReadAIFFAttributes(TStream& Stream, TAudioAttributes& A) {
        pos = NextChunk(pos, c.Size)) {
     if (!IDIs(c.ID, "COMM")) continue;
     haveComm = true;
+    // Only what the chunk holds is read: fields past its end belong to the next chunk.
     uint8_t b[18];
-    if (!ReadAt(Stream, pos + 8, b, sizeof b)) break;
+    if (c.Size < sizeof b || !ReadAt(Stream, pos + 8, b, sizeof b)) break;
     I.Channels = BE16(b);
     I.SampleFrames = BE32(b + 2);
     I.SampleSize = BE16(b + 6);
     uint8_t le[10];
     SwapExtended80(b + 8, le);
     I.SampleRate = Extended80ToDouble(le);
-    uint8_t id[5];
-    if (aifc && ReadAt(Stream, pos + 8 + 18, id, 5)) {
+    uint8_t id[5] = {};
+    if (aifc && c.Size >= 22 && ReadAt(Stream, pos + 8 + 18, id, c.Size >= 23 ? 5 : 4)) {
       I.CompressionID.assign(reinterpret_cast<char*>(id), 4);
       std::string name(id[4], '\0');
-      if (ReadAt(Stream, pos + 8 + 23, name.data(), name.size()))
+      if (c.Size >= 23 + name.size() && ReadAt(Stream, pos + 8 + 23, name.data(), name.size()))
         I.Compression = platform::Cp1252ToUtf8(name);
     }
   }

@@ -445,3 +445,66 @@ TEST(AudioAttributes, TruncatedFilesStopTheReaders) {
     }
   }
 }
+
+namespace {
+
+// A FORM file whose COMM chunk holds only the first Keep bytes of a full one (2 channels,
+// 1,000 frames, 16 bits, 8,000 Hz, and for AIFC the compression "sowt", "LE"), followed by an
+// SSND chunk whose bytes must not be taken for the missing fields.
+Bytes AiffWithShortComm(bool aifc, size_t keep) {
+  Bytes comm = {0, 2, 0, 0, 0x03, 0xE8, 0, 16};
+  uint8_t rate[10];
+  PutExtended80(8000, rate);
+  comm.insert(comm.end(), rate, rate + 10);
+  comm.insert(comm.end(), {'s', 'o', 'w', 't', 2, 'L', 'E', 0});
+  comm.resize(keep);
+  Bytes f = {'F', 'O', 'R', 'M', 0, 0, 0, 0, 'A', 'I', 'F', aifc ? uint8_t('C') : uint8_t('F')};
+  auto chunk = [&f](const char* id, const Bytes& data) {
+    f.insert(f.end(), id, id + 4);
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    f.insert(f.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    f.insert(f.end(), data.begin(), data.end());
+    if (n & 1) f.push_back(0);
+  };
+  chunk("COMM", comm);
+  Bytes ssnd(8 + 4000, 0x41);
+  chunk("SSND", ssnd);
+  const uint32_t form = static_cast<uint32_t>(f.size() - 8);
+  for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<uint8_t>(form >> (24 - 8 * i));
+  return f;
+}
+
+}  // namespace
+
+TEST(AudioAttributes, CommFieldsOutsideTheChunkAreNotRead) {
+  struct Case {
+    bool Aifc;
+    size_t Keep;
+    bool Basic;               // channels, frames, size and rate are there
+    const char* CompressionID;
+    const char* Compression;
+  };
+  const Case cases[] = {
+      {false, 0, false, "", ""},      {false, 10, false, "", ""},
+      {false, 17, false, "", ""},     {false, 18, true, "", ""},
+      {true, 0, false, "", ""},       {true, 17, false, "", ""},
+      {true, 18, true, "", ""},       {true, 21, true, "", ""},
+      {true, 22, true, "sowt", ""},   {true, 24, true, "sowt", ""},
+      {true, 25, true, "sowt", "LE"}, {true, 26, true, "sowt", "LE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Aifc ? "AIFC" : "AIFF") + " COMM of " + std::to_string(c.Keep));
+    const Bytes file = AiffWithShortComm(c.Aifc, c.Keep);
+    TMemoryStream s(file.data(), file.size());
+    TAudioAttributes a;
+    ReadAIFFAttributes(s, a);
+    EXPECT_EQ(a.AIFFInfo.Channels, c.Basic ? 2 : 0);
+    EXPECT_EQ(a.AIFFInfo.SampleFrames, c.Basic ? 1000u : 0u);
+    EXPECT_EQ(a.AIFFInfo.SampleSize, c.Basic ? 16 : 0);
+    EXPECT_EQ(a.AIFFInfo.SampleRate, c.Basic ? 8000.0 : 0.0);
+    EXPECT_EQ(a.PlayTime, c.Basic ? 0.125 : 0.0);
+    EXPECT_EQ(a.BitRate, c.Basic ? 257 : 0);  // 4,008 bytes over 1/8 s, rounded
+    EXPECT_EQ(a.AIFFInfo.CompressionID, c.CompressionID);
+    EXPECT_EQ(a.AIFFInfo.Compression, c.Compression);
+  }
+}
