@@ -24,9 +24,17 @@ struct TAudioAttributes {
 
 // Looks for the first MPEG audio frame (any version and layer) from the stream's position,
 // through up to 256 KiB of other data and past any further ID3v2 tag; a header counts only when
-// the next frame follows at its length. On success the stream is left at the frame's first
-// byte, otherwise somewhere after the bytes tried.
+// the next frame follows at its length, the data ends there or a trailing tag starts there. On
+// success the stream is left at the frame's first byte, otherwise somewhere after the bytes
+// tried.
 bool FindMPEGFrameSync(TStream& Stream);
+// The same, also telling where the first ID3v2 tag stepped over on the way starts (-1 when
+// there was none).
+bool FindMPEGFrameSync(TStream& Stream, int64_t& FirstTagOffset);
+// An MPEG audio frame or an ADTS AAC frame starts at Pos and is confirmed: the next frame of the
+// same stream follows at its length, or the data ends there, or a trailing tag (ID3v1, APE,
+// Lyrics3, an appended ID3v2 tag) starts there. The stream's position is kept.
+bool AudioFrameConfirmedAt(TStream& Stream, int64_t Pos);
 // Decodes the four header bytes at the stream's position; the position is kept.
 TMPEGHeader DecodeMPEGHeader(TStream& Stream);
 // Fills VBR, FrameCount, Bytes and Quality of Header from a Xing, "Info" or VBRI header in the

@@ -104,29 +104,73 @@ int64_t TagSizeAt(const uint8_t* b) {
   return size + 10 + ((b[3] == 4 && (b[5] & 0x10)) ? 10 : 0);
 }
 
+// A tag that follows the audio: an ID3v1 record, an APE tag, Lyrics3 or an appended ID3v2 tag.
+bool TrailingTagAt(TStream& Stream, int64_t Pos, int64_t End) {
+  uint8_t b[11] = {};
+  const size_t n = static_cast<size_t>(std::min<int64_t>(End - Pos, sizeof b));
+  if (n < 3 || !Stream.SetPosition(Pos) || !Stream.ReadBuffer(b, n)) return false;
+  auto is = [&](const char* sig) {
+    const size_t len = std::strlen(sig);
+    return n >= len && std::memcmp(b, sig, len) == 0;
+  };
+  return is("TAG") || is("APETAGEX") || is("LYRICSBEGIN") || is("ID3");
+}
+
 // A frame is trusted only when the next one follows at its computed length with the same
-// version, layer and sample rate (or the data ends there, or an ID3v1 record starts there).
+// version, layer and sample rate (or the data ends there, or a trailing tag starts there).
 bool NextFrameFollows(TStream& Stream, const std::vector<uint8_t>& Buf, size_t At,
                       int64_t BufStart, int64_t End, const TFrameHeaderInfo& First) {
   const int64_t next = BufStart + static_cast<int64_t>(At) + First.Length;
   if (next == End) return true;
-  if (next + 4 > End) return false;
+  if (next + 3 > End) return false;
   uint8_t b[4];
   const size_t inBuf = At + First.Length;
   if (inBuf + 4 <= Buf.size()) {
     std::memcpy(b, Buf.data() + inBuf, 4);
-  } else if (!Stream.SetPosition(next) || !Stream.ReadBuffer(b, 4)) {
-    return false;
+  } else if (next + 4 > End || !Stream.SetPosition(next) || !Stream.ReadBuffer(b, 4)) {
+    return TrailingTagAt(Stream, next, End);
   }
-  if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') return true;
   TFrameHeaderInfo second;
-  return ParseFrameHeader(b, second) && second.Version == First.Version &&
-         second.Layer == First.Layer && second.SampleRate == First.SampleRate;
+  if (ParseFrameHeader(b, second))
+    return second.Version == First.Version && second.Layer == First.Layer &&
+           second.SampleRate == First.SampleRate;
+  return TrailingTagAt(Stream, next, End);
+}
+
+// An ADTS frame header (AAC with its own framing): the 13-bit frame length covers the header.
+struct TADTSHeaderInfo {
+  uint8_t Fixed[3];  // ID, profile, sampling frequency and channel configuration
+  uint32_t Length;
+};
+
+bool ParseADTSHeader(const uint8_t* b, TADTSHeaderInfo& Info) {
+  if (b[0] != 0xFF || (b[1] & 0xF6) != 0xF0) return false;
+  if (((b[2] >> 2) & 0x0F) >= 13) return false;  // reserved sampling frequency
+  Info.Fixed[0] = b[1] & 0x08;
+  Info.Fixed[1] = b[2] & 0xFD;  // all but the private bit
+  Info.Fixed[2] = b[3] & 0xC0;
+  Info.Length = ((b[3] & 3u) << 11) | (static_cast<uint32_t>(b[4]) << 3) | (b[5] >> 5);
+  return Info.Length >= ((b[1] & 1) ? 7u : 9u);
+}
+
+bool ADTSFrameConfirmedAt(TStream& Stream, int64_t Pos, int64_t End) {
+  uint8_t b[6];
+  TADTSHeaderInfo first, second;
+  if (Pos + 6 > End || !Stream.SetPosition(Pos) || !Stream.ReadBuffer(b, 6) ||
+      !ParseADTSHeader(b, first))
+    return false;
+  const int64_t next = Pos + first.Length;
+  if (next == End) return true;
+  if (next + 6 <= End && Stream.SetPosition(next) && Stream.ReadBuffer(b, 6) &&
+      ParseADTSHeader(b, second))
+    return std::memcmp(first.Fixed, second.Fixed, 3) == 0;
+  return next < End && TrailingTagAt(Stream, next, End);
 }
 
 }  // namespace
 
-bool FindMPEGFrameSync(TStream& Stream) {
+bool FindMPEGFrameSync(TStream& Stream, int64_t& FirstTagOffset) {
+  FirstTagOffset = -1;
   int64_t pos = Stream.Position();
   const int64_t end = Stream.Size();
   if (pos < 0 || end < 0) return false;
@@ -140,6 +184,7 @@ bool FindMPEGFrameSync(TStream& Stream) {
     for (size_t i = 0; i < candidates && !jumped; ++i) {
       if (buf[i] == 'I' && i + 10 <= buf.size()) {
         if (const int64_t tag = TagSizeAt(buf.data() + i)) {
+          if (FirstTagOffset < 0) FirstTagOffset = pos + static_cast<int64_t>(i);
           searched += static_cast<int64_t>(i);
           pos += static_cast<int64_t>(i) + tag;
           jumped = true;
@@ -160,6 +205,27 @@ bool FindMPEGFrameSync(TStream& Stream) {
   }
   Stream.SetPosition(std::min(pos, end));
   return false;
+}
+
+bool FindMPEGFrameSync(TStream& Stream) {
+  int64_t tag;
+  return FindMPEGFrameSync(Stream, tag);
+}
+
+bool AudioFrameConfirmedAt(TStream& Stream, int64_t Pos) {
+  const int64_t pos = Stream.Position(), end = Stream.Size();
+  bool found = false;
+  uint8_t b[4];
+  TFrameHeaderInfo info;
+  if (Pos >= 0 && end >= 0 && Pos + 4 <= end && Stream.SetPosition(Pos) &&
+      Stream.ReadBuffer(b, 4)) {
+    if (ParseFrameHeader(b, info))
+      found = NextFrameFollows(Stream, std::vector<uint8_t>(b, b + 4), 0, Pos, end, info);
+    else
+      found = ADTSFrameConfirmedAt(Stream, Pos, end);
+  }
+  Stream.SetPosition(pos);
+  return found;
 }
 
 TMPEGHeader DecodeMPEGHeader(TStream& Stream) {

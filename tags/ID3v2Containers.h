@@ -64,10 +64,18 @@ struct TContainerTagInfo {
 // Which of the four containers the stream holds, from its first four bytes.
 TSourceFileType ProbeContainer(TStream& Stream);
 
-// The stream starts with the signature of a container that carries its own tags (Ogg, FLAC,
-// MP4, Matroska/WebM, ASF, APE, Musepack): an ID3v2 tag in front would break it for strict
-// readers. The stream's position is restored.
-bool StartsWithForeignFormat(TStream& Stream);
+// Where a tag goes in data that is none of the four containers. A save may put one at the start
+// only of the kinds it knows: MPEG audio or ADTS AAC whose first frame is confirmed (see
+// AudioFrameConfirmedAt), data that already starts with an ID3v2 tag, and empty data. A tag that
+// stands behind leading junk, before the first confirmed MPEG frame within the frame search's
+// range (see FindMPEGFrameSync), is the file's tag as well: the loader reads it and a save
+// replaces it. The stream's position is restored.
+struct TLeadingTag {
+  bool Accepted = false;  // a save may write a tag into the data
+  bool HasTag = false;    // an "ID3" header stands at TagOffset
+  int64_t TagOffset = 0;  // 0, or where the tag behind the junk starts
+};
+TLeadingTag FindLeadingTag(TStream& Stream);
 
 // Walks the container from offset 0 to the tag. Kind stays sftUnknown for any other data.
 // The stream's position is restored.
@@ -102,6 +110,11 @@ int RemoveTagFromContainerFile(const std::string& FileName);
 int RemoveTagFromContainerStream(TStream& Stream);
 
 // ---- the tag's side
+
+// For the tag loader, with the stream at the start of data that is no container and does not
+// start with a tag: true with the stream at the "ID3" header of a tag behind leading junk
+// (see FindLeadingTag); false otherwise.
+bool LocateTagBehindJunk(TStream& Stream);
 
 // For the tag loader, with the stream at the start of the file: when it holds one of the
 // containers, sets the tag's file kind, reads the audio attributes when the tag asks for them,

@@ -1,8 +1,10 @@
-// Finding the tag in a container: the chunk walks of RIFF/WAVE, RF64 and AIFF/AIFC files and
-// the metadata pointer of DSF files.
+// Finding the tag in a container (the chunk walks of RIFF/WAVE, RF64 and AIFF/AIFC files and
+// the metadata pointer of DSF files), and in other data the kinds that may carry a tag at their
+// start.
 #include <algorithm>
 #include <cctype>
 
+#include "tags/AudioAttributes.h"
 #include "tags/ID3v2Containers.h"
 #include "tags/ID3v2ContainersInternal.h"
 
@@ -180,19 +182,23 @@ TSourceFileType ProbeContainer(TStream& Stream) {
   return kind;
 }
 
-bool StartsWithForeignFormat(TStream& Stream) {
-  static const uint8_t kEBML[4] = {0x1A, 0x45, 0xDF, 0xA3};
-  static const uint8_t kASF[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                   0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-  const int64_t pos = Stream.Position();
-  uint8_t h[16] = {};
-  size_t n = Stream.SetPosition(0) ? Stream.Read(h, sizeof h) : 0;
+TLeadingTag FindLeadingTag(TStream& Stream) {
+  TLeadingTag found;
+  const int64_t pos = Stream.Position(), size = Stream.Size();
+  uint8_t sig[3];
+  int64_t tagAt = -1;
+  if (size == 0) {
+    found.Accepted = true;
+  } else if (size >= 3 && ReadAt(Stream, 0, sig, 3) && std::memcmp(sig, "ID3", 3) == 0) {
+    found.Accepted = found.HasTag = true;
+  } else if (AudioFrameConfirmedAt(Stream, 0)) {
+    found.Accepted = true;
+  } else if (Stream.SetPosition(0) && FindMPEGFrameSync(Stream, tagAt) && tagAt > 0) {
+    found.Accepted = found.HasTag = true;
+    found.TagOffset = tagAt;
+  }
   Stream.SetPosition(pos);
-  auto starts = [&](const void* Sig, size_t Len, size_t At = 0) {
-    return n >= At + Len && std::memcmp(h + At, Sig, Len) == 0;
-  };
-  return starts("OggS", 4) || starts("fLaC", 4) || starts(kEBML, 4) || starts("MAC ", 4) ||
-         starts("MPCK", 4) || starts("MP+", 3) || starts(kASF, 16) || starts("ftyp", 4, 4);
+  return found;
 }
 
 TContainerTagInfo FindContainerTag(TStream& Stream) {

@@ -42,6 +42,11 @@ bool LocateContainerTag(TID3v2Tag& Tag, TStream& Stream) {
   return info.HasTag && Stream.SetPosition(info.TagOffset);
 }
 
+bool LocateTagBehindJunk(TStream& Stream) {
+  const TLeadingTag lead = FindLeadingTag(Stream);
+  return lead.HasTag && lead.TagOffset > 0 && Stream.SetPosition(lead.TagOffset);
+}
+
 void ReadTagMPEGAttributes(TID3v2Tag& Tag, TStream& Stream) {
   if (Tag.FSourceFileType != sftUnknown) return;
   const int64_t pos = Stream.Position();

@@ -7,12 +7,15 @@
 // a new temporary file in the same folder, which then replaces the original by an atomic
 // rename, so a failure at any point leaves the original as it was.
 //
-// Where the tag goes: SaveToStreamImpl decides. MPEG audio and any other data carry the tag at
-// offset 0, except data that starts with the signature of a container with tags of its own
-// (Ogg, FLAC, MP4, ...): a tag in front would break it, so such a file is refused with 9. Container formats (RIFF/WAVE, FORM/AIFF, RF64, DSD) plug in at the marked spot of
-// SaveToStreamImpl: probed from offset 0 by their signatures, each validates its structure and
-// returns its own result after resizing its tag chunk and writing the tag with SaveTagToStream;
-// CheckExistingTag and TagFits below serve them as they serve the MPEG case.
+// Where the tag goes: SaveToStreamImpl decides. Outside the containers a tag goes at offset 0,
+// into the kinds of data that FindLeadingTag accepts (MPEG audio, ADTS AAC, a tagged or empty
+// file); a tag in front of anything else may break it for its readers, so such a file is
+// refused with 9 and left as it was. A tag behind leading junk is replaced by the new tag at
+// offset 0, with the junk kept after it. Container formats (RIFF/WAVE, FORM/AIFF, RF64, DSD)
+// plug in at the marked spot of SaveToStreamImpl: probed from offset 0 by their signatures,
+// each validates its structure and returns its own result after resizing its tag chunk and
+// writing the tag with SaveTagToStream; CheckExistingTag and TagFits below serve them as they
+// serve the MPEG case.
 //
 // Exclusive access: POSIX has no sharing modes, so advisory flock(2) locks stand for them. A
 // save holds an exclusive lock when it can get one; when another process holds a shared lock
@@ -97,6 +100,14 @@ int RebuildFile(const std::string& Target, int Source, int64_t Offset,
   });
 }
 
+// Appends the Count bytes at the start of the stream (the junk in front of a tag) to Out.
+bool AppendJunk(TStream& S, int64_t Count, std::vector<uint8_t>& Out) {
+  if (Count <= 0) return true;
+  const size_t at = Out.size();
+  Out.resize(at + static_cast<size_t>(Count));
+  return S.SetPosition(0) && S.ReadBuffer(Out.data() + at, static_cast<size_t>(Count));
+}
+
 }  // namespace
 
 int TID3v2Tag::SaveToFile(const std::string& Name) {
@@ -152,13 +163,15 @@ int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, int Fi
   // Container formats are probed here, from offset 0 (see the top of this file).
   if (int result = 0; SaveTagIntoContainer(*this, Stream, Name, InMemory, Exclusive, result))
     return result;
-  if (StartsWithForeignFormat(Stream)) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT;
+  const TLeadingTag lead = FindLeadingTag(Stream);
+  if (!lead.Accepted) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT;
 
   uint32_t existingSize = 0;
   int error = 0;
   bool rebuild = true;
+  if (!Stream.SetPosition(lead.TagOffset)) return ID3V2LIBRARY_ERROR_READING_FILE;
   if (CheckExistingTag(Stream, existingSize, error))
-    rebuild = !TagFits(newSize, existingSize, PaddingToWrite);
+    rebuild = lead.TagOffset > 0 || !TagFits(newSize, existingSize, PaddingToWrite);
   if (error != 0) return error;
   const int padding = existingSize == 0 || rebuild ? static_cast<int>(std::min<uint32_t>(PaddingToWrite, INT_MAX))
                                                    : static_cast<int>(existingSize - newSize);
@@ -170,20 +183,22 @@ int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, int Fi
   std::vector<uint8_t> tag;
   int result = SaveTagToBuffer(tag, padding);
   if (result != 0) return result;
+  if (!AppendJunk(Stream, lead.TagOffset, tag)) return ID3V2LIBRARY_ERROR_READING_FILE;
+  const int64_t rest = lead.TagOffset + existingSize;
 
   if (!rebuild) {
     if (!Stream.SetPosition(0) || !Stream.WriteBuffer(tag.data(), tag.size()))
       return ID3V2LIBRARY_ERROR_WRITING_FILE;
     return 0;
   }
-  if (!InMemory) return RebuildFile(Name, FileHandle, existingSize, tag);
+  if (!InMemory) return RebuildFile(Name, FileHandle, rest, tag);
 
   // In memory: the data after the old tag is kept aside, then the stream is refilled.
-  TMemoryStream rest;
-  if (!Stream.SetPosition(existingSize) || !rest.CopyFrom(Stream, -1))
+  TMemoryStream after;
+  if (!Stream.SetPosition(rest) || !after.CopyFrom(Stream, -1))
     return ID3V2LIBRARY_ERROR_READING_FILE;
   if (!Stream.SetSize(0) || !Stream.SetPosition(0) || !Stream.WriteBuffer(tag.data(), tag.size()) ||
-      !Stream.WriteBuffer(rest.Memory(), rest.ByteCount()))
+      !Stream.WriteBuffer(after.Memory(), after.ByteCount()))
     return ID3V2LIBRARY_ERROR_WRITING_FILE;
   return 0;
 }
@@ -197,10 +212,16 @@ int RemoveID3v2TagFromFile(const std::string& FileName) {
     if (!TryLock(file.Handle(), LOCK_EX)) return ID3V2LIBRARY_ERROR_NEED_EXCLUSIVE_ACCESS;
     // A container keeps its tag in a chunk (DSF: behind the audio), never at the start.
     if (ProbeContainer(file) != sftUnknown) return RemoveTagFromContainerFile(target);
+    // The tag goes from the start or from behind leading junk, which stays.
+    const TLeadingTag lead = FindLeadingTag(file);
+    if (!lead.HasTag) return 0;
     uint32_t existingSize = 0;
     int error = 0;
+    if (!file.SetPosition(lead.TagOffset)) return ID3V2LIBRARY_ERROR_READING_FILE;
     if (!CheckExistingTag(file, existingSize, error)) return error;
-    return RebuildFile(target, file.Handle(), existingSize, {});
+    std::vector<uint8_t> junk;
+    if (!AppendJunk(file, lead.TagOffset, junk)) return ID3V2LIBRARY_ERROR_READING_FILE;
+    return RebuildFile(target, file.Handle(), lead.TagOffset + existingSize, junk);
   } catch (const std::exception&) {
     return ID3V2LIBRARY_ERROR_UNKNOWN;
   }

@@ -7,7 +7,7 @@
 // FSourceFileType, reads its audio attributes when ParseAudioAttributes is set, walks to its tag
 // chunk and either leaves the stream at the chunk's "ID3" header and returns true, or sets
 // Result to 1 (no tag) and returns false. Container walks use absolute positions, so containers
-// are only recognised when Start is 0.
+// are only recognised when Start is 0, as is a tag behind leading junk in front of MPEG audio.
 //
 // Audio attributes of the data after the tag (the MPEG frame search from the absolute offset
 // Size) belong at the end of LoadFromStream, where a comment marks the spot; they run whatever
@@ -172,6 +172,7 @@ bool TID3v2Tag::LocateTag(TStream& TagStream, int64_t Start, int& Result) {
   }
   // Container formats are recognised here (see the top of this file).
   if (Start == 0 && LocateContainerTag(*this, TagStream)) return true;
+  if (Start == 0 && FSourceFileType == sftUnknown && LocateTagBehindJunk(TagStream)) return true;
   Result = ID3V2LIBRARY_ERROR_NO_TAG_FOUND;
   return false;
 }

@@ -104,7 +104,6 @@ TEST(TagSaveFaults, DataWithoutAForeignSignatureStillTakesATag) {
   } cases[] = {
       {"MPEG audio", MpegAudio(3, 1)},
       {"empty file", {}},
-      {"too short for a signature", S("Og")},
       {"bare tag", Tag(3, 0, Frame23("TALB", Text0("Album")))},
   };
   for (const auto& c : cases) {

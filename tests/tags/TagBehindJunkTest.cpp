@@ -1,0 +1,121 @@
+// A tag that stands behind leading junk, in front of the first MPEG frame: the loader reads it,
+// a save replaces it (the file then holds one tag, at its start, with the junk and the audio
+// after it) and a removal takes it away. A tag after the first frame, or beyond the frame
+// search's range, is not the file's tag. Checked against the bytes, TagLib and ffmpeg.
+#include <gtest/gtest.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+
+#include "ID3v2TestUtil.h"
+#include "tags/ID3v2Library.h"
+
+using namespace id3test;
+
+namespace {
+
+// Text garbage: no byte a frame search could take for a sync.
+Bytes Junk(size_t size) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>('a' + (i * 7) % 26);
+  return b;
+}
+
+Bytes OldTag() {
+  return Tag(3, 0, Cat({Frame23("TIT2", Text0("Old")), Frame23("TPE1", Text0("Artist"))}), 50);
+}
+
+// Offsets of every ID3v2 header in the data.
+std::vector<size_t> TagHeaders(const Bytes& b) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 10 <= b.size(); ++i)
+    if (b[i] == 'I' && b[i + 1] == 'D' && b[i + 2] == '3' && b[i + 3] >= 2 && b[i + 3] <= 4)
+      at.push_back(i);
+  return at;
+}
+
+TEST(TagBehindJunk, IsReadAndReplacedByASave) {
+  if (!ctest::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+  const Bytes& audio = EncodedMp3();
+  ASSERT_FALSE(audio.empty());
+  const Bytes junk = Junk(2048);
+  TempDir dir;
+  const std::string path = dir / "junk.mp3";
+  WriteFile(path, Cat({junk, OldTag(), audio}));
+  const std::string audioMd5 = ctest::AudioMd5(path);
+  ASSERT_FALSE(audioMd5.empty());
+
+  TID3v2Tag tag;
+  tag.ParseAudioAttributes = true;
+  ASSERT_EQ(tag.LoadFromFile(path), 0);
+  EXPECT_EQ(tag.GetUnicodeText("TIT2"), "Old");
+  EXPECT_EQ(tag.SourceFileType(), sftMPEG);
+  EXPECT_EQ(tag.MPEGInfo.Position, static_cast<int64_t>(junk.size() + OldTag().size()));
+
+  ASSERT_TRUE(tag.SetUnicodeText("TIT2", "New"));
+  ASSERT_EQ(tag.SaveToFile(path), 0);
+  const Bytes after = ReadFile(path);
+  EXPECT_EQ(TagHeaders(after), std::vector<size_t>{0});
+  const uint32_t size = ctest::TagTotalSize(after.data(), after.size());
+  ASSERT_GT(size, 0u);
+  EXPECT_TRUE(Bytes(after.begin() + size, after.end()) == Cat({junk, audio}));
+
+  TID3v2Tag back;
+  ASSERT_EQ(back.LoadFromFile(path), 0);
+  EXPECT_EQ(back.GetUnicodeText("TIT2"), "New");
+  EXPECT_EQ(back.GetUnicodeText("TPE1"), "Artist");
+  TagLib::MPEG::File f(path.c_str());
+  ASSERT_TRUE(f.isValid());
+  ASSERT_TRUE(f.hasID3v2Tag());
+  EXPECT_EQ(f.ID3v2Tag()->title().to8Bit(true), "New");
+  EXPECT_EQ(f.ID3v2Tag()->artist().to8Bit(true), "Artist");
+  EXPECT_EQ(ctest::AudioMd5(path), audioMd5);
+
+  // The same in a stream.
+  const Bytes original = Cat({junk, OldTag(), audio});
+  TMemoryStream stream(original.data(), original.size());
+  EXPECT_EQ(tag.SaveToStream(stream), 0);
+  EXPECT_TRUE(stream.Bytes() == after);
+}
+
+TEST(TagBehindJunk, IsTakenAwayByARemoval) {
+  const Bytes audio = MpegAudio(5, 4), junk = Junk(700);
+  TempDir dir;
+  const std::string path = dir / "junk.mp3";
+  WriteFile(path, Cat({junk, OldTag(), audio}));
+  ASSERT_EQ(RemoveID3v2TagFromFile(path), 0);
+  EXPECT_TRUE(ReadFile(path) == Cat({junk, audio}));
+}
+
+TEST(TagBehindJunk, OnlyATagBeforeTheFirstFrameWithinTheSearchRange) {
+  const Bytes audio = MpegAudio(5, 4);
+  const struct {
+    const char* Name;
+    Bytes File;
+    int Load;  // and a save is refused unless the file starts with audio
+  } cases[] = {
+      {"tag after the first frames", Cat({Junk(100), audio, OldTag(), audio}), 1},
+      {"tag inside the audio", Cat({audio, OldTag(), audio}), 1},
+      {"tag beyond the search range", Cat({Junk(300 * 1024), OldTag(), audio}), 1},
+      {"tag behind junk without audio after it", Cat({Junk(100), OldTag(), Junk(5000)}), 1},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = dir / "x.mp3";
+    WriteFile(path, c.File);
+    TID3v2Tag tag;
+    EXPECT_EQ(tag.LoadFromFile(path), c.Load);
+    EXPECT_EQ(tag.FrameCount, 0);
+    ASSERT_TRUE(tag.SetUnicodeText("TIT2", "New"));
+    const bool startsWithAudio = c.File[0] == 0xFF;
+    EXPECT_EQ(tag.SaveToFile(path),
+              startsWithAudio ? 0 : ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
+    if (startsWithAudio) {
+      EXPECT_TRUE(ReadFile(path).size() > c.File.size());
+    } else {
+      EXPECT_TRUE(ReadFile(path) == c.File);
+    }
+  }
+}
+
+}  // namespace
