@@ -101,7 +101,7 @@ int SaveTagToContainerFile(const std::string& FileName, uint32_t NewSize,
                            uint32_t PaddingToWrite, const TTagSerializer& Serialize,
                            bool Exclusive = true);
 
-// Takes the tag out of a container file: the first tag chunk goes with the container sizes
+// Takes the tag out of a container file: every tag chunk goes with the container sizes
 // fixed, or (DSF) the metadata at the pointer goes and the pointer becomes 0, through the same
 // rewrite beside the file. 0 also when there was nothing to remove; 7 for a damaged container,
 // 9 for a container whose sizes cannot be worked out, 4, 5 or 6 as for a save.

@@ -189,8 +189,10 @@ int PatchContainerSizes(const TContainerTagInfo& Info, int64_t Delta, TSavePlan&
   return kSuccess;
 }
 
-// The same checks as a save; the tag chunk goes, the chunks after it move up.
-int PlanChunkRemoval(const TContainerTagInfo& Info, int64_t FileSize, TSavePlan& Plan) {
+// The same checks as a save; every tag chunk goes (a file may hold both "ID3 " and "id3 "), the
+// chunks after each move up.
+int PlanChunkRemoval(TStream& Stream, const TContainerTagInfo& Info, int64_t FileSize,
+                     TSavePlan& Plan) {
   const bool wave = Info.Kind == sftWAVE || Info.Kind == sftRF64;
   const bool formOk = wave ? IDIs(Info.FormType, "WAVE")
                            : IDIs(Info.FormType, "AIFF") || IDIs(Info.FormType, "AIFC");
@@ -198,12 +200,18 @@ int PlanChunkRemoval(const TContainerTagInfo& Info, int64_t FileSize, TSavePlan&
   if (Info.Ds64SizesUnknown) return kErrorNotSupportedFormat;
   if (Info.Damaged) return kErrorCorruptFile;
   if (!Info.HasTagChunk) return kSuccess;
-  const uint32_t S = Info.TagChunkSize;
-  const int64_t foot = 8 + static_cast<int64_t>(S) + ((S & 1) && !Info.TagChunkPadMissing ? 1 : 0);
-  const int64_t after = Info.TagChunkOffset + foot;
-  Plan.Copy(0, Info.TagChunkOffset);
-  Plan.Copy(after, FileSize - after);
-  return PatchContainerSizes(Info, -foot, Plan);
+  const uint64_t* ds64Data = Info.HasDs64 ? &Info.Ds64DataSize : nullptr;
+  TChunkWalker walker(Stream, 12, Info.BodyEnd, Info.BigEndian, ds64Data);
+  TChunk chunk;
+  int64_t kept = 0, removed = 0;
+  while (walker.Next(chunk) == TChunkWalker::wsChunk) {
+    if (!IsTagChunkID(chunk.ID)) continue;
+    Plan.Copy(kept, chunk.Offset - kept);
+    removed += chunk.Next - chunk.Offset;
+    kept = chunk.Next;
+  }
+  Plan.Copy(kept, FileSize - kept);
+  return PatchContainerSizes(Info, -removed, Plan);
 }
 
 int PlanDSFRemoval(const TContainerTagInfo& Info, int64_t FileSize, TSavePlan& Plan) {
@@ -276,7 +284,7 @@ int PlanContainerRemoval(TStream& Stream, TSavePlan& Plan) {
     case sftWAVE:
     case sftRF64:
     case sftAIFF:
-      return PlanChunkRemoval(info, fileSize, Plan);
+      return PlanChunkRemoval(Stream, info, fileSize, Plan);
     case sftDSF:
       return PlanDSFRemoval(info, fileSize, Plan);
     default:

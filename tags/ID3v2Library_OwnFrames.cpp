@@ -330,7 +330,9 @@ double TID3v2Tag::PlayTime() {
     v1.LoadFromFile(FileName);
     if (v1.Loaded)
       trailer = 128 + (v1.FLyricsTagSize > 0 ? v1.FLyricsTagSize + kLyrics3FooterSize : 0);
-    const int64_t audioBytes = fileSize - static_cast<int64_t>(Size) - trailer;
+    // The audio starts at its first frame: further tags or junk after this tag are no audio.
+    const int64_t audioStart = std::max<int64_t>(MPEGInfo.Position, Size);
+    const int64_t audioBytes = fileSize - audioStart - trailer;
     if (audioBytes > 0) FPlayTime = static_cast<double>(audioBytes) / BitRate * 8 / 1000;
   } catch (const std::exception&) {
   }

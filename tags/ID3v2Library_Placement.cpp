@@ -108,6 +108,21 @@ bool AppendJunk(TStream& S, int64_t Count, std::vector<uint8_t>& Out) {
   return S.SetPosition(0) && S.ReadBuffer(Out.data() + at, static_cast<size_t>(Count));
 }
 
+// The first position from Pos on that holds no zero byte (the end of the data at most); -1 when
+// the data cannot be read.
+int64_t SkipZeros(TStream& S, int64_t Pos) {
+  const int64_t size = S.Size();
+  uint8_t buf[4096];
+  while (Pos < size) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(size - Pos, sizeof buf));
+    if (!S.SetPosition(Pos) || !S.ReadBuffer(buf, n)) return -1;
+    const uint8_t* nonZero = std::find_if(buf, buf + n, [](uint8_t b) { return b != 0; });
+    Pos += nonZero - buf;
+    if (nonZero != buf + n) break;
+  }
+  return Pos;
+}
+
 }  // namespace
 
 int TID3v2Tag::SaveToFile(const std::string& Name) {
@@ -203,6 +218,8 @@ int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, int Fi
   return 0;
 }
 
+// Every tag in a row at the start of the data goes, also one behind leading junk (which stays);
+// a container loses every tag chunk.
 int RemoveID3v2TagFromFile(const std::string& FileName) {
   try {
     std::string target = safefile::ResolveLinks(FileName);
@@ -212,16 +229,27 @@ int RemoveID3v2TagFromFile(const std::string& FileName) {
     if (!TryLock(file.Handle(), LOCK_EX)) return ID3V2LIBRARY_ERROR_NEED_EXCLUSIVE_ACCESS;
     // A container keeps its tag in a chunk (DSF: behind the audio), never at the start.
     if (ProbeContainer(file) != sftUnknown) return RemoveTagFromContainerFile(target);
-    // The tag goes from the start or from behind leading junk, which stays.
+    // Every tag in a row goes (zeros between them with them), from the start or from behind
+    // leading junk, which stays.
     const TLeadingTag lead = FindLeadingTag(file);
     if (!lead.HasTag) return 0;
-    uint32_t existingSize = 0;
-    int error = 0;
-    if (!file.SetPosition(lead.TagOffset)) return ID3V2LIBRARY_ERROR_READING_FILE;
-    if (!CheckExistingTag(file, existingSize, error)) return error;
+    int64_t end = lead.TagOffset;
+    for (int64_t next = end;;) {
+      uint32_t existingSize = 0;
+      int error = 0;
+      if (!file.SetPosition(next)) return ID3V2LIBRARY_ERROR_READING_FILE;
+      if (!CheckExistingTag(file, existingSize, error)) {
+        // A damaged first tag leaves the file alone; a damaged later one just stays.
+        if (error != 0 && next == lead.TagOffset) return error;
+        break;
+      }
+      end = next + existingSize;
+      next = SkipZeros(file, end);
+      if (next < 0) return ID3V2LIBRARY_ERROR_READING_FILE;
+    }
     std::vector<uint8_t> junk;
     if (!AppendJunk(file, lead.TagOffset, junk)) return ID3V2LIBRARY_ERROR_READING_FILE;
-    return RebuildFile(target, file.Handle(), lead.TagOffset + existingSize, junk);
+    return RebuildFile(target, file.Handle(), end, junk);
   } catch (const std::exception&) {
     return ID3V2LIBRARY_ERROR_UNKNOWN;
   }

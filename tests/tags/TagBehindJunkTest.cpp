@@ -81,7 +81,7 @@ TEST(TagBehindJunk, IsTakenAwayByARemoval) {
   const Bytes audio = MpegAudio(5, 4), junk = Junk(700);
   TempDir dir;
   const std::string path = dir / "junk.mp3";
-  WriteFile(path, Cat({junk, OldTag(), audio}));
+  WriteFile(path, Cat({junk, OldTag(), OldTag(), audio}));
   ASSERT_EQ(RemoveID3v2TagFromFile(path), 0);
   EXPECT_TRUE(ReadFile(path) == Cat({junk, audio}));
 }
