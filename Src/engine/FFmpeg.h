@@ -269,6 +269,8 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   int SetUpSubtitleEncoder(TOutputStream* ost, TInputStream* ist);
   void set_encoder_id(TOutputFile* of, TOutputStream* ost);
   void dump_stream_mapping();
+  // The session description of the RTP outputs: into the -sdp_file file, else the log.
+  void print_sdp();
 
   // ---- opened-codec lists (under CodecLock) ----
   void AddCodecEntry(bool encoder, void* stream);
@@ -361,6 +363,14 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
     int64_t error[4] = {};
   };
   std::map<const TOutputStream*, TCodedPicture> FCodedPictures;
+  // The stream's last statistics, or nullptr when its encoder gave none.
+  const TCodedPicture* CodedPicture(const TOutputStream* ost) const {
+    const auto found = FCodedPictures.find(ost);
+    return found != FCodedPictures.end() && found->second.valid ? &found->second : nullptr;
+  }
+  // The report's "PSNR=" part and its -progress keys.
+  void AppendPsnr(const TOutputStream* ost, const TCodedPicture* coded, int frame_number,
+                  bool is_last_report, std::string& text, std::string& kv) const;
 
 
   // ---- hooks (conversion thread unless said otherwise) ----
@@ -385,7 +395,9 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   TPostHookContext FOutputVideoHook;      // its Previewer under HookLock
   bool FPostHooksChanged = false;         // under HookLock
   // Per output stream: the end (pts + duration) of the last packet written, in the stream's
-  // time base; AV_NOPTS_VALUE before the first. 5.1 keeps the muxer's own value private.
+  // time base; AV_NOPTS_VALUE before the first. The -vstats lines and the join switch use it;
+  // the progress report takes the muxer's own end (av_stream_get_end_pts), which counts whole
+  // frames as the muxer does.
   std::vector<int64_t> FMuxEnd;
 
  public:

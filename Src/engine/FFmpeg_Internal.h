@@ -35,6 +35,10 @@ bool DiffExceeds(int64_t a, int64_t b, int64_t limit);
 std::string TsText(int64_t ts);
 std::string TsTimeText(int64_t ts, AVRational tb);
 
+// Evaluates a -disposition text ("forced", "default+captions", "+dub", ...) into the
+// disposition bits; a leading sign amends the bits given. FFmpeg's result code.
+int eval_disposition(const char* text, int& disposition);
+
 // Frees a codec context (5.1 closes a context only by freeing it); the pointer is cleared.
 void CloseCodecContext(AVCodecContext*& ctx);
 

@@ -1,7 +1,9 @@
 // Progress: the report at most once per interval (event, status line, -progress block) and
 // the final statistics.
+#include <bit>
 #include <cinttypes>
 #include <cmath>
+#include <iterator>
 
 #include "Src/engine/FFmpeg.h"
 #include "Src/engine/FFmpeg_Internal.h"
@@ -30,7 +32,9 @@ void TCustomFFmpeg::print_report(int file_index, bool is_last_report, int64_t ti
   int from = 0;
   int to = static_cast<int>(Foutput_streams.size()) - 1;
   if (FJoinMode) {
-    const int seg = file_index < 0 ? static_cast<int>(Finput_files.size()) - 1 : file_index;
+    // The last report describes the segment the run ended in, which after a stop is not
+    // the last input's.
+    const int seg = file_index < 0 ? Fjoin_file_index : file_index;
     from = seg * Fnb_output_streams_join;
     to = std::min(to, from + Fnb_output_streams_join - 1);
   }
@@ -44,7 +48,8 @@ void TCustomFFmpeg::print_report(int file_index, bool is_last_report, int64_t ti
   int64_t pts = INT64_MIN;
   for (int i = from; i <= to; ++i) {
     TOutputStream* ost = Foutput_streams[i].get();
-    q = -1;  // 5.1 encoders keep no coded picture with a quality
+    const TCodedPicture* coded = CodedPicture(ost);
+    q = !ost->stream_copy && coded ? coded->quality / static_cast<float>(FF_QP2LAMBDA) : -1;
     const bool video = ost->st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
     if (vid && video) {
       buf += Format("q=%2.1f ", q);
@@ -60,9 +65,19 @@ void TCustomFFmpeg::print_report(int file_index, bool is_last_report, int64_t ti
                    ost->index, q);
       fps_shown = static_cast<int>(std::lround(fps));
       if (is_last_report) buf += "L";
+      if (Fqp_hist) {
+        const long qp = std::lround(q);
+        if (qp >= 0 && qp < static_cast<long>(std::size(Fqp_histogram))) Fqp_histogram[qp]++;
+        for (int j = 0; j < 32; ++j)
+          buf += Format("%X", std::bit_width(static_cast<unsigned>(Fqp_histogram[j]) + 1u) - 1);
+      }
+      const AVCodecContext* enc = ost->enc_ctx;
+      if (enc && (enc->flags & AV_CODEC_FLAG_PSNR) && (coded || is_last_report))
+        AppendPsnr(ost, coded, frame_number, is_last_report, buf, kv);
       vid = true;
     }
-    const int64_t end = MuxEnd(i);
+    // Where the muxer has got to: the end of the last packet it took, in whole frames.
+    const int64_t end = av::av_stream_get_end_pts(ost->st);
     if (end != AV_NOPTS_VALUE)
       pts = std::max(pts, av::av_rescale_q(end, ost->st->time_base, AVRational{1, AV_TIME_BASE}));
     if (is_last_report) Fnb_frames_drop += ost->last_droped;
@@ -120,6 +135,31 @@ void TCustomFFmpeg::print_report(int file_index, bool is_last_report, int64_t ti
     if (is_last_report) av::avio_closep(&Fprogress_avio);
   }
   if (is_last_report) print_final_stats(total_size);
+}
+
+void TCustomFFmpeg::AppendPsnr(const TOutputStream* ost, const TCodedPicture* coded,
+                               int frame_number, bool is_last_report, std::string& text,
+                               std::string& kv) const {
+  // The last report takes the whole run's error sums, the others the last picture's.
+  const AVCodecContext* enc = ost->enc_ctx;
+  const double picture = enc->width * enc->height * 255.0 * 255.0;
+  static const char kPlanes[3] = {'Y', 'U', 'V'};
+  double error_sum = 0, scale_sum = 0;
+  text += "PSNR=";
+  for (int j = 0; j < 3; ++j) {
+    const double error = is_last_report ? static_cast<double>(enc->error[j])
+                                        : static_cast<double>(coded ? coded->error[j] : 0);
+    double scale = is_last_report ? picture * frame_number : picture;
+    if (j) scale /= 4;
+    error_sum += error;
+    scale_sum += scale;
+    const double p = -10.0 * std::log10(error / scale);
+    text += Format("%c:%2.2f ", kPlanes[j], p);
+    kv += Format("stream_%d_%d_psnr_%c=%2.2f\n", ost->file_index, ost->index, kPlanes[j] | 32, p);
+  }
+  const double all = -10.0 * std::log10(error_sum / scale_sum);
+  text += Format("*:%2.2f ", all);
+  kv += Format("stream_%d_%d_psnr_all=%2.2f\n", ost->file_index, ost->index, all);
 }
 
 void TCustomFFmpeg::print_final_stats(int64_t total_size) {

@@ -85,12 +85,25 @@ int CopyStreamParameters(TCustomFFmpeg& job, TOutputFile* of, TOutputStream* ost
   if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
     ost->st->avg_frame_rate = ist->st->avg_frame_rate;
     ost->st->r_frame_rate = ist->st->r_frame_rate;
-    ost->st->sample_aspect_ratio = ist->st->sample_aspect_ratio.num
-                                       ? ist->st->sample_aspect_ratio
-                                       : par->sample_aspect_ratio;
+    AVRational sar = ist->st->sample_aspect_ratio.num ? ist->st->sample_aspect_ratio
+                                                      : par->sample_aspect_ratio;
+    if (ost->frame_aspect_ratio.num && par->width > 0 && par->height > 0) {
+      av::av_reduce(&sar.num, &sar.den, int64_t(ost->frame_aspect_ratio.num) * par->height,
+                    int64_t(ost->frame_aspect_ratio.den) * par->width, INT32_MAX);
+      FFLogger().Log(&job, llWarning,
+                     "Overriding aspect ratio with stream copy may produce invalid files");
+    }
+    ost->st->sample_aspect_ratio = par->sample_aspect_ratio = sar;
+    if (ost->enc_ctx) ost->enc_ctx->sample_aspect_ratio = sar;
   }
-  // The muxer gets the input's time base, or the input's -r where one was given.
-  AVRational tb = ist->st->time_base;
+  // The copy's time base: the muxer's own preferences against the input's time bases
+  // (AVI wants a tick per field, formats without variable frame rates the frame duration),
+  // then the input's -r where one was given.
+  ret = av::avformat_transfer_internal_stream_timing_info(
+      of->ctx->oformat, ost->st, ist->st, static_cast<AVTimebaseSource>(job.Fcopy_tb));
+  if (ret < 0) return ret;
+  AVRational tb = av::av_stream_get_codec_timebase(ost->st);
+  if (tb.num <= 0 || tb.den <= 0) tb = ist->st->time_base;
   if (!ost->frame_rate.num) ost->frame_rate = ist->framerate;
   if (ost->frame_rate.num) tb = av_inv_q(ost->frame_rate);
   av::av_reduce(&tb.num, &tb.den, tb.num, tb.den, INT32_MAX);
@@ -248,6 +261,45 @@ int TakeVideoSinkParameters(TCustomFFmpeg& job, TOutputFile* of, TOutputStream* 
 }
 }  // namespace
 
+namespace ffengine_detail {
+
+int eval_disposition(const char* text, int& disposition) {
+  static const AVOption kOptions[] = {
+      {"disposition", nullptr, 0, AV_OPT_TYPE_FLAGS, {.i64 = 0}, INT32_MIN, INT32_MAX, 0, "flags"},
+      {"default", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = AV_DISPOSITION_DEFAULT}, 0, 0, 0, "flags"},
+      {"dub", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = AV_DISPOSITION_DUB}, 0, 0, 0, "flags"},
+      {"original", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = AV_DISPOSITION_ORIGINAL}, 0, 0, 0, "flags"},
+      {"comment", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = AV_DISPOSITION_COMMENT}, 0, 0, 0, "flags"},
+      {"lyrics", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = AV_DISPOSITION_LYRICS}, 0, 0, 0, "flags"},
+      {"karaoke", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = AV_DISPOSITION_KARAOKE}, 0, 0, 0, "flags"},
+      {"forced", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = AV_DISPOSITION_FORCED}, 0, 0, 0, "flags"},
+      {"hearing_impaired", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = AV_DISPOSITION_HEARING_IMPAIRED}, 0, 0, 0, "flags"},
+      {"visual_impaired", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = AV_DISPOSITION_VISUAL_IMPAIRED}, 0, 0, 0, "flags"},
+      {"clean_effects", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = AV_DISPOSITION_CLEAN_EFFECTS}, 0, 0, 0, "flags"},
+      {"captions", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = AV_DISPOSITION_CAPTIONS}, 0, 0, 0, "flags"},
+      {"descriptions", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = AV_DISPOSITION_DESCRIPTIONS}, 0, 0, 0, "flags"},
+      {"metadata", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = AV_DISPOSITION_METADATA}, 0, 0, 0, "flags"},
+      {nullptr, nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = 0}, 0, 0, 0, nullptr},
+  };
+  // Names and "+"/"-" are evaluated against this private class; a leading sign works on the
+  // disposition the stream has already.
+  static const AVClass kClass = {.class_name = "",
+                                 .item_name = [](void*) -> const char* { return ""; },
+                                 .option = kOptions,
+                                 .version = AV_VERSION_INT(54, 20, 100),
+                                 .log_level_offset_offset = 0,
+                                 .parent_log_context_offset = 0,
+                                 .category = AV_CLASS_CATEGORY_NA,
+                                 .get_category = nullptr,
+                                 .query_ranges = nullptr,
+                                 .child_next = nullptr,
+                                 .child_class_iterate = nullptr};
+  const AVClass* object = &kClass;
+  return av::av_opt_eval_flags(&object, &kOptions[0], text, &disposition);
+}
+
+}  // namespace ffengine_detail
+
 bool TCustomFFmpeg::InitTranscode() {
   if (FTranscodeInitialized) return true;
   // What a failed attempt freed cannot be used again: the first failure stands.
@@ -282,6 +334,7 @@ bool TCustomFFmpeg::InitTranscode() {
 int TCustomFFmpeg::transcode_init() {
   std::string error;
   int ret = 0;
+  bool want_sdp = true;  // every output muxer is "rtp"
   auto fail = [&](const std::string& text, int code) {
     FLastErrMsg = text;
     return code;
@@ -386,12 +439,16 @@ int TCustomFFmpeg::transcode_init() {
       if (!std::strcmp(ost->enc->name, "libx264")) {
         av::av_dict_set(&ost->encoder_opts, "stats", logname.c_str(), AV_DICT_DONT_OVERWRITE);
       } else if (enc_ctx->flags & AV_CODEC_FLAG_PASS2) {
-        char* logbuffer = read_file(logname.c_str());
-        if (!logbuffer) {
+        char* logbuffer = nullptr;
+        int logsize = 0;
+        const int read = cmdutils_read_file(logname.c_str(), &logbuffer, &logsize);
+        if (read < 0) {
+          const bool no_memory = read == AVERROR(ENOMEM);
           const std::string text =
-              Format("Error reading log file \"%s\" for pass-2 encoding", logname.c_str());
+              Format("%sError reading log file \"%s\" for pass-2 encoding",
+                     no_memory ? "Could not allocate file buffer: " : "", logname.c_str());
           FFLogger().Log(this, llFatal, text);
-          return fail(text, -1);
+          return fail(text, no_memory ? AVERROR(ENOMEM) : -1);
         }
         enc_ctx->stats_in = logbuffer;
       }
@@ -405,6 +462,14 @@ int TCustomFFmpeg::transcode_init() {
         }
       }
     }
+  }
+
+  // Dispositions asked for by -disposition replace or amend what the stream got above. Join
+  // segments share segment 0's streams.
+  for (size_t i = 0; i < Foutput_streams.size() && ret >= 0; ++i) {
+    TOutputStream* ost = Foutput_streams[i].get();
+    if (!ost->disposition || ost->attachment_filename || ost->join_twin) continue;
+    ret = eval_disposition(ost->disposition, ost->st->disposition);
   }
 
   // Open the encoders (in join mode segment 0's, which every segment shares).
@@ -509,6 +574,7 @@ int TCustomFFmpeg::transcode_init() {
       TOutputFile* of = Foutput_files[i].get();
       if (of->join_twin) continue;
       AVFormatContext* oc = of->ctx;
+      if (std::strcmp(oc->oformat->name, "rtp")) want_sdp = false;
       oc->interrupt_callback = FWriteCallback;
       FLastWrite = av::av_gettime_relative();
       ret = av::avformat_write_header(oc, &of->opts);
@@ -528,7 +594,33 @@ int TCustomFFmpeg::transcode_init() {
     if (!error.empty()) FFLogger().Log(this, llError, error);
     return ret;
   }
+  if (Fsdp_filename || want_sdp) print_sdp();
   return 0;
+}
+
+void TCustomFFmpeg::print_sdp() {
+  std::vector<AVFormatContext*> rtp;
+  for (auto& of : Foutput_files)
+    if (!of->join_twin && !std::strcmp(of->ctx->oformat->name, "rtp")) rtp.push_back(of->ctx);
+  if (rtp.empty()) return;  // av_sdp_create wants at least one
+  std::vector<char> sdp(16384);
+  if (av::av_sdp_create(rtp.data(), static_cast<int>(rtp.size()), sdp.data(),
+                        static_cast<int>(sdp.size())) < 0)
+    return;
+  if (!Fsdp_filename) {
+    FFLogger().Log(this, llInfo, "SDP:\n%s", sdp.data());
+    return;
+  }
+  AVIOContext* pb = nullptr;
+  FLastWrite = av::av_gettime_relative();
+  if (av::avio_open2(&pb, Fsdp_filename, AVIO_FLAG_WRITE, &FWriteCallback, nullptr) < 0) {
+    FFLogger().Log(this, llError, "Failed to open sdp file \"%s\"", Fsdp_filename);
+    return;
+  }
+  av::avio_write(pb, reinterpret_cast<const unsigned char*>(sdp.data()),
+                 static_cast<int>(std::strlen(sdp.data())));
+  av::avio_closep(&pb);
+  av::av_freep(&Fsdp_filename);
 }
 
 int TCustomFFmpeg::InitBitstreamFilters() {

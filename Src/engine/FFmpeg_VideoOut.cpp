@@ -291,8 +291,7 @@ void TCustomFFmpeg::do_video_stats(TOutputStream* ost, int frame_size) {
   }
   AVCodecContext* enc = ost->enc_ctx;
   if (enc->codec_type != AVMEDIA_TYPE_VIDEO) return;
-  const auto found = FCodedPictures.find(ost);
-  const TCodedPicture* p = found != FCodedPictures.end() && found->second.valid ? &found->second : nullptr;
+  const TCodedPicture* p = CodedPicture(ost);
   std::fprintf(Fvstats_file, "frame= %5d q= %2.1f ", static_cast<int>(ost->packets_written),
                p ? p->quality / static_cast<double>(FF_QP2LAMBDA) : 0.0);
   if (p && (enc->flags & AV_CODEC_FLAG_PSNR))
