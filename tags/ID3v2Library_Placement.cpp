@@ -91,13 +91,14 @@ int RebuildFile(const std::string& Target, int Source, int64_t Offset,
   struct stat st {};
   if (::fstat(Source, &st) != 0) return ID3V2LIBRARY_ERROR_READING_FILE;
   const int64_t rest = std::max<int64_t>(0, st.st_size - Offset);
+  // The size copied is the size the rename checks for: bytes appended meanwhile refuse it.
   return safefile::RewriteBeside(Target, Source, ID3V2LIBRARY_ERROR_WRITING_FILE, [&](TFileStream& Out) {
     const int64_t head = static_cast<int64_t>(Head.size());
     const bool ok = Out.WriteBuffer(Head.data(), Head.size()) &&
                     safefile::CopyRange(Source, Offset, rest, Out.Handle(), head) &&
                     Out.SetSize(head + rest);  // holes skipped at the end still count
     return ok ? 0 : ID3V2LIBRARY_ERROR_WRITING_FILE;
-  });
+  }, &st);
 }
 
 // Appends the Count bytes at the start of the stream (the junk in front of a tag) to Out.

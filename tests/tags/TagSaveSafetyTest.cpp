@@ -1,7 +1,8 @@
-// Saves racing other programs and saves that were killed: a file renamed onto the name or
-// removed while a rebuild writes its copy is left alone, a killed rebuild's copy is cleaned up
-// by the next save (and a live one is not), and a tag that fits its WAVE or AIFF chunk is
-// written in place, keeping the file.
+// Saves racing other programs and saves that were killed: a file renamed onto the name, removed
+// or written to while a rebuild writes its copy is left alone, a killed rebuild's copy is
+// cleaned up by the next save (and a live one is not), the copy is the same whether the kernel
+// or plain reads and writes make it, and a tag that fits its WAVE or AIFF chunk is written in
+// place, keeping the file.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "ID3v2TestUtil.h"
@@ -105,6 +107,50 @@ TEST(TagSaveSafety, RemovalRacingARenameKeepsTheNewFile) {
   EXPECT_EQ(ReadFile(path), other);
 }
 
+TEST(TagSaveSafety, FileWrittenToDuringASaveKeepsWhatWasWritten) {
+  // Another program changes the original after the copy began: the save must not drop it.
+  const struct {
+    const char* Name;
+    std::function<void(const std::string& Path)> Change;
+  } changes[] = {
+      {"bytes appended",
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "appended", 8), 8);
+         ::close(fd);
+       }},
+      {"rewritten at the same size",
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "XY", 2, 20), 2);
+         // A coarse clock could give the write the time the file had; make it differ.
+         const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+         ASSERT_EQ(::futimens(fd, later), 0);
+         ::close(fd);
+       }},
+  };
+  for (const auto& c : RebuildCases()) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(c.Name) + ", " + change.Name);
+      TempDir dir;
+      const std::string path = dir / c.FileName;
+      WriteFile(path, c.Original);
+      Bytes changed;
+      HookScope hook([&](const std::string&) {
+        change.Change(path);
+        changed = ReadFile(path);
+      });
+      EXPECT_EQ(SaveLongTitle(path), ID3V2LIBRARY_ERROR_WRITING_FILE);
+      ASSERT_FALSE(changed.empty());
+      EXPECT_NE(changed, c.Original);
+      EXPECT_EQ(ReadFile(path), changed);
+      EXPECT_EQ(dir.List(), std::vector<std::string>{c.FileName});
+    }
+  }
+}
+
 // A child process saves and dies at the rename, as a killed save would; its copy stays behind.
 std::string LeaveDeadCopy(const TempDir& dir, const std::string& path) {
   const pid_t child = ::fork();
@@ -155,6 +201,102 @@ TEST(TagSaveSafety, NextSaveRemovesAKilledSavesCopyOnly) {
     ASSERT_EQ(again.LoadFromFile(path), 0);
     EXPECT_EQ(again.GetUnicodeText("TIT2"), std::string(600, 'n'));
   }
+}
+
+TEST(TagSaveSafety, KilledSavesCopiesGoAfterTheFolderWasRead) {
+  // The folder is read by the first rebuild in it; a copy that a save kills later in another
+  // process must still go with the next rebuild of its file, as must one the reading found.
+  TempDir dir;
+  const Bytes original = Cat({Tag(3, 0, Frame23("TIT2", Text0("Old"))), MpegAudio(20, 5)});
+  const std::string first = dir / "a.mp3", second = dir / "b.mp3";
+  WriteFile(first, original);
+  WriteFile(second, original);
+  const std::string found = dir / ".b.mp3.fedcba987654.tagsave";
+  WriteFile(found, S("a dead copy from before"));
+  ASSERT_EQ(SaveLongTitle(first), 0);
+  EXPECT_TRUE(Exists(found));  // another file's copy
+
+  const std::string dead = LeaveDeadCopy(dir, second);
+  ASSERT_FALSE(dead.empty());
+  ASSERT_NE(dead, found);
+  ASSERT_EQ(SaveLongTitle(second), 0);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"a.mp3", "b.mp3"}));
+  TID3v2Tag again;
+  ASSERT_EQ(again.LoadFromFile(second), 0);
+  EXPECT_EQ(again.GetUnicodeText("TIT2"), std::string(600, 'n'));
+  EXPECT_EQ(ReadFile(second).size(), ReadFile(first).size());
+}
+
+// A file with data, holes and a length that no single buffer holds.
+void WriteSparse(const std::string& path, const Bytes& head, int64_t hole, const Bytes& tail) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  const int64_t at = static_cast<int64_t>(head.size()) + hole;
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), at), static_cast<ssize_t>(tail.size()));
+  ASSERT_EQ(::ftruncate(fd, at + static_cast<int64_t>(tail.size()) + hole), 0);
+  ::close(fd);
+}
+
+dev_t Device(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+TEST(TagSaveSafety, CopyRangeGivesTheSameBytesWithOrWithoutTheKernelsCopy) {
+  // From another file system (tmpfs) the kernel refuses its copy, and reads and writes do it.
+  TempDir here;
+  std::string shm = "/dev/shm/cadenzo-copy-XXXXXX";
+  const bool haveShm = ::mkdtemp(shm.data()) != nullptr;
+  const struct {
+    const char* Name;
+    std::string Folder;
+  } sources[] = {{"same file system", here.Path()}, {"from tmpfs", haveShm ? shm : ""}};
+  const Bytes head = MpegAudio(900, 3), tail = MpegAudio(700, 4);  // several hundred KB each
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.Name);
+    if (source.Folder.empty() ||
+        (source.Folder != here.Path() && Device(source.Folder) == Device(here.Path()))) {
+      std::printf("skipped: no other file system at /dev/shm\n");
+      continue;
+    }
+    const std::string from = source.Folder + "/src", to = here / "dst";
+    WriteSparse(from, head, 1 << 20, tail);
+    Bytes expected = ReadFile(from);
+    const int64_t skip = 1000, length = static_cast<int64_t>(expected.size()) - skip - 17;
+    const Bytes lead = S("lead");
+    WriteFile(to, lead);
+    const int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int dst = ::open(to.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(src, 0);
+    ASSERT_GE(dst, 0);
+    EXPECT_TRUE(safefile::CopyRange(src, skip, length, dst, 4));
+    ASSERT_EQ(::ftruncate(dst, 4 + length), 0);
+    ::close(dst);
+    Bytes want = lead;
+    want.insert(want.end(), expected.begin() + skip, expected.begin() + skip + length);
+    const Bytes got = ReadFile(to);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+
+    // Asking for more than the source holds is an error, not a short copy: past its end in a
+    // hole and past its end in data.
+    const int scratch = ::open((here / "scratch").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(scratch, 0);
+    const int64_t size = static_cast<int64_t>(expected.size());
+    EXPECT_FALSE(safefile::CopyRange(src, size - 10, 100, scratch, 0));
+    ::close(src);
+    const std::string dense = source.Folder + "/dense";
+    WriteFile(dense, head);
+    const int plain = ::open(dense.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(plain, 0);
+    EXPECT_FALSE(safefile::CopyRange(plain, static_cast<int64_t>(head.size()) - 10, 100, scratch, 0));
+    ::close(plain);
+    ::close(scratch);
+    ::unlink(dense.c_str());
+    ::unlink(from.c_str());
+  }
+  if (haveShm) ::rmdir(shm.c_str());
 }
 
 TEST(TagSaveSafety, TagThatFitsItsChunkIsWrittenInPlace) {
