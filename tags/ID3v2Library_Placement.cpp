@@ -79,6 +79,30 @@ bool TryLock(int Handle, int Operation) {
   return ::flock(Handle, Operation | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
+// The serialised tag's buffer stays with the thread from one save to the next (up to a size
+// worth keeping): saving many files then neither takes its memory from the system nor hands it
+// back for each one. A save that starts while another on the thread holds it (from a hook, say)
+// takes a buffer of its own.
+class TReusedTagBuffer {
+ public:
+  TReusedTagBuffer() : FShared(!Busy()) { if (FShared) Busy() = true; }
+  ~TReusedTagBuffer() {
+    if (!FShared) return;
+    Busy() = false;
+    if (Kept().capacity() > kKeep) std::vector<uint8_t>().swap(Kept());
+  }
+  TReusedTagBuffer(const TReusedTagBuffer&) = delete;
+  TReusedTagBuffer& operator=(const TReusedTagBuffer&) = delete;
+  std::vector<uint8_t>& Bytes() { return FShared ? Kept() : FOwn; }
+
+ private:
+  static constexpr size_t kKeep = 4u << 20;
+  static bool& Busy() { static thread_local bool busy = false; return busy; }
+  static std::vector<uint8_t>& Kept() { static thread_local std::vector<uint8_t> kept; return kept; }
+  const bool FShared;
+  std::vector<uint8_t> FOwn;
+};
+
 bool TagFits(int64_t NewSize, int64_t ExistingSize, int64_t PaddingToWrite) {
   return NewSize <= ExistingSize && ExistingSize - NewSize <= PaddingToWrite;
 }
@@ -196,7 +220,8 @@ int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, int Fi
 
   // The tag is serialised before the data is touched, so a failing serialisation changes
   // nothing.
-  std::vector<uint8_t> tag;
+  TReusedTagBuffer buffer;
+  std::vector<uint8_t>& tag = buffer.Bytes();
   int result = SaveTagToBuffer(tag, padding);
   if (result != 0) return result;
   if (!AppendJunk(Stream, lead.TagOffset, tag)) return ID3V2LIBRARY_ERROR_READING_FILE;
