@@ -1,18 +1,28 @@
-// How the task component scales: N files of a few seconds converted to MP3 with Start(1) and
-// with Start(W), W = one worker per task slot, interleaved and repeated. Reports wall time,
-// CPU time (user + system of this process) and the speed-up, and checks every output.
+// How the task component scales, against the ffmpeg tool doing the same conversions: N files of
+// a few seconds converted to MP3 with Start(1) and with Start(W), and by the tool one file at a
+// time and W at a time (a process per file). Our side runs as a process of its own (this
+// program started again with --run) and is timed from its start to its exit, so library
+// loading and task set-up (AddTask, SetOutput) are in its time as the tool's start-up is in
+// the tool's. Reports wall time and CPU (user + system of the processes), the speed-up, and the
+// ratio to the tool taken round by round (median and spread); every output is checked. Pin the
+// run to fixed cores with taskset: the processes inherit the affinity.
 //
 //   bench_encoder [files=100] [seconds=10] [workers=8] [rounds=3]
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Src/engine/FFEncode.h"
@@ -24,21 +34,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-         ru.ru_stime.tv_usec / 1e6;
-}
-
 struct TRun {
   double wall = 0, cpu = 0;
   int failed = 0;
 };
 
-TRun ConvertAll(const std::vector<std::string>& inputs, const fs::path& outDir, int workers) {
-  fs::remove_all(outDir);
-  fs::create_directories(outDir);
+const char kOptions[] = "-vn -b:a 192k -ac 2 -ar 44100 -c:a libmp3lame -threads 1";
+
+std::string Output(const fs::path& outDir, size_t i) {
+  return (outDir / ("o" + std::to_string(i) + ".mp3")).string();
+}
+
+int CountFailed(const fs::path& outDir, size_t files) {
+  int failed = 0;
+  for (size_t i = 0; i < files; ++i) {
+    std::error_code ec;
+    if (fs::file_size(Output(outDir, i), ec) < 1000) ++failed;
+  }
+  return failed;
+}
+
+// Our side, in its own process: load the libraries, set up every task, run them all.
+int RunMain(const std::vector<std::string>& inputs, const fs::path& outDir, int workers) {
+  platform::SetMainThread();
+  if (!FFLoader.Load(EncoderLibraries)) {
+    std::fprintf(stderr, "%s\n", FFLoader.LastErrMsg().c_str());
+    return 1;
+  }
+  FFLogger().SetLogLevel(llError);
   TFFEncoder enc;
   bool done = false;
   int failed = 0;
@@ -50,26 +73,86 @@ TRun ConvertAll(const std::vector<std::string>& inputs, const fs::path& outDir, 
   };
   for (size_t i = 0; i < inputs.size(); ++i) {
     const int t = enc.AddTask(inputs[i]);
-    const std::string out = (outDir / ("o" + std::to_string(i) + ".mp3")).string();
-    if (t < 0 || enc.SetOutput(t, out, " -vn -b:a 192k -ac 2 -ar 44100 -c:a libmp3lame -threads 1", "") < 0) {
+    if (t < 0 || enc.SetOutput(t, Output(outDir, i), std::string(" ") + kOptions, "") < 0) {
       std::fprintf(stderr, "set-up failed: %s\n", enc.LastErrMsg().c_str());
-      std::exit(1);
+      return 1;
     }
   }
-  const double cpu0 = CpuSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
   enc.Start(workers);
   platform::WaitDraining([&] { return done; }, -1, 5);
-  TRun r;
-  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.cpu = CpuSeconds() - cpu0;
-  r.failed = failed;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    std::error_code ec;
-    if (fs::file_size(outDir / ("o" + std::to_string(i) + ".mp3"), ec) < 1000) ++r.failed;
-  }
   enc.ClearTasks();
+  return failed == 0 ? 0 : 1;
+}
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Runs the commands, at most Parallel at a time; wall time, CPU of all, failures.
+TRun RunAll(const std::vector<std::vector<std::string>>& commands, int parallel) {
+  TRun r;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::deque<std::vector<std::string>> queue(commands.begin(), commands.end());
+  int running = 0;
+  while (!queue.empty() || running > 0) {
+    while (running < parallel && !queue.empty()) {
+      if (Spawn(queue.front()) > 0) ++running;
+      queue.pop_front();
+    }
+    int status = 0;
+    rusage ru{};
+    if (::wait4(-1, &status, 0, &ru) <= 0) break;
+    --running;
+    r.cpu += ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++r.failed;
+  }
+  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return r;
+}
+
+TRun Ours(const fs::path& dir, size_t files, const fs::path& outDir, int workers) {
+  fs::remove_all(outDir);
+  fs::create_directories(outDir);
+  TRun r = RunAll({{"/proc/self/exe", "--run", dir.string(), std::to_string(files),
+                    std::to_string(workers), outDir.string()}}, 1);
+  r.failed += CountFailed(outDir, files);
+  return r;
+}
+
+TRun Tool(const std::vector<std::string>& inputs, const fs::path& outDir, int parallel) {
+  fs::remove_all(outDir);
+  fs::create_directories(outDir);
+  std::vector<std::vector<std::string>> commands;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", inputs[i]};
+    std::string opt;
+    for (const char* p = kOptions;; ++p) {
+      if (*p == ' ' || *p == 0) {
+        if (!opt.empty()) cmd.push_back(opt);
+        opt.clear();
+        if (*p == 0) break;
+      } else {
+        opt += *p;
+      }
+    }
+    cmd.push_back(Output(outDir, i));
+    commands.push_back(cmd);
+  }
+  TRun r = RunAll(commands, parallel);
+  r.failed += CountFailed(outDir, inputs.size());
+  return r;
+}
+
+std::string Input(const fs::path& dir, int i) {
+  return (dir / ("in" + std::to_string(i) + ".wav")).string();
 }
 
 double Median(std::vector<double> v) {
@@ -80,53 +163,70 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--run") == 0) {
+    std::vector<std::string> inputs;
+    for (int i = 0; i < std::atoi(argv[3]); ++i) inputs.push_back(Input(argv[2], i));
+    return RunMain(inputs, argv[5], std::atoi(argv[4]));
+  }
   const int files = argc > 1 ? std::atoi(argv[1]) : 100;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   const int workers = argc > 3 ? std::atoi(argv[3]) : 8;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
-
-  platform::SetMainThread();
-  if (!FFLoader.Load(EncoderLibraries)) {
-    std::fprintf(stderr, "%s\n", FFLoader.LastErrMsg().c_str());
-    return 1;
-  }
-  FFLogger().SetLogLevel(llError);
 
   const fs::path dir = fs::temp_directory_path() / ("cadenzo-bench-encoder-" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::vector<std::string> inputs;
   // Each input differs (its own frequency), so no two conversions do identical work.
   for (int i = 0; i < files; ++i) {
-    const std::string path = (dir / ("in" + std::to_string(i) + ".wav")).string();
+    const std::string path = Input(dir, i);
     const std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=" + std::to_string(200 + i * 7) +
                             ":sample_rate=44100:duration=" + std::to_string(seconds) + " -ac 2 " + path;
     if (std::system(cmd.c_str()) != 0) return 1;
     inputs.push_back(path);
   }
 
-  std::vector<double> wall1, wallN, cpu1, cpuN;
+  std::printf("%d files of %d s, %d rounds, %u cores; timed: whole processes from start to exit "
+              "(ours: loading, task set-up and the run; tool: one process per file)\n",
+              files, seconds, rounds, std::thread::hardware_concurrency());
+  struct TSide {
+    explicit TSide(const char* n) : name(n) {}
+    const char* name;
+    std::vector<double> wall, cpu, ratio;
+  };
+  TSide ours1("Start(1)"), oursN("Start(W)"), tool1("tool, 1 at a time"), toolN("tool, W at a time");
   int failed = 0;
   for (int r = 0; r < rounds; ++r) {
-    const TRun a = ConvertAll(inputs, dir / "out1", 1);
-    const TRun b = ConvertAll(inputs, dir / "outN", workers);
-    wall1.push_back(a.wall);
-    cpu1.push_back(a.cpu);
-    wallN.push_back(b.wall);
-    cpuN.push_back(b.cpu);
-    failed += a.failed + b.failed;
-    std::printf("round %d: Start(1) %.2f s (cpu %.2f s)  Start(%d) %.2f s (cpu %.2f s)\n", r + 1,
-                a.wall, a.cpu, workers, b.wall, b.cpu);
+    TRun a, b, c, d;
+    std::vector<std::function<void()>> runs = {
+        [&] { a = Ours(dir, inputs.size(), dir / "ours1", 1); },
+        [&] { b = Tool(inputs, dir / "tool1", 1); },
+        [&] { c = Ours(dir, inputs.size(), dir / "oursN", workers); },
+        [&] { d = Tool(inputs, dir / "toolN", workers); },
+    };
+    std::rotate(runs.begin(), runs.begin() + r % runs.size(), runs.end());
+    for (auto& run : runs) run();
+    for (auto [side, run] : {std::pair{&ours1, a}, {&tool1, b}, {&oursN, c}, {&toolN, d}}) {
+      side->wall.push_back(run.wall);
+      side->cpu.push_back(run.cpu);
+      failed += run.failed;
+    }
+    ours1.ratio.push_back(a.wall / b.wall);
+    oursN.ratio.push_back(c.wall / d.wall);
+    std::printf("round %d: Start(1) %.2f s, tool %.2f s; Start(%d) %.2f s, tool %.2f s\n", r + 1,
+                a.wall, b.wall, workers, c.wall, d.wall);
   }
-  const double m1 = Median(wall1), mN = Median(wallN);
-  std::printf("%d files of %d s, %d rounds, %u cores\n", files, seconds, rounds,
-              std::thread::hardware_concurrency());
-  std::printf("Start(1): median %.2f s, min %.2f, max %.2f, cpu %.2f s (%.0f%% of one core)\n", m1,
-              *std::min_element(wall1.begin(), wall1.end()), *std::max_element(wall1.begin(), wall1.end()),
-              Median(cpu1), 100 * Median(cpu1) / m1);
-  std::printf("Start(%d): median %.2f s, min %.2f, max %.2f, cpu %.2f s (%.0f%% of one core)\n", workers, mN,
-              *std::min_element(wallN.begin(), wallN.end()), *std::max_element(wallN.begin(), wallN.end()),
-              Median(cpuN), 100 * Median(cpuN) / mN);
-  std::printf("speed-up %.2fx; outputs failed: %d\n", m1 / mN, failed);
+  for (TSide* s : {&ours1, &tool1, &oursN, &toolN}) {
+    std::printf("%-18s median %.2f s (%.2f-%.2f), cpu %.2f s", s->name, Median(s->wall),
+                *std::min_element(s->wall.begin(), s->wall.end()),
+                *std::max_element(s->wall.begin(), s->wall.end()), Median(s->cpu));
+    if (!s->ratio.empty())
+      std::printf(", ratio to the tool %.2f (%.2f-%.2f)", Median(s->ratio),
+                  *std::min_element(s->ratio.begin(), s->ratio.end()),
+                  *std::max_element(s->ratio.begin(), s->ratio.end()));
+    std::printf("\n");
+  }
+  std::printf("W = %d; speed-up Start(1)/Start(W) %.2fx, tool %.2fx; outputs failed: %d\n", workers,
+              Median(ours1.wall) / Median(oursN.wall), Median(tool1.wall) / Median(toolN.wall), failed);
   fs::remove_all(dir);
   return failed == 0 ? 0 : 2;
 }
