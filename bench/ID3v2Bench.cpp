@@ -459,27 +459,18 @@ int main(int argc, char** argv) {
   {
     Series shipped, unsynced, plain, durable;
     for (int r = 0; r < rounds; ++r) {
+      auto run = [&](const std::string& dir, const char* lib, Series& into, bool noSync, bool withFsyncs) {
+        CopyFolder(pristine, dir);
+        ChildArgs a = side(lib, "picture", r, big);
+        a.NoSync = noSync;
+        a.Durable = withFsyncs;
+        into.Add(RunChild(a));
+      };
       std::vector<std::function<void()>> sides = {
-          [&] {
-            CopyFolder(pristine, oursDir);
-            shipped.Add(RunChild(side("ours", "picture", r, big)));
-          },
-          [&] {
-            CopyFolder(pristine, oursDir);
-            ChildArgs a = side("ours", "picture", r, big);
-            a.NoSync = true;
-            unsynced.Add(RunChild(a));
-          },
-          [&] {
-            CopyFolder(pristine, theirDir);
-            plain.Add(RunChild(side("taglib", "picture", r, big)));
-          },
-          [&] {
-            CopyFolder(pristine, theirDir);
-            ChildArgs a = side("taglib", "picture", r, big);
-            a.Durable = true;
-            durable.Add(RunChild(a));
-          },
+          [&] { run(oursDir, "ours", shipped, false, false); },
+          [&] { run(oursDir, "ours", unsynced, true, false); },
+          [&] { run(theirDir, "taglib", plain, false, false); },
+          [&] { run(theirDir, "taglib", durable, false, true); },
       };
       std::rotate(sides.begin(), sides.begin() + r % sides.size(), sides.end());
       for (auto& s : sides) s();
