@@ -11,6 +11,20 @@ namespace {
 
 using namespace encoder_test;
 
+// The run ends a moment after the final handler returns when that runs on another thread.
+bool ClearTasksWithin(TFFEncoder& enc, int ms) {
+  return platform::WaitDraining(
+      [&] {
+        try {
+          enc.ClearTasks();
+          return true;
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+      },
+      ms);
+}
+
 // Every task's own event exactly once, then the final one last, never two handlers at once.
 void ExpectRunOrder(const std::vector<int>& order, int tasks, int mostAtOnce) {
   ASSERT_EQ(order.size(), size_t(tasks + 1)) << ::testing::PrintToString(order);
@@ -126,16 +140,7 @@ TEST_F(EncoderComponentTest, ClearTasksIsRefusedUntilTheFinalHandlerHasReturned)
     if (mainThread) {
       EXPECT_NO_THROW(enc_->ClearTasks());
     } else {
-      ASSERT_TRUE(platform::WaitDraining(
-          [&] {
-            try {
-              enc_->ClearTasks();
-              return true;
-            } catch (const std::runtime_error&) {
-              return false;
-            }
-          },
-          10000));
+      ASSERT_TRUE(ClearTasksWithin(*enc_, 10000));
     }
     EXPECT_FALSE(enc_->Working());
     onEnd_ = nullptr;
@@ -167,16 +172,7 @@ TEST_F(EncoderComponentTest, StartOnAnEmptyListIssuesTheFinalEvent) {
     EXPECT_TRUE(Ends()[0].finished);
     EXPECT_FALSE(Ends()[0].exception);
     EXPECT_TRUE(enc_->Working());
-    ASSERT_TRUE(platform::WaitDraining(
-        [&] {
-          try {
-            enc_->ClearTasks();
-            return true;
-          } catch (const std::runtime_error&) {
-            return false;
-          }
-        },
-        10000));
+    ASSERT_TRUE(ClearTasksWithin(*enc_, 10000));
     EXPECT_FALSE(enc_->Working());
   }
 }
