@@ -7,6 +7,7 @@
 #include "app/MainState.h"
 #include "app/TextUtil.h"
 #include "platform/FileUtil.h"
+#include "platform/MainThread.h"
 
 namespace {
 
@@ -62,7 +63,18 @@ void TCutterState::Shown() {
 void TCutterState::Closed() {
   StopPreview();
   FFEncoder.Stop(true);
-  FFEncoder.ClearTasks();
+  // The run ends once its final event has been handled, which reaches this thread through the
+  // main-thread queue after Stop returns: serve the queue until the tasks can be cleared.
+  platform::WaitDraining(
+      [this] {
+        try {
+          FFEncoder.ClearTasks();
+          return true;
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+      },
+      10000);
   Changed();
 }
 
