@@ -116,6 +116,10 @@ TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
     player->Stop(true);
     EXPECT_EQ(player->PlayState(), psStop);
     EXPECT_EQ(player->VideoState(), nullptr);
+    // The player itself is still there: only the threads and files of its playbacks must be gone.
+    PumpFor(100);
+    EXPECT_LE(ThreadCount(), baseThreads) << "after the final stop";
+    EXPECT_LE(FdCount(), baseFds) << "after the final stop";
     watchdog.Beat("destroy");
     // Gone while the handlers' captures still live: the event thread may still be in one.
     player.reset();
