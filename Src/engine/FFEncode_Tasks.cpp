@@ -621,12 +621,16 @@ int TCustomEncoder::InputCount(int ATaskIndex) const {
 
 AVFormatContext* TCustomEncoder::InputFiles(int ATaskIndex, int AFileIndex) const {
   TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
-  return task ? task->Finput_files[AFileIndex]->ctx : nullptr;
+  // A caller may ask for a file the task does not have (a join's inputs are counted as they
+  // open): that is an empty slot, not a read past the list.
+  if (!task || AFileIndex < 0 || AFileIndex >= static_cast<int>(task->Finput_files.size())) return nullptr;
+  return task->Finput_files[AFileIndex]->ctx;
 }
 
 AVFormatContext* TCustomEncoder::OutputFiles(int ATaskIndex, int AFileIndex) const {
   TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
-  return task ? task->GetOutputFiles(AFileIndex) : nullptr;
+  if (!task || AFileIndex < 0 || AFileIndex >= static_cast<int>(task->Foutput_files.size())) return nullptr;
+  return task->GetOutputFiles(AFileIndex);
 }
 
 TInputOptions TCustomEncoder::InputOptions(int ATaskIndex, int AFileIndex) const {

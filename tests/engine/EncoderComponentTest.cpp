@@ -49,6 +49,17 @@ TEST_F(EncoderComponentTest, SetOutputTakesTheOwnSwitchesInAnyCase) {
   EXPECT_NE(enc_->OutputFiles(0, 0), nullptr);
 }
 
+TEST_F(EncoderComponentTest, FilesATaskDoesNotHaveAreEmptySlots) {
+  ASSERT_EQ(enc_->AddTask(Source("a.wav", 1)), 0) << enc_->LastErrMsg();
+  ASSERT_EQ(enc_->SetOutput(0, Path("out.mp3"), "-c:a libmp3lame", ""), 0) << enc_->LastErrMsg();
+  ASSERT_NE(enc_->InputFiles(0, 0), nullptr);
+  ASSERT_NE(enc_->OutputFiles(0, 0), nullptr);
+  for (int file : {1, 7, -1}) {
+    EXPECT_EQ(enc_->InputFiles(0, file), nullptr) << file;
+    EXPECT_EQ(enc_->OutputFiles(0, file), nullptr) << file;
+  }
+}
+
 TEST_F(EncoderComponentTest, RemovingTheFirstOfThreeMovesTheOthersDown) {
   const std::string in = Source("a.wav", 1);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(enc_->AddTask(in), i);
