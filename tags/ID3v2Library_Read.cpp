@@ -19,9 +19,11 @@
 // the flag's effect removed from all of it before any frame is cut out; the
 // frames of such a tag then hold plain bodies (see ID3v2Library_Transforms.cpp).
 //
-// A header whose size bytes are not syncsafe, or whose frame area runs past the end of the data,
-// makes the tag corrupt (result 7, no frames): its end is unknown, and trusting a guess would let
-// a later save write over the audio behind it.
+// A header whose size bytes are not syncsafe makes the tag corrupt (result 7, no frames): where
+// its frames end is unknown. A frame area that runs past the end of the data is read as far as
+// it goes: the frames that are there whole are kept, one cut short is dropped. Saving into such
+// data is refused where the tag is placed (7), as the tag's end is unknown there too and a guess
+// would let a save write over the audio behind it.
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -220,14 +222,15 @@ int TID3v2Tag::ReadTag(TStream& TagStream) {
 
   // See the top of this file.
   const int64_t avail = std::max<int64_t>(0, TagStream.Size() - TagStream.Position());
-  if (!IsSyncSafe(h + 6) || Size - 10 > avail) {
+  if (!IsSyncSafe(h + 6)) {
     Size = 0;
     return ID3V2LIBRARY_ERROR_CORRUPT;
   }
+  const bool cutShort = Size - 10 > avail;
   const int64_t start = TagStream.Position();
   // Frames read their bodies straight from the stream; only a body that must lose its
   // unsynchronisation as a whole is copied into memory first.
-  TStreamWindow window(TagStream, start, Size - 10);
+  TStreamWindow window(TagStream, start, cutShort ? avail : Size - 10);
   TMemoryStream plain;
   TStream* bodyStream = &window;
   if (Unsynchronised && MajorVersion <= 3) {
@@ -242,7 +245,14 @@ int TID3v2Tag::ReadTag(TStream& TagStream) {
   TStream& body = *bodyStream;
 
   if (ExtendedHeader) ReadExtendedHeader(body);
-  while (ReadFrame(body) && body.Position() < body.Size()) {
+  for (;;) {
+    const int before = FrameCount;
+    if (!ReadFrame(body)) {
+      // Where the data ends inside the tag, a frame it cuts is not the frame that was written.
+      if (cutShort && FrameCount > before) DeleteFrame(FrameCount - 1);
+      break;
+    }
+    if (body.Position() >= body.Size()) break;
   }
   TagStream.SetPosition(start + window.Size());  // after the tag, as a whole read left it
   Loaded = true;

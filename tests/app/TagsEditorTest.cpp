@@ -365,4 +365,28 @@ TEST_F(TagsEditorTest, TheYearFallsBackToTdrcAndIsWrittenWhereTheVersionKeepsIt)
   }
 }
 
+// A file that ends inside its tag: the editor shows what is there whole, as TagLib does, and
+// a save is refused with the library's code and text, leaving the file as it was.
+TEST_F(TagsEditorTest, ATagCutShortIsShownButNotSavedOver) {
+  const std::string mp3 = OtherTaggersFile(*this, "v23");
+  std::string bytes = ReadFile(mp3);
+  bytes.resize(bytes.find("front") + 20);  // inside the front cover, after the back cover
+  WriteFile(mp3, bytes);
+  {
+    TagLib::MPEG::File file(mp3.c_str());
+    ASSERT_TRUE(file.hasID3v2Tag());
+    EXPECT_EQ(file.ID3v2Tag()->title().to8Bit(true), "Old title");
+  }
+  Open(mp3);
+  EXPECT_EQ(Text("Edit8"), "Old title");
+  EXPECT_EQ(Text("Edit10"), "Artist One; Artist Two");
+  EXPECT_EQ(Text("Edit11"), "Album");
+  EXPECT_EQ(ShownCoverColour(), qRgb(0, 0, 255));
+  Field("Edit8")->setText("New title");
+  Press("btnSave");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], TTagsEditor::SaveErrorText(ID3V2LIBRARY_ERROR_CORRUPT));
+  EXPECT_EQ(ReadFile(mp3), bytes);
+}
+
 }  // namespace

@@ -103,13 +103,13 @@ TEST(ID3v2Read, BadFramesDoNotFailTheLoad) {
   EXPECT_EQ(tag.Frames[0]->Stream.ByteCount(), 0u);
   EXPECT_EQ(tag.GetUnicodeText("TIT2"), "ok");
 
-  // A tag cut short is corrupt: where it would have ended is unknown, so none of it is taken.
+  // A tag cut short inside its only frame: the cut frame is not taken.
   Bytes full = Tag(3, 0, Frame23("TIT2", Text0("abcdefgh")));
   Bytes cut(full.begin(), full.end() - 4);
   TID3v2Tag t2;
-  EXPECT_EQ(Load(t2, cut), 7);
+  EXPECT_EQ(Load(t2, cut), 0);
   EXPECT_EQ(t2.FrameCount, 0);
-  EXPECT_FALSE(t2.Loaded);
+  EXPECT_TRUE(t2.Loaded);
 }
 
 TEST(ID3v2Read, Version22IdentifiersAndPictureAreConverted) {
@@ -306,10 +306,12 @@ TEST(ID3v2Read, LoadFromMemory) {
   EXPECT_EQ(GetID3v2SizeFromMemory(data.data()), data.size());
   ASSERT_EQ(tag.LoadFromMemory(data.data()), 0);
   EXPECT_EQ(tag.GetUnicodeText("TIT2"), "mem");
-  // The bounded form reads no further than it is allowed to, even when the header claims more.
+  // The bounded form reads no further than it is allowed to, even when the header claims more:
+  // the frame is there whole, the padding is not.
   Bytes cut(data.begin(), data.begin() + 25);
-  EXPECT_EQ(tag.LoadFromMemory(cut.data(), cut.size()), 7);
-  EXPECT_EQ(tag.FrameCount, 0);
+  EXPECT_EQ(tag.LoadFromMemory(cut.data(), cut.size()), 0);
+  EXPECT_EQ(tag.FrameCount, 1);
+  EXPECT_EQ(tag.GetUnicodeText("TIT2"), "mem");
   EXPECT_EQ(tag.LoadFromMemory(cut.data(), 9), 1);
 }
 

@@ -74,6 +74,32 @@ Bytes Frame24Plain(const std::string& id, const Bytes& body) {
 
 std::string Xs(size_t n) { return std::string(n, 'x'); }
 
+std::vector<std::string> FrameIDs(const TID3v2Tag& tag) {
+  std::vector<std::string> ids;
+  for (const auto& f : tag.Frames) ids.push_back(FrameIDToString(f->ID));
+  return ids;
+}
+
+std::vector<std::string> TagLibFrameIDs(const std::string& file) {
+  std::vector<std::string> ids;
+  TagLib::MPEG::File f(file.c_str());
+  if (f.isValid() && f.hasID3v2Tag())
+    for (const auto* frame : f.ID3v2Tag()->frameList())
+      ids.emplace_back(frame->frameID().data(), frame->frameID().size());
+  return ids;
+}
+
+// The tag body as a 2.3 tag with the unsynchronisation flag stores it.
+Bytes Unsynchronise(const Bytes& plain) {
+  Bytes out;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    out.push_back(plain[i]);
+    if (plain[i] == 0xFF && (i + 1 == plain.size() || plain[i + 1] == 0 || plain[i + 1] >= 0xE0))
+      out.push_back(0);
+  }
+  return out;
+}
+
 TEST(ID3v2RealWorldRead, CorruptHeaderIsReportedAndNeverSavedOver) {
   ASSERT_FALSE(EncodedMp3().empty());
   const Bytes frames = Frame23("TIT2", Text0("Title"));
@@ -81,10 +107,15 @@ TEST(ID3v2RealWorldRead, CorruptHeaderIsReportedAndNeverSavedOver) {
   badSize[8] |= 0x80;  // the size bytes are no syncsafe number
   Bytes pastEnd = Tag(3, 0, frames, 100);
   pastEnd[7] = 0x7F;  // a frame area of megabytes in a file of kilobytes
+  // A size that is no syncsafe number says nothing of where the frames end; a frame area that
+  // runs past the end of the file still holds the frames that are there.
   struct Case {
     const char* what;
     Bytes tag;
-  } cases[] = {{"size byte with its top bit set", badSize}, {"frame area past the end", pastEnd}};
+    int loaded;
+    std::vector<std::string> frames;
+  } cases[] = {{"size byte with its top bit set", badSize, ID3V2LIBRARY_ERROR_CORRUPT, {}},
+               {"frame area past the end", pastEnd, ID3V2LIBRARY_SUCCESS, {"TIT2"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -93,9 +124,9 @@ TEST(ID3v2RealWorldRead, CorruptHeaderIsReportedAndNeverSavedOver) {
     WriteFile(file, original);
 
     TID3v2Tag tag;
-    EXPECT_EQ(LoadFile(tag, file), ID3V2LIBRARY_ERROR_CORRUPT);
-    EXPECT_FALSE(tag.Loaded);
-    EXPECT_EQ(tag.FrameCount, 0);
+    EXPECT_EQ(LoadFile(tag, file), c.loaded);
+    EXPECT_EQ(tag.Loaded, c.loaded == ID3V2LIBRARY_SUCCESS);
+    EXPECT_EQ(FrameIDs(tag), c.frames);
     int status = 0;
     ctest::MutagenFrames(file, &status);
     EXPECT_NE(status, 0) << "mutagen refuses such a tag as well";
@@ -109,6 +140,96 @@ TEST(ID3v2RealWorldRead, CorruptHeaderIsReportedAndNeverSavedOver) {
     TMemoryStream memory(original.data(), original.size());
     EXPECT_EQ(fresh.SaveToStream(memory), ID3V2LIBRARY_ERROR_CORRUPT);
     EXPECT_EQ(memory.Bytes(), original);
+  }
+}
+
+// A file that ends inside its tag: every frame that is there whole is read, as TagLib reads it;
+// a frame cut anywhere, in its header or its body, is left out. mutagen refuses the whole tag.
+// The tag's end is unknown, so a save or a removal still refuses and leaves the file as it was.
+TEST(ID3v2RealWorldRead, TagCutShortShowsItsCompleteFrames) {
+  Bytes picture = Cat({B({0}), S("image/jpeg"), B({0, 3}), S("desc"), B({0})});
+  for (int i = 0; i < 2048; ++i) picture.push_back(static_cast<uint8_t>(i));  // FF 00 pairs too
+  const auto frames = [&](auto frame) {
+    return std::vector<Bytes>{frame("TIT2", Text0("Title"), 0, 0), frame("TPE1", Text0("Artist"), 0, 0),
+                              frame("APIC", picture, 0, 0), frame("TALB", Text0("Album"), 0, 0)};
+  };
+  const std::vector<Bytes> f23 = frames(Frame23), f24 = frames(Frame24);
+  const auto cat = [](const std::vector<Bytes>& parts, size_t count) {
+    Bytes out;
+    for (size_t i = 0; i < count; ++i) out.insert(out.end(), parts[i].begin(), parts[i].end());
+    return out;
+  };
+  const auto cut = [](Bytes data, size_t keep) {
+    data.resize(keep);
+    return data;
+  };
+  const Bytes tag23 = Tag(3, 0, cat(f23, 4), 100), tag24 = Tag(4, 0, cat(f24, 4), 100);
+  const size_t twoFrames23 = 10 + cat(f23, 2).size(), twoFrames24 = 10 + cat(f24, 2).size();
+  const Bytes unsynchronised = Unsynchronise(cat(f23, 4));
+  const Bytes tagUnsync = Cat({S("ID3"), B({3, 0, 0x80}),
+                               SyncSafe(static_cast<uint32_t>(unsynchronised.size() + 50)),
+                               unsynchronised, Bytes(50, 0)});
+  // 2.4 with a footer: the footer repeats the header with "3DI".
+  Bytes tagFooter = Tag(4, 0x10, cat(f24, 4));
+  const Bytes footer = Cat({S("3DI"), Bytes(tagFooter.begin() + 3, tagFooter.begin() + 10)});
+  tagFooter.insert(tagFooter.end(), footer.begin(), footer.end());
+  const Bytes frames22 = Cat({Frame22("TT2", Text0("Title")), Frame22("TP1", Text0("Artist")),
+                              Frame22("TAL", Text0("Album"))});
+  const size_t twoFrames22 = 10 + 2 * 6 + Text0("Title").size() + Text0("Artist").size();
+  const std::vector<std::string> two = {"TIT2", "TPE1"}, three = {"TIT2", "TPE1", "APIC"};
+
+  struct Case {
+    const char* what;
+    Bytes data;
+    std::vector<std::string> frames;
+    bool tagLibDropsTheLast;  // TagLib takes the footer off data that lacks it
+    bool mutagenReads;        // only when the whole frame area is there
+  } cases[] = {
+      {"2.3 cut in the picture", cut(tag23, twoFrames23 + 1000), two, false, false},
+      {"2.4 cut in the picture", cut(tag24, twoFrames24 + 1000), two, false, false},
+      {"2.3 cut in the picture's header", cut(tag23, twoFrames23 + 5), two, false, false},
+      {"2.4 cut in the picture's header", cut(tag24, twoFrames24 + 5), two, false, false},
+      {"2.3 cut right after the picture", cut(tag23, twoFrames23 + f23[2].size()), three, false, false},
+      {"2.3 unsynchronised, cut in the picture",
+       cut(tagUnsync, 10 + Unsynchronise(cat(f23, 2)).size() + 1500), two, false, false},
+      {"2.4 with a footer, cut in the last frame", cut(tagFooter, tagFooter.size() - 13), three, false, false},
+      {"2.4 with a footer, cut in the footer", cut(tagFooter, tagFooter.size() - 4),
+       {"TIT2", "TPE1", "APIC", "TALB"}, true, true},
+      {"2.2 cut in the third frame", cut(Tag(2, 0, frames22, 20), twoFrames22 + 4), two, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string file = dir / "cut.mp3";
+    WriteFile(file, c.data);
+
+    TID3v2Tag tag;
+    ASSERT_EQ(LoadFile(tag, file), ID3V2LIBRARY_SUCCESS);
+    EXPECT_TRUE(tag.Loaded);
+    EXPECT_EQ(FrameIDs(tag), c.frames);
+    std::vector<std::string> tagLib = c.frames;
+    if (c.tagLibDropsTheLast) tagLib.pop_back();
+    EXPECT_EQ(TagLibFrameIDs(file), tagLib);
+    EXPECT_EQ(tag.GetUnicodeText("TIT2"), "Title");
+    EXPECT_EQ(tag.GetUnicodeText("TPE1"), "Artist");
+    const int apic = tag.FrameExists("APIC");
+    if (apic >= 0) {
+      EXPECT_EQ(Body(*tag.Frames[apic]), picture);
+    }
+    int status = 0;
+    const auto seen = ctest::MutagenFrames(file, &status);
+    EXPECT_EQ(status == 0, c.mutagenReads);
+    if (c.mutagenReads) {
+      EXPECT_EQ(seen.size(), c.frames.size());
+    }
+
+    tag.SetUnicodeText("TIT2", "New");
+    EXPECT_EQ(tag.SaveToFile(file), ID3V2LIBRARY_ERROR_CORRUPT);
+    EXPECT_EQ(RemoveID3v2TagFromFile(file), ID3V2LIBRARY_ERROR_CORRUPT);
+    EXPECT_EQ(ReadFile(file), c.data);
+    TMemoryStream memory(c.data.data(), c.data.size());
+    EXPECT_EQ(tag.SaveToStream(memory), ID3V2LIBRARY_ERROR_CORRUPT);
+    EXPECT_EQ(memory.Bytes(), c.data);
   }
 }
 
