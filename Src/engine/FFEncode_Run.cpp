@@ -243,11 +243,17 @@ void TCustomEncoder::HandOn(const TDelivery& ADelivery, bool AMainThread) {
     return;
   }
   if (FAutoReleaseTask) {
-    if (std::shared_ptr<TFFmpeg> task = ADelivery.Task.lock()) {
+    std::shared_ptr<TFFmpeg> task = ADelivery.Task.lock();
+    if (task) {
+      // The worker that queued this report holds the task for a moment under the terminate
+      // lock; taken under it, the last reference is this one and the task is freed here, never
+      // on its own thread.
+      platform::TLock lock(FTerminateLock);
       const int index = GetTaskIndex(task.get());
       if (index >= 0) FFFmpegList.Take(index);
-      // The last reference goes here, outside the list's lock: the task stops and frees.
     }
+    // Outside the locks: the task stops and waits for its worker.
+    task.reset();
   }
 }
 

@@ -147,6 +147,37 @@ TEST_F(EncoderComponentTest, ClearTasksIsRefusedUntilTheFinalHandlerHasReturned)
   }
 }
 
+// With the automatic release a task is freed by the delivery of its report. Its worker, which
+// queued that report a moment before, must never be left holding the last reference: the
+// task would be freed on its own thread, which cannot join itself, while it still runs.
+// Short tasks on several workers give the delivery many chances to overtake a worker.
+TEST_F(EncoderComponentTest, AnAutomaticallyReleasedTaskIsFreedByTheThreadThatDeliveredItsEvent) {
+  const std::string in = Source("short.wav", 0.05);
+  constexpr int kTasks = 40;
+  std::mutex mutex;
+  std::vector<std::thread::id> freedOn(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_EQ(AddMp3Task(in, Path("r" + std::to_string(i) + ".mp3")), i);
+    enc_->FFmpegs(i)->FOnDestroy = [&, i](TCustomFFmpeg*) {
+      std::lock_guard lock(mutex);
+      freedOn[i] = std::this_thread::get_id();
+    };
+  }
+  enc_->SetTriggerEventInMainThread(false);
+  enc_->SetAutoReleaseTask(true);
+  enc_->Start(4);
+  ASSERT_TRUE(WaitFinal());
+  ASSERT_TRUE(ClearTasksWithin(*enc_, 10000));
+  const std::vector<TEnd> ends = Ends();
+  ASSERT_EQ(ends.size(), size_t(kTasks + 1));
+  std::lock_guard lock(mutex);
+  for (const TEnd& e : ends) {
+    if (e.task < 0) continue;
+    EXPECT_TRUE(e.finished) << e.task << ": " << e.msg;
+    EXPECT_EQ(freedOn[e.task], e.thread) << "task " << e.task;
+  }
+}
+
 TEST_F(EncoderComponentTest, StartOnAnEmptyListIssuesTheFinalEvent) {
   struct Case {
     int threads;
