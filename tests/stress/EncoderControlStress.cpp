@@ -1,12 +1,15 @@
 // Random control of the task component, run by hand in the sanitizer build
 // (scripts/stress-encoder-control.sh); not a test. Each cycle adds one to four tasks of one to
 // four inputs (joins, missing and damaged inputs among them), starts them with 0 to 4
-// workers, and stops, pauses, resumes or clears at random moments, from this thread, from
+// workers, with events delivered on the main thread or on the component's own, and stops
+// (waiting or not), pauses, resumes or clears at random moments, from this thread, from
 // another one and from the component's own handlers. Every cycle must end with each task's
 // terminate event once, then the final one, never two terminate handlers at once, and after
 // ClearTasks the process must hold the file descriptors and threads it held before. A
 // watchdog ends the process when a cycle hangs.
-//   encoder_control_stress <cycles> <media dir> [seed]
+//   encoder_control_stress <cycles> <media dir> [seed] [first cycle]
+// Each cycle draws from its own generator, seeded by the seed and the cycle's number, so a
+// failing cycle is replayed with `encoder_control_stress 1 <dir> <seed> <cycle>`.
 // The media folder holds a.wav, b.mp3 and damaged.mp3 (the script makes them).
 #include <dirent.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -35,6 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kMp3 = " -vn -b:a 128k -ac 2 -ar 44100 -c:a libmp3lame";
+constexpr int kHangSeconds = 60;
 
 int CountEntries(const char* folder) {
   int n = 0;
@@ -46,16 +51,45 @@ int CountEntries(const char* folder) {
 }
 
 struct TCounts {
-  int cycles = 0, tasks = 0, missingRefused = 0, joins = 0;
+  int cycles = 0, tasks = 0, inputs = 0, missing = 0, damaged = 0, joins = 0, noOutput = 0;
   int starts[5] = {};
-  int stopsHere = 0, stopsOther = 0, stopsHandler = 0, pauses = 0;
-  int clearRefused = 0, clearInFinal = 0, released = 0;
+  int mainThreadDelivery = 0;
+  int stopsWaiting = 0, stopsNotWaiting = 0, stopsOther = 0;
+  int pauses = 0, stopsWhilePaused = 0;
+  int clearRefused = 0, clearInFinal = 0, autoRelease = 0;
   int orderFaults = 0, overlapFaults = 0, clearFaults = 0, fdLeaks = 0, threadLeaks = 0;
   int hangs = 0;
 };
 
+// What one cycle's handlers saw. The handlers are set once and read the cycle through
+// `gCurrent`, so that a late event of an earlier cycle shows up as a fault of the next.
+struct TCycle {
+  int number = 0;
+  int handlerStopTask = -2;  // the task whose terminate handler calls Stop; -1: the final one
+  bool handlerStopWaits = false;
+  bool clearInFinal = false;
+  bool progressStop = false;
+  bool progressPause = false;
+  std::mutex mutex;
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::atomic<bool> clearedInFinal{false};
+  std::atomic<bool> finalReturned{false};
+  std::atomic<bool> handlerActed{false};
+  std::atomic<int> stopsHandler{0}, pausesHandler{0}, clearFaults{0};
+};
+
 std::atomic<int> gCycle{0};
+std::atomic<unsigned> gSeed{0};
 std::atomic<int64_t> gBeat{0};
+std::mutex gCurrentMutex;
+std::shared_ptr<TCycle> gCurrent;
+
+std::shared_ptr<TCycle> Current() {
+  std::lock_guard lock(gCurrentMutex);
+  return gCurrent;
+}
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -63,16 +97,42 @@ int64_t Now() {
       .count();
 }
 
+// Every thread's stack, for a cycle that hangs; best effort.
+void DumpThreads() {
+  const std::string cmd = "gdb -batch -nx -p " + std::to_string(::getpid()) +
+                          " -ex 'thread apply all bt' 1>&2 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "(no thread dump)\n");
+}
+
+void Hang(const char* what) {
+  std::fprintf(stderr, "HANG in cycle %d (seed %u): %s\n", gCycle.load(), gSeed.load(), what);
+  std::fflush(stderr);
+  DumpThreads();
+  std::abort();
+}
+
+bool TryClear(TFFEncoder& enc) {
+  try {
+    enc.ClearTasks();
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <cycles> <media dir> [seed]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <cycles> <media dir> [seed] [first cycle]\n", argv[0]);
     return 2;
   }
   const int cycles = std::atoi(argv[1]);
   const std::string media = argv[2];
   const unsigned seed = argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : 20261214u;
+  const int firstCycle = argc > 4 ? std::atoi(argv[4]) : 0;
+  gSeed = seed;
+  const bool trace = std::getenv("STRESS_TRACE") != nullptr;  // each cycle's choices
   const std::string out = media + "/out";
   fs::create_directories(out);
   const std::string emptyLib = media + "/nolib";
@@ -84,147 +144,188 @@ int main(int argc, char** argv) {
   }
   FFLogger().SetLogLevel(llQuiet);
 
-  // The watchdog: a cycle that makes no step for two minutes is a dead-lock.
+  // The watchdog: a cycle that makes no step for a minute is a dead-lock.
   gBeat = Now();
   std::thread([] {
     for (;;) {
       std::this_thread::sleep_for(1s);
-      if (Now() - gBeat > 120) {
-        std::fprintf(stderr, "HANG in cycle %d\n", gCycle.load());
-        std::fflush(stderr);
-        std::abort();
-      }
+      if (Now() - gBeat > kHangSeconds) Hang("no step for a minute");
     }
   }).detach();
 
-  std::mt19937 rng(seed);
-  auto chance = [&](int percent) { return int(rng() % 100) < percent; };
-  const std::string inputs[] = {media + "/a.wav", media + "/b.mp3", media + "/damaged.mp3",
-                                media + "/missing.wav"};
+  const std::string kA = media + "/a.wav", kB = media + "/b.mp3",
+                    kDamaged = media + "/damaged.mp3", kMissing = media + "/missing.wav";
+  const std::string inputs[] = {kA, kB, kDamaged, kMissing};
   TCounts n;
   auto enc = std::make_unique<TFFEncoder>();
-  // The component's own delivery thread belongs to the baseline.
+  enc->SetProgressInterval(10);
+  enc->OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
+    const std::shared_ptr<TCycle> c = Current();
+    if (++c->inside > 1) c->overlap = true;
+    {
+      std::lock_guard lock(c->mutex);
+      c->order.push_back(info.TaskIndex);
+    }
+    gBeat = Now();
+    if (info.TaskIndex >= 0) {
+      // Not allowed before the final event has been handled.
+      if (TryClear(*enc)) ++c->clearFaults;
+    }
+    if (info.TaskIndex == c->handlerStopTask && !c->handlerActed.exchange(true)) {
+      enc->Stop(c->handlerStopWaits);
+      ++c->stopsHandler;
+    }
+    const bool final = info.TaskIndex < 0;
+    if (final && c->clearInFinal) {
+      if (TryClear(*enc))
+        c->clearedInFinal = true;
+      else
+        ++c->clearFaults;
+    }
+    --c->inside;
+    if (final) c->finalReturned = true;
+  };
+  enc->OnProgress = [&](TCustomEncoder*, TProgressInfo*) {
+    const std::shared_ptr<TCycle> c = Current();
+    gBeat = Now();
+    if (c->progressStop && !c->handlerActed.exchange(true)) {
+      enc->Stop(c->handlerStopWaits);
+      ++c->stopsHandler;
+    } else if (c->progressPause && !c->handlerActed.exchange(true)) {
+      enc->Pause();
+      enc->Resume();
+      ++c->pausesHandler;
+    }
+  };
+  // The component's own delivery thread and the watchdog belong to the baseline.
   const int baseFds = CountEntries("/proc/self/fd");
   const int baseThreads = CountEntries("/proc/self/task");
+  int stopsHandler = 0, pausesHandler = 0;
 
-  for (int cycle = 0; cycle < cycles; ++cycle) {
+  for (int cycle = firstCycle; cycle < firstCycle + cycles; ++cycle) {
     gCycle = cycle;
     gBeat = Now();
-    std::mutex mutex;
-    std::vector<int> order;
-    std::atomic<int> inside{0};
-    std::atomic<bool> overlap{false};
-    std::atomic<bool> clearedInFinal{false};
-    std::atomic<bool> finalSeen{false};
-    std::atomic<bool> stopFromHandler{false};
-    const int handlerStopTask = chance(30) ? int(rng() % 4) : -2;
-    const bool handlerStopWaits = chance(50);
-    const bool clearInFinal = chance(50);
-    const bool progressStop = chance(15);
+    std::seed_seq seq{seed, unsigned(cycle)};
+    std::mt19937 rng(seq);
+    auto chance = [&](int percent) { return int(rng() % 100) < percent; };
+    auto fault = [&](const char* what) {
+      std::fprintf(stderr, "cycle %d (seed %u): %s\n", cycle, seed, what);
+    };
 
-    enc->SetTriggerEventInMainThread(chance(60));
-    enc->SetAutoReleaseTask(chance(20));
-    enc->SetProgressInterval(10);
-    enc->OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
-      if (++inside > 1) overlap = true;
-      {
-        std::lock_guard lock(mutex);
-        order.push_back(info.TaskIndex);
-      }
-      gBeat = Now();
-      if (info.TaskIndex >= 0) {
-        try {
-          enc->ClearTasks();
-          ++n.clearFaults;  // allowed before the final event
-        } catch (const std::runtime_error&) {
-        }
-        if (info.TaskIndex == handlerStopTask && !stopFromHandler.exchange(true)) {
-          enc->Stop(handlerStopWaits);
-          ++n.stopsHandler;
-        }
-      } else {
-        if (clearInFinal) {
-          try {
-            enc->ClearTasks();
-            clearedInFinal = true;
-          } catch (const std::runtime_error&) {
-            ++n.clearFaults;
-          }
-        }
-        finalSeen = true;
-      }
-      --inside;
-    };
-    enc->OnProgress = [&](TCustomEncoder*, TProgressInfo*) {
-      gBeat = Now();
-      if (progressStop && !stopFromHandler.exchange(true)) {
-        enc->Stop(false);
-        ++n.stopsHandler;
-      }
-    };
+    auto c = std::make_shared<TCycle>();
+    c->number = cycle;
+    if (chance(30)) c->handlerStopTask = int(rng() % 5) - 1;
+    c->handlerStopWaits = chance(50);
+    c->clearInFinal = chance(50);
+    c->progressStop = chance(15);
+    c->progressPause = chance(15);
+    {
+      std::lock_guard lock(gCurrentMutex);
+      gCurrent = c;
+    }
+    const bool mainThread = chance(60);
+    enc->SetTriggerEventInMainThread(mainThread);
+    n.mainThreadDelivery += mainThread;
+    const bool autoRelease = chance(20);
+    enc->SetAutoReleaseTask(autoRelease);
+    n.autoRelease += autoRelease;
 
     // One to four tasks of one to four inputs.
     int live = 0;
     const int tasks = 1 + int(rng() % 4);
+    auto note = [&](const std::string& input, int result) {
+      ++n.inputs;
+      n.missing += input == kMissing;
+      n.damaged += input == kDamaged && result >= 0;
+    };
     for (int t = 0; t < tasks; ++t) {
       const std::string first = inputs[rng() % 4];
       const int index = enc->AddTask(first);
-      if (index < 0) {
-        ++n.missingRefused;
-        continue;
-      }
+      note(first, index);
+      if (index < 0) continue;
       ++live;
       const int more = int(rng() % 4);
-      for (int i = 0; i < more; ++i)
-        if (enc->AddInput(index, inputs[rng() % 4]) < 0) ++n.missingRefused;
+      for (int i = 0; i < more; ++i) {
+        const std::string input = inputs[rng() % 4];
+        note(input, enc->AddInput(index, input));
+      }
       const bool join = enc->InputCount(index) > 1 && chance(60);
       n.joins += join;
       std::string options = std::string(" -y") + kMp3 + (join ? " -join" : "");
       if (!join) options += " -map 0:a";
       if (chance(90))
         enc->SetOutput(index, out + "/o" + std::to_string(t) + ".mp3", options, "");
+      else
+        ++n.noOutput;
     }
     n.tasks += live;
 
     const int threads = int(rng() % 5);
     ++n.starts[threads];
     std::thread other;
-    if (threads == 0 && chance(40)) {
+    if (chance(40)) {
       // Another thread controls the run that this one is busy with.
-      const int delay = int(rng() % 300), action = int(rng() % 3);
-      other = std::thread([&, delay, action] {
+      const int delay = int(rng() % 300), action = int(rng() % 4);
+      const bool waits = chance(50);
+      n.pauses += action == 0 || action == 3;
+      n.stopsOther += action != 0;
+      n.stopsWhilePaused += action == 3;
+      (waits ? n.stopsWaiting : n.stopsNotWaiting) += action != 0;
+      other = std::thread([&enc, delay, action, waits] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        if (action == 0) {
+        if (action == 0 || action == 3) {
           enc->Pause();
           std::this_thread::sleep_for(5ms);
-          enc->Resume();
-          ++n.pauses;
-        } else {
-          enc->Stop(action == 1);
-          ++n.stopsOther;
         }
+        if (action == 0)
+          enc->Resume();
+        else
+          enc->Stop(waits);
       });
     }
+    if (trace)
+      std::fprintf(stderr,
+                   "cycle %d: %d tasks, Start(%d), main-thread delivery %d, automatic release %d, "
+                   "stop from terminate handler of %d (waits %d), from progress %d, pause from "
+                   "progress %d, clear in final %d, other thread %d\n",
+                   cycle, live, threads, mainThread, autoRelease, c->handlerStopTask,
+                   c->handlerStopWaits, c->progressStop, c->progressPause, c->clearInFinal,
+                   other.joinable());
     enc->Start(threads);
     if (threads > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
-      switch (rng() % 4) {
-        case 0:
-          enc->Stop(chance(50));
-          ++n.stopsHere;
+      switch (rng() % 5) {
+        case 0: {
+          const bool waits = chance(50);
+          enc->Stop(waits);
+          ++(waits ? n.stopsWaiting : n.stopsNotWaiting);
           break;
+        }
         case 1:
           enc->Pause();
           std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
           enc->Resume();
           ++n.pauses;
           break;
-        case 2:
-          if (!finalSeen) {
-            try {
-              enc->ClearTasks();
-              if (!finalSeen) ++n.clearFaults;
-            } catch (const std::runtime_error&) {
+        case 2: {
+          // A stop while paused must not wait for a Resume.
+          const bool waits = chance(50);
+          enc->Pause();
+          std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+          enc->Stop(waits);
+          ++n.pauses;
+          ++n.stopsWhilePaused;
+          ++(waits ? n.stopsWaiting : n.stopsNotWaiting);
+          break;
+        }
+        case 3:
+          if (!c->finalReturned) {
+            if (TryClear(*enc)) {
+              if (!c->finalReturned) {
+                ++n.clearFaults;
+                fault("ClearTasks allowed before the final event was handled");
+              }
+            } else {
               ++n.clearRefused;
             }
           }
@@ -233,75 +334,83 @@ int main(int argc, char** argv) {
           break;
       }
     }
-    const bool ended = platform::WaitDraining([&] { return finalSeen.load(); }, 90000);
-    if (other.joinable()) other.join();
-    if (!ended) {
-      ++n.hangs;
-      std::fprintf(stderr, "cycle %d: no final event\n", cycle);
-      break;
-    }
     // The run is over once the final handler has returned.
-    if (!clearedInFinal)
-      platform::WaitDraining(
-          [&] {
-            try {
-              enc->ClearTasks();
-              return true;
-            } catch (const std::runtime_error&) {
-              return false;
-            }
-          },
-          10000);
-    else
-      n.clearInFinal++;
+    if (!platform::WaitDraining([&] { return c->finalReturned.load(); },
+                                kHangSeconds * 1000)) {
+      ++n.hangs;
+      Hang("no final event");
+    }
+    if (other.joinable()) other.join();
+    if (c->clearedInFinal) {
+      ++n.clearInFinal;
+    } else if (!platform::WaitDraining([&] { return TryClear(*enc); }, 10000)) {
+      ++n.hangs;
+      Hang("ClearTasks refused after the final event");
+    }
+    stopsHandler += c->stopsHandler;
+    pausesHandler += c->pausesHandler;
+    if (c->clearFaults) {
+      n.clearFaults += c->clearFaults;
+      fault("ClearTasks allowed before the final event, or refused from its handler");
+    }
     {
-      std::lock_guard lock(mutex);
-      std::vector<int> own(order.begin(), order.end() - (order.empty() ? 0 : 1));
+      std::lock_guard lock(c->mutex);
+      std::vector<int> own(c->order.begin(), c->order.end() - (c->order.empty() ? 0 : 1));
       std::sort(own.begin(), own.end());
       std::vector<int> expected;
       // Tasks are added in turn, so the live ones hold the indexes 0 .. live-1.
       for (int i = 0; i < live; ++i) expected.push_back(i);
-      if (order.empty() || order.back() != -1 || own != expected) {
+      if (c->order.empty() || c->order.back() != -1 || own != expected) {
         ++n.orderFaults;
-        std::fprintf(stderr, "cycle %d: order", cycle);
-        for (int i : order) std::fprintf(stderr, " %d", i);
-        std::fprintf(stderr, " (live %d, Start(%d))\n", live, threads);
+        std::string text = "order";
+        for (int i : c->order) text += " " + std::to_string(i);
+        text += " (live " + std::to_string(live) + ", Start(" + std::to_string(threads) + "))";
+        fault(text.c_str());
       }
     }
-    if (overlap) {
+    if (c->overlap) {
       ++n.overlapFaults;
-      std::fprintf(stderr, "cycle %d: two terminate handlers at once\n", cycle);
+      fault("two terminate handlers at once");
     }
-    enc->OnTerminate = nullptr;
-    enc->OnProgress = nullptr;
-    if (enc->Working()) ++n.clearFaults;
+    if (enc->Working()) {
+      ++n.clearFaults;
+      fault("still working after ClearTasks");
+    }
     // Freed tasks have joined their threads; FFmpeg's own helpers go with their codecs.
-    if (CountEntries("/proc/self/fd") != baseFds) {
+    if (const int fds = CountEntries("/proc/self/fd"); fds != baseFds) {
       ++n.fdLeaks;
-      std::fprintf(stderr, "cycle %d: %d descriptors, %d before\n", cycle,
-                   CountEntries("/proc/self/fd"), baseFds);
+      fault(("descriptors " + std::to_string(fds) + ", " + std::to_string(baseFds) +
+             " before").c_str());
     }
-    // The watchdog is one thread more than the baseline.
-    if (CountEntries("/proc/self/task") != baseThreads + 1) {
+    // A joined thread may stay listed for a moment after its join returns.
+    int th = CountEntries("/proc/self/task");
+    for (int i = 0; i < 100 && th != baseThreads; ++i) {
+      std::this_thread::sleep_for(10ms);
+      th = CountEntries("/proc/self/task");
+    }
+    if (th != baseThreads) {
       ++n.threadLeaks;
-      std::fprintf(stderr, "cycle %d: %d threads, %d before\n", cycle,
-                   CountEntries("/proc/self/task"), baseThreads + 1);
+      fault(("threads " + std::to_string(th) + ", " + std::to_string(baseThreads) + " before")
+                .c_str());
     }
     for (const auto& e : fs::directory_iterator(out)) fs::remove(e.path());
     ++n.cycles;
   }
   enc.reset();
   std::printf(
-      "cycles %d, tasks %d, inputs refused %d, joins %d\n"
-      "Start(0..4): %d %d %d %d %d\n"
-      "stops: here %d, other thread %d, handler %d; pauses %d\n"
+      "cycles %d (seed %u, from %d), tasks %d, inputs %d (missing %d, damaged %d), joins %d, "
+      "tasks without output %d\n"
+      "Start(0..4): %d %d %d %d %d; main-thread delivery %d cycles, automatic release %d\n"
+      "stops: waiting %d, not waiting %d (of which from another thread %d), from handlers %d, "
+      "while paused %d; pauses %d, from a handler %d\n"
       "ClearTasks refused while working %d, from the final handler %d\n"
       "faults: order %d, overlapping handlers %d, ClearTasks %d, descriptors %d, threads %d, "
       "hangs %d\n",
-      n.cycles, n.tasks, n.missingRefused, n.joins, n.starts[0], n.starts[1], n.starts[2],
-      n.starts[3], n.starts[4], n.stopsHere, n.stopsOther, n.stopsHandler, n.pauses,
-      n.clearRefused, n.clearInFinal, n.orderFaults, n.overlapFaults, n.clearFaults, n.fdLeaks,
-      n.threadLeaks, n.hangs);
+      n.cycles, seed, firstCycle, n.tasks, n.inputs, n.missing, n.damaged, n.joins, n.noOutput,
+      n.starts[0], n.starts[1], n.starts[2], n.starts[3], n.starts[4], n.mainThreadDelivery,
+      n.autoRelease, n.stopsWaiting, n.stopsNotWaiting, n.stopsOther, stopsHandler,
+      n.stopsWhilePaused, n.pauses, pausesHandler, n.clearRefused, n.clearInFinal,
+      n.orderFaults, n.overlapFaults, n.clearFaults, n.fdLeaks, n.threadLeaks, n.hangs);
   const bool clean = n.cycles == cycles && !n.orderFaults && !n.overlapFaults && !n.clearFaults &&
                      !n.fdLeaks && !n.threadLeaks && !n.hangs;
   return clean ? 0 : 1;
