@@ -57,6 +57,7 @@ struct TCounts {
   int stopsWaiting = 0, stopsNotWaiting = 0, stopsOther = 0;
   int pauses = 0, stopsWhilePaused = 0;
   int clearRefused = 0, clearInFinal = 0, autoRelease = 0;
+  int finished = 0, failed = 0, stopped = 0;
   int orderFaults = 0, overlapFaults = 0, clearFaults = 0, fdLeaks = 0, threadLeaks = 0;
   int hangs = 0;
 };
@@ -78,6 +79,7 @@ struct TCycle {
   std::atomic<bool> finalReturned{false};
   std::atomic<bool> handlerActed{false};
   std::atomic<int> stopsHandler{0}, pausesHandler{0}, clearFaults{0};
+  std::atomic<int> finished{0}, failed{0}, stopped{0};  // how the tasks ended
 };
 
 std::atomic<int> gCycle{0};
@@ -168,6 +170,7 @@ int main(int argc, char** argv) {
     }
     gBeat = Now();
     if (info.TaskIndex >= 0) {
+      ++(info.Finished ? c->finished : info.Exception ? c->failed : c->stopped);
       // Not allowed before the final event has been handled.
       if (TryClear(*enc)) ++c->clearFaults;
     }
@@ -208,6 +211,8 @@ int main(int argc, char** argv) {
     std::seed_seq seq{seed, unsigned(cycle)};
     std::mt19937 rng(seq);
     auto chance = [&](int percent) { return int(rng() % 100) < percent; };
+    // A task takes some milliseconds: half of the moments fall into its first ten.
+    auto moment = [&] { return chance(50) ? int(rng() % 10) : int(rng() % 200); };
     auto fault = [&](const char* what) {
       std::fprintf(stderr, "cycle %d (seed %u): %s\n", cycle, seed, what);
     };
@@ -265,7 +270,7 @@ int main(int argc, char** argv) {
     std::thread other;
     if (chance(40)) {
       // Another thread controls the run that this one is busy with.
-      const int delay = int(rng() % 300), action = int(rng() % 4);
+      const int delay = moment(), action = int(rng() % 4);
       const bool waits = chance(50);
       n.pauses += action == 0 || action == 3;
       n.stopsOther += action != 0;
@@ -293,7 +298,7 @@ int main(int argc, char** argv) {
                    other.joinable());
     enc->Start(threads);
     if (threads > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment()));
       switch (rng() % 5) {
         case 0: {
           const bool waits = chance(50);
@@ -347,6 +352,9 @@ int main(int argc, char** argv) {
       ++n.hangs;
       Hang("ClearTasks refused after the final event");
     }
+    n.finished += c->finished;
+    n.failed += c->failed;
+    n.stopped += c->stopped;
     stopsHandler += c->stopsHandler;
     pausesHandler += c->pausesHandler;
     if (c->clearFaults) {
@@ -399,7 +407,7 @@ int main(int argc, char** argv) {
   enc.reset();
   std::printf(
       "cycles %d (seed %u, from %d), tasks %d, inputs %d (missing %d, damaged %d), joins %d, "
-      "tasks without output %d\n"
+      "tasks without output %d; tasks finished %d, failed %d, stopped %d\n"
       "Start(0..4): %d %d %d %d %d; main-thread delivery %d cycles, automatic release %d\n"
       "stops: waiting %d, not waiting %d (of which from another thread %d), from handlers %d, "
       "while paused %d; pauses %d, from a handler %d\n"
@@ -407,6 +415,7 @@ int main(int argc, char** argv) {
       "faults: order %d, overlapping handlers %d, ClearTasks %d, descriptors %d, threads %d, "
       "hangs %d\n",
       n.cycles, seed, firstCycle, n.tasks, n.inputs, n.missing, n.damaged, n.joins, n.noOutput,
+      n.finished, n.failed, n.stopped,
       n.starts[0], n.starts[1], n.starts[2], n.starts[3], n.starts[4], n.mainThreadDelivery,
       n.autoRelease, n.stopsWaiting, n.stopsNotWaiting, n.stopsOther, stopsHandler,
       n.stopsWhilePaused, n.pauses, pausesHandler, n.clearRefused, n.clearInFinal,
