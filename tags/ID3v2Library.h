@@ -616,7 +616,7 @@ class TID3v2Tag {
   bool NeedsTagLevelUnsynchronisation() const;
   // Before a 2.3 tag is measured or written: see ReencodeFor23 (ID3v2Library_Reencode23.cpp).
   void ReencodeTextFor23();
-  int SaveToStreamImpl(TStream& Stream, const std::string& FileName, int FileHandle,
+  int SaveToStreamImpl(TStream& Stream, const std::string& FileName, TFileStream* File,
                        bool Exclusive, bool InMemory);
 };
 

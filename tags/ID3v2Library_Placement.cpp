@@ -32,7 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/FileUtil.h"
 #include "tags/SafeFileWrite.h"
 #include "tags/ID3v2Containers.h"
 #include "tags/ID3v2Library.h"
@@ -110,16 +109,21 @@ bool TagFits(int64_t NewSize, int64_t ExistingSize, int64_t PaddingToWrite) {
 // Writes Head followed by the bytes of the open file Source from Offset on into a new file
 // beside Target, then renames it over Target. Result code; Target is untouched unless 0 is
 // returned.
-int RebuildFile(const std::string& Target, int Source, int64_t Offset,
+int RebuildFile(const std::string& Target, TFileStream& Source, int64_t Offset,
                 const std::vector<uint8_t>& Head) {
+  // The status the open took, when nothing was written since, is the state the copy is made
+  // of: a change by another program after it refuses the rename.
   struct stat st {};
-  if (::fstat(Source, &st) != 0) return ID3V2LIBRARY_ERROR_READING_FILE;
+  if (const struct stat* opened = Source.OpenedStatus())
+    st = *opened;
+  else if (::fstat(Source.Handle(), &st) != 0)
+    return ID3V2LIBRARY_ERROR_READING_FILE;
   const int64_t rest = std::max<int64_t>(0, st.st_size - Offset);
   // The size copied is the size the rename checks for: bytes appended meanwhile refuse it.
-  return safefile::RewriteBeside(Target, Source, ID3V2LIBRARY_ERROR_WRITING_FILE, [&](TFileStream& Out) {
+  return safefile::RewriteBeside(Target, Source.Handle(), ID3V2LIBRARY_ERROR_WRITING_FILE, [&](TFileStream& Out) {
     const int64_t head = static_cast<int64_t>(Head.size());
     const bool ok = Out.WriteBuffer(Head.data(), Head.size()) &&
-                    safefile::CopyRange(Source, Offset, rest, Out.Handle(), head) &&
+                    safefile::CopyRange(Source.Handle(), Offset, rest, Out.Handle(), head) &&
                     Out.SetSize(head + rest);  // holes skipped at the end still count
     return ok ? 0 : ID3V2LIBRARY_ERROR_WRITING_FILE;
   }, &st);
@@ -159,19 +163,20 @@ int TID3v2Tag::SaveToFile(const std::string& Name) {
     std::string target = safefile::ResolveLinks(Name);
     TFileStream file;
     bool exclusive = false, created = false;
-    if (!platform::FileExists(target)) {
-      if (!file.Open(target, O_RDWR | O_CREAT | O_EXCL, 0666)) return ID3V2LIBRARY_ERROR_OPENING_FILE;
-      created = true;
-      exclusive = TryLock(file.Handle(), LOCK_EX);
-    } else {
-      if (!file.Open(target, O_RDWR)) return ID3V2LIBRARY_ERROR_OPENING_FILE;
+    if (file.Open(target, O_RDWR)) {
       if (TryLock(file.Handle(), LOCK_EX)) {
         exclusive = true;
       } else if (!TryLock(file.Handle(), LOCK_SH)) {
         return ID3V2LIBRARY_ERROR_OPENING_FILE;
       }
+    } else {
+      // Only a name that leads nowhere gets a new file (never a link's missing target).
+      if (errno != ENOENT || !file.Open(target, O_RDWR | O_CREAT | O_EXCL, 0666))
+        return ID3V2LIBRARY_ERROR_OPENING_FILE;
+      created = true;
+      exclusive = TryLock(file.Handle(), LOCK_EX);
     }
-    int result = SaveToStreamImpl(file, target, file.Handle(), exclusive, false);
+    int result = SaveToStreamImpl(file, target, &file, exclusive, false);
     file.Close();
     if (created && result != 0) ::unlink(target.c_str());
     return result;
@@ -187,7 +192,7 @@ int TID3v2Tag::SaveToStream(TStream& Stream) {
   if (CalculateTotalFramesSize() == 0) return ID3V2LIBRARY_ERROR_EMPTY_FRAMES;
   int result;
   try {
-    result = SaveToStreamImpl(Stream, std::string(), -1, true, true);
+    result = SaveToStreamImpl(Stream, std::string(), nullptr, true, true);
   } catch (const std::exception&) {
     result = ID3V2LIBRARY_ERROR_UNKNOWN;
   }
@@ -195,7 +200,7 @@ int TID3v2Tag::SaveToStream(TStream& Stream) {
   return result;
 }
 
-int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, int FileHandle,
+int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, TFileStream* File,
                                 bool Exclusive, bool InMemory) {
   const int64_t newSize = CalculateTagSize(0);
   if (!Stream.SetPosition(0)) return ID3V2LIBRARY_ERROR_READING_FILE;
@@ -232,7 +237,7 @@ int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, int Fi
       return ID3V2LIBRARY_ERROR_WRITING_FILE;
     return 0;
   }
-  if (!InMemory) return RebuildFile(Name, FileHandle, rest, tag);
+  if (!InMemory) return File ? RebuildFile(Name, *File, rest, tag) : ID3V2LIBRARY_ERROR_WRITING_FILE;
 
   // In memory: the data after the old tag is kept aside, then the stream is refilled.
   TMemoryStream after;
@@ -250,8 +255,7 @@ int RemoveID3v2TagFromFile(const std::string& FileName) {
   try {
     std::string target = safefile::ResolveLinks(FileName);
     TFileStream file;
-    if (!platform::FileExists(target) || !file.Open(target, O_RDONLY))
-      return ID3V2LIBRARY_ERROR_OPENING_FILE;
+    if (!file.Open(target, O_RDONLY)) return ID3V2LIBRARY_ERROR_OPENING_FILE;
     if (!TryLock(file.Handle(), LOCK_EX)) return ID3V2LIBRARY_ERROR_NEED_EXCLUSIVE_ACCESS;
     // A container keeps its tag in a chunk (DSF: behind the audio), never at the start.
     if (ProbeContainer(file) != sftUnknown) return RemoveTagFromContainerFile(target);
@@ -275,7 +279,7 @@ int RemoveID3v2TagFromFile(const std::string& FileName) {
     }
     std::vector<uint8_t> junk;
     if (!AppendJunk(file, lead.TagOffset, junk)) return ID3V2LIBRARY_ERROR_READING_FILE;
-    return RebuildFile(target, file.Handle(), end, junk);
+    return RebuildFile(target, file, end, junk);
   } catch (const std::exception&) {
     return ID3V2LIBRARY_ERROR_UNKNOWN;
   }

@@ -131,7 +131,6 @@ bool CheckID3Signature(TStream& Stream) {
 int TID3v2Tag::LoadFromFile(const std::string& Name) {
   Clear();
   Loaded = false;
-  if (!platform::FileExists(Name)) return ID3V2LIBRARY_ERROR_OPENING_FILE;
   TFileStream file;
   if (!file.Open(Name, O_RDONLY)) return ID3V2LIBRARY_ERROR_OPENING_FILE;
   // Others may read while we do, but a writer holding the file exclusively keeps us out.

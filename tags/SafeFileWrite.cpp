@@ -106,9 +106,10 @@ uint64_t OwnDigits(const std::string& Target) {
   return h;
 }
 
-// A new, empty copy under a fresh name, locked by us. The lock is taken after the create, so a
-// cleaner may get in between and remove the file: the name is then checked to still be ours.
-std::string CreateLockedCopy(const std::string& Target, int& Fd) {
+// A new, empty copy under a fresh name, locked by us, and its status. The lock is taken after
+// the create, so a cleaner may get in between and remove the file: the name is then checked to
+// still be ours.
+std::string CreateLockedCopy(const std::string& Target, int& Fd, struct stat& Status) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string dir = platform::ExtractFileDir(Target);
   const std::string prefix = (dir.empty() ? std::string() : dir + "/") + CopyPrefix(Target);
@@ -134,6 +135,7 @@ std::string CreateLockedCopy(const std::string& Target, int& Fd) {
     if (locked && ::fstat(fd, &mine) == 0 && ::stat(name.c_str(), &there) == 0 &&
         SameFile(mine, there)) {
       Fd = fd;
+      Status = mine;
       return name;
     }
     ::close(fd);  // a cleaner had it: whatever it did, the name is not ours any more
@@ -269,14 +271,16 @@ int RewriteBeside(const std::string& Target, int OwnerHandle, int WriteError,
     return WriteError;
   RemoveDeadCopies(Target);
   int fd = -1;
-  const std::string copy = CreateLockedCopy(Target, fd);
+  struct stat made {};
+  const std::string copy = CreateLockedCopy(Target, fd, made);
   if (copy.empty()) return WriteError;
   TFileStream out;
   out.Attach(fd);  // closing it drops the lock, so it stays open until the rename is done
   int result = Fill(out);
   if (result == 0) {
     // Owner and mode before the sync: a journal then commits them no later than the rename.
-    if (::fchown(out.Handle(), original.st_uid, original.st_gid) != 0) {
+    if ((made.st_uid != original.st_uid || made.st_gid != original.st_gid) &&
+        ::fchown(out.Handle(), original.st_uid, original.st_gid) != 0) {
       // Only a privileged process can give the copy another's ownership; it stays ours, as
       // after any rewrite through a new file.
     }

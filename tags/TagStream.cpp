@@ -117,17 +117,18 @@ bool TFileStream::Open(const std::string& FileName, int OpenFlags, unsigned Mode
     errno = EINVAL;
     return false;
   }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // F_SETFL changes only the status flags, and ours are the ones just asked for.
+  ::fcntl(fd, F_SETFL, OpenFlags & ~O_NONBLOCK);
   Attach(fd);
+  FSize = st.st_size;
+  FStatus = st;
+  FStatusValid = true;
   return true;
 }
 
 void TFileStream::Attach(int Handle) {
   Close();
   FHandle = Handle;
-  FPos = 0;
-  FCacheLen = 0;
 }
 
 void TFileStream::Close() {
@@ -135,6 +136,8 @@ void TFileStream::Close() {
   FHandle = -1;
   FPos = 0;
   FCacheLen = 0;
+  FSize = -1;
+  FStatusValid = false;
 }
 
 bool TFileStream::Sync() { return FHandle >= 0 && ::fsync(FHandle) == 0; }
@@ -185,6 +188,7 @@ size_t TFileStream::Read(void* Buffer, size_t Count) {
 size_t TFileStream::Write(const void* Buffer, size_t Count) {
   if (FHandle < 0 || Count == 0) return 0;
   FCacheLen = 0;
+  FStatusValid = false;
   const uint8_t* p = static_cast<const uint8_t*>(Buffer);
   size_t done = 0;
   while (done < Count) {
@@ -197,6 +201,7 @@ size_t TFileStream::Write(const void* Buffer, size_t Count) {
     done += static_cast<size_t>(n);
     FPos += n;
   }
+  if (FSize >= 0) FSize = std::max(FSize, FPos);
   return done;
 }
 
@@ -216,13 +221,19 @@ int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 
 int64_t TFileStream::Size() {
   if (FHandle < 0) return -1;
-  struct stat st {};
-  if (::fstat(FHandle, &st) != 0) return -1;
-  return st.st_size;
+  if (FSize < 0) {
+    struct stat st {};
+    if (::fstat(FHandle, &st) != 0) return -1;
+    FSize = st.st_size;
+  }
+  return FSize;
 }
 
 bool TFileStream::SetSize(int64_t NewSize) {
   if (FHandle < 0 || NewSize < 0) return false;
   FCacheLen = 0;
-  return ::ftruncate(FHandle, NewSize) == 0;
+  FStatusValid = false;
+  const bool done = ::ftruncate(FHandle, NewSize) == 0;
+  FSize = done ? NewSize : -1;
+  return done;
 }

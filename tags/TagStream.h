@@ -3,6 +3,8 @@
 // and on a buffer in memory. Nothing here throws: a failed call reports it through its result.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -88,7 +90,10 @@ class TStreamWindow : public TStream {
 };
 
 // A file through a POSIX descriptor. Small reads are served from a read-ahead buffer, because
-// tag parsing reads headers a few bytes at a time.
+// tag parsing reads headers a few bytes at a time. The size is taken from the file once (at
+// Open, or at the first Size() of an attached descriptor) and then follows this stream's own
+// writes: tag code asks for it again and again, and the callers that must see what other
+// programs did to the file (a rebuild's final check) ask the file system themselves.
 class TFileStream : public TStream {
  public:
   TFileStream() = default;
@@ -103,6 +108,9 @@ class TFileStream : public TStream {
   void Attach(int Handle);
   bool IsOpen() const { return FHandle >= 0; }
   int Handle() const { return FHandle; }
+  // The file's status as Open read it, while nothing has been written or cut through this
+  // stream since; null otherwise (and for an attached descriptor).
+  const struct stat* OpenedStatus() const { return FStatusValid ? &FStatus : nullptr; }
   // Closes the descriptor (also releases any lock taken on it).
   void Close();
   // Pushes the written bytes to the disk.
@@ -124,4 +132,7 @@ class TFileStream : public TStream {
   std::vector<uint8_t> FCache;
   int64_t FCacheStart = 0;
   size_t FCacheLen = 0;
+  int64_t FSize = -1;  // -1: not taken from the file yet
+  struct stat FStatus {};
+  bool FStatusValid = false;
 };

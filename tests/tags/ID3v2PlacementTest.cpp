@@ -250,6 +250,29 @@ TEST(ID3v2Placement, RebuildKeepsPermissionsAndSymbolicLinks) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"link.mp3", "real.mp3"}));
 }
 
+TEST(ID3v2Placement, RebuildKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a privileged process can give a file to another owner";
+  // Another user and group, another user, another group, and our own (no change to make).
+  const struct { uid_t Uid; gid_t Gid; } owners[] = {
+      {4321, 4322}, {4321, ::getegid()}, {::geteuid(), 4322}, {::geteuid(), ::getegid()}};
+  for (const auto& owner : owners) {
+    SCOPED_TRACE(std::to_string(owner.Uid) + ":" + std::to_string(owner.Gid));
+    TempDir dir;
+    const std::string file = dir / "a.mp3";
+    WriteFile(file, Cat({OldTag(200), MpegAudio(4, 8)}));
+    ASSERT_EQ(::chown(file.c_str(), owner.Uid, owner.Gid), 0);
+    const ino_t before = [&] { struct stat st {}; ::stat(file.c_str(), &st); return st.st_ino; }();
+    TID3v2Tag tag;
+    MakeTagOfSize(tag, 3000);
+    ASSERT_EQ(tag.SaveToFile(file), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, before);  // rebuilt, not written in place
+    EXPECT_EQ(st.st_uid, owner.Uid);
+    EXPECT_EQ(st.st_gid, owner.Gid);
+  }
+}
+
 TEST(ID3v2Placement, SaveToStreamMatchesSaveToFile) {
   Bytes audio = MpegAudio(6, 9);
   for (size_t existing : {size_t(0), size_t(1500), size_t(40000)}) {
@@ -332,6 +355,11 @@ TEST(ID3v2Placement, OddFilesAreRefusedCleanly) {
   MakeTagOfSize(tag, 100);
   EXPECT_EQ(tag.SaveToFile(dir.Path()), 4);
   EXPECT_EQ(tag.SaveToFile(dir / "fifo"), 4);
+  // A link whose target is missing is not followed into a new file.
+  ASSERT_EQ(::symlink("nowhere.mp3", (dir / "dangling.mp3").c_str()), 0);
+  EXPECT_EQ(tag.SaveToFile(dir / "dangling.mp3"), 4);
+  EXPECT_NE(::access((dir / "nowhere.mp3").c_str(), F_OK), 0);
+  EXPECT_EQ(tag.SaveToFile(dir / "no folder/a.mp3"), 4);
   WriteFile(dir / "short", B({'I', 'D'}));
   TID3v2Tag t2;
   EXPECT_EQ(t2.LoadFromFile(dir / "short"), 1);
