@@ -49,6 +49,12 @@ void pump_until(const std::function<bool()>& done) {
   while (!done()) platform::CheckSynchronize(5);
 }
 
+// Sleeps until the player posts a call to the main thread (its state changes come that way),
+// as an application's event loop does: no wake-ups of the harness's own while the file plays.
+void serve_until(const std::function<bool()>& done) {
+  while (!done()) platform::CheckSynchronize(1000);
+}
+
 // Our side: play the file to its end in this process, then exit.
 int play_main(const std::string& file) {
   TFXPlayer player;
@@ -61,7 +67,7 @@ int play_main(const std::string& file) {
     if (s == psEnd) ended = true;
   };
   if (!player.TryOpen(file, false)) return 1;
-  pump_until([&] { return ended.load(); });
+  serve_until([&] { return ended.load(); });
   player.Stop(true);
   return 0;
 }
