@@ -36,6 +36,17 @@ void EndFilterInputs(TInputStream* ist) {
     av::av_buffersrc_add_frame_flags(f->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
 }
 
+// A picture's length from the decoder's frame rate, in microseconds. Where the demuxer keeps
+// a parser, its repeat count tells how many ticks this picture lasts (pulled-down fields,
+// doubled frames); otherwise every picture lasts ticks_per_frame ticks.
+int64_t FrameDurationUs(const TInputStream* ist) {
+  const AVCodecContext* dec = ist->dec_ctx;
+  const AVCodecParserContext* parser = av::av_stream_get_parser(ist->st);
+  const int ticks = parser ? parser->repeat_pict + 1 : dec->ticks_per_frame;
+  return av::av_rescale(int64_t(AV_TIME_BASE) * dec->framerate.den, ticks,
+                        int64_t(dec->framerate.num) * std::max(dec->ticks_per_frame, 1));
+}
+
 }  // namespace
 
 int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt) {
@@ -86,10 +97,7 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt) 
         if (avpkt && avpkt->duration) {
           duration = av::av_rescale_q(avpkt->duration, ist->st->time_base, kTimeBaseQ);
         } else if (ist->dec_ctx->framerate.num > 0 && ist->dec_ctx->framerate.den > 0) {
-          // No parser is kept for decoded streams: a frame spans ticks_per_frame ticks.
-          const int tpf = std::max(ist->dec_ctx->ticks_per_frame, 1);
-          duration = av::av_rescale(int64_t(AV_TIME_BASE) * ist->dec_ctx->framerate.den, tpf,
-                                    int64_t(ist->dec_ctx->framerate.num) * tpf);
+          duration = FrameDurationUs(ist);
         }
         if (ist->dts != AV_NOPTS_VALUE && duration)
           ist->next_dts = SatAdd(ist->next_dts, duration);
@@ -129,10 +137,7 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt) 
       } else if (pkt && pkt->duration) {
         ist->next_dts = SatAdd(ist->next_dts, av::av_rescale_q(pkt->duration, ist->st->time_base, kTimeBaseQ));
       } else if (ist->dec_ctx && ist->dec_ctx->framerate.num) {
-        const int ticks = ist->dec_ctx->ticks_per_frame;
-        ist->next_dts = SatAdd(ist->next_dts,
-                               av::av_rescale(int64_t(AV_TIME_BASE) * ist->dec_ctx->framerate.den,
-                                              ticks, int64_t(ist->dec_ctx->framerate.num) * std::max(ticks, 1)));
+        ist->next_dts = SatAdd(ist->next_dts, FrameDurationUs(ist));
       }
     }
     ist->pts = ist->dts;
