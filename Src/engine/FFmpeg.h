@@ -229,7 +229,7 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
 
   int reap_filters();
   void do_audio_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame);
-  void ReplaceNonFiniteSamples(TOutputStream* ost, AVFrame* frame);
+  void MendAudioSamples(TOutputStream* ost, AVFrame* frame);
   void do_video_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame, double sync_ipts);
   // Appends the -vstats line of the picture just written (creating the file on first use).
   void do_video_stats(TOutputStream* ost, int frame_size);

@@ -225,6 +225,7 @@ struct TOutputStream {
   int64_t frames_encoded = 0;
   int64_t samples_encoded = 0;
   int64_t nonfinite_samples = 0;  // replaced by silence so far; kept in segment 0's record
+  int64_t clamped_samples = 0;    // held at the lossy encoders' bound so far; the same
   AVCodecID codec_id_bak = AV_CODEC_ID_NONE;
   AVDictionary* opts_bak = nullptr;  // owned
   int max_b_frames = 0;

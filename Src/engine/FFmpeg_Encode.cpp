@@ -25,55 +25,82 @@ void JoinClamp(TOutputStream* ost, AVPacket* pkt) {
   }
 }
 
-// The samples of a float or double frame that are not finite, each set to 0 when `clear`.
+// How far a finite sample may reach before a lossy encoder (full scale is 1). libmp3lame
+// aborts the process on samples of random sign at 1e4 (at 32 kbit/s) and on noise from 2e4;
+// at 5e3 it never did at any rate or mode tried. 1e3 keeps a margin and lies 60 dB above
+// full scale, far beyond what any real recording holds.
+constexpr double kLossyInputLimit = 1e3;
+
+// What a frame holds that an encoder must not be given.
+struct TBadSamples {
+  int nonfinite = 0;  // become 0
+  int clamped = 0;    // finite beyond the limit: become the limit with their sign
+};
+
 template <class T>
-int CountNonFinite(AVFrame* frame, bool clear) {
+TBadSamples FindBadSamples(AVFrame* frame, T limit, bool mend) {
   const bool planar = frame->format == AV_SAMPLE_FMT_FLTP || frame->format == AV_SAMPLE_FMT_DBLP;
   const int channels = frame->ch_layout.nb_channels;
   const int planes = planar ? channels : 1;
   const int per_plane = planar ? frame->nb_samples : frame->nb_samples * channels;
-  int count = 0;
+  TBadSamples bad;
   for (int p = 0; p < planes; ++p) {
     T* samples = reinterpret_cast<T*>(frame->extended_data[p]);
-    for (int i = 0; i < per_plane; ++i)
+    for (int i = 0; i < per_plane; ++i) {
       if (!std::isfinite(samples[i])) {
-        ++count;
-        if (clear) samples[i] = 0;
+        ++bad.nonfinite;
+        if (mend) samples[i] = 0;
+      } else if (limit > 0 && std::fabs(samples[i]) > limit) {
+        ++bad.clamped;
+        if (mend) samples[i] = std::copysign(limit, samples[i]);
       }
+    }
   }
-  return count;
+  return bad;
 }
 
-int CountNonFinite(AVFrame* frame, bool clear) {
+// `limit` 0: finite samples are left as they are.
+TBadSamples FindBadSamples(AVFrame* frame, double limit, bool mend) {
   switch (frame->format) {
     case AV_SAMPLE_FMT_FLT:
     case AV_SAMPLE_FMT_FLTP:
-      return CountNonFinite<float>(frame, clear);
+      return FindBadSamples<float>(frame, static_cast<float>(limit), mend);
     case AV_SAMPLE_FMT_DBL:
     case AV_SAMPLE_FMT_DBLP:
-      return CountNonFinite<double>(frame, clear);
+      return FindBadSamples<double>(frame, limit, mend);
     default:
-      return 0;
+      return {};
   }
+}
+
+// Adds `found` to a per-stream count: true when they are the first ones, to be logged.
+bool AddFirstFound(int64_t& count, int found) {
+  const bool first = found && count == 0;
+  count += found;
+  return first;
 }
 
 }  // namespace
 
 // Encoders may assume finite input (an infinite sample makes libmp3lame abort the process),
 // and one damaged sample must not end the whole conversion: such samples become silence.
-void TCustomFFmpeg::ReplaceNonFiniteSamples(TOutputStream* ost, AVFrame* frame) {
-  const int found = CountNonFinite(frame, false);
-  if (!found) return;
+// Lossy encoders also get absurd finite samples held at a bound (libmp3lame aborts on those
+// too); a lossless output keeps every finite sample as it came.
+void TCustomFFmpeg::MendAudioSamples(TOutputStream* ost, AVFrame* frame) {
+  const AVCodecDescriptor* desc = av::avcodec_descriptor_get(ost->enc_ctx->codec_id);
+  const double limit = desc && (desc->props & AV_CODEC_PROP_LOSSY) ? kLossyInputLimit : 0;
+  const TBadSamples found = FindBadSamples(frame, limit, false);
+  if (!found.nonfinite && !found.clamped) return;
   // The buffers may be shared with another output of the graph.
   if (av::av_frame_make_writable(frame) < 0) FatalError("av_frame_make_writable() failed");
-  CountNonFinite(frame, true);
+  FindBadSamples(frame, limit, true);
   TOutputStream* owner = ost->join_twin ? ost->join_twin : ost;
-  const bool first = owner->nonfinite_samples == 0;
-  owner->nonfinite_samples += found;
-  if (first)
-    FFLogger().Log(this, llWarning,
-                   "Replaced %d non-finite audio samples with silence in output stream #%d:%d",
+  if (AddFirstFound(owner->nonfinite_samples, found.nonfinite))
+    FFLogger().Log(this, llWarning, "Replaced %d non-finite audio samples with silence in output stream #%d:%d",
                    static_cast<int>(owner->nonfinite_samples), ost->file_index, ost->index);
+  if (AddFirstFound(owner->clamped_samples, found.clamped))
+    FFLogger().Log(this, llWarning, "Clamped %d out-of-range audio samples in output stream #%d:%d",
+                   static_cast<int>(owner->clamped_samples), ost->file_index, ost->index);
 }
 
 int TCustomFFmpeg::EncodeAndWrite(AVFormatContext* s, TOutputStream* ost, AVFrame* frame,
@@ -132,7 +159,7 @@ int TCustomFFmpeg::EncodeAndWrite(AVFormatContext* s, TOutputStream* ost, AVFram
 void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame) {
   AVCodecContext* enc = ost->enc_ctx;
   if (!check_recording_time(ost)) return;
-  ReplaceNonFiniteSamples(ost, frame);
+  MendAudioSamples(ost, frame);
   if (frame->pts == AV_NOPTS_VALUE || Faudio_sync_method < 0) frame->pts = ost->sync_opts;
   ost->sync_opts = SatAdd(frame->pts, frame->nb_samples);
   ost->samples_encoded += frame->nb_samples;

@@ -1,6 +1,7 @@
 // Damaged media and unusual streams through whole conversions: a decoder whose flush fails,
 // samples that are not numbers, and the pictures a decoder releases only when flushed. Each
 // run must end, report what went wrong, and keep whatever it could convert.
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -163,6 +164,94 @@ INSTANTIATE_TEST_SUITE_P(
         TNonFiniteCase{"DoubleToMp3", "pcm_f64le", " -vn -b:a 128k -c:a libmp3lame", "mp3"},
         TNonFiniteCase{"FloatToFloat", "pcm_f32le", " -vn -c:a pcm_f32le", "wav"},
         TNonFiniteCase{"DoubleToDouble", "pcm_f64le", " -vn -c:a pcm_f64le", "wav"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TOutOfRangeCase {
+  const char* name;
+  const char* pcm;      // the input's sample coding
+  bool everySample;     // every sample absurd, else a few among a clean tone
+  const char* options;  // the output's
+  const char* extension;
+};
+
+class OutOfRangeTest : public DamagedMediaTest, public ::testing::WithParamInterface<TOutOfRangeCase> {};
+
+// A clean stereo tone with absurd but finite samples written over it: either every sample,
+// or two loud ones a real recording could hold (8 and -999) followed by one absurd one in the
+// same frame, and two more absurd ones later.
+template <class T>
+std::string AbsurdWav(const std::string& clean, bool everySample) {
+  std::string bytes = ReadBytes(clean);
+  const auto [at, size] = WavData(bytes);
+  auto put = [&, at = at](size_t i, double v) {
+    const T t = static_cast<T>(v);
+    std::memcpy(bytes.data() + at + i * sizeof(T), &t, sizeof(T));
+  };
+  if (everySample) {
+    for (size_t i = 0; i < size / sizeof(T); ++i)
+      put(i, (i % 3 ? 1.0 : -1.0) * std::pow(10.0, 4 + double(i * 7919 % 30)));
+  } else {
+    put(100, 8.0);
+    put(101, -999.0);
+    put(102, 1.4e26);
+    put(30001, -3.0e12);
+    put(60000, 5.0e4);
+  }
+  const std::string path = clean + (everySample ? ".absurd.wav" : ".spikes.wav");
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// Finite samples far beyond any recording's range make libmp3lame abort the program; before a
+// lossy encoder they are held at a bound with one warning, while lossless outputs keep every
+// sample exactly as it came.
+TEST_P(OutOfRangeTest, ALossyEncoderGetsThemBoundedALosslessOneExactly) {
+  const TOutOfRangeCase& c = GetParam();
+  const std::string clean =
+      Make(std::string(c.name) + ".wav", std::string("-f lavfi -i sine=f=440:d=2 -ac 2 -c:a ") + c.pcm);
+  const bool doubles = std::string(c.pcm) == "pcm_f64le";
+  const std::string in = doubles ? AbsurdWav<double>(clean, c.everySample) : AbsurdWav<float>(clean, c.everySample);
+  const std::string out = Path(std::string("out.") + c.extension);
+  auto j = Opened(in, out, c.options);
+  ASSERT_TRUE(RunToEnd(*j)) << "the run hangs";
+  EXPECT_TRUE(j->job.Finished()) << j->job.FatalMessage();
+  const bool lossless = std::string(c.extension) == "wav";
+  std::vector<std::string> warnings;
+  for (const std::string& line : LogLines())
+    if (line.find("out-of-range audio samples") != std::string::npos) warnings.push_back(line);
+  if (lossless) {
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+  } else {
+    ASSERT_EQ(warnings.size(), 1u);
+    // Only the absurd sample of the first frame that holds one counts, not the loud ones.
+    if (!c.everySample) {
+      EXPECT_EQ(warnings[0], "Clamped 1 out-of-range audio samples in output stream #0:0");
+    }
+    EXPECT_EQ(warnings[0].rfind("Clamped ", 0), 0u) << warnings[0];
+  }
+  const TProbe p = Probe(out);
+  ASSERT_TRUE(p.ok);
+  EXPECT_NEAR(p.duration, 2.0, 0.06);
+  if (!lossless) {
+    EXPECT_NEAR(static_cast<double>(DecodePcm(out).size()), 2 * 2 * 44100.0, 2 * 2 * 1152.0);
+  } else {
+    const std::string a = ReadBytes(in), b = ReadBytes(out);
+    const auto [ia, na] = WavData(a);
+    const auto [ib, nb] = WavData(b);
+    ASSERT_EQ(na, nb);
+    EXPECT_EQ(a.compare(ia, na, b, ib, nb), 0) << "the samples changed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutOfRangeTest,
+    ::testing::Values(
+        TOutOfRangeCase{"FloatSpikesToMp3", "pcm_f32le", false, " -vn -b:a 192k -ac 2 -ar 44100 -c:a libmp3lame", "mp3"},
+        TOutOfRangeCase{"FloatAllToMp3", "pcm_f32le", true, " -vn -b:a 32k -c:a libmp3lame", "mp3"},
+        TOutOfRangeCase{"DoubleAllToMp3Vbr", "pcm_f64le", true, " -vn -q:a 2 -c:a libmp3lame", "mp3"},
+        TOutOfRangeCase{"DoubleSpikesToAac", "pcm_f64le", false, " -vn -c:a aac", "m4a"},
+        TOutOfRangeCase{"FloatSpikesToFloat", "pcm_f32le", false, " -vn -c:a pcm_f32le", "wav"},
+        TOutOfRangeCase{"DoubleAllToDouble", "pcm_f64le", true, " -vn -c:a pcm_f64le", "wav"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
