@@ -33,11 +33,12 @@ class DamagedMediaTest : public EngineTest {
     return j;
   }
 
-  // A copy of `src` whose bytes from `from` on are zero.
-  std::string ZeroedFrom(const std::string& src, size_t from, const std::string& name) {
+  // A copy of `src` whose `count` bytes from `from` on (all of them by default) are zero.
+  std::string ZeroedFrom(const std::string& src, size_t from, const std::string& name,
+                         size_t count = std::string::npos) {
     std::string bytes = ReadBytes(src);
     EXPECT_LT(from, bytes.size());
-    std::memset(bytes.data() + from, 0, bytes.size() - from);
+    std::memset(bytes.data() + from, 0, std::min(count, bytes.size() - from));
     const std::string path = Path(name);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
@@ -64,6 +65,41 @@ TEST_F(DamagedMediaTest, FlushThatFailsEndsTheRunWithTheDecodingError) {
   const TProbe p = Probe(out);
   ASSERT_TRUE(p.ok);
   EXPECT_GT(p.duration, 1.8);
+}
+
+// Decoded on several threads, a picture's error shows only once later packets are sent; the
+// last picture's shows only when the decoder is flushed. The run must still end with the
+// pictures before it, as the tool's does, and name the error.
+TEST_F(DamagedMediaTest, VideoFlushThatFailsEndsTheRunWithTheDecodingError) {
+  const std::string mov = Make("in.mov", "-f lavfi -i testsrc=d=1:s=128x96:r=10 -c:v prores");
+  std::string packets;
+  ASSERT_EQ(RunCommand("ffprobe -v error -select_streams v -show_entries packet=pos,size -of "
+                       "default=nw=1 " + Quote(mov), &packets), 0);
+  const size_t sizeAt = packets.rfind("size="), posAt = packets.rfind("pos=");
+  ASSERT_NE(sizeAt, std::string::npos);
+  ASSERT_NE(posAt, std::string::npos);
+  const std::string damaged =
+      ZeroedFrom(mov, std::stoul(packets.substr(posAt + 4)), "damaged.mov", std::stoul(packets.substr(sizeAt + 5)));
+  const std::string input = "-threads 4", options = " -an -c:v mpeg4";
+  const std::string out = Path("out.mkv");
+  auto j = std::make_unique<TOpenedJob>();
+  ASSERT_GE(j->AddInput(damaged, input), 0) << j->job.FLastErrMsg;
+  ASSERT_GE(j->SetOutput(out, options), 0) << j->job.FLastErrMsg;
+  ASSERT_TRUE(RunToEnd(*j)) << "the run hangs";
+  EXPECT_TRUE(j->job.Finished()) << j->job.FatalMessage();
+  EXPECT_FALSE(j->job.FatalException());
+  EXPECT_NE(j->job.RunErrorText().find("Error while decoding stream #0:0: Invalid data found"),
+            std::string::npos)
+      << j->job.RunErrorText();
+  const std::string theirs = Oracle({{damaged, input}}, options, "tool.mkv");
+  auto pictures = [](const std::string& file) {
+    std::string n;
+    RunCommand("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 " +
+                   Quote(file), &n);
+    return std::atoi(n.c_str());
+  };
+  EXPECT_EQ(pictures(theirs), 9);
+  EXPECT_EQ(pictures(out), pictures(theirs));
 }
 
 // Where a WAV file's samples start, and how many bytes they take.
