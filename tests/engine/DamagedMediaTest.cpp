@@ -26,11 +26,21 @@ class DamagedMediaTest : public EngineTest {
   }
 
   std::unique_ptr<TOpenedJob> Opened(const std::string& in, const std::string& out,
-                                     const std::string& options) {
+                                     const std::string& options, const std::string& inputOptions = "") {
     auto j = std::make_unique<TOpenedJob>();
-    EXPECT_GE(j->AddInput(in), 0) << j->job.FLastErrMsg;
+    EXPECT_GE(j->AddInput(in, inputOptions), 0) << j->job.FLastErrMsg;
     EXPECT_GE(j->SetOutput(out, options), 0) << j->job.FLastErrMsg;
     return j;
+  }
+
+  // Runs the job, whose end must be a finish that names the decoding error.
+  static void ExpectEndsWithTheDecodingError(TOpenedJob& j) {
+    ASSERT_TRUE(RunToEnd(j)) << "the run hangs";
+    EXPECT_TRUE(j.job.Finished()) << j.job.FatalMessage();
+    EXPECT_FALSE(j.job.FatalException());
+    EXPECT_NE(j.job.RunErrorText().find("Error while decoding stream #0:0: Invalid data found"),
+              std::string::npos)
+        << j.job.RunErrorText();
   }
 
   // A copy of `src` whose `count` bytes from `from` on (all of them by default) are zero.
@@ -56,12 +66,7 @@ TEST_F(DamagedMediaTest, FlushThatFailsEndsTheRunWithTheDecodingError) {
   const std::string damaged = ZeroedFrom(flac, last + 10, "damaged.flac");
   const std::string out = Path("out.mp3");
   auto j = Opened(damaged, out, " -vn -b:a 128k -c:a libmp3lame");
-  ASSERT_TRUE(RunToEnd(*j)) << "the run hangs";
-  EXPECT_TRUE(j->job.Finished()) << j->job.FatalMessage();
-  EXPECT_FALSE(j->job.FatalException());
-  EXPECT_NE(j->job.RunErrorText().find("Error while decoding stream #0:0: Invalid data found"),
-            std::string::npos)
-      << j->job.RunErrorText();
+  ASSERT_NO_FATAL_FAILURE(ExpectEndsWithTheDecodingError(*j));
   const TProbe p = Probe(out);
   ASSERT_TRUE(p.ok);
   EXPECT_GT(p.duration, 1.8);
@@ -82,15 +87,8 @@ TEST_F(DamagedMediaTest, VideoFlushThatFailsEndsTheRunWithTheDecodingError) {
       ZeroedFrom(mov, std::stoul(packets.substr(posAt + 4)), "damaged.mov", std::stoul(packets.substr(sizeAt + 5)));
   const std::string input = "-threads 4", options = " -an -c:v mpeg4";
   const std::string out = Path("out.mkv");
-  auto j = std::make_unique<TOpenedJob>();
-  ASSERT_GE(j->AddInput(damaged, input), 0) << j->job.FLastErrMsg;
-  ASSERT_GE(j->SetOutput(out, options), 0) << j->job.FLastErrMsg;
-  ASSERT_TRUE(RunToEnd(*j)) << "the run hangs";
-  EXPECT_TRUE(j->job.Finished()) << j->job.FatalMessage();
-  EXPECT_FALSE(j->job.FatalException());
-  EXPECT_NE(j->job.RunErrorText().find("Error while decoding stream #0:0: Invalid data found"),
-            std::string::npos)
-      << j->job.RunErrorText();
+  auto j = Opened(damaged, out, options, input);
+  ASSERT_NO_FATAL_FAILURE(ExpectEndsWithTheDecodingError(*j));
   const std::string theirs = Oracle({{damaged, input}}, options, "tool.mkv");
   auto pictures = [](const std::string& file) {
     std::string n;
