@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   // The component's own delivery thread and the watchdog belong to the baseline.
   const int baseFds = CountEntries("/proc/self/fd");
   const int baseThreads = CountEntries("/proc/self/task");
-  int stopsHandler = 0, pausesHandler = 0;
+  int stopsHandler = 0, stopsHandlerWaiting = 0, pausesHandler = 0;
 
   for (int cycle = firstCycle; cycle < firstCycle + cycles; ++cycle) {
     gCycle = cycle;
@@ -356,6 +356,7 @@ int main(int argc, char** argv) {
     n.failed += c->failed;
     n.stopped += c->stopped;
     stopsHandler += c->stopsHandler;
+    if (c->handlerStopWaits) stopsHandlerWaiting += c->stopsHandler;
     pausesHandler += c->pausesHandler;
     if (c->clearFaults) {
       n.clearFaults += c->clearFaults;
@@ -409,8 +410,8 @@ int main(int argc, char** argv) {
       "cycles %d (seed %u, from %d), tasks %d, inputs %d (missing %d, damaged %d), joins %d, "
       "tasks without output %d; tasks finished %d, failed %d, stopped %d\n"
       "Start(0..4): %d %d %d %d %d; main-thread delivery %d cycles, automatic release %d\n"
-      "stops: waiting %d, not waiting %d (of which from another thread %d), from handlers %d, "
-      "while paused %d; pauses %d, from a handler %d\n"
+      "stops: waiting %d, not waiting %d (of which from another thread %d), from handlers %d "
+      "(%d of them Stop(true)), while paused %d; pauses %d, from a handler %d\n"
       "ClearTasks refused while working %d, from the final handler %d\n"
       "faults: order %d, overlapping handlers %d, ClearTasks %d, descriptors %d, threads %d, "
       "hangs %d\n",
@@ -418,6 +419,7 @@ int main(int argc, char** argv) {
       n.finished, n.failed, n.stopped,
       n.starts[0], n.starts[1], n.starts[2], n.starts[3], n.starts[4], n.mainThreadDelivery,
       n.autoRelease, n.stopsWaiting, n.stopsNotWaiting, n.stopsOther, stopsHandler,
+      stopsHandlerWaiting,
       n.stopsWhilePaused, n.pauses, pausesHandler, n.clearRefused, n.clearInFinal,
       n.orderFaults, n.overlapFaults, n.clearFaults, n.fdLeaks, n.threadLeaks, n.hangs);
   const bool clean = n.cycles == cycles && !n.orderFaults && !n.overlapFaults && !n.clearFaults &&
