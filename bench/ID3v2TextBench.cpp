@@ -5,11 +5,10 @@
 // many; one frame is stored plain. A plain timing program, run by hand:
 //   bench_id3v2_text [MiB] [rounds]      (default 64 MiB, 3 rounds; the best round is shown)
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <unistd.h>
-
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,28 +26,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Wall-clock and CPU seconds (user and system, this thread) of one piece of work. On a loaded
-// machine the CPU time is the steadier figure.
+// Wall-clock and CPU seconds (user and system, this thread) of one piece of work, and the page
+// faults it took. On a loaded machine the CPU time is the steadier figure; in a virtual machine
+// a first touch of a page can cost tens of microseconds, so every megabyte of fresh memory shows.
 struct TTime {
   double Wall = 1e9, Cpu = 1e9;
+  long Faults = 0;
   void KeepBest(const TTime& T) {
+    if (T.Cpu < Cpu) Faults = T.Faults;
     Wall = std::min(Wall, T.Wall);
     Cpu = std::min(Cpu, T.Cpu);
   }
 };
 
-double ThreadCpu() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+void ThreadUsage(double& Cpu, long& Faults) {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  Cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+        static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+  Faults = u.ru_minflt + u.ru_majflt;
 }
 
 TTime Measure(const std::function<void()>& Work) {
   const auto start = std::chrono::steady_clock::now();
-  const double cpu = ThreadCpu();
+  double cpu0, cpu1;
+  long faults0, faults1;
+  ThreadUsage(cpu0, faults0);
   Work();
+  ThreadUsage(cpu1, faults1);
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-          ThreadCpu() - cpu};
+          cpu1 - cpu0, faults1 - faults0};
 }
 
 [[noreturn]] void Fail(const char* What) {
@@ -113,9 +120,9 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(folder.data())) Fail("no temporary folder");
   const std::string file = folder + "/big.mp3";
 
-  std::printf("one text frame of %zu MiB; best of %d rounds, seconds wall / CPU; load average %s\n",
-              mib, rounds, LoadAverage().c_str());
-  std::printf("%-29s %13s %13s %13s %13s %13s\n", "frame", "text", "multiple", "save 2.3",
+  std::printf("one text frame of %zu MiB; best of %d rounds: seconds wall / CPU, thousands of page "
+              "faults; load average %s\n", mib, rounds, LoadAverage().c_str());
+  std::printf("%-28s %18s %18s %18s %18s %18s\n", "frame", "text", "multiple", "save 2.3",
               "load+text", "TagLib");
   const TVariant variants[] = {{"8-bit, compressed", 0, 0, true},
                                {"UTF-8, compressed", 3, 0, true},
@@ -158,8 +165,9 @@ int main(int argc, char** argv) {
         if (tag.SaveTagToBuffer(out, 0) != 0) Fail("save as 2.3 failed");
       }));
     }
-    std::printf("%-29s", v.Name);
-    for (const TTime& t : {text, multiple, save, load, taglib}) std::printf(" %6.3f/%6.3f", t.Wall, t.Cpu);
+    std::printf("%-28s", v.Name);
+    for (const TTime& t : {text, multiple, save, load, taglib})
+      std::printf(" %6.3f/%6.3f %4ld", t.Wall, t.Cpu, (t.Faults + 500) / 1000);
     std::printf("\n");
     std::fflush(stdout);
   }

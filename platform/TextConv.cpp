@@ -132,11 +132,15 @@ std::string Utf8ToUtf16Bytes(std::string_view utf8, bool bigEndian) {
 std::string Cp1252ToUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  AppendCp1252AsUtf8(out, s);
+  return out;
+}
+
+void AppendCp1252AsUtf8(std::string& out, std::string_view s) {
   for (char ch : s) {
     auto b = static_cast<unsigned char>(ch);
     AppendUtf8(out, (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : b);
   }
-  return out;
 }
 
 std::string Utf8ToCp1252(std::string_view utf8, bool* lossless) {

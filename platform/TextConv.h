@@ -18,6 +18,7 @@ std::string Utf16BytesToUtf8(const uint8_t* data, size_t size, bool bigEndian);
 std::string Utf8ToUtf16Bytes(std::string_view utf8, bool bigEndian);
 
 std::string Cp1252ToUtf8(std::string_view cp1252);
+void AppendCp1252AsUtf8(std::string& out, std::string_view cp1252);
 // `lossless` (when given) tells whether every character had a Windows-1252 byte.
 std::string Utf8ToCp1252(std::string_view utf8, bool* lossless = nullptr);
 

@@ -39,14 +39,31 @@ std::string DecodeUtf16Run(const std::string& Units, bool BigEndian);
 // A value list read to the end of a body: a terminator between two values becomes CR LF, a
 // terminator that closes the body is dropped. For 8-bit text and UTF-8; the bytes stay as they
 // are.
+// With Cp1252, 8-bit text of the user's code page is converted to UTF-8 on the way.
 std::string JoinValues(const std::string& Raw);
-// The same for UTF-16 code units, decoded to UTF-8. With Marks (encoding 1), a byte-order mark
-// at the start of a later value sets that value's order and is no part of the text: most
-// writers put one before every value.
+std::string JoinValues(const uint8_t* Raw, size_t Size, bool Cp1252);
+// The same for UTF-16 code units, decoded to UTF-8 (an unpaired surrogate becomes U+FFFD). With
+// Marks (encoding 1), a byte-order mark at the start of a later value sets that value's order
+// and is no part of the text: most writers put one before every value.
 std::string DecodeUtf16Values(const std::string& Raw, bool BigEndian, bool Marks);
+std::string DecodeUtf16Values(const uint8_t* Raw, size_t Size, bool BigEndian, bool Marks);
+// Reserves Capacity bytes in a string or byte vector. Fresh memory is paid for page by page when
+// first written, and in a virtual machine a page fault can cost tens of microseconds: for a
+// buffer of many megabytes (a large frame body) the kernel is asked for huge pages instead.
+void AdviseHugePages(const void* Data, size_t Size);
+template <class TBuffer>
+void ReserveLarge(TBuffer& Buffer, size_t Capacity) {
+  Buffer.reserve(Capacity);
+  AdviseHugePages(Buffer.data(), Buffer.capacity());
+}
+// CleanUtf8 without a copy of text that is valid already (frame bodies run to many megabytes).
+void CleanUtf8InPlace(std::string& Text);
+// UTF-8 (malformed sequences as U+FFFD) appended as UTF-16 little-endian bytes.
+void AppendUtf8AsUtf16LE(std::vector<uint8_t>& Out, const uint8_t* Utf8, size_t Size);
 // The value list of a text: split at CR LF, lone CR and lone LF; a final line break adds no
-// empty line; a NUL ends the text.
+// empty line; a NUL ends the text. A text without line breaks becomes its one line unchanged.
 TStringList SplitLines(const std::string& Text);
+TStringList SplitLines(std::string&& Text);
 // Text as UTF-16 little-endian bytes.
 std::string Utf16LE(const std::string& Text);
 
@@ -60,8 +77,15 @@ std::string ReadUtf16Description(TBodyReader& Body, uint8_t Encoding, bool& BigE
 // not decode.
 bool PlainBody(const TID3v2Frame& Frame, std::vector<uint8_t>& Out);
 // Inflates a zlib stream into Out; false when it is not one whole stream or would grow past
-// Limit bytes.
-bool InflateBody(const uint8_t* Data, size_t Size, size_t Limit, std::vector<uint8_t>& Out);
+// Limit bytes. Expected, when not 0, is the size the frame announces: Out is made that large at
+// once when deflate could reach it from Size bytes.
+bool InflateBody(const uint8_t* Data, size_t Size, size_t Limit, std::vector<uint8_t>& Out,
+                 size_t Expected = 0);
+// The decompressed size the frame's header announces; 0 when it has none.
+size_t AnnouncedSize(const TID3v2Frame& Frame);
+// The first byte of the frame's body as accessors read it (for a text frame, its encoding),
+// without decoding more of the body than that where it can. False when there is none.
+bool FirstPlainByte(const TID3v2Frame& Frame, uint8_t& Byte);
 // How large the frame's compressed body may grow: the decompressed size its header announces,
 // else what deflate can reach at most from that many bytes.
 size_t InflateLimit(const TID3v2Frame& Frame);
@@ -90,6 +114,7 @@ inline bool FrameOfKind(const TID3v2Tag& Tag, int FrameIndex, TFrameKind Kind) {
 
 // Makes Body the frame's whole new body; false when the frame cannot take it.
 bool ReplaceBody(TID3v2Frame& Frame, const std::string& Body);
+bool ReplaceBody(TID3v2Frame& Frame, std::vector<uint8_t>&& Body);
 
 // Reads a frame's body as PlainBody gives it: a body that cannot be decoded reads as empty, so
 // that every getter fails on it as on an empty body instead of returning stored bytes.
@@ -123,6 +148,8 @@ class TBodyReader {
   void SkipMark(bool& BigEndian);
   // Everything from the position to the end.
   std::string ReadRest();
+  // The bytes from the position on, valid as long as the reader and the frame's body.
+  const uint8_t* Current() const { return FData + FPos; }
 
  private:
   std::vector<uint8_t> FDecoded;  // the body, when it had to be decoded

@@ -1,7 +1,11 @@
 // Shared pieces of the multi-field frame accessors: see ID3v2FrameBody.h.
 #include "tags/ID3v2FrameBody.h"
 
+#include <sys/mman.h>
+
+#include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "platform/TextConv.h"
 
@@ -59,24 +63,55 @@ std::string DecodeUtf16Run(const std::string& Units, bool BigEndian) {
   return out + DecodeUtf16(run, BigEndian);
 }
 
+void AdviseHugePages(const void* Data, size_t Size) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(Data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(Data) + Size) & ~(kHuge - 1);
+  // Only worth it for a few huge pages at least; a refusal (no such pages here) changes nothing.
+  if (to >= from + 4 * kHuge) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 std::string JoinValues(const std::string& Raw) {
+  return JoinValues(reinterpret_cast<const uint8_t*>(Raw.data()), Raw.size(), false);
+}
+
+// Text bodies run to many megabytes. The output is reserved for the longest it can become, so
+// it is never moved while it grows; pages of the reserve that are not written cost nothing.
+std::string JoinValues(const uint8_t* Raw, size_t Size, bool Cp1252) {
   std::string out;
-  for (size_t i = 0; i < Raw.size(); ++i) {
-    if (Raw[i] != 0) out.push_back(Raw[i]);
-    else if (i + 1 < Raw.size()) out += "\r\n";
+  ReserveLarge(out, Cp1252 ? 3 * Size : 2 * Size);  // a code page byte: three UTF-8 bytes at most
+  const char* p = reinterpret_cast<const char*>(Raw);
+  for (size_t i = 0; i < Size;) {
+    const void* zero = std::memchr(p + i, 0, Size - i);
+    const size_t end = zero ? static_cast<size_t>(static_cast<const char*>(zero) - p) : Size;
+    if (Cp1252) platform::AppendCp1252AsUtf8(out, std::string_view(p + i, end - i));
+    else out.append(p + i, end - i);
+    if (end + 1 < Size) out += "\r\n";
+    i = end + 1;
   }
   return out;
 }
 
 std::string DecodeUtf16Values(const std::string& Raw, bool BigEndian, bool Marks) {
-  std::string out, value;
+  return DecodeUtf16Values(reinterpret_cast<const uint8_t*>(Raw.data()), Raw.size(), BigEndian,
+                           Marks);
+}
+
+std::string DecodeUtf16Values(const uint8_t* Raw, size_t Size, bool BigEndian, bool Marks) {
+  std::string out;
+  ReserveLarge(out, Size / 2 * 3);  // see JoinValues: a unit gives up to three UTF-8 bytes
   bool valueStart = false;  // the values' first mark has been read with the description
-  for (size_t i = 0; i + 1 < Raw.size(); i += 2) {
-    const uint8_t a = static_cast<uint8_t>(Raw[i]), b = static_cast<uint8_t>(Raw[i + 1]);
+  char16_t high = 0;        // a high surrogate waiting for its low half
+  auto flushHigh = [&] {
+    if (high) platform::AppendUtf8(out, 0xFFFD);
+    high = 0;
+  };
+  for (size_t i = 0; i + 1 < Size; i += 2) {
+    const uint8_t a = Raw[i], b = Raw[i + 1];
     if (a == 0 && b == 0) {
-      if (i + 3 < Raw.size()) {  // not the last whole unit
-        out += DecodeUtf16(value, BigEndian) + "\r\n";
-        value.clear();
+      if (i + 3 < Size) {  // not the last whole unit
+        flushHigh();
+        out += "\r\n";
         valueStart = true;
       }
       continue;
@@ -87,27 +122,71 @@ std::string DecodeUtf16Values(const std::string& Raw, bool BigEndian, bool Marks
       continue;
     }
     valueStart = false;
-    value.push_back(static_cast<char>(a));
-    value.push_back(static_cast<char>(b));
+    const char16_t u = BigEndian ? static_cast<char16_t>(a << 8 | b) : static_cast<char16_t>(b << 8 | a);
+    if (u < 0x80 && !high) {
+      out.push_back(static_cast<char>(u));
+    } else if (u >= 0xD800 && u <= 0xDBFF) {
+      flushHigh();
+      high = u;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      if (high) platform::AppendUtf8(out, 0x10000 + ((char32_t(high) - 0xD800) << 10) + (u - 0xDC00));
+      else platform::AppendUtf8(out, 0xFFFD);
+      high = 0;
+    } else {
+      flushHigh();
+      platform::AppendUtf8(out, u);
+    }
   }
-  return out + DecodeUtf16(value, BigEndian);
+  flushHigh();
+  return out;
 }
 
-TStringList SplitLines(const std::string& Text) {
+void CleanUtf8InPlace(std::string& Text) {
+  if (!platform::IsValidUtf8(Text)) Text = platform::Utf16ToUtf8(platform::Utf8ToUtf16(Text));
+}
+
+void AppendUtf8AsUtf16LE(std::vector<uint8_t>& Out, const uint8_t* Utf8, size_t Size) {
+  const std::string_view text(reinterpret_cast<const char*>(Utf8), Size);
+  for (size_t pos = 0; pos < Size;) {
+    if (Utf8[pos] < 0x80) {
+      Out.push_back(Utf8[pos++]);
+      Out.push_back(0);
+      continue;
+    }
+    char32_t cp = platform::NextCodePoint(text, pos);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      const char16_t hi = static_cast<char16_t>(0xD800 + (cp >> 10)), lo = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      Out.insert(Out.end(), {uint8_t(hi), uint8_t(hi >> 8), uint8_t(lo), uint8_t(lo >> 8)});
+    } else {
+      Out.insert(Out.end(), {uint8_t(cp), uint8_t(cp >> 8)});
+    }
+  }
+}
+
+TStringList SplitLines(const std::string& Text) { return SplitLines(std::string(Text)); }
+
+TStringList SplitLines(std::string&& Text) {
   TStringList lines;
-  const std::string text = Text.substr(0, Text.find('\0'));
+  if (const void* nul = std::memchr(Text.data(), 0, Text.size()))
+    Text.resize(static_cast<size_t>(static_cast<const char*>(nul) - Text.data()));
+  if (!std::memchr(Text.data(), '\r', Text.size()) && !std::memchr(Text.data(), '\n', Text.size())) {
+    if (!Text.empty()) lines.push_back(std::move(Text));
+    return lines;
+  }
+  const std::string_view text(Text);
   size_t start = 0, i = 0;
   while (i < text.size()) {
     const char c = text[i];
     if (c == '\r' || c == '\n') {
-      lines.push_back(text.substr(start, i - start));
+      lines.emplace_back(text.substr(start, i - start));
       i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
       start = i;
     } else {
       ++i;
     }
   }
-  if (start < text.size()) lines.push_back(text.substr(start));
+  if (start < text.size()) lines.emplace_back(text.substr(start));
   return lines;
 }
 
@@ -115,14 +194,17 @@ std::string Utf16LE(const std::string& Text) { return platform::Utf8ToUtf16Bytes
 
 bool ReplaceBody(TID3v2Frame& Frame, const std::string& Body) {
   try {
-    std::vector<uint8_t> bytes(Body.begin(), Body.end());
-    Frame.BeginNewBody();
-    Frame.Stream.Swap(bytes);
-    Frame.Stream.Seek(0, soEnd);
-    return true;
+    return ReplaceBody(Frame, std::vector<uint8_t>(Body.begin(), Body.end()));
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool ReplaceBody(TID3v2Frame& Frame, std::vector<uint8_t>&& Body) {
+  Frame.BeginNewBody();
+  Frame.Stream.Swap(Body);
+  Frame.Stream.Seek(0, soEnd);
+  return true;
 }
 
 std::string ReadUtf16Description(TBodyReader& Body, uint8_t Encoding, bool& BigEndian) {
@@ -151,15 +233,16 @@ bool PlainBody(const TID3v2Frame& Frame, std::vector<uint8_t>& Out) {
     if (Frame.Unsynchronised) {
       TMemoryStream copy(data, size);
       RemoveUnsynchronisationInPlace(copy);
-      plain = copy.Bytes();
+      copy.Swap(plain);
       data = plain.data();
       size = plain.size();
     }
     if (!Frame.Compressed) {
-      Out.assign(data, data + size);
+      if (Frame.Unsynchronised) Out.swap(plain);
+      else Out.assign(data, data + size);
       return true;
     }
-    return InflateBody(data, size, InflateLimit(Frame), Out);
+    return InflateBody(data, size, InflateLimit(Frame), Out, AnnouncedSize(Frame));
   } catch (const std::exception&) {
     Out.clear();
     return false;

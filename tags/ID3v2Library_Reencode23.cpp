@@ -40,69 +40,107 @@ const char* FieldsOf(const TFrameID& ID) {
 
 class TReencoder {
  public:
-  TReencoder(const std::vector<uint8_t>& Body, uint8_t Encoding)
-      : FBody(Body), FBigEndian(Encoding == kUtf16BE), FUnit(Encoding == kUtf8 ? 1 : 2) {}
+  TReencoder(const uint8_t* Body, size_t Size, uint8_t Encoding)
+      : FBody(Body), FSize(Size), FUnit(Encoding == kUtf8 ? 1 : 2) {}
 
   // The new body, encoding byte included.
-  std::string Run(const char* Fields) {
+  std::vector<uint8_t> Run(const char* Fields) {
     FPos = 1;
-    FOut.assign(1, static_cast<char>(kUtf16));
-    for (const char* f = Fields; *f && FPos < FBody.size(); ++f) {
+    // The longest the body can become, so that it is never moved while it grows: every byte of
+    // text two at most, and a mark and a wider terminator for each string; strings end at zero
+    // bytes or at the end of the body.
+    const size_t zeros = static_cast<size_t>(std::count(FBody, FBody + FSize, uint8_t(0)));
+    ReserveLarge(FOut, 2 * FSize + 4 * (zeros + 2) + 16);
+    FOut.assign(1, kUtf16);
+    for (const char* f = Fields; *f && FPos < FSize; ++f) {
       switch (*f) {
         case 'L': CopyString8(); break;
         case 'S': String(); break;
-        case 'V': while (FPos < FBody.size()) String(); break;
+        case 'V': while (FPos < FSize) String(); break;
         case 'Y':
-          while (FPos < FBody.size()) {
+          while (FPos < FSize) {
             String();
             Copy(4);
           }
           break;
-        case 'B': Copy(FBody.size() - FPos); break;
+        case 'B': Copy(FSize - FPos); break;
         default: Copy(static_cast<size_t>(*f - '0')); break;
       }
     }
-    Copy(FBody.size() - FPos);  // a body that ends early has nothing left here
-    return FOut;
+    Copy(FSize - FPos);  // a body that ends early has nothing left here
+    return std::move(FOut);
   }
 
  private:
   void Copy(size_t Count) {
-    Count = std::min(Count, FBody.size() - FPos);
-    FOut.append(reinterpret_cast<const char*>(FBody.data()) + FPos, Count);
+    Count = std::min(Count, FSize - FPos);
+    FOut.insert(FOut.end(), FBody + FPos, FBody + FPos + Count);
     FPos += Count;
   }
 
   void CopyString8() {
-    size_t end = FPos;
-    while (end < FBody.size() && FBody[end] != 0) ++end;
+    const void* zero = std::memchr(FBody + FPos, 0, FSize - FPos);
+    const size_t end = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - FBody) : FSize;
     Copy(end - FPos + 1);
   }
 
-  // One string up to its terminator (kept when it was there) or the end of the body.
+  void Put16(char16_t Unit) {
+    FOut.push_back(static_cast<uint8_t>(Unit));
+    FOut.push_back(static_cast<uint8_t>(Unit >> 8));
+  }
+
+  // One string up to its terminator (kept when it was there) or the end of the body, written
+  // as UTF-16 little-endian after a mark.
   void String() {
     size_t end = FPos;
     bool terminated = false;
-    while (end + FUnit <= FBody.size()) {
-      if (FBody[end] == 0 && (FUnit == 1 || FBody[end + 1] == 0)) {
-        terminated = true;
-        break;
-      }
-      end += FUnit;
+    if (FUnit == 1) {
+      const void* zero = std::memchr(FBody + FPos, 0, FSize - FPos);
+      terminated = zero != nullptr;
+      end = terminated ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - FBody) : FSize;
+    } else {
+      while (end + 2 <= FSize && !(FBody[end] == 0 && FBody[end + 1] == 0)) end += 2;
+      terminated = end + 2 <= FSize;
+      if (!terminated) end = FSize;
     }
-    if (!terminated) end = FBody.size();
-    const std::string stored(reinterpret_cast<const char*>(FBody.data()) + FPos, end - FPos);
-    const std::string text = FUnit == 1 ? CleanUtf8(stored) : DecodeUtf16(stored, FBigEndian);
-    FOut += kBOMLE + Utf16LE(text);
-    if (terminated) FOut += kNul16;
+    FOut.insert(FOut.end(), {0xFF, 0xFE});
+    if (FUnit == 1) AppendUtf8AsUtf16LE(FOut, FBody + FPos, end - FPos);
+    else BigEndianToLittle(FBody + FPos, end - FPos);
+    if (terminated) FOut.insert(FOut.end(), {0, 0});
     FPos = terminated ? end + FUnit : end;
   }
 
-  const std::vector<uint8_t>& FBody;
-  const bool FBigEndian;
+  // Mark-less big-endian units turned around; an unpaired surrogate becomes U+FFFD and an odd
+  // last byte is dropped, as when the text is decoded.
+  void BigEndianToLittle(const uint8_t* P, size_t N) {
+    char16_t high = 0;
+    for (size_t i = 0; i + 1 < N; i += 2) {
+      const char16_t u = static_cast<char16_t>(P[i] << 8 | P[i + 1]);
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        if (high) Put16(0xFFFD);
+        high = u;
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        if (high) {
+          Put16(high);
+          Put16(u);
+        } else {
+          Put16(0xFFFD);
+        }
+        high = 0;
+      } else {
+        if (high) Put16(0xFFFD);
+        high = 0;
+        Put16(u);
+      }
+    }
+    if (high) Put16(0xFFFD);
+  }
+
+  const uint8_t* FBody;
+  const size_t FSize;
   const size_t FUnit;
   size_t FPos = 1;
-  std::string FOut;
+  std::vector<uint8_t> FOut;
 };
 
 }  // namespace
@@ -113,16 +151,22 @@ void ReencodeFor23(TID3v2Frame& Frame) {
   try {
     const char* fields = FieldsOf(Frame.ID);
     if (!fields || Frame.Encrypted || Frame.Stream.ByteCount() == 0) return;
-    // A plain body shows its encoding in the first byte; only a compressed or unsynchronised
-    // one has to be decoded to find out.
-    const uint8_t first = Frame.Stream.Memory()[0];
-    if (!Frame.Compressed && !Frame.Unsynchronised && first != kUtf16BE && first != kUtf8) return;
-    std::vector<uint8_t> body;
-    if (!PlainBody(Frame, body) || body.empty() || (body[0] != kUtf16BE && body[0] != kUtf8))
-      return;
+    // The encoding byte decides; a body of many megabytes is decoded only when it must change.
+    uint8_t first = 0;
+    if (!FirstPlainByte(Frame, first) || (first != kUtf16BE && first != kUtf8)) return;
+    std::vector<uint8_t> decoded;
+    const uint8_t* body = Frame.Stream.Memory();
+    size_t size = Frame.Stream.ByteCount();
+    if (Frame.Compressed || Frame.Unsynchronised) {
+      if (!PlainBody(Frame, decoded)) return;
+      body = decoded.data();
+      size = decoded.size();
+    }
+    if (size == 0 || (body[0] != kUtf16BE && body[0] != kUtf8)) return;
     const bool compressed = Frame.Compressed;
+    std::vector<uint8_t> reencoded = TReencoder(body, size, body[0]).Run(fields);
     // Should compressing fail, the new body stays plain, which every reader takes as well.
-    if (ReplaceBody(Frame, TReencoder(body, body[0]).Run(fields)) && compressed) Frame.Compress();
+    if (ReplaceBody(Frame, std::move(reencoded)) && compressed) Frame.Compress();
   } catch (const std::exception&) {
     // Nothing was replaced: the frame keeps its stored bytes.
   }

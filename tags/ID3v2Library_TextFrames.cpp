@@ -22,9 +22,9 @@ std::string TID3v2Tag::GetUnicodeText(int FrameIndex, bool ReturnNativeText) {
       body.SetPosition(0);
     }
     if (encoding == kLatin1 || encoding == kUtf8) {
-      const std::string bytes = JoinValues(body.ReadRest());
-      if (encoding == kLatin1 || ReturnNativeText) result = platform::Cp1252ToUtf8(bytes);
-      else result = CleanUtf8(bytes);
+      const bool codePage = encoding == kLatin1 || ReturnNativeText;
+      result = JoinValues(body.Current(), body.Remaining(), codePage);
+      if (!codePage) CleanUtf8InPlace(result);
       return result;
     }
     bool bigEndian = encoding == kUtf16BE;
@@ -35,7 +35,7 @@ std::string TID3v2Tag::GetUnicodeText(int FrameIndex, bool ReturnNativeText) {
       // included, and such a mark is no part of the text.
       body.SkipMark(bigEndian);
     }
-    result = DecodeUtf16Values(body.ReadRest(), bigEndian, encoding == kUtf16);
+    result = DecodeUtf16Values(body.Current(), body.Remaining(), bigEndian, encoding == kUtf16);
   } catch (const std::exception&) {
   }
   return result;

@@ -135,13 +135,22 @@ bool TID3v2Frame::Compress() {
   try {
     z_stream z{};
     if (deflateInit2(&z, 9, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-    std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(Stream.ByteCount())));
+    // Text shrinks a lot: the output grows as deflate fills it instead of being made as large as
+    // the worst case at once (for a body of many megabytes, that many megabytes to clear).
+    const size_t bound = deflateBound(&z, static_cast<uLong>(Stream.ByteCount()));
+    std::vector<uint8_t> out(std::min<size_t>(bound, 64 * 1024));
     z.next_in = const_cast<Bytef*>(Stream.Memory());
     z.avail_in = static_cast<uInt>(Stream.ByteCount());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&z, Z_FINISH);
-    size_t produced = out.size() - z.avail_out;
+    size_t produced = 0;
+    int rc;
+    for (;;) {
+      z.next_out = out.data() + produced;
+      z.avail_out = static_cast<uInt>(out.size() - produced);
+      rc = deflate(&z, Z_FINISH);
+      produced = out.size() - z.avail_out;
+      if (rc != Z_OK || z.avail_out != 0 || out.size() >= bound) break;
+      out.resize(std::min(bound, out.size() * 2));
+    }
     deflateEnd(&z);
     if (rc != Z_STREAM_END || produced == 0) return false;
     out.resize(produced);
@@ -155,21 +164,44 @@ bool TID3v2Frame::Compress() {
   }
 }
 
+namespace {
+// Deflate shrinks data by a factor of 1032 at the very most.
+constexpr size_t kMaxRatio = 1032;
+}  // namespace
+
 size_t id3frame::InflateLimit(const TID3v2Frame& Frame) {
   if (Frame.DataLengthIndicator && Frame.DataLengthIndicatorValue > 0)
     return Frame.DataLengthIndicatorValue;
-  // Deflate shrinks data by a factor of 1032 at the very most.
-  constexpr size_t kMaxRatio = 1032, kTagLimit = size_t(256) << 20;
+  constexpr size_t kTagLimit = size_t(256) << 20;
   return std::min(kTagLimit, std::max<size_t>(Frame.Stream.ByteCount(), 1) * kMaxRatio);
 }
 
+namespace {
+// Makes Out NewSize bytes long, keeping its first Kept bytes, in a buffer reserved (and advised)
+// before anything is written to it.
+void GrowInflated(std::vector<uint8_t>& Out, size_t Kept, size_t NewSize) {
+  std::vector<uint8_t> bigger;
+  id3frame::ReserveLarge(bigger, NewSize);
+  bigger.assign(Out.begin(), Out.begin() + static_cast<std::ptrdiff_t>(Kept));
+  bigger.resize(NewSize);
+  Out.swap(bigger);
+}
+}  // namespace
+
+size_t id3frame::AnnouncedSize(const TID3v2Frame& Frame) {
+  return Frame.DataLengthIndicator ? Frame.DataLengthIndicatorValue : 0;
+}
+
 bool id3frame::InflateBody(const uint8_t* Data, size_t Size, size_t Limit,
-                           std::vector<uint8_t>& Out) {
+                           std::vector<uint8_t>& Out, size_t Expected) {
   Out.clear();
   z_stream z{};
   if (inflateInit2(&z, 15) != Z_OK) return false;
-  // One byte past the limit shows a stream that would grow further than announced.
-  std::vector<uint8_t> out(std::min(Limit, std::max<size_t>(Size * 4, 4096)) + 1);
+  // One byte past the limit shows a stream that would grow further than announced. A size
+  // announced beyond what deflate can reach is no guide.
+  const bool believable = Expected > 0 && Expected <= Limit && Expected / kMaxRatio <= Size;
+  std::vector<uint8_t> out;
+  GrowInflated(out, 0, (believable ? Expected : std::min(Limit, std::max<size_t>(Size * 4, 4096))) + 1);
   z.next_in = const_cast<Bytef*>(Data);
   z.avail_in = static_cast<uInt>(Size);
   int rc = Z_OK;
@@ -189,7 +221,7 @@ bool id3frame::InflateBody(const uint8_t* Data, size_t Size, size_t Limit,
       rc = Z_DATA_ERROR;
       break;
     }
-    out.resize(std::min(out.size() * 2, Limit + 1));
+    GrowInflated(out, produced, std::min(out.size() * 2, Limit + 1));
   }
   inflateEnd(&z);
   if (rc != Z_STREAM_END) return false;
@@ -198,12 +230,38 @@ bool id3frame::InflateBody(const uint8_t* Data, size_t Size, size_t Limit,
   return true;
 }
 
+bool id3frame::FirstPlainByte(const TID3v2Frame& Frame, uint8_t& Byte) {
+  if (Frame.Encrypted || Frame.Stream.ByteCount() == 0) return false;
+  // Unsynchronisation never changes the first byte; a compressed stream must lose it before
+  // it can be inflated, which is rare enough to decode it all.
+  if (!Frame.Compressed) {
+    Byte = Frame.Stream.Memory()[0];
+    return true;
+  }
+  if (Frame.Unsynchronised) {
+    std::vector<uint8_t> plain;
+    if (!PlainBody(Frame, plain) || plain.empty()) return false;
+    Byte = plain[0];
+    return true;
+  }
+  z_stream z{};
+  if (inflateInit2(&z, 15) != Z_OK) return false;
+  z.next_in = const_cast<Bytef*>(Frame.Stream.Memory());
+  z.avail_in = static_cast<uInt>(Frame.Stream.ByteCount());
+  z.next_out = &Byte;
+  z.avail_out = 1;
+  const int rc = inflate(&z, Z_NO_FLUSH);
+  const bool got = (rc == Z_OK || rc == Z_STREAM_END) && z.avail_out == 0;
+  inflateEnd(&z);
+  return got;
+}
+
 bool TID3v2Frame::DeCompress() {
   if (Stream.ByteCount() <= 4) return false;
   try {
     std::vector<uint8_t> out;
     if (!id3frame::InflateBody(Stream.Memory(), Stream.ByteCount(), id3frame::InflateLimit(*this),
-                               out))
+                               out, id3frame::AnnouncedSize(*this)))
       return false;
     Stream.Swap(out);
     Compressed = false;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tags/ID3v2FrameBody.h"
 #include "tags/ID3v2Library.h"
 
 namespace {
@@ -186,7 +187,7 @@ int TID3v2Tag::SaveTagToBuffer(std::vector<uint8_t>& Out, int PaddingSizeToWrite
     EncodeHeaderFlags();
     // One buffer of the final size: the frames go straight behind the header, the padding
     // is the zeros the buffer grows by last.
-    Out.reserve(static_cast<size_t>(total));
+    id3frame::ReserveLarge(Out, static_cast<size_t>(total));
     const uint8_t h[10] = {'I', 'D', '3', MajorVersion, MinorVersion, Flags,
                            uint8_t(CodedSize >> 24), uint8_t(CodedSize >> 16),
                            uint8_t(CodedSize >> 8), uint8_t(CodedSize)};

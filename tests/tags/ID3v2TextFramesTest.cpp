@@ -36,6 +36,12 @@ TEST(ID3v2TextFrames, ReadingBodies) {
       {"utf16 mark inside a value", B({1, 0xFF, 0xFE, 'A', 0, 0xFF, 0xFE}), "A\xEF\xBB\xBF", "A\xEF\xBB\xBF"},
       {"utf16 odd tail", B({1, 0xFF, 0xFE, 'A', 0, 'B'}), "A", "A"},
       {"utf16 surrogates", B({1, 0xFF, 0xFE, 0x34, 0xD8, 0x1E, 0xDD, 0, 0}), "\xF0\x9D\x84\x9E", "\xF0\x9D\x84\x9E"},
+      // A high half before another unit, a low half alone, a high half at the end of a value.
+      {"utf16 unpaired surrogates",
+       B({1, 0xFF, 0xFE, 0x34, 0xD8, 'a', 0, 0x1E, 0xDD, 0, 0, 0x34, 0xD8, 0, 0, 'b', 0}),
+       "\xEF\xBF\xBD" "a\xEF\xBF\xBD\r\n\xEF\xBF\xBD\r\nb", "\xEF\xBF\xBD" "a\xEF\xBF\xBD\r\n\xEF\xBF\xBD\r\nb"},
+      {"latin cp1252 values", B({0, 0x80, 0, 'x', 0xE9, 0}), "\xE2\x82\xAC\r\nx\xC3\xA9", "\xE2\x82\xAC\r\nx\xC3\xA9"},
+      {"utf8 values, one malformed", B({3, 'a', 0, 0xC3, 0}), "a\r\n\xEF\xBF\xBD", "a\r\n\xC3\x83"},
       {"utf16BE", B({2, 0x6C, 0x34, 0, 0, 0x5C, 0x71}), "\xE6\xB0\xB4\r\n\xE5\xB1\xB1", "\xE6\xB0\xB4\r\n\xE5\xB1\xB1"},
       {"bad encoding", B({5, 'A', 'B'}), "\x05" "AB", "\x05" "AB"},
       {"utf8", B({3, 0xC3, 0xA9}), "\xC3\xA9", "\xC3\x83\xC2\xA9"},

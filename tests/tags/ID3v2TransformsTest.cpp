@@ -156,6 +156,48 @@ TEST(ID3v2Transforms, CompressAndDecompress) {
   EXPECT_EQ(Body(g), big);
 }
 
+// Data that deflate cannot shrink makes the compressed body larger than the body itself.
+TEST(ID3v2Transforms, IncompressibleBodiesRoundTrip) {
+  Bytes noise(300 * 1024);
+  uint32_t x = 12345;
+  for (auto& b : noise) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  TID3v2Frame f;
+  f.Stream.LoadFromBuffer(noise.data(), noise.size());
+  ASSERT_TRUE(f.Compress());
+  EXPECT_GT(f.Stream.ByteCount(), noise.size());
+  ASSERT_TRUE(f.DeCompress());
+  EXPECT_EQ(Body(f), noise);
+}
+
+// The decompressed size a frame announces guides the inflating only as far as it can be true.
+TEST(ID3v2Transforms, AnnouncedSizesThatAreWrong) {
+  Bytes text(100000);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>('a' + i % 26);
+  const Bytes z = Deflate(text);
+  struct Case {
+    const char* what;
+    uint32_t announced;
+    bool inflates;
+  } cases[] = {
+      {"exact", uint32_t(text.size()), true},
+      {"larger", uint32_t(text.size() + 5000), true},
+      {"more than deflate could reach", 200u << 20, true},
+      {"smaller", uint32_t(text.size() - 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TID3v2Frame f;
+    f.Stream.LoadFromBuffer(z.data(), z.size());
+    f.Compressed = f.DataLengthIndicator = true;
+    f.DataLengthIndicatorValue = c.announced;
+    EXPECT_EQ(f.DeCompress(), c.inflates);
+    EXPECT_EQ(Body(f), c.inflates ? text : z);
+  }
+}
+
 TEST(ID3v2Transforms, DecompressFailuresLeaveTheFrameAsItWas) {
   TID3v2Frame four;
   four.Stream.LoadFromBuffer("\x78\xDA\x01\x02", 4);
