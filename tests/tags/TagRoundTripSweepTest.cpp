@@ -92,6 +92,10 @@ std::vector<SweepCase> Cases() {
   cases.push_back({"fixture.dsf", "", ctest::MakeDsf(2, 2822400, 8 * 4096, wavTag)});
   const Bytes area = Cat({Frame23("TIT2", Text0("Song")), Frame23("TPE1", Text0("\xFF\xE0 x"))});
   cases.push_back({"fixture-unsync.mp3", "", Cat({Tag(3, 0, area), MpegAudio(8, 9)})});
+  // A file that ends inside its tag: its frames are shown, its save refused.
+  const Bytes cut = Tag(4, 0, Cat({Frame24("TIT2", Text0("Song")), Frame24("TPE1", Text0("Artist")),
+                                   Frame24("TALB", Text0("Album"))}));
+  cases.push_back({"fixture-cut.mp3", "", Bytes(cut.begin(), cut.end() - 3)});
   return cases;
 }
 
