@@ -6,7 +6,9 @@
 // With FUZZ_TAGS_MODE=roundtrip in the environment the input is taken as a whole file instead:
 // loaded, saved back into a copy in memory (tag placement and containers included), and loaded
 // from that copy, which must give the same frames; for data that is no container, everything
-// after the tag must come through unchanged.
+// but the old tag must come through unchanged after the new one (junk that stood in front of the
+// old tag first).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +46,10 @@ void FileRoundTrip(const uint8_t* Data, size_t Size) {
   tag.ParseAudioAttributes = false;
   if (tag.LoadFromStream(file) != 0) return;
   const bool container = tag.SourceFileType() != sftUnknown && tag.SourceFileType() != sftMPEG;
+  const uint64_t at = static_cast<uint64_t>(std::max<int64_t>(tag.Position(), 0));
   // A 2.4 footer belongs to the old tag too; the save drops it with the tag.
-  const bool footer = Size >= 10 && std::memcmp(Data, "ID3", 3) == 0 && Data[3] == 4 &&
-                      (Data[5] & 0x10) != 0;
+  const bool footer = Size >= at + 10 && std::memcmp(Data + at, "ID3", 3) == 0 &&
+                      Data[at + 3] == 4 && (Data[at + 5] & 0x10) != 0;
   const uint64_t oldSize = uint64_t(tag.Size) + (footer ? 10 : 0);
   TMemoryStream saved(Data, Size);
   if (tag.SaveToStream(saved) != 0) return;  // refusing a damaged file is allowed
@@ -54,11 +57,13 @@ void FileRoundTrip(const uint8_t* Data, size_t Size) {
   again.ParseAudioAttributes = false;
   Check(again.LoadFromStream(saved) == 0);
   SameFrames(tag, again);
-  if (!container && oldSize <= Size) {
+  if (!container && at + oldSize <= Size) {
     const std::vector<uint8_t>& out = saved.Bytes();
     Check(again.Size <= out.size());
     Check(out.size() - again.Size == Size - oldSize);
-    Check(std::memcmp(out.data() + again.Size, Data + oldSize, Size - oldSize) == 0);
+    const uint8_t* rest = out.data() + again.Size;
+    Check(std::memcmp(rest, Data, at) == 0);
+    Check(std::memcmp(rest + at, Data + at + oldSize, Size - at - oldSize) == 0);
   }
 }
 
