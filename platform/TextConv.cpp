@@ -137,9 +137,15 @@ std::string Cp1252ToUtf8(std::string_view s) {
 }
 
 void AppendCp1252AsUtf8(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    auto b = static_cast<unsigned char>(ch);
-    AppendUtf8(out, (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : b);
+  for (size_t i = 0; i < s.size();) {
+    // ASCII stays as it is: runs of it go over in one piece (texts run to megabytes).
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    auto b = static_cast<unsigned char>(s[run]);
+    AppendUtf8(out, b < 0xA0 ? kCp1252High[b - 0x80] : b);
+    i = run + 1;
   }
 }
 

@@ -149,8 +149,12 @@ void AppendUtf8AsUtf16LE(std::vector<uint8_t>& Out, const uint8_t* Utf8, size_t 
   const std::string_view text(reinterpret_cast<const char*>(Utf8), Size);
   for (size_t pos = 0; pos < Size;) {
     if (Utf8[pos] < 0x80) {
-      Out.push_back(Utf8[pos++]);
-      Out.push_back(0);
+      // A run of ASCII: each byte becomes its unit, the high bytes zero.
+      size_t run = pos;
+      while (run < Size && Utf8[run] < 0x80) ++run;
+      const size_t at = Out.size();
+      Out.resize(at + 2 * (run - pos), 0);
+      for (uint8_t* o = Out.data() + at; pos < run; o += 2) *o = Utf8[pos++];
       continue;
     }
     char32_t cp = platform::NextCodePoint(text, pos);

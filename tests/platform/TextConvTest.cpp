@@ -13,6 +13,7 @@ TEST(TextConv, Cp1252MapsTheHighControlRangeToTypographicCharacters) {
       {"\x93quoted\x94", "\xE2\x80\x9Cquoted\xE2\x80\x9D"},
       {"\x9F", "\xC5\xB8"},              // Y with diaeresis
       {"caf\xE9", "caf\xC3\xA9"},        // Latin-1 range is identity
+      {"plain ASCII", "plain ASCII"},
       {"\x81\x8D\x8F\x90\x9D", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},  // undefined bytes
   };
   for (const auto& c : cases) {
