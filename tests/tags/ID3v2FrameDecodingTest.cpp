@@ -20,16 +20,6 @@ using namespace id3test;
 
 namespace {
 
-Bytes Unsync(const Bytes& plain) {
-  Bytes out;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    out.push_back(plain[i]);
-    if (plain[i] == 0xFF && (i + 1 == plain.size() || plain[i + 1] == 0 || plain[i + 1] >= 0xE0))
-      out.push_back(0);
-  }
-  return out;
-}
-
 // A picture whose bytes need unsynchronisation and compress well.
 Bytes PictureBytes() {
   Bytes b = B({0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0x00, 0xFF, 0xF1});
@@ -50,7 +40,7 @@ Bytes Frame23Compressed(const std::string& id, const Bytes& plain) {
 // A 2.4 frame with the given transforms; the data-length indicator always goes with them.
 Bytes Frame24Encoded(const std::string& id, const Bytes& plain, bool compress, bool unsync) {
   Bytes body = compress ? Deflate(plain) : plain;
-  if (unsync) body = Unsync(body);
+  if (unsync) body = Unsynchronise(body);
   const int flags = (compress ? 0x08 : 0) | (unsync ? 0x02 : 0) | 0x01;
   return Frame24(id, Cat({SyncSafe(static_cast<uint32_t>(plain.size())), body}), 0, flags);
 }

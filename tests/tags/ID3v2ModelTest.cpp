@@ -8,12 +8,6 @@ using namespace id3test;
 
 namespace {
 
-std::vector<std::string> IDs(const TID3v2Tag& tag) {
-  std::vector<std::string> ids;
-  for (const auto& f : tag.Frames) ids.push_back(FrameIDToString(f->ID));
-  return ids;
-}
-
 TEST(ID3v2Model, ClearRestoresDefaultsButKeepsParseAudioAttributesAndFooterFlag) {
   TID3v2Tag tag;
   EXPECT_EQ(tag.MajorVersion, 3);
@@ -93,11 +87,11 @@ TEST(ID3v2Model, InsertFrameClampsPositionAndShiftsTheRest) {
   tag.AddFrame("TPE1");
   tag.AddFrame("TALB");
   EXPECT_EQ(tag.InsertFrame("TCON", 100), 3);
-  EXPECT_EQ(IDs(tag), (std::vector<std::string>{"TIT2", "TPE1", "TALB", "TCON"}));
+  EXPECT_EQ(FrameIDs(tag), (std::vector<std::string>{"TIT2", "TPE1", "TALB", "TCON"}));
   EXPECT_EQ(tag.InsertFrame("TYER", 0), 0);
-  EXPECT_EQ(IDs(tag), (std::vector<std::string>{"TYER", "TIT2", "TPE1", "TALB", "TCON"}));
+  EXPECT_EQ(FrameIDs(tag), (std::vector<std::string>{"TYER", "TIT2", "TPE1", "TALB", "TCON"}));
   EXPECT_EQ(tag.InsertFrame(StringToFrameID("TRCK"), 2), 2);
-  EXPECT_EQ(IDs(tag), (std::vector<std::string>{"TYER", "TIT2", "TRCK", "TPE1", "TALB", "TCON"}));
+  EXPECT_EQ(FrameIDs(tag), (std::vector<std::string>{"TYER", "TIT2", "TRCK", "TPE1", "TALB", "TCON"}));
   EXPECT_EQ(tag.FrameCount, 6);
 }
 
@@ -112,14 +106,14 @@ TEST(ID3v2Model, DeleteFrameByIndexAndByIdentifier) {
   EXPECT_EQ(tag.FrameTypeCount("APIC"), 3);
 
   EXPECT_TRUE(tag.DeleteFrame(std::string("APIC")));  // only the first
-  EXPECT_EQ(IDs(tag), (std::vector<std::string>{"TIT2", "APIC", "TPE1", "APIC"}));
+  EXPECT_EQ(FrameIDs(tag), (std::vector<std::string>{"TIT2", "APIC", "TPE1", "APIC"}));
   EXPECT_EQ(Body(*tag.Frames[1]), S("x"));
 
   EXPECT_TRUE(tag.DeleteFrame(2));  // the middle one keeps the order of the others
-  EXPECT_EQ(IDs(tag), (std::vector<std::string>{"TIT2", "APIC", "APIC"}));
+  EXPECT_EQ(FrameIDs(tag), (std::vector<std::string>{"TIT2", "APIC", "APIC"}));
 
   tag.DeleteAllCoverArts();
-  EXPECT_EQ(IDs(tag), (std::vector<std::string>{"TIT2"}));
+  EXPECT_EQ(FrameIDs(tag), (std::vector<std::string>{"TIT2"}));
   EXPECT_FALSE(tag.DeleteFrame(std::string("APIC")));
   tag.DeleteAllFrames();
   EXPECT_EQ(tag.FrameCount, 0);
@@ -253,7 +247,7 @@ TEST(ID3v2Model, TagAssignCopiesFramesAndFileFields) {
   TID3v2Tag dst;
   dst.AddFrame("OLD1");
   dst.Assign(src);
-  EXPECT_EQ(IDs(dst), (std::vector<std::string>{"TIT2", "TALB", "TLEN"}));
+  EXPECT_EQ(FrameIDs(dst), (std::vector<std::string>{"TIT2", "TALB", "TLEN"}));
   EXPECT_DOUBLE_EQ(dst.FPlayTime, 215.0);
   EXPECT_EQ(dst.GetUnicodeText("TIT2"), "Title");
   EXPECT_EQ(dst.MajorVersion, 4);

@@ -22,12 +22,6 @@ Bytes Save(TID3v2Tag& tag, int padding) {
   return s.Bytes();
 }
 
-std::vector<std::string> IDs(const TID3v2Tag& tag) {
-  std::vector<std::string> ids;
-  for (const auto& f : tag.Frames) ids.push_back(FrameIDToString(f->ID));
-  return ids;
-}
-
 TEST(ID3v2Read, HeaderResults) {
   struct Case {
     const char* what;
@@ -61,7 +55,7 @@ TEST(ID3v2Read, FramesAndHeaderFieldsOfA23Tag) {
   EXPECT_TRUE(tag.Experimental);
   EXPECT_EQ(tag.Size, frames.size() + 1000 + 10);
   EXPECT_EQ(tag.Position(), 0);
-  EXPECT_EQ(IDs(tag), (std::vector<std::string>{"TIT2", "TPE1", "PRIV"}));
+  EXPECT_EQ(FrameIDs(tag), (std::vector<std::string>{"TIT2", "TPE1", "PRIV"}));
   EXPECT_TRUE(tag.Frames[0]->TagAlterPreservation);
   EXPECT_EQ(tag.Frames[0]->Size, 6u);
   EXPECT_EQ(tag.GetUnicodeText("TIT2"), "Song");
@@ -73,7 +67,7 @@ TEST(ID3v2Read, FrameListStopsAtTheEndOfTheTag) {
   Bytes data = Cat({Tag(3, 0, Frame23("TIT2", Text0("x"))), Frame23("TPE1", Text0("audio")), MpegAudio(1, 2)});
   TID3v2Tag tag;
   ASSERT_EQ(Load(tag, data), 0);
-  EXPECT_EQ(IDs(tag), (std::vector<std::string>{"TIT2"}));
+  EXPECT_EQ(FrameIDs(tag), (std::vector<std::string>{"TIT2"}));
 }
 
 TEST(ID3v2Read, TagAtAStreamPosition) {
@@ -99,7 +93,7 @@ TEST(ID3v2Read, BadFramesDoNotFailTheLoad) {
   Bytes data = Tag(3, 0, Cat({oversized, zero, Frame23("TIT2", Text0("ok")), S("tit2junk")}), 10);
   TID3v2Tag tag;
   ASSERT_EQ(Load(tag, data), 0);
-  EXPECT_EQ(IDs(tag), (std::vector<std::string>{"TALB", "TCON", "TIT2"}));
+  EXPECT_EQ(FrameIDs(tag), (std::vector<std::string>{"TALB", "TCON", "TIT2"}));
   EXPECT_EQ(tag.Frames[0]->Stream.ByteCount(), 0u);
   EXPECT_EQ(tag.GetUnicodeText("TIT2"), "ok");
 
@@ -121,7 +115,7 @@ TEST(ID3v2Read, Version22IdentifiersAndPictureAreConverted) {
   ASSERT_EQ(Load(tag, Tag(2, 0, frames, 20)), 0);
   EXPECT_EQ(tag.MajorVersion, 2);
   ASSERT_EQ(tag.FrameCount, 4);
-  EXPECT_EQ(IDs(tag), (std::vector<std::string>{"TIT2", "TPE1", "APIC", "XYZ"}));
+  EXPECT_EQ(FrameIDs(tag), (std::vector<std::string>{"TIT2", "TPE1", "APIC", "XYZ"}));
   EXPECT_EQ(tag.GetUnicodeText("TIT2"), "Title");
   // APIC body: encoding 1, MIME type, 00, type, description in UTF-16LE with its mark, 00 00.
   Bytes expected = Cat({B({1}), S("image/jpeg"), B({0, 3, 0xFF, 0xFE}),
@@ -134,7 +128,7 @@ TEST(ID3v2Read, Version22IdentifiersAndPictureAreConverted) {
   EXPECT_EQ(out[3], 3);
   TID3v2Tag again;
   ASSERT_EQ(Load(again, out), 0);
-  EXPECT_EQ(IDs(again), (std::vector<std::string>{"TIT2", "TPE1", "APIC"}));
+  EXPECT_EQ(FrameIDs(again), (std::vector<std::string>{"TIT2", "TPE1", "APIC"}));
   EXPECT_EQ(Body(*again.Frames[2]), expected);
 }
 
@@ -176,7 +170,7 @@ TEST(ID3v2Read, UnsynchronisedVersion23TagIsDecodedAsAWholeBeforeFramesAreCut) {
   TID3v2Tag tag;
   ASSERT_EQ(Load(tag, data), 0);
   EXPECT_TRUE(tag.Unsynchronised);
-  ASSERT_EQ(IDs(tag), (std::vector<std::string>{"APIC", "TIT2"}));
+  ASSERT_EQ(FrameIDs(tag), (std::vector<std::string>{"APIC", "TIT2"}));
   EXPECT_EQ(Body(*tag.Frames[0]), apicBody);
   EXPECT_FALSE(tag.Frames[0]->Unsynchronised);
   EXPECT_EQ(tag.GetUnicodeText("TIT2"), "After");

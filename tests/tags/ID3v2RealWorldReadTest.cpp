@@ -74,12 +74,6 @@ Bytes Frame24Plain(const std::string& id, const Bytes& body) {
 
 std::string Xs(size_t n) { return std::string(n, 'x'); }
 
-std::vector<std::string> FrameIDs(const TID3v2Tag& tag) {
-  std::vector<std::string> ids;
-  for (const auto& f : tag.Frames) ids.push_back(FrameIDToString(f->ID));
-  return ids;
-}
-
 std::vector<std::string> TagLibFrameIDs(const std::string& file) {
   std::vector<std::string> ids;
   TagLib::MPEG::File f(file.c_str());
@@ -89,16 +83,6 @@ std::vector<std::string> TagLibFrameIDs(const std::string& file) {
   return ids;
 }
 
-// The tag body as a 2.3 tag with the unsynchronisation flag stores it.
-Bytes Unsynchronise(const Bytes& plain) {
-  Bytes out;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    out.push_back(plain[i]);
-    if (plain[i] == 0xFF && (i + 1 == plain.size() || plain[i + 1] == 0 || plain[i + 1] >= 0xE0))
-      out.push_back(0);
-  }
-  return out;
-}
 
 TEST(ID3v2RealWorldRead, CorruptHeaderIsReportedAndNeverSavedOver) {
   ASSERT_FALSE(EncodedMp3().empty());

@@ -97,6 +97,25 @@ inline void WriteFile(const std::string& path, const Bytes& data) { ctest::Write
 
 inline Bytes Body(const TID3v2Frame& f) { return f.Stream.Bytes(); }
 
+// The identifiers of the tag's frames, in list order.
+inline std::vector<std::string> FrameIDs(const TID3v2Tag& tag) {
+  std::vector<std::string> ids;
+  for (const auto& f : tag.Frames) ids.push_back(FrameIDToString(f->ID));
+  return ids;
+}
+
+// Unsynchronisation as the ID3 documents define it, written out here independently of the
+// library: a zero after every FF that is followed by a zero or a byte of E0 and above.
+inline Bytes Unsynchronise(const Bytes& in) {
+  Bytes out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    out.push_back(in[i]);
+    if (in[i] == 0xFF && (i + 1 == in.size() || in[i + 1] == 0x00 || in[i + 1] >= 0xE0))
+      out.push_back(0x00);
+  }
+  return out;
+}
+
 // Real MPEG-1 Layer III audio from ffmpeg, without a tag or a VBR header frame, made once a run
 // (empty when ffmpeg cannot make it), so that a tag written by a test can be put in front of it.
 inline const Bytes& EncodedMp3() {

@@ -20,18 +20,6 @@ using namespace id3test;
 
 namespace {
 
-// Unsynchronisation as the ID3 documents define it, written out here independently of the
-// library: a zero after every FF that is followed by a zero or a byte of E0 and above.
-Bytes Unsynchronise(const Bytes& in) {
-  Bytes out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    out.push_back(in[i]);
-    if (in[i] == 0xFF && (i + 1 == in.size() || in[i + 1] == 0x00 || in[i + 1] >= 0xE0))
-      out.push_back(0x00);
-  }
-  return out;
-}
-
 std::string MutagenPictureHex(const std::string& path) {
   return ctest::RunMutagen(R"(
 import sys, mutagen.id3
