@@ -310,6 +310,7 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   platform::TEvent FStopEvent{true, true};
   platform::TEvent FTermEvent{true, true};
   platform::TEvent FSuspender{true, true};
+  platform::TCriticalSection FStartLock;  // StartConvert against StopConvert of an idle job
 
   std::atomic<bool> FConverting{false};
   std::atomic<bool> FFinished{false};

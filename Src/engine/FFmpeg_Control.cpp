@@ -115,29 +115,33 @@ static void RunAtPriority(const void* job, platform::TThreadPriority priority) {
 }
 
 void TCustomFFmpeg::StartConvert(bool AUseThread, platform::TThreadPriority APriority) {
-  if (FConverting || FTerminated) return;
-  try {
-    if (Foutput_files.empty()) {
-      Cleanup();
-      throw FFmpegException("At least one output file must be specified");
+  {
+    // A StopConvert from another thread decides under the same lock: either it finds the run
+    // started (and stops it), or it ends the idle job and this start does nothing. The run's
+    // state is reset before it counts as converting, so that a Stop right after is not undone.
+    platform::TLock lock(FStartLock);
+    if (FConverting || FTerminated || !FTermEvent.IsSet()) return;
+    if (!Foutput_files.empty() && !Finput_files.empty()) {
+      FBroken = false;
+      FFinished = false;
+      FSuspended = 0;
+      FPauseTime = 0;
+      FTotalPauseTime = 0;
+      FStopEvent.ResetEvent();
+      FConverting = true;
     }
-    if (Finput_files.empty()) {
+  }
+  if (!FConverting) {
+    try {
       Cleanup();
-      throw FFmpegException("At least one input file must be specified");
+      throw FFmpegException(Foutput_files.empty() ? "At least one output file must be specified"
+                                                  : "At least one input file must be specified");
+    } catch (const std::exception& e) {
+      NoteFatal(e.what());
+      DoTerminate();
     }
-  } catch (const std::exception& e) {
-    NoteFatal(e.what());
-    DoTerminate();
     return;
   }
-  FConverting = true;
-  FBroken = false;
-  FFinished = false;
-  FTerminated = false;
-  FSuspended = 0;
-  FPauseTime = 0;
-  FTotalPauseTime = 0;
-  FStopEvent.ResetEvent();
   if (AUseThread) {
     FConvertThread.Start([this, APriority] {
       RunAtPriority(this, APriority);
@@ -171,12 +175,17 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
 }
 
 void TCustomFFmpeg::StopConvert(bool AWaitForStop) {
+  {
+    platform::TLock lock(FStartLock);
+    if (!FConverting) {
+      if (FTerminated || FTermThread.Running() || !FTermEvent.IsSet()) return;
+      FTermEvent.ResetEvent();
+    }
+  }
   if (FConverting) {
     Stop(AWaitForStop);
     return;
   }
-  if (FTerminated || FTermThread.Running() || !FTermEvent.IsSet()) return;
-  FTermEvent.ResetEvent();
   FTermThread.Start([this] {
     try {
       DoTerminate();

@@ -72,6 +72,26 @@ TEST_F(ControlTest, NeverStartedJob) {
   EXPECT_EQ(calls, 1);
 }
 
+// The task component's caller thread picks a task and then starts it; a Stop from another
+// thread may end that task in between. The task then counts as stopped: the start that comes
+// after must not run it to the end behind the stopped report.
+TEST_F(ControlTest, AStartAfterAStopOfTheIdleJobDoesNotRun) {
+  const std::string in = Wav("short.wav", 0.5);
+  for (int round = 0; round < 10; ++round) {
+    const std::string out = Path("out" + std::to_string(round) + ".mp3");
+    auto j = Opened(in, out);
+    std::atomic<int> calls{0};
+    j->job.FOnTerminate = [&](TCustomFFmpeg*) { ++calls; };
+    j->job.StopConvert(false);
+    j->job.StartConvert(false);
+    ASSERT_TRUE(platform::WaitDraining([&] { return calls > 0 && !j->job.Converting(); }, 20000));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls, 1) << "round " << round;
+    EXPECT_FALSE(j->job.Finished()) << "round " << round;
+    j->job.StopConvert(true);
+  }
+}
+
 TEST_F(ControlTest, WorkerRunDeliversEventsThroughTheMainThreadQueue) {
   const std::string out = Path("out.mp3");
   auto j = Opened(Wav(), out);
