@@ -47,14 +47,14 @@ std::string JoinValues(const uint8_t* Raw, size_t Size, bool Cp1252);
 // and is no part of the text: most writers put one before every value.
 std::string DecodeUtf16Values(const std::string& Raw, bool BigEndian, bool Marks);
 std::string DecodeUtf16Values(const uint8_t* Raw, size_t Size, bool BigEndian, bool Marks);
-// Reserves Capacity bytes in a string or byte vector. Fresh memory is paid for page by page when
+// Reserves room for Capacity elements in a string or vector. Fresh memory is paid for page by page when
 // first written, and in a virtual machine a page fault can cost tens of microseconds: for a
 // buffer of many megabytes (a large frame body) the kernel is asked for huge pages instead.
 void AdviseHugePages(const void* Data, size_t Size);
 template <class TBuffer>
 void ReserveLarge(TBuffer& Buffer, size_t Capacity) {
   Buffer.reserve(Capacity);
-  AdviseHugePages(Buffer.data(), Buffer.capacity());
+  AdviseHugePages(Buffer.data(), Buffer.capacity() * sizeof(*Buffer.data()));
 }
 // CleanUtf8 without a copy of text that is valid already (frame bodies run to many megabytes).
 void CleanUtf8InPlace(std::string& Text);

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -179,6 +180,9 @@ TStringList SplitLines(std::string&& Text) {
     return lines;
   }
   const std::string_view text(Text);
+  // A line break at most per line; CR LF counts twice, which only reserves a little more.
+  ReserveLarge(lines, static_cast<size_t>(std::count(text.begin(), text.end(), '\n') +
+                                          std::count(text.begin(), text.end(), '\r')) + 1);
   size_t start = 0, i = 0;
   while (i < text.size()) {
     const char c = text[i];
