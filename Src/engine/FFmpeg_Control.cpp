@@ -175,14 +175,17 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
 }
 
 void TCustomFFmpeg::StopConvert(bool AWaitForStop) {
+  bool running;
   {
+    // Decided once: a run that ends right after this must not be reported a second time.
     platform::TLock lock(FStartLock);
-    if (!FConverting) {
+    running = FConverting;
+    if (!running) {
       if (FTerminated || FTermThread.Running() || !FTermEvent.IsSet()) return;
       FTermEvent.ResetEvent();
     }
   }
-  if (FConverting) {
+  if (running) {
     Stop(AWaitForStop);
     return;
   }
