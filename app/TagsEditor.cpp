@@ -34,6 +34,12 @@ std::string LeadingYear(const std::string& date) {
   return date.substr(0, 4);
 }
 
+// The fields written as plain text frames; the year and the URL have their own rules.
+const std::pair<const char*, std::string TTagFields::*> kTextFields[] = {
+    {"TIT2", &TTagFields::Title}, {"TPE1", &TTagFields::Artist}, {"TALB", &TTagFields::Album},
+    {"TCON", &TTagFields::Genre}, {"TRCK", &TTagFields::Track},
+};
+
 }  // namespace
 
 void TTagsEditor::ClearDatav2() {
@@ -41,6 +47,7 @@ void TTagsEditor::ClearDatav2() {
   FLoaded = TTagFields{};
   FURLDescription.clear();
   FHadURL = false;
+  FPicturesChanged = false;
   FCoverIndex = -1;
   FCoverBytes.clear();
 }
@@ -101,12 +108,18 @@ bool TTagsEditor::LoadAPIC(int AFrameIndex) {
   return true;
 }
 
+bool TTagsEditor::Changed() const {
+  if (FPicturesChanged || Fields.Year != FLoaded.Year || Fields.URL != FLoaded.URL) return true;
+  for (const auto& [id, field] : kTextFields)
+    if (Fields.*field != FLoaded.*field) return true;
+  return false;
+}
+
 int TTagsEditor::Save(const std::string& ASourceFile) {
-  const std::pair<const char*, std::string TTagFields::*> texts[] = {
-      {"TIT2", &TTagFields::Title}, {"TPE1", &TTagFields::Artist}, {"TALB", &TTagFields::Album},
-      {"TCON", &TTagFields::Genre}, {"TRCK", &TTagFields::Track},
-  };
-  for (const auto& [id, field] : texts) {
+  // A file is rewritten only for what the user did: an unchanged tag may be one this library
+  // would write differently, and a file without a tag has nothing to save.
+  if (!Changed()) return ID3V2LIBRARY_SUCCESS;
+  for (const auto& [id, field] : kTextFields) {
     const std::string& text = Fields.*field;
     if (text == FLoaded.*field) continue;
     if (text.empty())
@@ -116,11 +129,21 @@ int TTagsEditor::Save(const std::string& ASourceFile) {
   }
   if (Fields.Year != FLoaded.Year) SaveYear();
   if (Fields.URL != FLoaded.URL) SaveURL();
+  // A tag without frames cannot be written; what the user asked for is a file without one.
+  if (FTag.FrameCount == 0) {
+    const int result = RemoveID3v2TagFromFile(ASourceFile);
+    if (result == ID3V2LIBRARY_SUCCESS) {
+      ClearDatav2();
+      LoadMP3(ASourceFile);
+    }
+    return result;
+  }
   const int result = FTag.SaveToFile(ASourceFile);
   // What is in the file now counts as loaded: a second Save writes only later edits.
   if (result == ID3V2LIBRARY_SUCCESS) {
     FLoaded = Fields;
     FHadURL = FTag.FrameExists("WXXX") >= 0;
+    FPicturesChanged = false;
   }
   return result;
 }
@@ -157,6 +180,7 @@ std::string TTagsEditor::SaveErrorText(int ACode) {
 bool TTagsEditor::DeleteShownPicture() {
   if (FTag.FrameExists("APIC") < 0 || FCoverIndex < 0) return false;
   const bool deleted = FTag.DeleteFrame(FCoverIndex);
+  FPicturesChanged = FPicturesChanged || deleted;
   // Frame indexes after it have moved: the index no longer names a picture.
   FCoverIndex = -1;
   FCoverBytes.clear();
@@ -173,7 +197,8 @@ std::string TTagsEditor::MIMETypeOfFile(const std::string& APictureFile) {
 }
 
 bool TTagsEditor::AddPictureFromFile(const std::string& APictureFile) {
-  if (FCoverIndex >= 0) FTag.DeleteFrame(FCoverIndex);
+  // The shown picture goes even when the new one cannot be read.
+  if (FCoverIndex >= 0 && FTag.DeleteFrame(FCoverIndex)) FPicturesChanged = true;
   FCoverIndex = -1;
   FCoverBytes.clear();
   const int index = FTag.AddFrame("APIC");
@@ -181,6 +206,7 @@ bool TTagsEditor::AddPictureFromFile(const std::string& APictureFile) {
                                     index, "cover", APictureFile, MIMETypeOfFile(APictureFile), 3);
   // A picture that could not be read leaves no empty frame behind.
   if (!ok && index >= 0) FTag.DeleteFrame(index);
+  if (ok) FPicturesChanged = true;
   if (!ok || !LoadAPIC(index)) LoadAPIC(0);
   return ok;
 }

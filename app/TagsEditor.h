@@ -38,7 +38,9 @@ class TTagsEditor {
   // Writes the fields whose text differs from what was loaded into the tag and saves it into
   // ASourceFile; the tag library's code. A field emptied by the user removes its frame; an
   // empty field never adds one. A changed year goes where the tag's version keeps it: TYER
-  // in 2.3, TDRC in 2.4.
+  // in 2.3, TDRC in 2.4. With no field and no picture changed nothing is written (0). A tag
+  // left without frames is taken out of the file (an ID3v1 tag stays), and the editor then
+  // holds the file as it is: empty fields, no picture.
   int Save(const std::string& ASourceFile);
   // "Error saving ID3v2 tag, error code: N" + CR LF + the code's text.
   static std::string SaveErrorText(int ACode);
@@ -67,6 +69,8 @@ class TTagsEditor {
   bool ShownPicture(std::string& bytes, std::string& mime);
   // The text of a field's frame: its values joined by "; ", "" when there is none.
   std::string FrameText(const char* id);
+  // Whether a field or a picture differs from what the file holds.
+  bool Changed() const;
   void SaveYear();
   void SaveURL();
 
@@ -77,4 +81,6 @@ class TTagsEditor {
   TTagFields FLoaded;
   std::string FURLDescription;
   bool FHadURL = false;
+  // A picture was deleted or added since the tag was loaded or saved.
+  bool FPicturesChanged = false;
 };

@@ -169,7 +169,9 @@ void TFrmTags::ShowPicture() {
 void TFrmTags::OnSave() {
   SyncToEditor();
   const int code = FEditor.Save(FSource->text().toStdString());
-  if (code != 0) ShowMessage(TTagsEditor::SaveErrorText(code));
+  if (code != 0) return ShowMessage(TTagsEditor::SaveErrorText(code));
+  // A save that took the tag out leaves the editor holding the file as it now is.
+  SyncFromEditor();
 }
 
 void TFrmTags::OnDeletePicture() {

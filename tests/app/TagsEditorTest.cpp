@@ -6,8 +6,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <taglib/attachedpictureframe.h>
+#include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -387,6 +391,120 @@ TEST_F(TagsEditorTest, ATagCutShortIsShownButNotSavedOver) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], TTagsEditor::SaveErrorText(ID3V2LIBRARY_ERROR_CORRUPT));
   EXPECT_EQ(ReadFile(mp3), bytes);
+}
+
+}  // namespace
+
+namespace {
+
+// An MP3 without any tag: ffmpeg otherwise writes one with its own name in it.
+std::string UntaggedMp3(TagsEditorTest& t, const std::string& name) {
+  const std::string mp3 = t.home.Root() + "/media/" + name;
+  std::string out;
+  EXPECT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=1 -id3v2_version 0 " + Quote(mp3) +
+                             " 2>&1",
+                         &out))
+      << out;
+  EXPECT_NE(ReadFile(mp3).rfind("ID3", 0), 0u);
+  return mp3;
+}
+
+// The file's identity, modification time and bytes: a save that rewrites it, even with the
+// same bytes, either replaces the file through a new one or writes into it.
+struct TFileState {
+  ino_t inode = 0;
+  int64_t mtime = 0;
+  std::string bytes;
+  bool operator==(const TFileState&) const = default;
+};
+TFileState StateOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, ReadFile(path)};
+}
+// Sets the modification time well into the past, where any write would move it from.
+void Backdate(const std::string& path) {
+  const struct timespec times[2] = {{978307200, 0}, {978307200, 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST_F(TagsEditorTest, SaveWithNothingChangedWritesNothingAndSaysNothing) {
+  for (const std::string kind : {"untagged", "v23", "v24"}) {
+    SCOPED_TRACE(kind);
+    messages.clear();
+    const std::string mp3 = kind == "untagged" ? UntaggedMp3(*this, "plain.mp3") : OtherTaggersFile(*this, kind);
+    Backdate(mp3);
+    const TFileState before = StateOf(mp3);
+    Open(mp3);
+    Press("btnSave");
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_TRUE(StateOf(mp3) == before);
+    // A field typed and taken back again is no change either.
+    Field("Edit8")->setText("Typed");
+    Field("Edit8")->setText(QString::fromStdString(kind == "untagged" ? "" : "Old title"));
+    Press("btnSave");
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_TRUE(StateOf(mp3) == before);
+    tags->hide();
+  }
+}
+
+// Emptying what the tag still holds leaves nothing to save: the ID3v2 tag goes, the ID3v1 tag
+// and the audio stay, and the editor shows every field empty.
+TEST_F(TagsEditorTest, EmptyingTheLastFrameRemovesTheTagAndKeepsTheV1Tag) {
+  const std::string red = MakePng(home.Root() + "/red.png", qRgb(255, 0, 0));
+  const struct {
+    const char* name;
+    std::string frame;   // the tag's only frame, as mutagen adds it
+    int version;
+    const char* field;   // emptied, or "" to delete the shown picture
+  } cases[] = {
+      {"title", "TIT2(encoding=3, text=['Only title'])", 3, "Edit8"},
+      {"recording time", "TDRC(encoding=3, text=['2015-03-01 10:20'])", 4, "Edit12"},
+      {"picture", "APIC(encoding=0, mime='image/png', type=3, desc='', data=open('" + red + "','rb').read())", 3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages.clear();
+    const std::string mp3 = UntaggedMp3(*this, std::string(c.name) + ".mp3");
+    const std::string audio = AudioHash(mp3);
+    Mutagen("from mutagen.id3 import TDRC\n"
+            "t = ID3()\nt.add(" + c.frame + ")\n"
+            "t.save('" + mp3 + "', v2_version=" + std::to_string(c.version) + ", v1=2)\n"
+            "f = open('" + mp3 + "', 'r+b'); f.seek(-128, 2); f.write(b'TAG' + b'V1 title'.ljust(30, b'\\0')); f.close()\n");
+    Open(mp3);
+    if (*c.field) {
+      ASSERT_FALSE(Text(c.field).empty());
+      Field(c.field)->setText("");
+    } else {
+      ASSERT_TRUE(PictureShown());
+      Press("btnDeleteAPIC");
+    }
+    Press("btnSave");
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    messages.clear();
+    for (const char* f : {"Edit8", "Edit10", "Edit11", "Edit12", "Edit17", "Edit16", "Edit18", "Edit15"})
+      EXPECT_EQ(Text(f), "") << f;
+    EXPECT_FALSE(PictureShown());
+    {
+      TagLib::MPEG::File file(mp3.c_str());
+      EXPECT_FALSE(file.hasID3v2Tag());
+      ASSERT_TRUE(file.hasID3v1Tag());
+      EXPECT_EQ(file.ID3v1Tag()->title().to8Bit(true), "V1 title");
+    }
+    EXPECT_EQ(Mutagen("from mutagen.id3 import ID3NoHeaderError\n"
+                      "try: ID3('" + mp3 + "', load_v1=False); print('tag')\n"
+                      "except ID3NoHeaderError: print('none')\n"),
+              "none\n");
+    EXPECT_EQ(AudioHash(mp3), audio);
+
+    // The editor goes on from the file as it is now: a title typed afterwards makes a new tag.
+    Field("Edit8")->setText("Again");
+    Press("btnSave");
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_EQ(Mutagen("print(ID3('" + mp3 + "', load_v1=False)['TIT2'].text)\n"), "['Again']\n");
+    tags->hide();
+  }
 }
 
 }  // namespace
