@@ -13,6 +13,13 @@ namespace {
 
 int64_t RoundDiv(int64_t a, int64_t b) { return static_cast<int64_t>(std::llround(double(a) / double(b))); }
 
+// The engine's reason, without the file name that it starts with when a file is to blame:
+// the message around it names that file already.
+std::string Reason(const std::string& message, const std::string& path) {
+  const std::string lead = path + ": ";
+  return message.rfind(lead, 0) == 0 ? message.substr(lead.size()) : message;
+}
+
 }  // namespace
 
 TCutterState::TCutterState(TMainState& main) : FMain(main) {
@@ -288,7 +295,7 @@ void TCutterState::Cut() {
   TInputOptions io;
   InitInputOptions(&io);
   if (FFEncoder.AddTask(FInFileName, &io) < 0)
-    throw std::runtime_error("Cannot open " + FInFileName + ": " + FFEncoder.LastErrMsg());
+    throw std::runtime_error("Cannot open " + FInFileName + ": " + Reason(FFEncoder.LastErrMsg(), FInFileName));
   // A ringtone is written as MP4 under .m4a and renamed when done, so both names must be free.
   FOutputM4R = FFormat == ofM4R;
   const std::string base =
@@ -300,9 +307,14 @@ void TCutterState::Cut() {
   InitOutputOptions(&oo);
   oo.Options = options;
   if (FFEncoder.SetOutput(0, FOutputName, &oo) < 0)
-    throw std::runtime_error("Cannot write " + FOutputName + ": " + FFEncoder.LastErrMsg());
+    throw std::runtime_error("Cannot cut " + FInFileName + " into " + FinalOutputName() + ": " +
+                             Reason(FFEncoder.LastErrMsg(), FOutputName));
   FFEncoder.Start(1);
   Changed();
+}
+
+std::string TCutterState::FinalOutputName() const {
+  return FOutputM4R ? platform::ChangeFileExt(FOutputName, ".m4r") : FOutputName;
 }
 
 void TCutterState::OnTerminate(const TTerminateInfo& info) {
@@ -311,17 +323,16 @@ void TCutterState::OnTerminate(const TTerminateInfo& info) {
   } else if (info.Finished) {
     FProgressValue = 100;
     FProgressVisible = false;
-    if (FOutputM4R && FOutputName.size() > 4) {
-      const std::string target = FOutputName.substr(0, FOutputName.size() - 4) + ".m4r";
+    if (FOutputM4R) {
       std::string error;
       // A ringtone of that name that appeared meanwhile is kept; the .m4a stays beside it.
-      if (!platform::RenameNoReplace(FOutputName, target, &error)) FMain.LogError(error);
+      if (!platform::RenameNoReplace(FOutputName, FinalOutputName(), &error)) FMain.LogError(error);
     }
     if (!info.ExceptionMsg.empty()) FMain.LogError("Cutting " + FInFileName + ": " + info.ExceptionMsg);
   } else {
     FProgressVisible = false;
-    const std::string text = "Cutting " + FInFileName + " into " + FOutputName + " did not finish" +
-                             (info.ExceptionMsg.empty() ? "." : ": " + info.ExceptionMsg);
+    const std::string text = "Cutting " + FInFileName + " into " + FinalOutputName() + " did not finish" +
+                             (info.ExceptionMsg.empty() ? "." : ": " + Reason(info.ExceptionMsg, FOutputName));
     FMain.LogError(text);
     if (OnFailed) OnFailed(text);
   }

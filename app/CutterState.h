@@ -102,7 +102,10 @@ class TCutterState {
   bool isPlay() const { return FIsPlay; }
   bool ProgressVisible() const { return FProgressVisible; }
   int ProgressValue() const { return FProgressValue; }
+  // The file the save writes: a ringtone's is its .m4a until the save has finished.
   const std::string& OutputName() const { return FOutputName; }
+  // The file the user gets: the ringtone's .m4r.
+  std::string FinalOutputName() const;
   const std::string& OutputDir() const;
 
   TFFEncoder& Encoder() { return FFEncoder; }

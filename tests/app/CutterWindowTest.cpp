@@ -10,7 +10,10 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QToolButton>
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 
@@ -301,18 +304,75 @@ TEST_F(CutterWindow, DraggingAThumbPastATypedTimeKeepsBeginBeforeEnd) {
   }
 }
 
-TEST_F(CutterWindow, ACutThatFailsSaysWhy) {
-  OpenOn(Tone("fail.wav", 3));
+// Counts the places `part` occurs in `text`.
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The message names the source and the file the user gets (a ringtone's .m4r, never the .m4a
+// it is written as first), each once, and then the reason.
+TEST_F(CutterWindow, ACutThatCannotStartSaysWhy) {
+  const std::string source = Tone("fail.wav", 3);
+  OpenOn(source);
   // A file where the folder should be: nothing can be written below it.
   const std::string notAFolder = home.Root() + "/plain-file";
   WriteFile(notAFolder, "x");
   win->State().outputdir = notAFolder;
-  Press("btnCut");
-  ASSERT_TRUE(platform::WaitDraining([&] { return !cutter->State().Encoder().Working(); }, 60000));
-  QCoreApplication::processEvents();  // the message comes once the engine's report is handled
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find(notAFolder), std::string::npos) << errors[0];
-  EXPECT_FALSE(cutter->findChild<QProgressBar*>("ProgressBar1")->isVisible());
+  const struct {
+    int format;
+    const char* ext;
+  } cases[] = {{0, ".mp3"}, {2, ".m4r"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    errors.clear();
+    cutter->findChild<QComboBox*>("cbFormat")->setCurrentIndex(c.format);
+    Press("btnCut");
+    ASSERT_TRUE(platform::WaitDraining([&] { return !cutter->State().Encoder().Working(); }, 60000));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Cannot cut " + source + " into " + notAFolder + "/fail_(new)" + c.ext + ": Not a directory");
+    EXPECT_EQ(Occurrences(errors[0], notAFolder), 1u) << errors[0];
+    EXPECT_EQ(errors[0].find(".m4a"), std::string::npos) << errors[0];
+    EXPECT_FALSE(cutter->findChild<QProgressBar*>("ProgressBar1")->isVisible());
+  }
+}
+
+// A file-size limit stands in for a full disk: the cut starts, its writes fail part way, and
+// the message comes with the run's final event.
+TEST_F(CutterWindow, ACutThatFailsWhileRunningSaysWhy) {
+  const std::string source = Tone("full.wav", 30);
+  OpenOn(source);
+  const std::string dir = win->State().outputdir;
+  const struct {
+    int format;
+    const char* ext;
+  } cases[] = {{1, ".wav"}, {2, ".m4r"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    errors.clear();
+    cutter->findChild<QComboBox*>("cbFormat")->setCurrentIndex(c.format);
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Press("btnCut");
+    const bool started = errors.empty();
+    const bool ended = platform::WaitDraining([&] { return !cutter->State().Encoder().Working(); }, 60000);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldSignal);
+    ASSERT_TRUE(started) << errors.front();
+    ASSERT_TRUE(ended);
+    QCoreApplication::processEvents();  // the message is shown once the final event is handled
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Cutting " + source + " into " + dir + "/full_(new)" + c.ext +
+                             " did not finish: At least one output file failed to be written trailer: File too large");
+    EXPECT_FALSE(cutter->findChild<QProgressBar*>("ProgressBar1")->isVisible());
+    EXPECT_FALSE(fs::exists(dir + "/full_(new).m4r"));
+  }
 }
 
 // A source whose name is as long as a file name may be still gets an output name that fits.
