@@ -1,12 +1,16 @@
 // Times a conversion job against the ffmpeg tool on the same inputs and option strings:
-// WAV->MP3 192k, MP3->MP3, a 2-minute cut with two fades, WAV->AAC and a join of three files.
-// Both sides use one encoding thread and both run as a process of their own (the job in this
-// program started again with --job), so each side's time is the whole process from its start
-// to its exit: start-up and the loading of the FFmpeg libraries are in both. The two take turns
-// run by run (which goes first alternates); a ratio is taken within each pair of runs and the
-// report gives the median of those ratios with their spread, beside each side's median time
-// and CPU. Each side's start-up alone (no conversion) is shown apart. Pin the run to fixed cores
-// with taskset: the processes inherit the affinity.
+// WAV->MP3 192k, MP3->MP3, a cut with a fade in and a fade out inside it, WAV->AAC and a join
+// of three files. Both sides get the same output options, "-threads 1" among them, and no
+// other thread option: in both it also holds each simple filter graph to one thread. Both run
+// as a process of their own (the job in this program started again with --job), so each side's
+// time is the whole process from its start to its exit: start-up and the loading of the FFmpeg
+// libraries are in both. The two take turns run by run (which goes first alternates); a ratio
+// is taken within each pair of runs and the report gives the median of those ratios with their
+// spread, beside each side's median time and CPU. Each side's start-up alone (no conversion)
+// is shown apart. Afterwards both sides' last outputs are decoded by the tool and compared:
+// length and the largest sample difference, and for the cut the levels at its start, middle
+// and end (both fades must show). Pin the run to fixed cores with taskset: the processes
+// inherit the affinity.
 // Usage: bench_engine [runs = 5] [minutes = 10] [only the cases whose name contains this]
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -15,10 +19,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +98,8 @@ struct TCase {
   std::vector<std::string> inputs;
   std::string options;  // output options, for the job and the tool alike
   bool join = false;
+  std::string ext = ".mp3";
+  double cutStart = -1, cutLength = 0;  // a cut: where and how long (the fades sit at its ends)
 };
 
 // One job, opened and run on this thread; false when anything failed.
@@ -113,42 +122,135 @@ bool RunJob(const TCase& c, const std::string& out) {
   return job.Finished();
 }
 
-std::vector<std::string> ToolCommand(const TCase& c, const std::string& out) {
-  std::vector<std::string> cmd = Split("ffmpeg -nostdin -v error -y -threads 1 -filter_threads 1");
-  for (const auto& in : c.inputs) {
-    cmd.push_back("-i");
-    cmd.push_back(in);
-  }
+// The tool joins through its concat demuxer: one input that reads the files one after the
+// other, so its command has the same output options as the job's and no filter graph beyond
+// the simple one (the concat filter would bring a complex graph with a thread setting of its
+// own).
+std::vector<std::string> ToolCommand(const TCase& c, const std::string& dir, const std::string& out) {
+  std::vector<std::string> cmd = Split("ffmpeg -nostdin -v error -y -threads 1");
   if (c.join) {
-    cmd.push_back("-filter_complex");
-    cmd.push_back("concat=n=" + std::to_string(c.inputs.size()) + ":v=0:a=1");
+    for (const char* o : {"-f", "concat", "-safe", "0", "-i"}) cmd.push_back(o);
+    cmd.push_back(dir + "/join.txt");
+  } else {
+    for (const auto& in : c.inputs) {
+      cmd.push_back("-i");
+      cmd.push_back(in);
+    }
   }
   for (const auto& o : Split(c.options)) cmd.push_back(o);
   cmd.push_back(out);
   return cmd;
 }
 
-std::vector<TCase> Cases(const std::string& dir) {
+std::string Num(double v) {
+  char s[32];
+  std::snprintf(s, sizeof s, "%g", v);
+  return s;
+}
+
+// The cases for inputs of Seconds. The cut takes 2 minutes from the 60th second when the input
+// is 3 minutes or longer, else the middle half; its fades run over its first and last 2 s, so
+// both lie inside the cut and inside the input. The join writes ALAC: the job starts a fresh
+// encoder at each joined file and the tool runs one for the whole, so an encoder with priming
+// or padding (MP3, AAC) would give the job's output more samples at each seam; ALAC has
+// neither, and its frames carry no running count or stream header of their own that a fresh
+// encoder would restart, so both sides must give the same samples in a file of the same
+// length.
+std::vector<TCase> Cases(const std::string& dir, double seconds) {
   const std::string wav = dir + "/long.wav", mp3 = dir + "/long.mp3";
   const std::string j1 = dir + "/j1.wav", j2 = dir + "/j2.wav", j3 = dir + "/j3.wav";
+  const double cutStart = std::min(60.0, seconds / 4), cutLength = std::min(120.0, seconds / 2);
+  const double fade = 2;
+  TCase cut{"cut " + Num(cutLength) + " s, 2 fades", {wav},
+            "-vn -ss " + Num(cutStart) + " -t " + Num(cutLength) +
+                " -c:a libmp3lame -threads 1 -af afade=t=in:st=" + Num(cutStart) + ":d=" +
+                Num(fade) + ",afade=t=out:st=" + Num(cutStart + cutLength - fade) + ":d=" + Num(fade)};
+  cut.cutStart = cutStart;
+  cut.cutLength = cutLength;
+  TCase join{"join of three", {j1, j2, j3}, "-vn -c:a alac -ar 44100 -threads 1", true};
+  join.ext = ".m4a";
+  TCase aac{"WAV->AAC", {wav}, "-vn -b:a 128k -c:a aac -threads 1"};
+  aac.ext = ".m4a";
   return {
-      {"WAV->MP3 192k", {wav}, "-vn -b:a 192k -c:a libmp3lame -threads 1", false},
-      {"MP3->MP3", {mp3}, "-vn -b:a 128k -c:a libmp3lame -threads 1", false},
-      {"cut 2 min, 2 fades", {wav}, "-vn -ss 60 -t 120 -c:a libmp3lame -threads 1 -af afade=t=in:st=60:d=2,afade=t=out:st=178:d=2", false},
-      {"WAV->AAC", {wav}, "-vn -b:a 128k -c:a aac -threads 1", false},
-      {"join of three", {j1, j2, j3}, "-vn -c:a libmp3lame -b:a 256k -ar 44100 -threads 1", true},
+      {"WAV->MP3 192k", {wav}, "-vn -b:a 192k -c:a libmp3lame -threads 1"},
+      {"MP3->MP3", {mp3}, "-vn -b:a 128k -c:a libmp3lame -threads 1"},
+      cut,
+      aac,
+      join,
   };
 }
 
-// The job's side: bench_engine --job FOLDER CASE OUTPUT (CASE -1: load the libraries only).
-int JobMain(const std::string& dir, int index, const std::string& out) {
+// An output decoded by the tool to 16-bit stereo at 44.1 kHz: its length and the sum of squares
+// of each 50 ms block (the last block may be shorter), for levels anywhere in it.
+struct TDecoded {
+  static constexpr int kBlock = 2205;
+  int64_t frames = 0;
+  std::vector<double> blockPower;  // mean square per block, full scale 1
+  std::vector<int> blockFrames;
+  bool ok = false;
+};
+
+// The level in dB (full scale 0) of the blocks that overlap [from, to) seconds.
+double LevelDb(const TDecoded& d, double from, double to) {
+  double power = 0, frames = 0;
+  for (size_t b = 0; b < d.blockPower.size(); ++b) {
+    const double t = static_cast<double>(b) * TDecoded::kBlock / 44100;
+    if (t + static_cast<double>(TDecoded::kBlock) / 44100 <= from || t >= to) continue;
+    power += d.blockPower[b] * d.blockFrames[b];
+    frames += d.blockFrames[b];
+  }
+  return frames > 0 && power > 0 ? 10 * std::log10(power / frames) : -200;
+}
+
+// Decodes both outputs side by side; their lengths, the largest difference of any sample over
+// their common length, and each one's blocks.
+struct TCompared {
+  TDecoded a, b;
+  int maxDiff = 0;
+};
+
+TCompared DecodeBoth(const std::string& pathA, const std::string& pathB) {
+  TCompared r;
+  auto open = [](const std::string& path) {
+    return ::popen(("ffmpeg -nostdin -v error -i '" + path +
+                    "' -f s16le -c:a pcm_s16le -ac 2 -ar 44100 -").c_str(), "r");
+  };
+  FILE* fa = open(pathA);
+  FILE* fb = open(pathB);
+  std::vector<int16_t> ba(TDecoded::kBlock * 2), bb(TDecoded::kBlock * 2);
+  bool moreA = fa, moreB = fb;
+  auto take = [](FILE* f, std::vector<int16_t>& buf, TDecoded& d, bool& more) -> size_t {
+    if (!more) return 0;
+    const size_t n = std::fread(buf.data(), 4, TDecoded::kBlock, f);
+    if (n < static_cast<size_t>(TDecoded::kBlock)) more = false;
+    if (n == 0) return 0;
+    double sum = 0;
+    for (size_t i = 0; i < n * 2; ++i) sum += static_cast<double>(buf[i]) * buf[i];
+    d.frames += static_cast<int64_t>(n);
+    d.blockPower.push_back(sum / (2.0 * n * 32768.0 * 32768.0));
+    d.blockFrames.push_back(static_cast<int>(n));
+    return n;
+  };
+  while (moreA || moreB) {
+    const size_t na = take(fa, ba, r.a, moreA), nb = take(fb, bb, r.b, moreB);
+    for (size_t i = 0; i < std::min(na, nb) * 2; ++i)
+      r.maxDiff = std::max(r.maxDiff, std::abs(ba[i] - bb[i]));
+  }
+  r.a.ok = fa && ::pclose(fa) == 0;
+  r.b.ok = fb && ::pclose(fb) == 0;
+  return r;
+}
+
+// The job's side: bench_engine --job FOLDER SECONDS CASE OUTPUT (CASE -1: load the libraries
+// only).
+int JobMain(const std::string& dir, double seconds, int index, const std::string& out) {
   if (!FFLoader.Load(EncoderLibraries)) {
     std::fprintf(stderr, "%s\n", FFLoader.LastErrMsg().c_str());
     return 2;
   }
   FFLogger().SetLogLevel(llError);
   FFLogger().SetTriggerEventInMainThread(false);
-  const std::vector<TCase> cases = Cases(dir);
+  const std::vector<TCase> cases = Cases(dir, seconds);
   if (index < 0) return 0;
   if (index >= static_cast<int>(cases.size())) return 2;
   return RunJob(cases[index], out) ? 0 : 1;
@@ -157,8 +259,8 @@ int JobMain(const std::string& dir, int index, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--job") == 0)
-    return JobMain(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc == 6 && std::strcmp(argv[1], "--job") == 0)
+    return JobMain(argv[2], std::atof(argv[3]), std::atoi(argv[4]), argv[5]);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const int minutes = argc > 2 ? std::atoi(argv[2]) : 10;
   const std::string only = argc > 3 ? argv[3] : "";
@@ -178,12 +280,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not make the inputs\n");
     return 2;
   }
-  const std::vector<TCase> cases = Cases(dir);
+  {
+    std::ofstream list(dir + "/join.txt");
+    for (const std::string& j : {j1, j2, j3}) list << "file '" << j << "'\n";
+  }
+  const std::vector<TCase> cases = Cases(dir, minutes * 60.0);
   const std::string self = "/proc/self/exe";
 
   std::vector<double> jobStart, toolStart;
   for (int i = 0; i < runs; ++i) {
-    jobStart.push_back(Measure({self, "--job", dir, "-1", "-"}).Wall);
+    jobStart.push_back(Measure({self, "--job", dir, secs, "-1", "-"}).Wall);
     toolStart.push_back(Measure(Split("ffmpeg -nostdin -v error -f lavfi -i anullsrc=d=0 -f null -")).Wall);
   }
   std::printf("%d minutes of input, %d runs a side; timed: each side's whole process, start-up and "
@@ -192,15 +298,17 @@ int main(int argc, char** argv) {
               "input)\n", Median(jobStart), Median(toolStart));
   std::printf("%-22s %9s %9s %9s %9s %22s\n", "case", "job s", "tool s", "job cpu", "tool cpu",
               "ratio (min-max)");
+  std::vector<std::string> checks;
   for (size_t k = 0; k < cases.size(); ++k) {
     const TCase& c = cases[k];
     if (c.name.find(only) == std::string::npos) continue;
-    const std::string ext = c.options.find(" aac") != std::string::npos ? ".m4a" : ".mp3";
+    const std::string jobOut = dir + "/job" + std::to_string(k) + c.ext;
+    const std::string toolOut = dir + "/tool" + std::to_string(k) + c.ext;
     std::vector<double> job, tool, jobCpu, toolCpu, ratio;
     for (int i = 0; i < runs; ++i) {
       TProcess a, b;
-      auto ours = [&] { a = Measure({self, "--job", dir, std::to_string(k), dir + "/job" + ext}); };
-      auto theirs = [&] { b = Measure(ToolCommand(c, dir + "/tool" + ext)); };
+      auto ours = [&] { a = Measure({self, "--job", dir, secs, std::to_string(k), jobOut}); };
+      auto theirs = [&] { b = Measure(ToolCommand(c, dir, toolOut)); };
       if (i % 2) { theirs(); ours(); } else { ours(); theirs(); }
       if (!a.Ok) std::fprintf(stderr, "%s: job failed\n", c.name.c_str());
       if (!b.Ok) std::fprintf(stderr, "%s: tool failed\n", c.name.c_str());
@@ -214,7 +322,32 @@ int main(int argc, char** argv) {
                 Median(tool), Median(jobCpu), Median(toolCpu), Median(ratio),
                 *std::min_element(ratio.begin(), ratio.end()),
                 *std::max_element(ratio.begin(), ratio.end()));
+
+    const TCompared d = DecodeBoth(jobOut, toolOut);
+    char line[512];
+    std::snprintf(line, sizeof line, "%-22s job %lld, tool %lld samples (%.3f s, %.3f s), largest "
+                  "sample difference %d%s", c.name.c_str(), static_cast<long long>(d.a.frames),
+                  static_cast<long long>(d.b.frames), d.a.frames / 44100.0, d.b.frames / 44100.0,
+                  d.maxDiff, d.a.ok && d.b.ok ? "" : " (a decode failed)");
+    checks.push_back(line);
+    if (c.cutStart >= 0) {
+      // Linear fades of 2 s: their first and last quarter second lie 20 dB or more below the
+      // full level, so a fade that ran shows at least 12 dB down.
+      const double q = 0.25, mid = c.cutLength / 2;
+      for (const auto& [who, dec] : {std::pair{"job", &d.a}, {"tool", &d.b}}) {
+        const double len = dec->frames / 44100.0;
+        const double first = LevelDb(*dec, 0, q), middle = LevelDb(*dec, mid - 1, mid + 1),
+                     last = LevelDb(*dec, len - q, len);
+        std::snprintf(line, sizeof line, "%-22s %s levels: first %.2f s %.1f dB, middle 2 s %.1f "
+                      "dB, last %.2f s %.1f dB: fade in %s, fade out %s", "", who, q, first,
+                      middle, q, last, middle - first >= 12 ? "ran" : "MISSING",
+                      middle - last >= 12 ? "ran" : "MISSING");
+        checks.push_back(line);
+      }
+    }
   }
+  std::printf("outputs of the last run, decoded by the tool:\n");
+  for (const std::string& line : checks) std::printf("%s\n", line.c_str());
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;
