@@ -4,10 +4,14 @@
 // program started again with --run) and is timed from its start to its exit, so library
 // loading and task set-up (AddTask, SetOutput) are in its time as the tool's start-up is in
 // the tool's. Reports wall time and CPU (user + system of the processes), the speed-up, and the
-// ratio to the tool taken round by round (median and spread); every output is checked. Pin the
-// run to fixed cores with taskset: the processes inherit the affinity.
+// ratio to the tool taken round by round (median and spread); every output is checked.
+// The tool starts once per file and our side once, so start-up weighs on the two sides very
+// differently: each round also times start-up alone (our process with no task; the tool on an
+// empty input, once per file, 1 and W at a time) and gives a second ratio with it taken off
+// both sides. Pin the run to fixed cores with taskset: the processes inherit the affinity.
 //
 //   bench_encoder [files=100] [seconds=10] [workers=8] [rounds=3]
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,6 +131,13 @@ TRun Ours(const fs::path& dir, size_t files, const fs::path& outDir, int workers
   return r;
 }
 
+// The tool's start-up alone, as many times as there are files, Parallel at a time.
+TRun ToolStartup(size_t files, int parallel) {
+  const std::vector<std::string> empty = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi",
+                                          "-i", "anullsrc=d=0", "-f", "null", "-"};
+  return RunAll(std::vector<std::vector<std::string>>(files, empty), parallel);
+}
+
 TRun Tool(const std::vector<std::string>& inputs, const fs::path& outDir, int parallel) {
   fs::remove_all(outDir);
   fs::create_directories(outDir);
@@ -157,7 +168,21 @@ std::string Input(const fs::path& dir, int i) {
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v.empty() ? 0 : (v[v.size() / 2] + v[(v.size() - 1) / 2]) / 2;
+}
+
+// The CPUs this process may run on (taskset narrows them), not the machine's.
+int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return static_cast<int>(std::thread::hardware_concurrency());
+  return CPU_COUNT(&set);
+}
+
+void PrintSpread(const char* what, const std::vector<double>& v) {
+  std::printf("%s %.2f (%.2f-%.2f)", what, Median(v), *std::min_element(v.begin(), v.end()),
+              *std::max_element(v.begin(), v.end()));
 }
 
 }  // namespace
@@ -185,23 +210,27 @@ int main(int argc, char** argv) {
     inputs.push_back(path);
   }
 
-  std::printf("%d files of %d s, %d rounds, %u cores; timed: whole processes from start to exit "
-              "(ours: loading, task set-up and the run; tool: one process per file)\n",
-              files, seconds, rounds, std::thread::hardware_concurrency());
+  std::printf("%d files of %d s, %d rounds, %d CPUs usable by this process; timed: whole processes "
+              "from start to exit (ours: loading, task set-up and the run; tool: one process per "
+              "file)\n", files, seconds, rounds, UsableCpus());
   struct TSide {
     explicit TSide(const char* n) : name(n) {}
     const char* name;
-    std::vector<double> wall, cpu, ratio;
+    std::vector<double> wall, cpu, less, ratio, net;
   };
   TSide ours1("Start(1)"), oursN("Start(W)"), tool1("tool, 1 at a time"), toolN("tool, W at a time");
+  std::vector<double> oursStart, toolStart1, toolStartN;
   int failed = 0;
   for (int r = 0; r < rounds; ++r) {
-    TRun a, b, c, d;
+    TRun a, b, c, d, s, s1, sN;
     std::vector<std::function<void()>> runs = {
         [&] { a = Ours(dir, inputs.size(), dir / "ours1", 1); },
         [&] { b = Tool(inputs, dir / "tool1", 1); },
         [&] { c = Ours(dir, inputs.size(), dir / "oursN", workers); },
         [&] { d = Tool(inputs, dir / "toolN", workers); },
+        [&] { s = Ours(dir, 0, dir / "ours0", 1); },
+        [&] { s1 = ToolStartup(inputs.size(), 1); },
+        [&] { sN = ToolStartup(inputs.size(), workers); },
     };
     std::rotate(runs.begin(), runs.begin() + r % runs.size(), runs.end());
     for (auto& run : runs) run();
@@ -210,20 +239,36 @@ int main(int argc, char** argv) {
       side->cpu.push_back(run.cpu);
       failed += run.failed;
     }
+    failed += s.failed + s1.failed + sN.failed;
+    oursStart.push_back(s.wall);
+    toolStart1.push_back(s1.wall);
+    toolStartN.push_back(sN.wall);
     ours1.ratio.push_back(a.wall / b.wall);
     oursN.ratio.push_back(c.wall / d.wall);
-    std::printf("round %d: Start(1) %.2f s, tool %.2f s; Start(%d) %.2f s, tool %.2f s\n", r + 1,
-                a.wall, b.wall, workers, c.wall, d.wall);
+    ours1.less.push_back(a.wall - s.wall);
+    tool1.less.push_back(b.wall - s1.wall);
+    oursN.less.push_back(c.wall - s.wall);
+    toolN.less.push_back(d.wall - sN.wall);
+    ours1.net.push_back(ours1.less.back() / tool1.less.back());
+    oursN.net.push_back(oursN.less.back() / toolN.less.back());
+    std::printf("round %d: Start(1) %.2f s, tool %.2f s; Start(%d) %.2f s, tool %.2f s; start-up "
+                "alone: ours %.3f s, tool %.2f s (1 at a time), %.2f s (W at a time)\n", r + 1,
+                a.wall, b.wall, workers, c.wall, d.wall, s.wall, s1.wall, sN.wall);
   }
+  std::printf("start-up alone, median: ours %.3f s once; tool %.3f s a process, %.2f s for %d "
+              "processes 1 at a time, %.2f s W at a time\n", Median(oursStart),
+              Median(toolStart1) / files, Median(toolStart1), files, Median(toolStartN));
   for (TSide* s : {&ours1, &tool1, &oursN, &toolN}) {
     std::printf("%-18s median %.2f s (%.2f-%.2f), cpu %.2f s", s->name, Median(s->wall),
                 *std::min_element(s->wall.begin(), s->wall.end()),
                 *std::max_element(s->wall.begin(), s->wall.end()), Median(s->cpu));
-    if (!s->ratio.empty())
-      std::printf(", ratio to the tool %.2f (%.2f-%.2f)", Median(s->ratio),
-                  *std::min_element(s->ratio.begin(), s->ratio.end()),
-                  *std::max_element(s->ratio.begin(), s->ratio.end()));
-    std::printf("\n");
+    PrintSpread(", less start-up", s->less);
+    std::printf(" s\n");
+    if (!s->ratio.empty()) {
+      PrintSpread("    ratio to the tool", s->ratio);
+      PrintSpread(", less start-up on both sides", s->net);
+      std::printf("\n");
+    }
   }
   std::printf("W = %d; speed-up Start(1)/Start(W) %.2fx, tool %.2fx; outputs failed: %d\n", workers,
               Median(ours1.wall) / Median(oursN.wall), Median(tool1.wall) / Median(toolN.wall), failed);
