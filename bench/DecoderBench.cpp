@@ -113,7 +113,7 @@ struct TStats {
   std::vector<double> runs;
   double Median() {
     std::sort(runs.begin(), runs.end());
-    return runs.empty() ? 0 : runs[runs.size() / 2];
+    return runs.empty() ? 0 : (runs[runs.size() / 2] + runs[(runs.size() - 1) / 2]) / 2;
   }
   double Low() { return runs.empty() ? 0 : *std::min_element(runs.begin(), runs.end()); }
   double High() { return runs.empty() ? 0 : *std::max_element(runs.begin(), runs.end()); }
