@@ -5,8 +5,9 @@
 //   new copy:  create a copy, write it, fdatasync it, rename it over the file, fsync the folder
 //              (what a rebuild through a copy must do so that a crash leaves the old or the
 //              complete new file), and the same without the folder's sync and without any sync;
-//              and the durable way renamed onto a fresh name instead, which leaves the old file
-//              in place: the difference is what freeing the replaced file's blocks costs;
+//              and the durable way and the way without syncs renamed onto a fresh name
+//              instead, which leaves the old file in place: the difference is what freeing the
+//              replaced file's blocks costs, after a sync and without one;
 //   in place:  write the new content over the file from its start, fsync it, fsync the folder
 //              (an in-place writer with the same durability), and with fsync only, and no sync.
 //
@@ -140,12 +141,16 @@ int main(int argc, char** argv) {
   if (fs::exists(device + "/stat", ec))
     deviceName = fs::canonical(device, ec).filename().string();
 
-  enum { kCopyDurable, kCopyData, kCopyNone, kFreshName, kInPlaceDurable, kInPlaceData, kInPlaceNone };
+  enum {
+    kCopyDurable, kCopyData, kCopyNone, kFreshName, kFreshNameNone,
+    kInPlaceDurable, kInPlaceData, kInPlaceNone
+  };
   std::vector<Way> ways = {
       {"new copy: fdatasync, rename, folder fsync", ThroughCopy, Sync::DataAndFolder, {}, {}, {}, {}},
       {"new copy: fdatasync, rename", ThroughCopy, Sync::Data, {}, {}, {}, {}},
       {"new copy: rename, no sync", ThroughCopy, Sync::None, {}, {}, {}, {}},
-      {"new copy: same, renamed onto a fresh name", CopyToFreshName, Sync::DataAndFolder, {}, {}, {}, {}},
+      {"new copy: durable, onto a fresh name", CopyToFreshName, Sync::DataAndFolder, {}, {}, {}, {}},
+      {"new copy: no sync, onto a fresh name", CopyToFreshName, Sync::None, {}, {}, {}, {}},
       {"in place: fsync, folder fsync", InPlace, Sync::DataAndFolder, {}, {}, {}, {}},
       {"in place: fsync", InPlace, Sync::Data, {}, {}, {}, {}},
       {"in place: no sync", InPlace, Sync::None, {}, {}, {}, {}},
@@ -208,6 +213,7 @@ int main(int argc, char** argv) {
       {kCopyDurable, kInPlaceNone, "durable copy / in place, no sync"},
       {kCopyDurable, kInPlaceDurable, "durable copy / in place, fsync + folder fsync"},
       {kCopyDurable, kFreshName, "durable copy / the same onto a fresh name"},
+      {kCopyNone, kFreshNameNone, "copy, no sync / the same onto a fresh name"},
       {kCopyDurable, kCopyData, "durable copy / without the folder fsync"},
   };
   std::printf("ratios of the per-file times, taken within each round (round 1 ... %d): median\n",
