@@ -149,13 +149,12 @@ std::string Num(double v) {
 }
 
 // The cases for inputs of Seconds. The cut takes 2 minutes from the 60th second when the input
-// is 3 minutes or longer, else the middle half; its fades run over its first and last 2 s, so
+// is 4 minutes or longer, else the middle half; its fades run over its first and last 2 s, so
 // both lie inside the cut and inside the input. The join writes ALAC: the job starts a fresh
 // encoder at each joined file and the tool runs one for the whole, so an encoder with priming
-// or padding (MP3, AAC) would give the job's output more samples at each seam; ALAC has
-// neither, and its frames carry no running count or stream header of their own that a fresh
-// encoder would restart, so both sides must give the same samples in a file of the same
-// length.
+// or padding (MP3, AAC) would give the job's output more samples at each seam, and FLAC numbers
+// its frames and counts its samples per encoder. ALAC does neither, so both sides must give the
+// same samples in a file of the same length.
 std::vector<TCase> Cases(const std::string& dir, double seconds) {
   const std::string wav = dir + "/long.wav", mp3 = dir + "/long.mp3";
   const std::string j1 = dir + "/j1.wav", j2 = dir + "/j2.wav", j3 = dir + "/j3.wav";
@@ -180,7 +179,7 @@ std::vector<TCase> Cases(const std::string& dir, double seconds) {
   };
 }
 
-// An output decoded by the tool to 16-bit stereo at 44.1 kHz: its length and the sum of squares
+// An output decoded by the tool to 16-bit stereo at 44.1 kHz: its length and the mean square
 // of each 50 ms block (the last block may be shorter), for levels anywhere in it.
 struct TDecoded {
   static constexpr int kBlock = 2205;
