@@ -137,7 +137,8 @@ bool TFakeConverter::LoadAVLib(const std::string& path) {
 }
 
 void TFakeConverter::ClearTasks() {
-  if (working_ && !terminated_ && !inFinal_) throw std::runtime_error("Cannot ClearTasks while working.");
+  const bool over = terminated_ || inFinal_ || (runOver_ && ClearsOnceFinalIssued);
+  if (working_ && !over) throw std::runtime_error("Cannot ClearTasks while working.");
   Tasks.clear();
   lastErr_.clear();
   working_ = terminated_ = runOver_ = false;

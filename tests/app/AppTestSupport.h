@@ -94,6 +94,9 @@ class TFakeConverter : public IConvertTasks {
   std::atomic<int> LibraryLoads{0}, LoadsDone{0};
   // Runs first in LoadAVLib, on the thread that loads.
   std::function<void()> BeforeLoad;
+  // A component may take its run as over once it has issued the final event: it then accepts
+  // ClearTasks while that event is still on its way to the window (after RunOver).
+  bool ClearsOnceFinalIssued = false;
   bool Working() const { return working_; }
 
   // The engine's side of a run.
@@ -102,7 +105,7 @@ class TFakeConverter : public IConvertTasks {
   // The run's final event: EndAll delivers it at once; RunOver and DeliverFinalEvent split it
   // at the moment the component's run has ended but its final event has not reached the
   // window yet. The component refuses ClearTasks until the final handler has returned, except
-  // from inside that handler.
+  // from inside that handler, or after RunOver with ClearsOnceFinalIssued.
   void EndAll();
   void RunOver() { runOver_ = true; }
   void DeliverFinalEvent();

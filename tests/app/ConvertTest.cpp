@@ -179,8 +179,10 @@ TEST_F(Convert, ExistingOutputGetsTheNextFreeName) {
 
 // The component's run is over before its final event reaches the window. A Convert in that
 // gap is refused as during the run, and the late final event then ends that run only: a file
-// added meanwhile is converted by the next Convert and its row ends at "100%".
+// added meanwhile is converted by the next Convert and its row ends at "100%". The component
+// here already takes its run as over, so the refusal can only be the window's own.
 TEST_F(Convert, AConvertBeforeTheFinalEventIsHandledIsRefusedAsDuringTheRun) {
+  conv.ClearsOnceFinalIssued = true;
   Click("btnConvert");
   for (int task = 0; task < 3; ++task) conv.End(task, true);
   conv.RunOver();
