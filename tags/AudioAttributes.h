@@ -35,6 +35,9 @@ bool FindMPEGFrameSync(TStream& Stream, int64_t& FirstTagOffset);
 // same stream follows at its length, or the data ends there, or a trailing tag (ID3v1, APE,
 // Lyrics3, an appended ID3v2 tag) starts there. The stream's position is kept.
 bool AudioFrameConfirmedAt(TStream& Stream, int64_t Pos);
+// How many MPEG audio frames of one version, layer and sample rate follow one another from Pos,
+// each at the length of the one before; counting stops at Limit. The stream's position is kept.
+int MPEGFramesInARow(TStream& Stream, int64_t Pos, int Limit);
 // Decodes the four header bytes at the stream's position; the position is kept.
 TMPEGHeader DecodeMPEGHeader(TStream& Stream);
 // Fills VBR, FrameCount, Bytes and Quality of Header from a Xing, "Info" or VBRI header in the

@@ -228,6 +228,25 @@ bool AudioFrameConfirmedAt(TStream& Stream, int64_t Pos) {
   return found;
 }
 
+int MPEGFramesInARow(TStream& Stream, int64_t Pos, int Limit) {
+  const int64_t pos = Stream.Position(), end = Stream.Size();
+  int count = 0;
+  TFrameHeaderInfo first{}, info{};
+  uint8_t b[4];
+  while (count < Limit && Pos >= 0 && Pos + 4 <= end && Stream.SetPosition(Pos) &&
+         Stream.ReadBuffer(b, 4) && ParseFrameHeader(b, info)) {
+    if (count == 0)
+      first = info;
+    else if (info.Version != first.Version || info.Layer != first.Layer ||
+             info.SampleRate != first.SampleRate)
+      break;
+    ++count;
+    Pos += info.Length;
+  }
+  Stream.SetPosition(pos);
+  return count;
+}
+
 TMPEGHeader DecodeMPEGHeader(TStream& Stream) {
   TMPEGHeader H;
   H.Position = Stream.Position();

@@ -50,6 +50,10 @@ struct TContainerTagInfo {
   int64_t TagChunkOffset = 0;    // its identifier
   uint32_t TagChunkSize = 0;     // its size field
   bool TagChunkPadMissing = false;  // odd-sized last chunk whose pad byte the file lacks
+  struct TSpan {
+    int64_t Offset, End;  // the identifier, and after the data and its pad byte
+  };
+  std::vector<TSpan> OtherTagChunks;  // further tag chunks after the first, in file order
 
   // DSF files.
   uint64_t DSFChunkSize = 0, DSFTotalSize = 0, DSFMetadataPointer = 0;
@@ -64,12 +68,22 @@ struct TContainerTagInfo {
 // Which of the four containers the stream holds, from its first four bytes.
 TSourceFileType ProbeContainer(TStream& Stream);
 
+// The data starts with the signature of a format other than MPEG audio and the four
+// containers (an archive, another media container, a document, a picture): bytes in front of
+// a tag or of MPEG frames in it are then that format's, not junk. RIFF and FORM files count
+// unless they are WAVE or AIFF/AIFC. The stream's position is restored.
+bool StartsAnotherFormat(TStream& Stream);
+
 // Where a tag goes in data that is none of the four containers. A save may put one at the start
 // only of the kinds it knows: MPEG audio or ADTS AAC whose first frame is confirmed (see
 // AudioFrameConfirmedAt), data that already starts with an ID3v2 tag, and empty data. A tag that
 // stands behind leading junk, before the first confirmed MPEG frame within the frame search's
 // range (see FindMPEGFrameSync), is the file's tag as well: the loader reads it and a save
-// replaces it. The stream's position is restored.
+// replaces it. MPEG audio behind junk without a tag is accepted when its first frame starts a
+// run of kJunkAudioFrames frames alike (see MPEGFramesInARow); the tag then goes in front of
+// the junk. Junk is never the start of another format (see StartsAnotherFormat). The stream's
+// position is restored.
+constexpr int kJunkAudioFrames = 3;
 struct TLeadingTag {
   bool Accepted = false;  // a save may write a tag into the data
   bool HasTag = false;    // an "ID3" header stands at TagOffset

@@ -105,7 +105,9 @@ void FindChunkTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
       break;
     }
     Info.ChunksEnd = chunk.Next;
-    if (!Info.HasTagChunk && IsTagChunkID(chunk.ID)) {
+    if (Info.HasTagChunk && IsTagChunkID(chunk.ID)) {
+      Info.OtherTagChunks.push_back({chunk.Offset, chunk.Next});
+    } else if (IsTagChunkID(chunk.ID)) {
       Info.HasTagChunk = true;
       std::memcpy(Info.TagChunkID, chunk.ID, 4);
       Info.TagChunkOffset = chunk.Offset;
@@ -193,9 +195,18 @@ TLeadingTag FindLeadingTag(TStream& Stream) {
     found.Accepted = found.HasTag = true;
   } else if (AudioFrameConfirmedAt(Stream, 0)) {
     found.Accepted = true;
-  } else if (Stream.SetPosition(0) && FindMPEGFrameSync(Stream, tagAt) && tagAt > 0) {
-    found.Accepted = found.HasTag = true;
-    found.TagOffset = tagAt;
+  } else if (Stream.SetPosition(0) && FindMPEGFrameSync(Stream, tagAt)) {
+    // The search leaves the stream at the first frame.
+    const int64_t frameAt = Stream.Position();
+    if (StartsAnotherFormat(Stream)) {
+      // The tag or the frames belong to a file inside that format's data.
+    } else if (tagAt > 0) {
+      found.Accepted = found.HasTag = true;
+      found.TagOffset = tagAt;
+    } else {
+      // Two frames in a row turn up in other data often enough; a third makes it audio.
+      found.Accepted = MPEGFramesInARow(Stream, frameAt, kJunkAudioFrames) >= kJunkAudioFrames;
+    }
   }
   Stream.SetPosition(pos);
   return found;

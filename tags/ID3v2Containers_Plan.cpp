@@ -35,7 +35,15 @@ void TSavePlan::Zeros(int64_t Length) {
 }
 
 bool TSavePlan::Patch(int64_t SourceOffset, const uint8_t* Data, size_t Count) {
-  const int64_t end = SourceOffset + static_cast<int64_t>(Count);
+  return Replace(SourceOffset, static_cast<int64_t>(Count), Data, Count);
+}
+
+bool TSavePlan::Drop(int64_t SourceOffset, int64_t Length) {
+  return Replace(SourceOffset, Length, nullptr, 0);
+}
+
+bool TSavePlan::Replace(int64_t SourceOffset, int64_t Length, const uint8_t* Data, size_t Count) {
+  const int64_t end = SourceOffset + Length;
   for (size_t i = 0; i < FPieces.size(); ++i) {
     const TPlanPiece& p = FPieces[i];
     if (p.Kind != TPlanPiece::pkCopy || SourceOffset < p.SourceOffset ||
@@ -50,7 +58,7 @@ bool TSavePlan::Patch(int64_t SourceOffset, const uint8_t* Data, size_t Count) {
     patch.Bytes.assign(Data, Data + Count);
     std::vector<TPlanPiece> repl;
     if (before.Length > 0) repl.push_back(std::move(before));
-    repl.push_back(std::move(patch));
+    if (Count > 0) repl.push_back(std::move(patch));
     if (after.Length > 0) repl.push_back(std::move(after));
     FPieces.erase(FPieces.begin() + static_cast<std::ptrdiff_t>(i));
     FPieces.insert(FPieces.begin() + static_cast<std::ptrdiff_t>(i), repl.begin(), repl.end());
@@ -89,16 +97,24 @@ int Serialize(const TTagSerializer& Ser, uint32_t NewSize, uint32_t Padding,
 
 int PatchContainerSizes(const TContainerTagInfo& Info, int64_t Delta, TSavePlan& Plan);
 
+// The file keeps one tag chunk: readers that take another one would show its old values. The
+// bytes left out, or -1 when the plan does not carry a chunk whole.
+int64_t DropOtherTagChunks(const TContainerTagInfo& Info, TSavePlan& Plan) {
+  int64_t dropped = 0;
+  for (const TContainerTagInfo::TSpan& c : Info.OtherTagChunks) {
+    if (!Plan.Drop(c.Offset, c.End - c.Offset)) return -1;
+    dropped += c.End - c.Offset;
+  }
+  return dropped;
+}
+
 int PlanChunkContainer(const TContainerTagInfo& Info, int64_t FileSize, uint32_t NewSize,
                        uint32_t PaddingToWrite, const TTagSerializer& Ser, TSavePlan& Plan) {
   const bool wave = Info.Kind == sftWAVE || Info.Kind == sftRF64;
   const bool formOk = wave ? IDIs(Info.FormType, "WAVE")
                            : IDIs(Info.FormType, "AIFF") || IDIs(Info.FormType, "AIFC");
-  if (!formOk) {
-    if (Info.Kind == sftWAVE) return kErrorCorruptFile;  // not a WAVE file at all
-    if (Info.Kind == sftRF64 && Info.Has64BitSize) return kErrorNotSupportedFormat;
-    return kErrorUnknown;
-  }
+  // AVI, WebP, CDXA, 8SVX and the like: sound files or not, a kind without a tag chunk.
+  if (!formOk) return kErrorNotSupportedFormat;
   if (Info.Ds64SizesUnknown) return kErrorNotSupportedFormat;
   if (Info.Damaged) return kErrorCorruptFile;
 
@@ -113,7 +129,9 @@ int PlanChunkContainer(const TContainerTagInfo& Info, int64_t FileSize, uint32_t
     Plan.Copy(0, Info.TagOffset);
     Plan.Bytes(std::move(tag));
     Plan.Copy(Info.TagOffset + E, FileSize - (Info.TagOffset + E));
-    return kSuccess;
+    const int64_t dropped = DropOtherTagChunks(Info, Plan);
+    if (dropped < 0) return kErrorUnknown;
+    return dropped == 0 ? kSuccess : PatchContainerSizes(Info, -dropped, Plan);
   }
 
   int r = Serialize(Ser, NewSize, PaddingToWrite, tag);
@@ -141,6 +159,9 @@ int PlanChunkContainer(const TContainerTagInfo& Info, int64_t FileSize, uint32_t
     Plan.Bytes(std::vector<uint8_t>(header, header + 8));
     Plan.Bytes(std::move(tag));
     Plan.Copy(after, FileSize - after);
+    const int64_t dropped = DropOtherTagChunks(Info, Plan);
+    if (dropped < 0) return kErrorUnknown;
+    delta -= dropped;
   } else {
     if (chunkSize & 1) ++chunkSize;
     if (chunkSize > 0xFFFFFFFFu) return kErrorTagDoesNotFit;
@@ -196,7 +217,7 @@ int PlanChunkRemoval(TStream& Stream, const TContainerTagInfo& Info, int64_t Fil
   const bool wave = Info.Kind == sftWAVE || Info.Kind == sftRF64;
   const bool formOk = wave ? IDIs(Info.FormType, "WAVE")
                            : IDIs(Info.FormType, "AIFF") || IDIs(Info.FormType, "AIFC");
-  if (!formOk) return Info.Kind == sftWAVE ? kErrorCorruptFile : kErrorNotSupportedFormat;
+  if (!formOk) return kErrorNotSupportedFormat;
   if (Info.Ds64SizesUnknown) return kErrorNotSupportedFormat;
   if (Info.Damaged) return kErrorCorruptFile;
   if (!Info.HasTagChunk) return kSuccess;

@@ -9,9 +9,10 @@
 //
 // Where the tag goes: SaveToStreamImpl decides. Outside the containers a tag goes at offset 0,
 // into the kinds of data that FindLeadingTag accepts (MPEG audio, ADTS AAC, a tagged or empty
-// file); a tag in front of anything else may break it for its readers, so such a file is
-// refused with 9 and left as it was. A tag behind leading junk is replaced by the new tag at
-// offset 0, with the junk kept after it. Container formats (RIFF/WAVE, FORM/AIFF, RF64, DSD)
+// file, MPEG audio behind junk); a tag in front of anything else may break it for its readers,
+// so such a file is refused with 9 and left as it was. A tag behind leading junk is replaced by
+// the new tag at offset 0, with the junk kept after it; junk that starts another format (an
+// archive holding a tagged MP3) is that format's data, and refused. Container formats (RIFF/WAVE, FORM/AIFF, RF64, DSD)
 // plug in at the marked spot of SaveToStreamImpl: probed from offset 0 by their signatures,
 // each validates its structure and returns its own result after resizing its tag chunk and
 // writing the tag with SaveTagToStream; CheckExistingTag and TagFits below serve them as they
@@ -250,7 +251,7 @@ int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, TFileS
 }
 
 // Every tag in a row at the start of the data goes, also one behind leading junk (which stays);
-// a container loses every tag chunk.
+// a container loses every tag chunk. Data that starts another format is refused.
 int RemoveID3v2TagFromFile(const std::string& FileName) {
   try {
     std::string target = safefile::ResolveLinks(FileName);
@@ -262,6 +263,8 @@ int RemoveID3v2TagFromFile(const std::string& FileName) {
     // Every tag in a row goes (zeros between them with them), from the start or from behind
     // leading junk, which stays.
     const TLeadingTag lead = FindLeadingTag(file);
+    // A tag inside an archive, say, is not the file's to take out.
+    if (!lead.Accepted && StartsAnotherFormat(file)) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT;
     if (!lead.HasTag) return 0;
     int64_t end = lead.TagOffset;
     for (int64_t next = end;;) {

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <set>
 
+#include <taglib/id3v2tag.h>
+#include <taglib/wavfile.h>
+
 #include "ContainerTestSupport.h"
 #include "tags/ID3v2Containers.h"
 
@@ -183,6 +186,53 @@ TEST(ContainerSave, ChunkWithoutATagIsReusedNotDoubled) {
   EXPECT_EQ(FramesIn(now)["TIT2"], "Short");
 }
 
+// A reader that takes the second of two tag chunks would show the old values: a save leaves
+// one, whether the new tag fits the first chunk's space or the chunk is resized.
+TEST(ContainerSave, ASaveLeavesOneTagChunkWithTheNewValues) {
+  const std::vector<TextFrame> first = {{"TIT2", "First"}, {"TALB", std::string(200, 'a')}};
+  const std::vector<TextFrame> second = {{"TIT2", "Second"}};
+  const struct {
+    const char* First;
+    const char* Second;
+    std::vector<TextFrame> Frames;
+  } cases[] = {
+      {"ID3 ", "id3 ", kSmall},  // fits the first chunk
+      {"id3 ", "ID3 ", kLarge},  // the first chunk grows
+      {"id3 ", "id3 ", kSmall},
+      {"ID3 ", "ID3 ", kLarge},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.First) + "/" + c.Second + " " + c.Frames[0].Text);
+    const Bytes old = MakeWave(1, 8000, 16, 400,
+                               {{c.First, BuildTag(first, 16)},
+                                {"LIST", Bytes(7, 'b')},
+                                {c.Second, BuildTag(second, 0)},
+                                {"junk", Bytes(4, 'c')}});
+    const std::string path = dir.File("two.wav");
+    WriteFileBytes(path, old);
+    ASSERT_EQ(SaveFile(path, c.Frames), 0);
+    const Bytes now = ReadFileBytes(path);
+    const ChunkLayout L = CheckChunks(now);
+    ASSERT_TRUE(L.Ok) << L.Error;
+    EXPECT_EQ(CountTagChunks(L), 1);
+    ASSERT_NE(L.Find(c.First), nullptr);
+    std::vector<std::string> order;
+    for (const ChunkEntry& e : L.Chunks) order.push_back(e.ID);
+    EXPECT_EQ(order, (std::vector<std::string>{"fmt ", "data", c.First, "LIST", "junk"}));
+    EXPECT_EQ(FramesIn(now)["TIT2"], c.Frames[0].Text);
+
+    TMemoryStream s(old.data(), old.size());
+    ASSERT_EQ(SaveTagToContainerStream(s, NewSize(c.Frames), 4096, SerializerFor(c.Frames)), 0);
+    EXPECT_EQ(s.Bytes(), now);
+
+    TagLib::RIFF::WAV::File wav(path.c_str());
+    ASSERT_TRUE(wav.isValid());
+    EXPECT_EQ(wav.ID3v2Tag()->title().to8Bit(true), c.Frames[0].Text);
+    if (HaveMutagen()) EXPECT_EQ(MutagenTextFrames(path)["TIT2"], c.Frames[0].Text);
+  }
+}
+
 TEST(ContainerSave, OddLastChunkWithoutPadByteGetsOneBeforeTheNewChunk) {
   TempDir dir;
   Bytes old = MakeWave(1, 8000, 8, 11);
@@ -313,11 +363,14 @@ TEST(ContainerSave, RefusedSavesLeaveTheFileAsItWas) {
   };
   const std::vector<Case> cases = {
       {"WAVE chunk past the end", withSize(MakeWave(1, 8000, 8, 10), "data", 5000, false), 7},
-      {"RIFF but not WAVE", withForm(MakeWave(1, 8000, 8, 10), "AVI ", false), 7},
+      {"RIFF but not WAVE", withForm(MakeWave(1, 8000, 8, 10), "AVI ", false), 9},
+      {"RIFF WebP", withForm(MakeWave(1, 8000, 8, 10), "WEBP", false), 9},
+      {"RIFF CDXA", withForm(MakeWave(1, 8000, 8, 10), "CDXA", false), 9},
       {"RF64 but not WAVE", withForm(rf64, "AVI ", true), 9},
+      {"RF64 with a 32-bit size but not WAVE", withForm(rf64, "AVI ", false), 9},
       {"RF64 without ds64", withForm(rf64, "WAVE", true), 7},
       {"AIFF chunk past the end", withSize(MakeAiff(1, 8000, 8, 10), "SSND", 99999, true), 7},
-      {"FORM but not AIFF", withForm(MakeAiff(1, 8000, 8, 10), "8SVX", false), 65535},
+      {"FORM but not AIFF", withForm(MakeAiff(1, 8000, 8, 10), "8SVX", false), 9},
       {"DSF longer than the file", dsfLong, 7},
       {"DSF pointer into the audio", dsfIntoAudio, 7},
       {"not a container", mp3, 9},

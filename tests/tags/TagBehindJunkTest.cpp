@@ -1,7 +1,8 @@
 // A tag that stands behind leading junk, in front of the first MPEG frame: the loader reads it,
 // a save replaces it (the file then holds one tag, at its start, with the junk and the audio
 // after it) and a removal takes it away. A tag after the first frame, or beyond the frame
-// search's range, is not the file's tag. Checked against the bytes, TagLib and ffmpeg.
+// search's range, is not the file's tag. MPEG audio behind junk without a tag takes one in
+// front of the junk. Checked against the bytes, TagLib, mutagen and ffmpeg.
 #include <gtest/gtest.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
@@ -91,12 +92,13 @@ TEST(TagBehindJunk, OnlyATagBeforeTheFirstFrameWithinTheSearchRange) {
   const struct {
     const char* Name;
     Bytes File;
-    int Load;  // and a save is refused unless the file starts with audio
+    int Load;
+    bool Saved;  // else refused; a save puts the new tag in front of the whole file
   } cases[] = {
-      {"tag after the first frames", Cat({Junk(100), audio, OldTag(), audio}), 1},
-      {"tag inside the audio", Cat({audio, OldTag(), audio}), 1},
-      {"tag beyond the search range", Cat({Junk(300 * 1024), OldTag(), audio}), 1},
-      {"tag behind junk without audio after it", Cat({Junk(100), OldTag(), Junk(5000)}), 1},
+      {"tag after the first frames", Cat({Junk(100), audio, OldTag(), audio}), 1, true},
+      {"tag inside the audio", Cat({audio, OldTag(), audio}), 1, true},
+      {"tag beyond the search range", Cat({Junk(300 * 1024), OldTag(), audio}), 1, false},
+      {"tag behind junk without audio after it", Cat({Junk(100), OldTag(), Junk(5000)}), 1, false},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -107,14 +109,94 @@ TEST(TagBehindJunk, OnlyATagBeforeTheFirstFrameWithinTheSearchRange) {
     EXPECT_EQ(tag.LoadFromFile(path), c.Load);
     EXPECT_EQ(tag.FrameCount, 0);
     ASSERT_TRUE(tag.SetUnicodeText("TIT2", "New"));
-    const bool startsWithAudio = c.File[0] == 0xFF;
-    EXPECT_EQ(tag.SaveToFile(path),
-              startsWithAudio ? 0 : ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
-    if (startsWithAudio) {
-      EXPECT_TRUE(ReadFile(path).size() > c.File.size());
+    EXPECT_EQ(tag.SaveToFile(path), c.Saved ? 0 : ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
+    const Bytes after = ReadFile(path);
+    if (c.Saved) {
+      const uint32_t size = ctest::TagTotalSize(after.data(), after.size());
+      ASSERT_GT(size, 0u);
+      EXPECT_TRUE(Bytes(after.begin() + size, after.end()) == c.File);
     } else {
-      EXPECT_TRUE(ReadFile(path) == c.File);
+      EXPECT_TRUE(after == c.File);
     }
+  }
+}
+
+// MPEG audio behind junk and without a tag, as stream rips and some encoders leave it: a save
+// puts the tag in front of the junk, which stays, and every reader finds the tag and the audio.
+TEST(TagBehindJunk, AudioBehindJunkTakesATagInFront) {
+  if (!ctest::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+  const Bytes& audio = EncodedMp3();
+  ASSERT_FALSE(audio.empty());
+  TempDir dir;
+  const std::string bare = dir / "bare.mp3";
+  WriteFile(bare, audio);
+  const std::string audioMd5 = ctest::AudioMd5(bare);
+  ASSERT_FALSE(audioMd5.empty());
+  for (size_t junkSize : {327u, 374u, 969u}) {
+    SCOPED_TRACE(junkSize);
+    const Bytes junk = Junk(junkSize), original = Cat({junk, audio});
+    const std::string path = dir / "junk.mp3";
+    WriteFile(path, original);
+    TID3v2Tag tag;
+    ASSERT_TRUE(tag.SetUnicodeText("TIT2", "New"));
+    ASSERT_EQ(tag.SaveToFile(path), 0);
+    const Bytes after = ReadFile(path);
+    EXPECT_EQ(TagHeaders(after), std::vector<size_t>{0});
+    const uint32_t size = ctest::TagTotalSize(after.data(), after.size());
+    ASSERT_GT(size, 0u);
+    EXPECT_TRUE(Bytes(after.begin() + size, after.end()) == original);
+
+    TID3v2Tag back;
+    back.ParseAudioAttributes = true;
+    ASSERT_EQ(back.LoadFromFile(path), 0);
+    EXPECT_EQ(back.GetUnicodeText("TIT2"), "New");
+    EXPECT_EQ(back.SourceFileType(), sftMPEG);
+    EXPECT_EQ(back.MPEGInfo.Position, static_cast<int64_t>(size + junkSize));
+    TagLib::MPEG::File f(path.c_str());
+    ASSERT_TRUE(f.isValid());
+    ASSERT_TRUE(f.hasID3v2Tag());
+    EXPECT_EQ(f.ID3v2Tag()->title().to8Bit(true), "New");
+    if (HaveMutagen()) EXPECT_EQ(ctest::MutagenTextFrames(path)["TIT2"], "New");
+    EXPECT_EQ(ctest::AudioMd5(path), audioMd5);
+
+    TMemoryStream stream(original.data(), original.size());
+    EXPECT_EQ(tag.SaveToStream(stream), 0);
+    EXPECT_TRUE(stream.Bytes() == after);
+  }
+}
+
+// Two frames in a row turn up in other data; it takes three alike to call the data audio.
+TEST(TagBehindJunk, AudioBehindJunkNeedsThreeFramesAlike) {
+  Bytes otherRate = MpegAudio(3, 6);
+  otherRate[2 * 417 + 2] = 0x94;  // the third frame at 48 kHz
+  const struct {
+    const char* Name;
+    Bytes Audio;
+    bool Saved;
+  } cases[] = {
+      {"two frames", MpegAudio(2, 6), false},
+      {"two frames and an ID3v1 record", Cat({MpegAudio(2, 6), S("TAG"), Bytes(125, 0x20)}), false},
+      {"a third frame of another sample rate", otherRate, false},
+      {"three frames", MpegAudio(3, 6), true},
+      {"three frames and an ID3v1 record", Cat({MpegAudio(3, 6), S("TAG"), Bytes(125, 0x20)}), true},
+  };
+  TempDir dir;
+  const std::string path = dir / "x.mp3";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Bytes file = Cat({Junk(374), c.Audio});
+    WriteFile(path, file);
+    TID3v2Tag tag;
+    ASSERT_TRUE(tag.SetUnicodeText("TIT2", "New"));
+    EXPECT_EQ(tag.SaveToFile(path), c.Saved ? 0 : ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
+    const Bytes after = ReadFile(path);
+    const uint32_t size = ctest::TagTotalSize(after.data(), after.size());
+    EXPECT_EQ(size > 0, c.Saved);
+    EXPECT_TRUE(Bytes(after.begin() + size, after.end()) == file);
+    // Nothing to take away either way; the file stays as it is.
+    WriteFile(path, file);
+    EXPECT_EQ(RemoveID3v2TagFromFile(path), 0);
+    EXPECT_TRUE(ReadFile(path) == file);
   }
 }
 

@@ -1,8 +1,11 @@
 // Which files a save may put an ID3v2 tag into: MPEG audio, ADTS AAC, the chunk containers and
-// DSF, a file that already starts with a tag, and an empty one. Anything else is refused with 9
-// and keeps every byte, however many MPEG frames it carries further in (a QuickTime file whose
-// audio is MP3, a tracker module with MP3 samples).
+// DSF, a file that already starts with a tag, an empty one, and MPEG audio behind junk. Anything
+// else is refused with 9 and keeps every byte, however many MPEG frames or tagged MP3s it
+// carries further in (a QuickTime file whose audio is MP3, a tracker module with MP3 samples,
+// an archive).
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "ID3v2TestUtil.h"
 #include "tags/ID3v2Library.h"
@@ -55,10 +58,6 @@ TEST(TagFileKinds, FilesOfOtherKindsAreRefusedByteForByte) {
       {"S3M", At(44, "SCRM", 96)},
       {"XM", Pad(S("Extended Module: song"), 80)},
       {"IT", Pad(S("IMPMsong"), 192)},
-      {"Musepack SV4", B({0x04, 0x00, 0x2A, 0x33, 0x10, 0x27, 0, 0})},
-      {"Musepack SV5", B({0x05, 0x00, 0x2A, 0x33, 0x10, 0x27, 0, 0})},
-      {"a few letters", S("Og")},
-      {"zeros", Bytes(64, 0)},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -67,6 +66,141 @@ TEST(TagFileKinds, FilesOfOtherKindsAreRefusedByteForByte) {
     ExpectRefused(dir / "file", c.Start);
   }
   EXPECT_EQ(dir.List(), std::vector<std::string>{"file"});
+}
+
+// Without a signature of their own these are junk: alone they are refused, with MPEG audio
+// behind them they are MP3s with junk in front.
+TEST(TagFileKinds, DataWithoutASignatureIsJunkInFrontOfAudio) {
+  const HeaderCase cases[] = {
+      {"Musepack SV4", B({0x04, 0x00, 0x2A, 0x33, 0x10, 0x27, 0, 0})},
+      {"Musepack SV5", B({0x05, 0x00, 0x2A, 0x33, 0x10, 0x27, 0, 0})},
+      {"a few letters", S("Og")},
+      {"zeros", Bytes(64, 0)},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ExpectRefused(dir / "file", c.Start);
+    const Bytes withAudio = Cat({c.Start, MpegAudio(4, 3)});
+    WriteFile(dir / "file", withAudio);
+    TID3v2Tag tag;
+    ASSERT_TRUE(tag.SetUnicodeText("TIT2", "Title"));
+    ASSERT_EQ(tag.SaveToFile(dir / "file"), 0);
+    const Bytes after = ReadFile(dir / "file");
+    const uint32_t size = ctest::TagTotalSize(after.data(), after.size());
+    ASSERT_GT(size, 0u);
+    EXPECT_TRUE(Bytes(after.begin() + size, after.end()) == withAudio);
+  }
+}
+
+// Offset, signature: the starts of formats whose data may hold a tagged MP3. Bytes of these in
+// front of a tag or of MPEG frames are that format's, never junk a tag may be written over.
+// Every byte of the literal, zeros included.
+template <size_t N>
+std::string Sig(const char (&Text)[N]) {
+  return std::string(Text, N - 1);
+}
+
+struct SignatureCase {
+  const char* Name;
+  size_t Offset;
+  std::string Signature;
+};
+
+const SignatureCase kSignatures[] = {
+    {"tar", 257, Sig("ustar")},
+    {"cpio odc", 0, Sig("070707")},
+    {"cpio newc", 0, Sig("070701")},
+    {"cpio crc", 0, Sig("070702")},
+    {"cpio binary", 0, Sig("\xC7\x71")},
+    {"ar", 0, Sig("!<arch>\n")},
+    {"ISO 9660", 32769, Sig("CD001")},
+    {"ZIP", 0, Sig("PK\x03\x04")},
+    {"7z", 0, Sig("7z\xBC\xAF\x27\x1C")},
+    {"RAR", 0, Sig("Rar!\x1A\x07")},
+    {"gzip", 0, Sig("\x1F\x8B\x08")},
+    {"bzip2", 0, Sig("BZh9")},
+    {"xz", 0, Sig("\xFD" "7zXZ\x00")},
+    {"AVI", 0, Sig("RIFF\x10\x00\x00\x00" "AVI ")},
+    {"WebP", 0, Sig("RIFF\x10\x00\x00\x00" "WEBP")},
+    {"CDXA", 0, Sig("RIFF\x10\x00\x00\x00" "CDXA")},
+    {"8SVX", 0, Sig("FORM\x00\x00\x00\x10" "8SVX")},
+    {"Ogg", 0, Sig("OggS")},
+    {"FLAC", 0, Sig("fLaC")},
+    {"Matroska", 0, Sig("\x1A\x45\xDF\xA3")},
+    {"MP4 ftyp", 4, Sig("ftyp")},
+    {"QuickTime moov", 4, Sig("moov")},
+    {"QuickTime mdat", 4, Sig("mdat")},
+    {"QuickTime free", 4, Sig("free")},
+    {"QuickTime skip", 4, Sig("skip")},
+    {"QuickTime wide", 4, Sig("wide")},
+    {"ASF", 0, Sig("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C")},
+    {"FLV", 0, Sig("FLV\x01")},
+    {"MPEG program stream", 0, Sig("\x00\x00\x01\xBA")},
+    {"PDF", 0, Sig("%PDF-1.4")},
+    {"PNG", 0, Sig("\x89PNG\r\n\x1A\n")},
+    {"JPEG", 0, Sig("\xFF\xD8\xFF\xE0")},
+    {"GIF87a", 0, Sig("GIF87a")},
+    {"GIF89a", 0, Sig("GIF89a")},
+};
+
+// A tag behind the signature, and MPEG audio behind it without a tag, are both refused by a
+// save and a removal, byte for byte; the same bytes with the signature blanked out are junk,
+// and the save goes through.
+TEST(TagFileKinds, JunkThatStartsAnotherFormatIsThatFormat) {
+  const Bytes tag = Tag(3, 0, Frame23("TIT2", Text0("Inner")), 20), audio = MpegAudio(6, 5);
+  TempDir dir;
+  const std::string path = dir / "file";
+  for (const auto& c : kSignatures) {
+    SCOPED_TRACE(c.Name);
+    const size_t size = std::max<size_t>(c.Offset + c.Signature.size(), 600);
+    const Bytes start = At(c.Offset, c.Signature, size), blank(size, 0x20);
+    for (const Bytes& file : {Cat({start, tag, audio}), Cat({start, audio})}) {
+      ExpectRefused(path, file);
+      EXPECT_EQ(RemoveID3v2TagFromFile(path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
+      EXPECT_TRUE(ReadFile(path) == file);
+    }
+    WriteFile(path, Cat({blank, tag, audio}));
+    TID3v2Tag saved;
+    ASSERT_TRUE(saved.SetUnicodeText("TIT2", "Title"));
+    EXPECT_EQ(saved.SaveToFile(path), 0);
+  }
+}
+
+// An archive holding a tagged MP3: the tag inside is no tag of the archive, a save and a
+// removal leave every byte, and the archivers still find their members whole.
+TEST(TagFileKinds, ArchivesHoldingATaggedMp3AreLeftAlone) {
+  if (!ctest::HaveTool("tar")) GTEST_SKIP() << "tar is needed";
+  TempDir dir;
+  WriteFile(dir / "song.mp3", Cat({Tag(3, 0, Frame23("TIT2", Text0("Inner")), 100), MpegAudio(20, 9)}));
+  const std::string tar = dir / "a.tar", zip = dir / "a.zip";
+  int status = -1;
+  ctest::Run("tar cf " + ctest::Quote(tar) + " -C " + ctest::Quote(dir.Path()) + " song.mp3", &status);
+  ASSERT_EQ(status, 0);
+  const std::string zipper =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z: z.write(sys.argv[2], 'song.mp3')\n";
+  ctest::Run("/usr/bin/python3 -c " + ctest::Quote(zipper) + " " + ctest::Quote(zip) + " " +
+                 ctest::Quote(dir / "song.mp3"),
+             &status);
+  ASSERT_EQ(status, 0);
+
+  for (const std::string& path : {tar, zip}) {
+    SCOPED_TRACE(path);
+    const Bytes original = ReadFile(path);
+    TID3v2Tag tag;
+    EXPECT_NE(tag.LoadFromFile(path), 0);
+    ExpectRefused(path, original);
+    EXPECT_EQ(RemoveID3v2TagFromFile(path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
+    EXPECT_TRUE(ReadFile(path) == original);
+  }
+  EXPECT_EQ(ctest::Run("tar tf " + ctest::Quote(tar), &status), "song.mp3\n");
+  EXPECT_EQ(status, 0);
+  const std::string tester =
+      "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).testzip())\n";
+  EXPECT_EQ(ctest::Run("/usr/bin/python3 -c " + ctest::Quote(tester) + " " + ctest::Quote(zip), &status),
+            "None\n");
+  EXPECT_EQ(status, 0);
 }
 
 TEST(TagFileKinds, RealFilesOfOtherKindsAreRefusedByteForByte) {
