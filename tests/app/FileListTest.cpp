@@ -5,7 +5,9 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <QApplication>
+#include <algorithm>
 #include <cinttypes>
+#include <map>
 #include <filesystem>
 
 #include "WindowTestSupport.h"
@@ -153,6 +155,47 @@ TEST(Helpers, DeleteRowMovesLaterRowsUp) {
   EXPECT_EQ(g.Cell(0, 1), "2");
   DeleteRow(g, 5);
   EXPECT_EQ(g.RowCount(), 2);
+}
+
+// How far right, as a share of the cell's width, the text drawn in a cell of the list
+// reaches: the cell as the window paints it.
+double InkRight(QTableWidget* grid, int row, int col) {
+  const QRect rect = grid->visualRect(grid->model()->index(row, col));
+  const QImage image = grid->viewport()->grab(rect).toImage().convertToFormat(QImage::Format_RGB32);
+  // The background is the colour most of the cell has; the grid's lines lie on its edges.
+  std::map<QRgb, int> counts;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+  const QRgb back = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  int right = -1;
+  for (int y = 1; y < image.height() - 1; ++y)
+    for (int x = right + 1; x < image.width() - 1; ++x) {
+      const QRgb p = image.pixel(x, y);
+      if (std::abs(qRed(p) - qRed(back)) + std::abs(qGreen(p) - qGreen(back)) + std::abs(qBlue(p) - qBlue(back)) > 90)
+        right = x;
+    }
+  return double(right + 1) / image.width();
+}
+
+// A long name is shown on one line and cut at the right edge of its column, as a long plain
+// name is: a run of CJK characters must not end the first line and push the rest of the name
+// onto a second line that the row has no room for.
+TEST_F(FileList, ALongNameFillsItsCellOnOneLine) {
+  std::string mixed;
+  for (int i = 0; i < 10; ++i) mixed += "音";
+  for (int i = 0; i < 30; ++i) mixed += "é";
+  mixed += "_and_then_a_long_plain_ascii_tail_of_the_name_that_goes_on.wav";
+  std::vector<std::string> files;
+  for (const std::string& n : {mixed, std::string(150, 'n') + ".wav", std::string("short.wav")}) {
+    files.push_back(home.Root() + "/media/" + n);
+    WriteFile(files.back(), "");
+  }
+  AddByDialog(files);
+  win->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(win.get()));
+  ASSERT_GT(InkRight(Grid(), 1, gcFileName), 0.9);
+  ASSERT_LT(InkRight(Grid(), 2, gcFileName), 0.3);
+  EXPECT_GT(InkRight(Grid(), 0, gcFileName), 0.9);
 }
 
 }  // namespace
