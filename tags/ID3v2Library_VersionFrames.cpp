@@ -9,7 +9,9 @@
 // and TSIZ have no counterpart and go. RVAD and EQUA stay: their 2.4 successors have another
 // layout that cannot be computed from them, and readers skip frames they do not know.
 // To 2.3: TDRC becomes TYER, TDAT and TIME, TDOR becomes TORY, TIPL and TMCL together become
-// IPLS, and the other frames new in 2.4 go.
+// IPLS, and the other frames new in 2.4 go, except the sort orders of album, performer and
+// title (TSOA, TSOP, TSOT): iTunes writes and reads them in 2.3 tags as well, so 2.3 readers
+// that sort by them find them there, and the others skip them.
 //
 // A converted frame takes the place of the first frame it came from. A frame that would be made
 // is not made when the tag already has one with its identifier (the values of the tag's own
@@ -29,8 +31,7 @@ using namespace id3frame;
 namespace {
 
 constexpr const char* kOnlyIn24[] = {"ASPI", "EQU2", "RVA2", "SEEK", "SIGN", "TDEN",
-                                     "TDRL", "TDTG", "TMOO", "TPRO", "TSOA", "TSOP",
-                                     "TSOT", "TSST"};
+                                     "TDRL", "TDTG", "TMOO", "TPRO", "TSST"};
 
 bool AllDigits(const std::string& Text, size_t Count = 0) {
   if (Text.empty() || (Count != 0 && Text.size() != Count)) return false;

@@ -296,18 +296,54 @@ TEST(ID3v2RealWorldRead, Version22FramesOfLaterTaggersAreConvertedAndKept) {
     tag.MajorVersion = static_cast<uint8_t>(version);
     ASSERT_EQ(tag.SaveToFile(file), 0);
     // mutagen itself drops the podcast frames it has no 2.2 form of; saved as 2.3 or 2.4 it
-    // reads them as well.
-    Frames saved = ours;
-    // 2.3 has no sort orders of title, album and artist: they go, as mutagen and TagLib drop
-    // them saving as 2.3.
-    if (version == 3)
-      for (const char* id : {"TSOA", "TSOP", "TSOT"}) saved.erase(id);
-    EXPECT_EQ(MutagenTexts(file), saved);
-    EXPECT_EQ(TagLibTexts(file), saved);
+    // reads them as well. The sort orders of title, album and artist stay in 2.3 too: iTunes
+    // writes and reads them there, and TagLib keeps them when it writes 2.3.
+    EXPECT_EQ(MutagenTexts(file), ours);
+    EXPECT_EQ(TagLibTexts(file), ours);
     const Frames links = ctest::MutagenFrames(file);
     EXPECT_EQ(links.at("WFED"), "http://feed.example/WFD");
     EXPECT_EQ(ctest::AudioMd5(file), audio);
   }
+}
+
+// A 2.2 tag as iTunes writes it, whose title alone is edited: the save (as 2.3) gives every other
+// frame back as it was read, identifier and bytes, and mutagen and TagLib read the same values
+// as from the original except the title.
+TEST(ID3v2RealWorldRead, TitleEditOfA22TagLeavesEveryOtherFrame) {
+  ASSERT_FALSE(EncodedMp3().empty());
+  const Bytes comment = Cat({B({0}), S("eng"), B({0}), S("A comment")});
+  const Bytes frames = Cat({Frame22("TT2", Text0("Title")), Frame22("TP1", Text0("Artist")),
+                            Frame22("TAL", Text0("Album")), Frame22("TCP", Text0("1")),
+                            Frame22("TST", Text0("Title, The")), Frame22("TSA", Text0("Album, The")),
+                            Frame22("TSP", Text0("Artist, The")), Frame22("TEN", Text0("iTunes 12")),
+                            Frame22("COM", comment)});
+  TempDir dir;
+  const std::string file = dir / "itunes22.mp3";
+  WriteFile(file, Cat({Tag(2, 0, frames, 256), EncodedMp3()}));
+  const std::string audio = ctest::AudioMd5(file);
+  Frames mutagenExpected = MutagenTexts(file), taglibExpected = TagLibTexts(file);
+  mutagenExpected["TIT2"] = taglibExpected["TIT2"] = "Edited";
+
+  TID3v2Tag tag;
+  ASSERT_EQ(LoadFile(tag, file), 0);
+  std::vector<std::pair<std::string, Bytes>> before;
+  for (const auto& f : tag.Frames)
+    if (FrameIDToString(f->ID) != "TIT2") before.emplace_back(FrameIDToString(f->ID), Body(*f));
+  ASSERT_EQ(before.size(), 8u);
+  ASSERT_TRUE(tag.SetUnicodeText("TIT2", "Edited"));
+  ASSERT_EQ(tag.SaveToFile(file), 0);
+
+  TID3v2Tag saved;
+  ASSERT_EQ(LoadFile(saved, file), 0);
+  EXPECT_EQ(saved.MajorVersion, 3);
+  std::vector<std::pair<std::string, Bytes>> after;
+  for (const auto& f : saved.Frames)
+    if (FrameIDToString(f->ID) != "TIT2") after.emplace_back(FrameIDToString(f->ID), Body(*f));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(saved.GetUnicodeText("TIT2"), "Edited");
+  EXPECT_EQ(MutagenTexts(file), mutagenExpected);
+  EXPECT_EQ(TagLibTexts(file), taglibExpected);
+  EXPECT_EQ(ctest::AudioMd5(file), audio);
 }
 
 }  // namespace

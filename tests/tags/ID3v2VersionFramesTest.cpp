@@ -52,6 +52,8 @@ std::vector<std::string> MutagenDump(const std::string& path, const std::string&
 
 Bytes Latin1(const std::string& values) { return Cat({B({0}), S(values)}); }
 
+bool IsSortOrder(const std::string& id) { return id == "TSOA" || id == "TSOP" || id == "TSOT"; }
+
 // The tag's frames as our loader sees them: "ID=text" in file order.
 std::vector<std::string> OurFrames(const std::string& path) {
   TID3v2Tag tag;
@@ -101,7 +103,8 @@ std::vector<TConversionCase> Cases() {
        {{"TDOR", Latin1("1975-02-01")}, {"TIPL", Cat({B({3}), S("producer"), B({0}), S("Jo\xC3\xAB")})},
         {"TMCL", Cat({B({0}), S("bass"), B({0}), S("Ann")})}, {"TSOP", Latin1("Artist, The")},
         {"TSST", Latin1("Side A")}, {"TMOO", Latin1("calm")}, {"TPE1", Latin1("A")}},
-       {"version=2.3", "TORY=1975", "IPLS=producer:Jo\xC3\xAB|bass:Ann", "TPE1=A"}},
+       {"version=2.3", "TORY=1975", "IPLS=producer:Jo\xC3\xAB|bass:Ann", "TSOP=Artist, The",
+        "TPE1=A"}},
       {"one people list in UTF-8", 4, 3,
        {{"TIPL", Cat({B({3}), S("dj"), B({0}), S("\xC3\x89mile")})}},
        {"version=2.3", "IPLS=dj:\xC3\x89mile"}},
@@ -134,11 +137,14 @@ TEST_P(VersionFrames, SavedTagHoldsTheFramesOfItsVersion) {
   const std::vector<std::string> saved = MutagenDump(path);
   EXPECT_EQ(saved, c.Expected);
   // mutagen's own conversion gives the same frames (it orders them its own way; its version
-  // line is the original's).
+  // line is the original's), except that it drops the sort orders of album, performer and
+  // title on the way to 2.3, which are kept (see SortOrdersSurviveA23Save).
   ASSERT_FALSE(saved.empty());
   ASSERT_FALSE(reference.empty());
-  EXPECT_EQ(std::multiset<std::string>(saved.begin() + 1, saved.end()),
-            std::multiset<std::string>(reference.begin() + 1, reference.end()));
+  std::multiset<std::string> ours(saved.begin() + 1, saved.end());
+  if (c.To == 3)
+    std::erase_if(ours, [](const std::string& f) { return IsSortOrder(f.substr(0, 4)); });
+  EXPECT_EQ(ours, std::multiset<std::string>(reference.begin() + 1, reference.end()));
 }
 
 void PrintTo(const TConversionCase& c, std::ostream* os) { *os << c.Name; }
@@ -205,6 +211,59 @@ print('ok')
                                                          "TDAT=0907", "TIME=0805",
                                                          "IPLS=piano:Zo\xC3\xAB"}));
   EXPECT_EQ(OurFrames(path), (std::vector<std::string>{"TIT2", "TYER", "TDAT", "TIME", "IPLS"}));
+}
+
+// Every frame TagLib reads from the file, "ID=text;" in its order.
+std::string TagLibFrames(const std::string& path) {
+  TagLib::MPEG::File file(path.c_str());
+  std::string frames;
+  if (file.isValid() && file.ID3v2Tag())
+    for (auto* f : file.ID3v2Tag()->frameList())
+      frames += std::string(f->frameID().data(), 4) + "=" + f->toString().to8Bit(true) + ";";
+  return frames;
+}
+
+// The sort orders of album, performer and title are 2.4 frames that iTunes writes and reads in
+// 2.3 tags as well, and TagLib keeps them when it writes 2.3: a save as 2.3 keeps them, from a
+// 2.3 tag, from a 2.4 one (UTF-8 re-encoded) and from a 2.2 one, whose TST, TSA and TSP (and
+// TCP, the compilation flag) later taggers added and which goes out as 2.3.
+TEST(VersionFramesInterop, SortOrdersSurviveA23Save) {
+  if (!HaveMutagen()) GTEST_SKIP() << "mutagen is needed";
+  const Bytes v22 = Cat({Frame22("TT2", Latin1("Title")), Frame22("TCP", Latin1("1")),
+                         Frame22("TST", Latin1("Title, The")), Frame22("TSA", Latin1("Album, The")),
+                         Frame22("TSP", Latin1("Artist, The"))});
+  const std::vector<std::pair<std::string, Bytes>> sorted = {
+      {"TIT2", Latin1("Title")}, {"TSOT", Latin1("Title, The")},
+      {"TSOA", Cat({B({3}), S("\xC3\x85lbum, The")})}, {"TSOP", Latin1("Artist, The")}};
+  const std::vector<std::string> sortedSaved = {"version=2.3", "TIT2=Title", "TSOT=Title, The",
+                                                "TSOA=\xC3\x85lbum, The", "TSOP=Artist, The"};
+  struct Case {
+    const char* what;
+    Bytes tag;
+    std::vector<std::string> mutagen;
+    std::string taglib;
+  } cases[] = {
+      {"2.3 tag", TagOf(3, sorted), sortedSaved,
+       "TIT2=Title;TSOT=Title, The;TSOA=\xC3\x85lbum, The;TSOP=Artist, The;"},
+      {"2.4 tag", TagOf(4, sorted), sortedSaved,
+       "TIT2=Title;TSOT=Title, The;TSOA=\xC3\x85lbum, The;TSOP=Artist, The;"},
+      {"2.2 tag", Tag(2, 0, v22, 16),
+       {"version=2.3", "TIT2=Title", "TCMP=1", "TSOT=Title, The", "TSOA=Album, The",
+        "TSOP=Artist, The"},
+       "TIT2=Title;TCMP=1;TSOT=Title, The;TSOA=Album, The;TSOP=Artist, The;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir / "a.mp3";
+    WriteFile(path, Cat({c.tag, MpegAudio(8, 7)}));
+    TID3v2Tag tag;
+    ASSERT_EQ(tag.LoadFromFile(path), 0);
+    tag.MajorVersion = 3;
+    ASSERT_EQ(tag.SaveToFile(path), 0);
+    EXPECT_EQ(MutagenDump(path), c.mutagen);
+    EXPECT_EQ(TagLibFrames(path), c.taglib);
+  }
 }
 
 }  // namespace
