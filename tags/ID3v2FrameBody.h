@@ -95,6 +95,15 @@ size_t InflateLimit(const TID3v2Frame& Frame);
 // text keep their bytes, and a compressed body is compressed again. Frames without text, in
 // encodings 0 and 1, encrypted or not decodable are left as they are.
 void ReencodeFor23(TID3v2Frame& Frame);
+// Whether ReencodeFor23 may rewrite the frame: text fields in encoding 2 or 3, readable. False
+// leaves no doubt that it would not.
+bool MayReencodeFor23(const TID3v2Frame& Frame);
+
+// The frames that ConvertFramesForVersion turns into Version's frames or drops: a tag without
+// any is left as it is. Consulted adds those it only looks for, because the tag's own frame
+// wins over one it would make; what it does depends on these frames alone.
+bool ConvertedForVersion(const TFrameID& ID, int Version);
+bool ConsultedForVersion(const TFrameID& ID, int Version);
 
 // Every string of a body that holds only strings after its encoding byte (lists of pairs), as
 // UTF-8; 8-bit strings are ISO-8859-1. False for an unknown encoding or an empty body.

@@ -348,6 +348,7 @@ class TID3v2Tag {
   int SaveTagToStream(TStream& TagStream, int PaddingSizeToWrite);
   // The same into a buffer (replaced), sized once by CalculateTagSize.
   int SaveTagToBuffer(std::vector<uint8_t>& Out, int PaddingSizeToWrite);
+  // The size of what a save with that padding writes; asking changes nothing in the tag.
   int CalculateTagSize(int PaddingSize);
   int CalculateTotalFramesSize() const;
   uint32_t FullFrameSize(uint32_t FrameIndex) const;

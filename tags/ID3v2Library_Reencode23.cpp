@@ -147,13 +147,21 @@ class TReencoder {
 
 namespace id3frame {
 
-void ReencodeFor23(TID3v2Frame& Frame) {
+bool MayReencodeFor23(const TID3v2Frame& Frame) {
   try {
-    const char* fields = FieldsOf(Frame.ID);
-    if (!fields || Frame.Encrypted || Frame.Stream.ByteCount() == 0) return;
+    if (!FieldsOf(Frame.ID) || Frame.Encrypted || Frame.Stream.ByteCount() == 0) return false;
     // The encoding byte decides; a body of many megabytes is decoded only when it must change.
     uint8_t first = 0;
-    if (!FirstPlainByte(Frame, first) || (first != kUtf16BE && first != kUtf8)) return;
+    return FirstPlainByte(Frame, first) && (first == kUtf16BE || first == kUtf8);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void ReencodeFor23(TID3v2Frame& Frame) {
+  try {
+    if (!MayReencodeFor23(Frame)) return;
+    const char* fields = FieldsOf(Frame.ID);
     std::vector<uint8_t> decoded;
     const uint8_t* body = Frame.Stream.Memory();
     size_t size = Frame.Stream.ByteCount();

@@ -33,6 +33,19 @@ namespace {
 constexpr const char* kOnlyIn24[] = {"ASPI", "EQU2", "RVA2", "SEEK", "SIGN", "TDEN",
                                      "TDRL", "TDTG", "TMOO", "TPRO", "TSST"};
 
+// What To24 and To23 below convert or drop, and what they make (unless the tag has it): a size
+// measured without converting copies only these frames, so the lists follow the code.
+constexpr const char* kConvertedTo24[] = {"TYER", "TDAT", "TIME", "TORY", "IPLS", "TRDA", "TSIZ"};
+constexpr const char* kMadeIn24[] = {"TDRC", "TDOR", "TIPL"};
+constexpr const char* kConvertedTo23[] = {"TIPL", "TMCL", "TDOR", "TDRC"};
+constexpr const char* kMadeIn23[] = {"IPLS", "TORY", "TYER", "TDAT", "TIME"};
+
+template <size_t N>
+bool Listed(const TFrameID& ID, const char* const (&List)[N]) {
+  return std::any_of(List, List + N,
+                     [&ID](const char* id) { return std::memcmp(ID.data(), id, 4) == 0; });
+}
+
 bool AllDigits(const std::string& Text, size_t Count = 0) {
   if (Text.empty() || (Count != 0 && Text.size() != Count)) return false;
   return std::all_of(Text.begin(), Text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -209,6 +222,21 @@ class TVersionConverter {
 };
 
 }  // namespace
+
+namespace id3frame {
+
+bool ConvertedForVersion(const TFrameID& ID, int Version) {
+  if (Version == 4) return Listed(ID, kConvertedTo24);
+  if (Version == 3) return Listed(ID, kConvertedTo23) || Listed(ID, kOnlyIn24);
+  return false;
+}
+
+bool ConsultedForVersion(const TFrameID& ID, int Version) {
+  return ConvertedForVersion(ID, Version) || (Version == 4 && Listed(ID, kMadeIn24)) ||
+         (Version == 3 && Listed(ID, kMadeIn23));
+}
+
+}  // namespace id3frame
 
 void TID3v2Tag::ConvertFramesForVersion() {
   try {

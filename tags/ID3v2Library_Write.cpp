@@ -6,10 +6,16 @@
 // and a 2.3 tag with the unsynchronisation flag has its whole frame area unsynchronised as one
 // block.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 
 #include "tags/ID3v2FrameBody.h"
 #include "tags/ID3v2Library.h"
+
+using id3frame::ConsultedForVersion;
+using id3frame::ConvertedForVersion;
+using id3frame::MayReencodeFor23;
 
 namespace {
 
@@ -118,20 +124,61 @@ bool TID3v2Tag::SerialiseFrames(std::vector<uint8_t>& Out) {
 
 int TID3v2Tag::CalculateTagSize(int Padding) {
   int64_t total = 10 + std::max(Padding, 0);
-  // Measured as it will be written: with this version's frames, and a 2.3 tag carries no UTF-8.
-  ConvertFramesForVersion();
-  if (MajorVersion == 3) ReencodeTextFor23();
-  if (MajorVersion == 3 || MajorVersion == 4) {
-    if (NeedsTagLevelUnsynchronisation()) {
+  if (MajorVersion != 3 && MajorVersion != 4) return static_cast<int>(total);
+  // The frame area as the frames of T stand.
+  auto measure = [](TID3v2Tag& T) -> int64_t {
+    if (T.NeedsTagLevelUnsynchronisation()) {
       std::vector<uint8_t> area;
-      SerialiseFrames(area);
-      total += static_cast<int64_t>(area.size());
-    } else {
-      for (size_t i = 0; i < Frames.size(); ++i)
-        if (WritesFrame(*Frames[i])) total += 10 + FullFrameSize(static_cast<uint32_t>(i));
+      return T.SerialiseFrames(area) ? static_cast<int64_t>(area.size()) : -1;
     }
+    int64_t size = 0;
+    for (size_t i = 0; i < T.Frames.size(); ++i)
+      if (WritesFrame(*T.Frames[i])) size += 10 + T.FullFrameSize(static_cast<uint32_t>(i));
+    return size;
+  };
+  // Measured as it will be written: with this version's frames, and a 2.3 tag carries no UTF-8.
+  // The save makes those changes in the frames; measuring makes them on copies of the frames
+  // they concern (short text frames, mostly), and the others count as they are. Under
+  // unsynchronisation the area's size depends on its bytes in order: all frames are copied.
+  const bool converts = std::any_of(Frames.begin(), Frames.end(), [this](const auto& f) {
+    return ConvertedForVersion(f->ID, MajorVersion);
+  });
+  auto changes = [&](const TID3v2Frame& F) {
+    return (converts && ConsultedForVersion(F.ID, MajorVersion)) ||
+           (MajorVersion == 3 && MayReencodeFor23(F));
+  };
+  const bool anyChange =
+      std::any_of(Frames.begin(), Frames.end(), [&](const auto& f) { return changes(*f); });
+  int64_t area = 0;
+  try {
+    if (!anyChange) {
+      area = measure(*this);
+    } else {
+      const bool unsynchronised = NeedsTagLevelUnsynchronisation();
+      TID3v2Tag copies;
+      copies.MajorVersion = MajorVersion;
+      copies.Unsynchronised = Unsynchronised;
+      for (size_t i = 0; i < Frames.size() && area >= 0; ++i) {
+        const TID3v2Frame& f = *Frames[i];
+        if (unsynchronised || changes(f)) {
+          const int k = copies.AddFrame(f.ID);
+          if (k < 0 || !copies.Frames[k]->Assign(&f)) area = -1;
+          else copies.Frames[k]->DataLengthIndicatorValue = f.DataLengthIndicatorValue;
+        } else if (WritesFrame(f)) {
+          area += 10 + FullFrameSize(static_cast<uint32_t>(i));
+        }
+      }
+      copies.ConvertFramesForVersion();
+      if (MajorVersion == 3) copies.ReencodeTextFor23();
+      const int64_t changed = measure(copies);
+      area = area < 0 || changed < 0 ? -1 : area + changed;
+    }
+  } catch (const std::exception&) {
+    area = -1;
   }
-  return static_cast<int>(std::min<int64_t>(total, INT32_MAX));
+  // A size that could not be measured is too large for any room: no save relies on it.
+  if (area < 0) return INT32_MAX;
+  return static_cast<int>(std::min<int64_t>(total + area, INT32_MAX));
 }
 
 void TID3v2Tag::EncodeSize() {

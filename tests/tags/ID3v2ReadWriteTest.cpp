@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <tuple>
+
 #include "ID3v2TestUtil.h"
 #include "platform/TextConv.h"
 #include "tags/ID3v2Library.h"
@@ -432,6 +434,86 @@ TEST(ID3v2Write, Version23FrameMarkedUnsynchronisedIsWrittenPlain) {
   Bytes out = Save(tag, 0);
   EXPECT_EQ(out, Tag(3, 0, Frame23("PRIV", B({0xFF, 0xE1}))));
   EXPECT_EQ(tag.CalculateTagSize(0), static_cast<int>(out.size()));
+}
+
+// A save converts the frames of the other version and, for 2.3, re-encodes UTF-8 text before it
+// writes; asking for the size first must leave the tag as it is (the frames, their order and
+// bytes) and still give the size of what the save then writes, in memory and in place of the
+// tag it was read from (which the size decides).
+TEST(ID3v2Write, MeasuringLeavesTheFramesAsTheyAre) {
+  const Bytes utf8Title = Cat({B({3}), S("\xC3\x9C" "ber title")});
+  const Bytes utf8Album = Cat({B({3}), S("\xC3\x85lbum \xE6\x97\xA5\xE6\x9C\xAC")});
+  const Bytes people = Cat({B({0}), S("producer"), B({0}), S("Joe")});
+  const Bytes priv = Cat({S("owner"), B({0, 0xFF, 0xE0, 0xFF, 0x00, 0xFF})});
+  auto frames = [&](int version) {
+    auto frame = [version](const std::string& id, const Bytes& body, int f1 = 0, int f2 = 0) {
+      return version == 4 ? Frame24(id, body, f1, f2) : Frame23(id, body, f1, f2);
+    };
+    const Bytes packed = Deflate(utf8Album);
+    const Bytes album = version == 4
+        ? frame("TALB", Cat({SyncSafe(static_cast<uint32_t>(utf8Album.size())), packed}), 0, 0x09)
+        : frame("TALB", Cat({BE32(static_cast<uint32_t>(utf8Album.size())), packed}), 0, 0x80);
+    return Cat({frame("TIT2", utf8Title), frame("TDRC", Text0("2001-05-03T14:30:00")),
+                frame("TDAT", Text0("0305")), frame("TSST", Text0("Side A")), album,
+                frame("IPLS", people), frame("PRIV", priv)});
+  };
+  struct Case {
+    const char* what;
+    int version;
+    bool unsynchronised;
+  } cases[] = {{"2.3", 3, false}, {"2.3, unsynchronised", 3, true}, {"2.4", 4, false}};
+  using Snapshot = std::vector<std::tuple<std::string, Bytes, bool, bool>>;
+  auto snapshot = [](const TID3v2Tag& tag) {
+    Snapshot out;
+    for (const auto& f : tag.Frames)
+      out.emplace_back(FrameIDToString(f->ID), Body(*f), f->Compressed, f->Unsynchronised);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes area = frames(c.version);
+    const Bytes unsyncArea = Unsynchronise(area);
+    const Bytes tagBytes =
+        c.unsynchronised
+            ? Cat({S("ID3"), B({3, 0, 0x80}),
+                   SyncSafe(static_cast<uint32_t>(unsyncArea.size() + 1024)), unsyncArea,
+                   Bytes(1024, 0)})
+            : Tag(c.version, 0, area, 1024);
+    const Bytes audio = MpegAudio(6, 21);
+    TempDir dir;
+    const std::string file = dir / "a.mp3";
+    WriteFile(file, Cat({tagBytes, audio}));
+
+    TID3v2Tag tag;
+    tag.ParseAudioAttributes = false;
+    ASSERT_EQ(tag.LoadFromFile(file), 0);
+    ASSERT_EQ(tag.FrameCount, 7);
+    ASSERT_TRUE(tag.Frames[4]->Compressed);
+    const Snapshot loaded = snapshot(tag);
+    const int size = tag.CalculateTagSize(0);
+    EXPECT_EQ(tag.FrameCount, 7);
+    EXPECT_EQ(snapshot(tag), loaded);
+    EXPECT_EQ(tag.CalculateTagSize(100), size + 100);
+
+    // The same size once the save has converted the frames itself.
+    TID3v2Tag copy;
+    copy.Assign(tag);
+    std::vector<uint8_t> written;
+    ASSERT_EQ(copy.SaveTagToBuffer(written, 0), 0);
+    EXPECT_EQ(static_cast<int>(written.size()), size);
+    EXPECT_NE(snapshot(copy), loaded) << "the save converts nothing: no test of the size";
+
+    // In place: the old tag's room is filled exactly, the audio behind it is untouched.
+    ASSERT_EQ(tag.SaveToFile(file), 0);
+    const Bytes after = ReadFile(file);
+    ASSERT_EQ(after.size(), tagBytes.size() + audio.size());
+    EXPECT_EQ(Bytes(after.begin() + static_cast<long>(tagBytes.size()), after.end()), audio);
+    TID3v2Tag back;
+    back.ParseAudioAttributes = false;
+    ASSERT_EQ(back.LoadFromFile(file), 0);
+    EXPECT_EQ(back.GetUnicodeText("TIT2"), "\xC3\x9C" "ber title");
+    EXPECT_EQ(back.GetUnicodeText("TALB"), "\xC3\x85lbum \xE6\x97\xA5\xE6\x9C\xAC");
+  }
 }
 
 }  // namespace

@@ -314,9 +314,10 @@ TEST(ID3v2RealWorldRead, TitleEditOfA22TagLeavesEveryOtherFrame) {
   const Bytes comment = Cat({B({0}), S("eng"), B({0}), S("A comment")});
   const Bytes frames = Cat({Frame22("TT2", Text0("Title")), Frame22("TP1", Text0("Artist")),
                             Frame22("TAL", Text0("Album")), Frame22("TCP", Text0("1")),
-                            Frame22("TST", Text0("Title, The")), Frame22("TSA", Text0("Album, The")),
-                            Frame22("TSP", Text0("Artist, The")), Frame22("TEN", Text0("iTunes 12")),
-                            Frame22("COM", comment)});
+                            Frame22("TST", Text0("Title, The")),
+                            Frame22("TSA", Text0("Album, The")),
+                            Frame22("TSP", Text0("Artist, The")),
+                            Frame22("TEN", Text0("iTunes 12")), Frame22("COM", comment)});
   TempDir dir;
   const std::string file = dir / "itunes22.mp3";
   WriteFile(file, Cat({Tag(2, 0, frames, 256), EncodedMp3()}));
