@@ -85,6 +85,13 @@ std::vector<SweepCase> Cases() {
       if (e.is_regular_file() && audio.count(e.path().extension().string()))
         cases.push_back({e.path().filename().string(), e.path().string(), {}});
   }
+  // The media fixtures beside the corpus: whatever they are, a save keeps every byte or frame.
+  const fs::path fixtures = dir.empty() ? fs::path() : fs::path(dir).parent_path().parent_path() / "fixtures";
+  if (!fixtures.empty() && fs::is_directory(fixtures)) {
+    for (const auto& e : fs::recursive_directory_iterator(fixtures))
+      if (e.is_regular_file() && e.path().extension() != ".md")
+        cases.push_back({"fixtures-" + e.path().filename().string(), e.path().string(), {}});
+  }
   std::sort(cases.begin(), cases.end(), [](auto& a, auto& b) { return a.Name < b.Name; });
   const Bytes wavTag = Tag(3, 0, Cat({Frame23("TALB", Text0("Album")), Frame23("TPE1", Text0("Artist"))}), 64);
   cases.push_back({"fixture.wav", "", ctest::MakeWave(2, 8000, 16, 800, {{"id3 ", wavTag}})});
@@ -96,6 +103,18 @@ std::vector<SweepCase> Cases() {
   const Bytes cut = Tag(4, 0, Cat({Frame24("TIT2", Text0("Song")), Frame24("TPE1", Text0("Artist")),
                                    Frame24("TALB", Text0("Album"))}));
   cases.push_back({"fixture-cut.mp3", "", Bytes(cut.begin(), cut.end() - 3)});
+  // Two tag chunks: the save leaves one, holding every frame.
+  cases.push_back({"fixture-two-chunks.wav", "",
+                   ctest::MakeWave(2, 8000, 16, 800, {{"ID3 ", wavTag}, {"LIST", Bytes(4, 'l')}, {"id3 ", wavTag}})});
+  // Junk in front of the audio, with and without a tag behind it; the same junk starting a tar
+  // header, whose inner tagged file a save must leave alone.
+  Bytes junk(969);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>('a' + (i * 7) % 26);
+  cases.push_back({"fixture-junk.mp3", "", Cat({junk, MpegAudio(8, 3)})});
+  cases.push_back({"fixture-junk-tag.mp3", "", Cat({junk, Tag(3, 0, area), MpegAudio(8, 3)})});
+  Bytes tar = junk;
+  std::copy_n("ustar", 5, tar.begin() + 257);
+  cases.push_back({"fixture-in-archive.tar", "", Cat({tar, Tag(3, 0, area), MpegAudio(8, 3)})});
   return cases;
 }
 
