@@ -28,7 +28,11 @@
 // Threads: the API belongs to the main thread. Events are produced on the engine's threads and
 // delivered by the event thread (through the main thread when TriggerEventInMainThread). No
 // handler is ever called under FDataLock or a queue lock, so a handler may call Stop(True),
-// Seek or Pause. Main-thread waits (Stop, Open, waiting seeks) keep serving synchronised calls.
+// Seek or Pause. A call never joins the thread that waits for the handler making it: a
+// Stop(True) from OnFileOpen asks and returns, the playback ending once the handler has
+// returned; a TryOpen from OnOpenFailed or OnState (the next file at the end) starts the next
+// open and leaves the delivering thread to end after the handler. Main-thread waits (Stop,
+// Open, waiting seeks) keep serving synchronised calls.
 //
 // Lifetime: every thread is owned and joined. A waiting Stop returns only after the play,
 // read and decoder threads of that playback have ended.
@@ -618,6 +622,10 @@ class TCustomPlayerX : public TFFBaseComponent {
   int OutputPixFmt() const;
   // The reset at the end of every playback.
   void ResetAfterPlayback() { Reset(); }
+  // A seam for tests: runs on the opening thread between the open's last stop check without
+  // FOpenLock and the one under it, so that a test can land a stop in that gap. Set before
+  // opening.
+  std::function<void()> FBeforeOpenDecided;
 
   // Playback options.
   int64_t Fsws_flags = 4;

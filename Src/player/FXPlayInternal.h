@@ -110,6 +110,28 @@ bool on_play_thread(const TCustomPlayerX* pl);
 // called there cannot wait for pl's threads to end.
 void mark_engine_thread(const TCustomPlayerX* pl);
 bool on_engine_thread(const TCustomPlayerX* pl);
+// A handler delivery that an engine thread of pl waits for while the handler runs on the
+// calling thread (the main thread, or that engine thread itself). A call from the handler
+// must not join the waiting thread: it asks, and what it asked takes effect once the handler
+// has returned.
+enum TDeliveryKind : int {
+  dkFileOpen = 1,     // OnFileOpen and OnClearVideo/OnClearAudio: the opening thread waits
+  dkOpenFailed = 2,   // OnOpenFailed: the fail thread waits
+  dkEventThread = 4,  // OnState and OnPosition: the event thread waits
+};
+// Marks the calling thread for the delivery's duration; deliveries may nest.
+class TDeliveryScope {
+ public:
+  TDeliveryScope(const TCustomPlayerX* pl, TDeliveryKind kind);
+  ~TDeliveryScope();
+  TDeliveryScope(const TDeliveryScope&) = delete;
+  TDeliveryScope& operator=(const TDeliveryScope&) = delete;
+
+ private:
+  const TCustomPlayerX* saved_player_;
+  int saved_kinds_;
+};
+bool in_delivery(const TCustomPlayerX* pl, TDeliveryKind kind);
 // Takes FDataLock within `ms` milliseconds; False when it stayed taken. Polls try_lock rather
 // than a timed lock, whose acquisition the thread checker of our compiler does not see.
 bool try_lock_data_for(TCustomPlayerX* pl, int ms);

@@ -63,7 +63,9 @@ bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWa
   StopEventThread();
   ClearPlayEvents();
   FLastPTS = AV_NOPTS_VALUE;
-  FFailThread.Join();
+  // The fail thread waits for the OnOpenFailed handler that opens the next file: it ends once
+  // the handler has returned and is joined by the next start or stop.
+  if (!in_delivery(this, dkOpenFailed)) FFailThread.Join();
   if (platform::IsMainThread()) {
     sleep_ms(10);
     serve_main_thread();
@@ -85,9 +87,10 @@ bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWa
 }
 
 void TCustomPlayerX::Stop(bool AWaitForStop) {
-  // A handler on one of this player's own threads cannot wait for them to end: the stop is
-  // asked, and the playback ends once the handler has returned.
-  const bool wait = AWaitForStop && !on_engine_thread(this);
+  // A handler on one of this player's own threads cannot wait for them to end, nor can the
+  // file-open handler wait for the open that waits for it: the stop is asked, and the
+  // playback ends once the handler has returned.
+  const bool wait = AWaitForStop && !on_engine_thread(this) && !in_delivery(this, dkFileOpen);
   TVideoState* is;
   bool opening;
   {
@@ -125,8 +128,9 @@ void TCustomPlayerX::Stop(bool AWaitForStop) {
     }
   }
   // An open that this stop ended is waited for until it has told its failure, unless the
-  // caller is one of that open's own handlers, which the open is waiting for.
-  if (wait && opening && !FDeliveringOpen)
+  // caller is one of that open's own handlers, which the open is waiting for, or the
+  // OnOpenFailed handler of the open before, whose fail thread the failure's telling waits for.
+  if (wait && opening && !FDeliveringOpen && !in_delivery(this, dkOpenFailed))
     platform::WaitDraining([this] { return !FTryOpen && !FFailThread.Running(); });
 }
 

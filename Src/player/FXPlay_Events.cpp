@@ -55,6 +55,7 @@ void TCustomPlayerX::SetPlayState(TPlayState AState) {
 static void deliver_state(TCustomPlayerX* pl) {
   if (!pl->OnState) return;
   pl->Deliver([pl] {
+    const TDeliveryScope scope(pl, dkEventThread);
     if (pl->OnState) pl->OnState(pl, pl->FEventState);
   });
 }
@@ -67,6 +68,7 @@ void event_thread(TCustomPlayerX* pl) {
       pl->FEventPTS = ev.Value;
       if (pl->OnPosition)
         pl->Deliver([pl] {
+          const TDeliveryScope scope(pl, dkEventThread);
           if (pl->OnPosition) pl->OnPosition(pl, pl->FEventPTS);
         });
     } else if (ev.Kind == 2) {
@@ -94,6 +96,9 @@ void TCustomPlayerX::StopEventThread() {
   if (!FEventThreadStarted) return;
   FEventThread.Terminate();
   FPlayEvent.Event.SetEvent();
+  // The event thread waits for the handler that called us: it ends once the handler has
+  // returned (telling the stop of its playback) and is joined by the next start or stop.
+  if (in_delivery(this, dkEventThread)) return;
   // A handler that the event thread waits for may stop the player meanwhile.
   FJoiningThread = std::this_thread::get_id();
   FEventThread.Join();
@@ -189,6 +194,7 @@ void DeliverOpenFailed(TCustomPlayerX* pl) {
   pl->FTryOpen = false;
   if (pl->OnOpenFailed)
     pl->Deliver([pl] {
+      const TDeliveryScope scope(pl, dkOpenFailed);
       if (pl->OnOpenFailed) pl->OnOpenFailed(pl);
     });
 }
@@ -214,7 +220,9 @@ bool TCustomPlayerX::StreamOpened() {
         stopped = is && is->stopping;
         if (!stopped) FDeliveringOpen = true;
       }
-      if (!stopped) DeliverFileOpen(this);
+      if (stopped) return;
+      const TDeliveryScope scope(this, dkFileOpen);
+      DeliverFileOpen(this);
     });
   } catch (...) {
     // A handler's exception must not leave the playback without its threads.

@@ -91,11 +91,28 @@ void do_exit(TCustomPlayerX* pl) {
 namespace {
 thread_local const TCustomPlayerX* t_play_thread_of = nullptr;
 thread_local const TCustomPlayerX* t_engine_thread_of = nullptr;
+thread_local const TCustomPlayerX* t_delivering_for = nullptr;
+thread_local int t_delivery_kinds = 0;
 }
 
 bool on_play_thread(const TCustomPlayerX* pl) { return t_play_thread_of == pl; }
 void mark_engine_thread(const TCustomPlayerX* pl) { t_engine_thread_of = pl; }
 bool on_engine_thread(const TCustomPlayerX* pl) { return t_engine_thread_of == pl; }
+
+TDeliveryScope::TDeliveryScope(const TCustomPlayerX* pl, TDeliveryKind kind)
+    : saved_player_(t_delivering_for), saved_kinds_(t_delivery_kinds) {
+  t_delivery_kinds = (t_delivering_for == pl ? t_delivery_kinds : 0) | kind;
+  t_delivering_for = pl;
+}
+
+TDeliveryScope::~TDeliveryScope() {
+  t_delivering_for = saved_player_;
+  t_delivery_kinds = saved_kinds_;
+}
+
+bool in_delivery(const TCustomPlayerX* pl, TDeliveryKind kind) {
+  return t_delivering_for == pl && (t_delivery_kinds & kind);
+}
 
 bool try_lock_data_for(TCustomPlayerX* pl, int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -32,11 +32,15 @@ void wait_continue(TVideoState* is, int ms) {
   is->continue_read_thread.cond.wait_for(lock, std::chrono::milliseconds(ms));
 }
 
+void tell_open_stopped(TCustomPlayerX* pl, TVideoState* is) {
+  pl->SetError(is->filename + ": Open stopped.");
+}
+
 // A stop asked while the file is being opened ends the open as a failed one, whatever step
 // the stop interrupted.
 bool open_stopped(TCustomPlayerX* pl, TVideoState* is) {
   if (!is->abort_request) return false;
-  pl->SetError(is->filename + ": Open stopped.");
+  tell_open_stopped(pl, is);
   return true;
 }
 
@@ -307,18 +311,28 @@ int read_thread_open(TCustomPlayerX* pl, TVideoState* is) {
   if (pl->Finfinite_buffer < 0 && is->realtime) pl->Finfinite_buffer = 1;
 
   pl->FPictEvent.SetEvent();
+  if (pl->FBeforeOpenDecided) pl->FBeforeOpenDecided();
+  bool stopped;
   {
-    // Stop decides under this lock between ending the open and stopping the playback.
+    // Stop decides under this lock between ending the open and stopping the playback. The
+    // stop is told once the lock is let go: its log line may wait for the main thread, whose
+    // next Stop takes this lock.
     std::lock_guard<std::mutex> lock(pl->FOpenLock);
-    if (open_stopped(pl, is)) return -1;
-    is->FileOpened = 1;
-    pl->FVideoStateCB = is;
-    if (!is->wait_for_stream_opened) pl->FVideoState = is;
+    stopped = is->abort_request;
+    if (!stopped) {
+      is->FileOpened = 1;
+      pl->FVideoStateCB = is;
+      if (!is->wait_for_stream_opened) pl->FVideoState = is;
+    }
+  }
+  if (stopped) {
+    tell_open_stopped(pl, is);
+    return -1;
   }
   if (!is->wait_for_stream_opened && !pl->StreamOpened()) {
     // Stopped before the owner heard of the file: it never opened.
     is->FileOpened = -1;
-    pl->SetError(is->filename + ": Open stopped.");
+    tell_open_stopped(pl, is);
     return -1;
   }
   return 0;

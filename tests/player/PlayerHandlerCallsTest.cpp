@@ -1,0 +1,192 @@
+// Handlers that call back into the player while the thread that delivered them waits for
+// them: a waiting stop from OnFileOpen, a new open from OnOpenFailed and from OnState(psEnd),
+// and a second stop while the open's "Open stopped." line waits for the main thread. Each
+// call returns, takes effect once the handler has returned, and leaves no thread or file
+// descriptor behind, whichever thread delivers the events. A dead-lock aborts the run.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "PlayerTestSupport.h"
+#include "Src/runtime/FFLog.h"
+
+using namespace player_test;
+
+namespace {
+
+using std::chrono::seconds;
+
+struct Delivery {
+  const char* name;
+  bool mainThread;  // events through the main thread, else on the player's own threads
+  bool video;       // an MP4 with pictures and sound, else a WAV
+};
+
+std::string ShortVideo() {
+  return MakeMedia("calls.mp4",
+                   "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                   "-t 1 -c:v mpeg4 -c:a aac -ac 2");
+}
+
+class PlayerHandlerCalls : public ::testing::TestWithParam<Delivery> {
+ protected:
+  void SetUp() override {
+    file_ = GetParam().video ? ShortVideo() : MakeIndexWav("calls.wav", 1);
+    player_ = MakePlayer(false);
+    threads_ = ThreadCount();
+    fds_ = FdCount();
+    player_->SetTriggerEventInMainThread(GetParam().mainThread);
+    Attach(*player_, rec_);
+  }
+
+  int FileOpened() {
+    std::lock_guard<std::mutex> l(rec_.lock);
+    return rec_.fileOpened;
+  }
+  int Count(TPlayState s) {
+    std::lock_guard<std::mutex> l(rec_.lock);
+    return int(std::count(rec_.states.begin(), rec_.states.end(), s));
+  }
+
+  // A last waiting stop, and nothing of the playbacks is left.
+  void ExpectNothingLeft() {
+    watchdog_.Beat("final stop");
+    player_->Stop(true);
+    EXPECT_TRUE(PumpUntil([&] { return !player_->FTryOpen; }, seconds(10)));
+    player_->Stop(true);
+    EXPECT_EQ(player_->VideoState(), nullptr);
+    EXPECT_EQ(player_->PlayState(), psStop);
+    watchdog_.Beat("threads and descriptors");
+    EXPECT_TRUE(PumpUntil([&] { return ThreadCount() <= threads_ && FdCount() <= fds_; }, seconds(5)))
+        << ThreadCount() << " threads and " << FdCount() << " descriptors, " << threads_ << " and " << fds_
+        << " before the first open";
+    watchdog_.Beat("destroy");
+  }
+
+  // First, so that it outlives the player: a destructor that dead-locks is caught too.
+  TWatchdog watchdog_{seconds(10)};
+  std::string file_;
+  std::unique_ptr<TFXPlayer> player_;
+  TRecorder rec_;
+  int threads_ = 0;
+  int fds_ = 0;
+};
+
+// OnFileOpen is delivered while the read thread waits for it: the stop is asked there and the
+// playback ends without playing once the handler has returned.
+TEST_P(PlayerHandlerCalls, WaitingStopInOnFileOpenReturnsAndEndsThePlayback) {
+  TFXPlayer* p = player_.get();
+  std::atomic<int> stops{0};
+  auto recordOpen = player_->OnFileOpen;
+  player_->OnFileOpen = [&, recordOpen, p](TFFBaseComponent* s, int64_t d, int w, int h, int& aw, int& ah) {
+    recordOpen(s, d, w, h, aw, ah);
+    p->Stop(true);
+    stops++;
+  };
+  watchdog_.Beat("open");
+  ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return rec_.HasState(psStop); }, seconds(10)));
+  PumpFor(200);
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(FileOpened(), 1);
+  EXPECT_EQ(rec_.OpenFailed(), 0);
+  EXPECT_EQ(rec_.States(), std::vector<TPlayState>{psStop}) << "the stopped playback played";
+  EXPECT_EQ(player_->VideoState(), nullptr);
+  EXPECT_FALSE(player_->FTryOpen);
+
+  // The player opens the next file as usual.
+  watchdog_.Beat("next open");
+  player_->OnFileOpen = recordOpen;
+  ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return rec_.HasState(psPlay); }, seconds(10)));
+  ExpectNothingLeft();
+}
+
+// OnOpenFailed is delivered by the fail thread, which waits for it: the handler opens the
+// next file, and that one plays.
+TEST_P(PlayerHandlerCalls, OpenInOnOpenFailedPlaysTheNextFile) {
+  TFXPlayer* p = player_.get();
+  const std::string missing = WorkDir() + "/no-such-file.wav";
+  std::atomic<int> calls{0}, opened{-1};
+  auto recordFailed = player_->OnOpenFailed;
+  player_->OnOpenFailed = [&, recordFailed, p](TFFBaseComponent* s) {
+    recordFailed(s);
+    if (calls++ == 0) opened = p->TryOpen(file_, false) ? 1 : 0;
+  };
+  watchdog_.Beat("open");
+  ASSERT_TRUE(player_->TryOpen(missing, false)) << player_->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return rec_.HasState(psPlay); }, seconds(10)))
+      << "open from the handler: " << opened << ", " << player_->LastErrMsg();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(FileOpened(), 1);
+  EXPECT_EQ(player_->FileName(), file_);
+  ExpectNothingLeft();
+}
+
+// OnState(psEnd) is delivered by the event thread, which waits for it: the handler plays the
+// file again ("play the next file at the end"). The first playback tells its stop before the
+// second one plays.
+TEST_P(PlayerHandlerCalls, OpenInOnStateEndPlaysTheNextFile) {
+  TFXPlayer* p = player_.get();
+  std::atomic<int> ends{0}, opened{-1};
+  auto recordState = player_->OnState;
+  player_->OnState = [&, recordState, p](TFFBaseComponent* s, TPlayState st) {
+    recordState(s, st);
+    if (st == psEnd && ends++ == 0) opened = p->TryOpen(file_, false) ? 1 : 0;
+  };
+  watchdog_.Beat("open");
+  ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return Count(psPlay) == 2; }, seconds(10)))
+      << "open from the handler: " << opened << ", " << player_->LastErrMsg();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(FileOpened(), 2);
+  const std::vector<TPlayState> states = rec_.States();
+  const std::vector<TPlayState> expected{psPlay, psEnd, psStop, psPlay};
+  ASSERT_GE(states.size(), expected.size());
+  EXPECT_EQ(std::vector<TPlayState>(states.begin(), states.begin() + 4), expected);
+  ExpectNothingLeft();
+}
+
+// A stop that lands between the open's last unlocked stop check and the locked one: the open
+// reports "Open stopped." to a logger that delivers on the main thread, and a second stop
+// asked before the main thread serves that line must not wait for it.
+TEST_P(PlayerHandlerCalls, SecondStopWhileTheStoppedOpenIsLoggedReturns) {
+  const bool loggerOnMain = FFLogger().TriggerEventInMainThread();
+  FFLogger().SetTriggerEventInMainThread(true);
+  TLogLines log;
+  std::atomic<bool> inGap{false}, release{false};
+  player_->FBeforeOpenDecided = [&] {
+    inGap = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  watchdog_.Beat("open");
+  ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return inGap.load(); }, seconds(10)));
+  watchdog_.Beat("first stop");
+  player_->Stop(false);
+  release = true;
+  // Without serving the main thread: the open finds the stop and tells it.
+  while (player_->LastErrMsg().find("Open stopped.") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  watchdog_.Beat("second stop");
+  player_->Stop(false);
+  watchdog_.Beat("open failed");
+  ASSERT_TRUE(PumpUntil([&] { return rec_.OpenFailed() == 1; }, seconds(10)));
+  PumpUntil([&] { return log.Count("Open stopped.") > 0; }, seconds(2));
+  EXPECT_EQ(log.Count(file_ + ": Open stopped."), 1);
+  EXPECT_EQ(FileOpened(), 0);
+  EXPECT_TRUE(rec_.States().empty());
+  player_->FBeforeOpenDecided = nullptr;
+  ExpectNothingLeft();
+  FFLogger().SetTriggerEventInMainThread(loggerOnMain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, PlayerHandlerCalls,
+                         ::testing::Values(Delivery{"MainThreadWav", true, false},
+                                           Delivery{"MainThreadMp4", true, true},
+                                           Delivery{"EngineThreadWav", false, false},
+                                           Delivery{"EngineThreadMp4", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
