@@ -1,8 +1,8 @@
 // Open (files that play and files that fail), seek (a third of the seeks waiting), pause,
 // resume and stop at random moments, with stops also asked from inside OnState, OnPosition,
-// OnDisplayFrame and OnBeforeFindStreamInfo: every cycle ends, nothing dead-locks (a watchdog
-// aborts the run after 60 s without progress), and no thread or file descriptor of the
-// player is left. CI runs a few cycles; scripts/player-stress.sh runs many under the
+// OnDisplayFrame, OnBeforeFindStreamInfo and OnFileOpen, and the next file opened from inside
+// OnOpenFailed and OnState(psEnd): every cycle ends, nothing dead-locks (a watchdog aborts the
+// run after 60 s without progress), and no thread or file descriptor of the player is left. CI runs a few cycles; scripts/player-stress.sh runs many under the
 // sanitizers.
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +20,9 @@ int Cycles() {
 }
 
 // Where a stop is asked from in a cycle.
-enum TStopFrom { sfNowhere, sfState, sfPosition, sfDisplayFrame, sfBeforeFindStreamInfo, sfKinds };
+enum TStopFrom { sfNowhere, sfState, sfPosition, sfDisplayFrame, sfBeforeFindStreamInfo, sfFileOpen, sfKinds };
+// Where the next file is opened from in a cycle.
+enum TOpenFrom { ofNowhere, ofOpenFailed, ofEnd, ofKinds };
 
 TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
   const std::string wav = MakeIndexWav("index.wav", 13);
@@ -35,10 +37,15 @@ TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
     for (int i = 0; i < 4096; i++) f.put(char(bytes()));
   }
   const std::string missing = WorkDir() + "/no-such-file.wav";
-  const std::string files[] = {wav, mp3, mp4, garbage, missing};
+  // Ends within a cycle, so that the end is reached and told.
+  const std::string brief = MakeMedia("brief.wav", "-f lavfi -i sine=frequency=440:duration=0.3 -ac 2");
+  const std::string files[] = {wav, mp3, mp4, garbage, missing, brief};
+  constexpr int kFiles = 6;
 
   int baseThreads = -1, baseFds = -1;
   std::atomic<int> stopsFrom[sfKinds] = {};
+  std::atomic<int> opensFrom[ofKinds] = {};
+  std::atomic<int> handlerOpensRefused{0};
   int opens = 0, refused = 0, waitingSeeks = 0;
   {
     TWatchdog watchdog(std::chrono::seconds(60));
@@ -58,10 +65,33 @@ TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       p->Stop(stopWaits);
       stopsFrom[here]++;
     };
+    std::atomic<int> openFrom{ofNowhere};
+    std::atomic<int> openFile{0};
+    std::atomic<bool> openPaused{false};
+    // Opens the cycle's next file once, from the handler it was meant for.
+    auto openHere = [&, p](TOpenFrom here) {
+      int expected = here;
+      if (!openFrom.compare_exchange_strong(expected, ofNowhere)) return;
+      if (p->TryOpen(files[openFile], openPaused))
+        opensFrom[here]++;
+      else
+        handlerOpensRefused++;
+    };
     auto recordState = player->OnState;
-    player->OnState = [recordState, stopHere](TFFBaseComponent* s, TPlayState st) {
+    player->OnState = [recordState, stopHere, openHere](TFFBaseComponent* s, TPlayState st) {
       recordState(s, st);
       if (st == psPlay || st == psPause) stopHere(sfState);
+      if (st == psEnd) openHere(ofEnd);
+    };
+    auto recordFailed = player->OnOpenFailed;
+    player->OnOpenFailed = [recordFailed, openHere](TFFBaseComponent* s) {
+      recordFailed(s);
+      openHere(ofOpenFailed);
+    };
+    auto recordOpen = player->OnFileOpen;
+    player->OnFileOpen = [recordOpen, stopHere](TFFBaseComponent* s, int64_t d, int w, int h, int& aw, int& ah) {
+      recordOpen(s, d, w, h, aw, ah);
+      stopHere(sfFileOpen);
     };
     auto recordPosition = player->OnPosition;
     player->OnPosition = [recordPosition, stopHere](TFFBaseComponent* s, int64_t pts) {
@@ -80,7 +110,10 @@ TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       watchdog.Beat("open");
       stopFrom = gen() % 2 ? sfNowhere : int(1 + gen() % (sfKinds - 1));
       stopWaits = gen() % 2 == 0;
-      const std::string& file = files[gen() % 5];
+      openFrom = gen() % 2 ? ofNowhere : int(1 + gen() % (ofKinds - 1));
+      openFile = int(gen() % kFiles);
+      openPaused = gen() % 3 == 0;
+      const std::string& file = files[gen() % kFiles];
       if (!player->TryOpen(file, gen() % 3 == 0)) {
         // Only the previous open still finishing may refuse.
         ASSERT_EQ(player->LastErrMsg(), "Current trying open is not completed.") << "cycle " << i;
@@ -111,6 +144,7 @@ TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       player->Stop(gen() % 3 != 0);
     }
     watchdog.Beat("final stop");
+    openFrom = ofNowhere;
     player->Stop(true);
     ASSERT_TRUE(PumpUntil([&] { return !p->FTryOpen; }, std::chrono::seconds(50)));
     player->Stop(true);
@@ -129,9 +163,12 @@ TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
   EXPECT_LE(ThreadCount(), baseThreads);
   EXPECT_LE(FdCount(), baseFds);
   printf("cycles %d: opens %d, refused %d, waiting seeks %d; stops from OnState %d, OnPosition %d, "
-         "OnDisplayFrame %d, OnBeforeFindStreamInfo %d\n",
+         "OnDisplayFrame %d, OnBeforeFindStreamInfo %d, OnFileOpen %d; opens from OnOpenFailed %d, "
+         "OnState(psEnd) %d, refused there %d\n",
          Cycles(), opens, refused, waitingSeeks, stopsFrom[sfState].load(), stopsFrom[sfPosition].load(),
-         stopsFrom[sfDisplayFrame].load(), stopsFrom[sfBeforeFindStreamInfo].load());
+         stopsFrom[sfDisplayFrame].load(), stopsFrom[sfBeforeFindStreamInfo].load(),
+         stopsFrom[sfFileOpen].load(), opensFrom[ofOpenFailed].load(), opensFrom[ofEnd].load(),
+         handlerOpensRefused.load());
 }
 
 }  // namespace
