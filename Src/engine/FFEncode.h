@@ -316,9 +316,9 @@ class TCustomEncoder : public TFFBaseComponent {
   void LinkHooks(TFFmpeg* ATask, const TOutputOptions& AOptions);
   int OpenInput(TFFmpeg* ATask, int AInputIndex, const std::string& AFileName,
                 PInputOptions AOptions);
-  // The refusal of an output file that another task writes already (same file or same
-  // path); empty when AOutput writes no regular file through the "file" protocol.
-  std::string OutputOfOtherTask(const TFFmpeg* ATask, const AVFormatContext* AOutput) const;
+  // The refusal of an output file that another task reads or writes already (same file or
+  // same path); empty when AOutput writes no regular file through the "file" protocol.
+  std::string FileOfOtherTask(const TFFmpeg* ATask, const AVFormatContext* AOutput) const;
 
   void StartNextTask();  // under FTerminateLock
   void DoTerminateAll();  // under FTerminateLock

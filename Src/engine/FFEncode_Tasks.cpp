@@ -72,15 +72,26 @@ int WithOptionsContext(TFFmpeg* task, Open open) {
   }
 }
 
-// The file that an output writes through the "file" protocol; empty for a muxer without a
-// file and for every other protocol.
-std::string WrittenFile(const AVFormatContext* oc) {
-  if (!oc || !oc->oformat || !oc->url || (oc->oformat->flags & AVFMT_NOFILE)) return "";
-  const char* protocol = av::avio_find_protocol_name(oc->url);
-  if (!protocol || std::strcmp(protocol, "file") != 0) return "";
-  std::string name = FileNameFromFFmpeg(oc->url);
+// The file that a format context reads or writes through the "file" protocol (or through
+// the program's own for names FFmpeg cannot take); empty for a format without a file and for
+// every other protocol.
+std::string FileOfContext(const char* url, int formatFlags) {
+  if (!url || (formatFlags & AVFMT_NOFILE)) return "";
+  if (std::strncmp(url, UNICODE_PROTOCOL_PREFIX, std::strlen(UNICODE_PROTOCOL_PREFIX)) != 0) {
+    const char* protocol = av::avio_find_protocol_name(url);
+    if (!protocol || std::strcmp(protocol, "file") != 0) return "";
+  }
+  std::string name = FileNameFromFFmpeg(url);
   if (name.compare(0, 5, "file:") == 0) name.erase(0, 5);
   return name;
+}
+
+std::string WrittenFile(const AVFormatContext* oc) {
+  return oc && oc->oformat ? FileOfContext(oc->url, oc->oformat->flags) : "";
+}
+
+std::string ReadFile(const AVFormatContext* ic) {
+  return ic && ic->iformat ? FileOfContext(ic->url, ic->iformat->flags) : "";
 }
 
 // An absolute path with ".", ".." and the links of its existing part resolved.
@@ -342,7 +353,7 @@ void TCustomEncoder::PrepareTask(TFFmpeg* ATask) {
   };
   ATask->FParent = this;
   ATask->FCheckOutputFile = [this, ATask](const AVFormatContext* AOutput) {
-    return OutputOfOtherTask(ATask, AOutput);
+    return FileOfOtherTask(ATask, AOutput);
   };
   SetPostHookBit(ATask, 1u << phPreview, FPreview);
   SetPostHookBit(ATask, 1u << phBitmap, FPreviewBitmap);
@@ -467,28 +478,36 @@ void TCustomEncoder::LinkHooks(TFFmpeg* ATask, const TOutputOptions& AOptions) {
 }
 
 // Two tasks writing one file would both report success over a file that holds one of the
-// outputs or a splice of both, and -y does not make that any better.
-std::string TCustomEncoder::OutputOfOtherTask(const TFFmpeg* ATask,
-                                              const AVFormatContext* AOutput) const {
+// outputs or a splice of both, and -y does not make that any better. Writing over another
+// task's input empties it before that task has read it, while it still reports success.
+std::string TCustomEncoder::FileOfOtherTask(const TFFmpeg* ATask,
+                                            const AVFormatContext* AOutput) const {
   const std::string path = WrittenFile(AOutput);
   if (path.empty()) return "";
   struct stat mine{};
   const bool exists = ::stat(path.c_str(), &mine) == 0;
   if (exists && !S_ISREG(mine.st_mode)) return "";  // /dev/null and the like take any number
   const std::string normal = NormalPath(path);
+  auto same = [&](const std::string& theirs) {
+    if (theirs.empty()) return false;
+    struct stat st{};
+    const bool sameFile = exists && ::stat(theirs.c_str(), &st) == 0 &&
+                          st.st_dev == mine.st_dev && st.st_ino == mine.st_ino;
+    return sameFile || NormalPath(theirs) == normal;
+  };
+  const std::string shown = FileNameFromFFmpeg(AOutput->url);
   for (int i = 0; i < TasksCount(); ++i) {
     const TFFmpeg* other = FFFmpegList.Get(i);
     if (!other || other == ATask) continue;
-    for (const auto& of : other->Foutput_files) {
-      const std::string theirs = WrittenFile(of->ctx);
-      if (theirs.empty()) continue;
-      struct stat st{};
-      const bool sameFile = exists && ::stat(theirs.c_str(), &st) == 0 &&
-                            st.st_dev == mine.st_dev && st.st_ino == mine.st_ino;
-      if (sameFile || NormalPath(theirs) == normal)
+    for (const auto& f : other->Finput_files)
+      if (same(ReadFile(f->ctx)))
+        return platform::Format(
+            "Output file \"%s\" is an input of task %d; refusing to overwrite an input.",
+            shown.c_str(), i);
+    for (const auto& of : other->Foutput_files)
+      if (same(WrittenFile(of->ctx)))
         return platform::Format("Output file \"%s\" is already the output of task %d.",
-                                FileNameFromFFmpeg(AOutput->url).c_str(), i);
-    }
+                                shown.c_str(), i);
   }
   return "";
 }

@@ -405,7 +405,7 @@ class TCustomFFmpegOpt {
   TJobBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
   // Asked right before an output's file is opened for writing (the muxer chosen, nothing on
   // disk touched yet): a text refuses the output with it. The task component refuses a file
-  // that another of its tasks writes.
+  // that another of its tasks reads or writes.
   std::function<std::string(const AVFormatContext* AOutput)> FCheckOutputFile;
 
  protected:

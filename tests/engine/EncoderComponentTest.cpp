@@ -168,6 +168,60 @@ TEST_F(EncoderComponentTest, AFileThatAnotherTaskWritesIsRefusedAsItsOutput) {
   EXPECT_EQ(names, (std::vector<std::string>{"a.wav", "hard.mp3", "one.mp3", "soft.mp3", "sub"}));
 }
 
+// Opening an output empties its file at once: onto another task's input it would destroy
+// that input before the task has read it, and that task would still report success on a
+// short output. Refused whatever names the file, -y or not, and however the run starts.
+TEST_F(EncoderComponentTest, AnInputOfAnotherTaskIsRefusedAsAnOutput) {
+  const std::string x = Source("x.wav", 2), y = Source("y.wav", 1);
+  const std::string other = Source("other.wav", 1);
+  const std::string xBytes = ReadBytes(x), yBytes = ReadBytes(y);
+  fs::create_directories(Path("sub"));
+  ASSERT_EQ(::link(x.c_str(), Path("hard.wav").c_str()), 0);
+  ASSERT_EQ(::symlink(x.c_str(), Path("soft.wav").c_str()), 0);
+  const std::string refusal = "\" is an input of task 0; refusing to overwrite an input.";
+  const std::string names[] = {x, Path("sub/../x.wav"), "file:" + x, Path("hard.wav"),
+                               Path("soft.wav"), y /* the second input of a join */};
+  for (int threads : {0, 1, 2}) {
+    SCOPED_TRACE(testing::Message() << "Start(" << threads << ")");
+    {
+      std::lock_guard lock(endMutex_);
+      ends_.clear();
+    }
+    // Task 0 joins x.wav and y.wav into one MP3.
+    ASSERT_EQ(enc_->AddTask(x), 0) << enc_->LastErrMsg();
+    ASSERT_EQ(enc_->AddInput(0, y), 1) << enc_->LastErrMsg();
+    ASSERT_EQ(enc_->SetOutput(0, Path("joined.mp3"), " -join" + std::string(kMp3), ""), 0)
+        << enc_->LastErrMsg();
+    ASSERT_EQ(enc_->AddTask(other), 1) << enc_->LastErrMsg();
+    for (const std::string& name : names)
+      for (const char* options : {" -y -f wav", " -f wav"}) {
+        SCOPED_TRACE(name + options);
+        EXPECT_LT(enc_->SetOutput(1, name, options, ""), 0);
+        EXPECT_EQ(enc_->LastErrMsg(), "Output file \"" + name + refusal);
+        EXPECT_TRUE(ReadBytes(x) == xBytes) << "x.wav changed";
+        EXPECT_TRUE(ReadBytes(y) == yBytes) << "y.wav changed";
+      }
+    enc_->Start(threads);
+    ASSERT_TRUE(WaitFinal());
+    const std::vector<TEnd> ends = Ends();
+    ASSERT_EQ(ends.size(), 3u);
+    for (const TEnd& e : ends) {
+      if (e.task == 0) {
+        EXPECT_TRUE(e.finished) << e.msg;
+        EXPECT_EQ(e.msg, "");
+      } else if (e.task == 1) {
+        EXPECT_FALSE(e.finished);
+        EXPECT_EQ(e.msg, "At least one output file must be specified");
+      }
+    }
+    // Nothing of either input is lost (an emptied input cut it short).
+    EXPECT_GE(Probe(Path("joined.mp3")).duration, 3.0);
+    EXPECT_TRUE(ReadBytes(x) == xBytes) << "x.wav changed";
+    EXPECT_TRUE(ReadBytes(y) == yBytes) << "y.wav changed";
+    enc_->ClearTasks();
+  }
+}
+
 // A failed filter command or initialisation leaves its reason with the component, as every
 // other failed call does.
 TEST_F(EncoderComponentTest, AFailedFilterCommandOrInitialisationLeavesItsText) {
