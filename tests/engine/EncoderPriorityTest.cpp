@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "tests/engine/EncoderTestSupport.h"
@@ -24,33 +25,44 @@ int OwnNice() {
   return std::stoi(field);
 }
 
-// Whether this process may raise a thread's priority at all (root or CAP_SYS_NICE, or
-// RLIMIT_NICE): tried on a thread of its own, which then ends.
-bool MayRaise() {
+// Whether a new thread of this process may take the nice value `nice`: a value below the one
+// it starts with needs the right to raise priorities (root or CAP_SYS_NICE, or RLIMIT_NICE).
+// Tried on a thread of its own, which then ends.
+bool MayReach(int nice) {
   bool may = false;
-  std::thread([&] { may = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -5) == 0; }).join();
+  std::thread([&] { may = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice) == 0; }).join();
   return may;
 }
 
+// The suite may run under nice: each level is compared with what a worker started from this
+// thread can reach, which is the level's value or, when that is out of reach, the value the
+// worker inherits from here.
 TEST_F(EncoderComponentTest, EachWorkerRunsAtTheNiceValueOfThePriority) {
   const std::string in = Source("a.wav", 1);
   const int callerNice = OwnNice();
-  ASSERT_EQ(callerNice, 0) << "the tests must start at the normal priority";
-  const bool mayRaise = MayRaise();
+  auto reached = [&](platform::TThreadPriority level) {
+    const int nice = platform::NiceOfPriority(level);
+    return MayReach(nice) ? nice : callerNice;
+  };
   struct Case {
     platform::TThreadPriority priority;
     int threads;
     int nice;  // expected on the thread that converts
   } cases[] = {
-      {platform::tpIdle, 1, 19},
-      {platform::tpLowest, 2, 10},
-      {platform::tpLower, 1, 5},
-      {platform::tpNormal, 1, 0},
-      {platform::tpHigher, 1, mayRaise ? -5 : 0},
-      {platform::tpTimeCritical, 1, mayRaise ? -15 : 0},
+      {platform::tpIdle, 1, reached(platform::tpIdle)},
+      {platform::tpLowest, 2, reached(platform::tpLowest)},
+      {platform::tpLower, 1, reached(platform::tpLower)},
+      {platform::tpNormal, 1, reached(platform::tpNormal)},
+      {platform::tpHigher, 1, reached(platform::tpHigher)},
+      {platform::tpTimeCritical, 1, reached(platform::tpTimeCritical)},
       // Without workers the caller's own thread converts and keeps its priority.
       {platform::tpIdle, 0, callerNice},
   };
+  // The first level out of reach is logged, once.
+  std::optional<int> refused;
+  for (const auto& c : cases)
+    if (!refused && c.threads > 0 && c.nice != platform::NiceOfPriority(c.priority))
+      refused = platform::NiceOfPriority(c.priority);
   EXPECT_EQ(enc_->ThreadPriority(), platform::tpNormal);
   enc_->SetTriggerEventInMainThread(false);  // the progress handler runs on the converting thread
   enc_->SetProgressInterval(10);
@@ -78,8 +90,10 @@ TEST_F(EncoderComponentTest, EachWorkerRunsAtTheNiceValueOfThePriority) {
     fs::remove(Path("out.mp3"));
   }
   EXPECT_EQ(OwnNice(), callerNice);
-  if (!mayRaise) {
-    EXPECT_TRUE(Logged("The worker thread's priority is left as it is: nice -5", llVerbose, false));
+  if (refused) {
+    EXPECT_TRUE(Logged("The worker thread's priority is left as it is: nice " +
+                           std::to_string(*refused),
+                       llVerbose, false));
   }
 }
 

@@ -185,6 +185,8 @@ TEST_F(EncoderComponentTest, StartOnAnEmptyListIssuesTheFinalEvent) {
   } cases[] = {{0, true}, {0, false}, {-1, false}, {1, true}, {2, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "Start(" << c.threads << "), main thread " << c.mainThread);
+    // Without its final event, Start(0) would wait for it for ever.
+    TWatchdog watchdog(10s, "Start(" + std::to_string(c.threads) + ") on an empty list");
     {
       std::lock_guard lock(endMutex_);
       ends_.clear();

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,11 +35,52 @@ struct TEnd {
   std::thread::id thread;
 };
 
+// Ends the test program with a message when its scope has not been left within `limit`: a
+// call that hangs inside the component (a Start that never returns, a destructor that waits
+// for itself) fails in seconds instead of waiting for the test runner's time-out. A hang
+// guard, not a timing check: the limit is many times what the guarded work takes.
+class TWatchdog {
+ public:
+  TWatchdog(std::chrono::seconds limit, std::string what)
+      : what_(std::move(what)), thread_([this, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (cond_.wait_for(lock, limit, [this] { return done_; })) return;
+          std::fprintf(stderr, "HANG: %s did not end within %lld s\n", what_.c_str(),
+                       static_cast<long long>(limit.count()));
+          std::fflush(stderr);
+          std::abort();
+        }) {}
+  ~TWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cond_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::string what_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 class EncoderComponentTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     if (HasFatalFailure()) return;
+    NewEncoder();
+  }
+  void TearDown() override {
+    enc_.reset();
+    EngineTest::TearDown();
+  }
+
+  // A fresh component in enc_ whose terminate events are recorded.
+  void NewEncoder() {
     enc_ = std::make_unique<TFFEncoder>();
     enc_->OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
       const int inside = ++insideEnd_;
@@ -53,10 +97,6 @@ class EncoderComponentTest : public EngineTest {
       }
       if (onEnd_) onEnd_(info);
     };
-  }
-  void TearDown() override {
-    enc_.reset();
-    EngineTest::TearDown();
   }
 
   // A sine of `seconds` as WAV, made once per name.
