@@ -23,7 +23,11 @@
 // ends only its own delivery.
 // A Stop(true) called from inside one of the component's own event handlers does not wait
 // (it would wait for the delivery it is part of); the events still due follow after the
-// handler returns.
+// handler returns. A terminate handler may free the component (a window that closes at the
+// end of a run): its delivery then touches nothing of it any more, and the delivery thread
+// ends by itself once the handler has returned.
+// Libraries: from Start until the run has ended, UnloadAVLib raises "Cannot UnloadAVLib
+// while working." (also the decoder's and the player's: the set is the process's).
 #pragma once
 
 #include <atomic>
@@ -182,6 +186,8 @@ class TFFmpegList {
   void PauseAll();
   void ResumeAll();
   void StopAll(bool AWaitForStop);
+  // Waits until the worker of every task that has ended has returned.
+  void WaitForWorkers();
   void SetPreview(bool AValue);
   void SetPreviewBitmap(bool AValue);
   void SetPreviewInterval(int64_t AValueUs);
@@ -206,6 +212,7 @@ class TCustomEncoder : public TFFBaseComponent {
   // ---- libraries ----
   bool AVLibLoaded() const;
   bool LoadAVLib(const std::string& APath);
+  // Raises "Cannot UnloadAVLib while working." while any component's run is in progress.
   void UnloadAVLib();
 
   // ---- adding and configuring tasks (caller's thread) ----
@@ -327,8 +334,9 @@ class TCustomEncoder : public TFFBaseComponent {
   void Enqueue(const TTerminateInfo& AInfo, std::shared_ptr<TFFmpeg> ATask);
   // Delivers the reports due, one after another, here on the caller of a run without
   // workers (the delivery thread delivers them for a run with workers).
-  void DeliverQueued();
-  void DeliveryLoop();
+  // Both are true when a handler has freed the component: their caller must return at once.
+  bool DeliverQueued();
+  bool DeliveryLoop();
   // Runs a handler on the main thread or here, as TriggerEventInMainThread says, marking
   // this thread as inside one of the component's handlers.
   void RunHandler(const std::function<void()>& AHandler, bool AMainThread);
@@ -389,14 +397,20 @@ class TCustomEncoder : public TFFBaseComponent {
     std::weak_ptr<TFFmpeg> Task;  // for the automatic release
     int Run = 0;
   };
-  // Hands one report to OnTerminate; nothing the handler raises leaves it.
-  void HandOn(const TDelivery& ADelivery, bool AMainThread);
+  // Hands one report to OnTerminate; nothing the handler raises leaves it. True when the
+  // handler freed the component; the delivery has touched nothing of it since.
+  bool HandOn(const TDelivery& ADelivery, bool AMainThread, bool AByDeliveryThread);
   std::mutex FDeliveryMutex;
   std::condition_variable FDeliveryCond;
   std::deque<TDelivery> FDeliveries;
   bool FDeliverOnCaller = false;  // a run without workers: its caller delivers, not the thread
   bool FDeliveryQuit = false;
-  platform::TOwnedThread FDeliveryThread;
+  // Not an owned thread: when a handler it delivered frees the component, it cannot be joined
+  // (it may be the thread running the destructor, or be waiting for it) and is left to end.
+  std::thread FDeliveryThread;
+  std::atomic<bool> FDeliveryEnded{false};
+  // The run that holds the libraries (FFLoader.AcquireUse); 0: none.
+  std::atomic<int> FLibraryRun{0};
 };
 
 class TFFEncoder : public TCustomEncoder {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Src/engine/FFEncode.h"
+#include "Src/runtime/FFLoad.h"
 #include "Src/runtime/FFLog.h"
 #include "platform/MainThread.h"
 
@@ -24,13 +25,45 @@ struct TAtExit {
   ~TAtExit() { f(); }
 };
 
+// A terminate delivery whose handler runs on this thread now. The component's destructor,
+// when that handler frees it, marks the delivery so that it touches nothing of it any more.
+struct TDeliveryFrame {
+  const TCustomEncoder* owner;
+  bool byDeliveryThread;  // delivered by the component's own delivery thread
+  TDeliveryFrame* outer = nullptr;
+  bool freed = false;     // written on the handler's thread, read after the handler returned
+};
+
+thread_local TDeliveryFrame* tDeliveries = nullptr;
+
+struct TDeliveryScope {
+  TDeliveryFrame& frame;
+  explicit TDeliveryScope(TDeliveryFrame& f) : frame(f) {
+    frame.outer = tDeliveries;
+    tDeliveries = &frame;
+  }
+  ~TDeliveryScope() { tDeliveries = frame.outer; }
+};
+
 }  // namespace
 
 TCustomEncoder::TCustomEncoder() : FDecoder(std::make_unique<TFFDecoder>()) {
-  FDeliveryThread.Start([this] { DeliveryLoop(); });
+  FDeliveryThread = std::thread([this] {
+    if (DeliveryLoop()) return;  // the component is gone: nothing of it may be touched
+    FDeliveryEnded = true;
+  });
 }
 
 TCustomEncoder::~TCustomEncoder() {
+  // Freed from inside one of its own terminate handlers: the delivery thread either runs
+  // this very handler or waits for the main thread to return from it, so it cannot be
+  // joined; it ends by itself once the handler has returned.
+  bool underDeliveryThread = false;
+  for (TDeliveryFrame* f = tDeliveries; f; f = f->outer)
+    if (f->owner == this) {
+      f->freed = true;
+      underDeliveryThread |= f->byDeliveryThread;
+    }
   FDestroying = true;
   {
     platform::TLock lock(FTerminateLock);
@@ -42,13 +75,20 @@ TCustomEncoder::~TCustomEncoder() {
     FDeliveryQuit = true;
   }
   FDeliveryCond.notify_all();
-  FDeliveryThread.Join();
+  if (underDeliveryThread) {
+    FDeliveryThread.detach();
+  } else {
+    // Its delivery may wait for the main thread: keep serving it while waiting here.
+    platform::WaitDraining([this] { return FDeliveryEnded.load(); }, -1, 5);
+    FDeliveryThread.join();
+  }
   // Each task stops and waits for its worker; their last reports find no delivery any more.
   try {
     FFFmpegList.Clear();
   } catch (...) {
     // Nothing may leave a destructor; a task's clean-up has logged its own failure.
   }
+  if (FLibraryRun.exchange(0) != 0) FFLoader.ReleaseUse();
 }
 
 void TCustomEncoder::RunHandler(const std::function<void()>& AHandler, bool AMainThread) {
@@ -83,6 +123,9 @@ void TCustomEncoder::Start(int AThreadCount) {
     FPaused = false;
     FStopped = false;
     run = ++FRunId;
+    // Taken before anything runs and kept until the run's final handler has returned (a new
+    // run started from that handler takes it over).
+    if (FLibraryRun.exchange(run) == 0) FFLoader.AcquireUse();
     {
       std::lock_guard<std::mutex> delivery(FDeliveryMutex);
       FDeliverOnCaller = !FThreadMode;
@@ -113,13 +156,14 @@ void TCustomEncoder::Start(int AThreadCount) {
     }
     if (next) next->StartConvert(false, FThreadPriority);
     next.reset();
-    DeliverQueued();
+    if (DeliverQueued()) return;  // a handler freed the component
   }
   // Tasks that a Stop ended before they started report from other threads; their events and
   // the final one are still handed on here.
-  platform::WaitDraining([this, run] {
-    DeliverQueued();
-    return FFinalRun >= run;
+  bool freed = false;
+  platform::WaitDraining([this, run, &freed] {
+    freed = DeliverQueued();
+    return freed || FFinalRun >= run;
   });
 }
 
@@ -207,40 +251,54 @@ void TCustomEncoder::Enqueue(const TTerminateInfo& AInfo, std::shared_ptr<TFFmpe
   FDeliveryCond.notify_all();
 }
 
-void TCustomEncoder::HandOn(const TDelivery& ADelivery, bool AMainThread) {
+bool TCustomEncoder::HandOn(const TDelivery& ADelivery, bool AMainThread,
+                            bool AByDeliveryThread) {
   const bool final = ADelivery.Info.TaskIndex < 0;
+  TDeliveryFrame frame{this, AByDeliveryThread};
   bool ended = false;
   auto endRun = [&] {
     if (ended) return;
     ended = true;
     // A ClearTasks (and perhaps a new run) from inside the handler has already moved on.
-    if (ADelivery.Run == FRunId) FTerminated = true;
+    const bool current = ADelivery.Run == FRunId;
+    // A worker reports its end a moment before its last library calls: those must be over
+    // before the libraries may go. (A ClearTasks from the handler has joined the workers.)
+    if (current && FLibraryRun == ADelivery.Run) FFFmpegList.WaitForWorkers();
+    if (current) FTerminated = true;
     FFinalRun = ADelivery.Run;
+    // A new run started from the handler keeps the libraries.
+    int run = ADelivery.Run;
+    if (FLibraryRun.compare_exchange_strong(run, 0)) FFLoader.ReleaseUse();
   };
+  // Called through a copy: the handler may free the component and its OnTerminate with it.
+  const TTerminateEvent handler = OnTerminate;
   try {
-    if (OnTerminate)
+    if (handler)
       RunHandler(
           [&] {
+            TDeliveryScope delivering(frame);
             if (!final) {
-              OnTerminate(this, ADelivery.Info);
+              handler(this, ADelivery.Info);
               return;
             }
             // The run is over the moment the handler returns, on its thread: that thread's
             // next call (a ClearTasks) must already find it over.
             FFinalHandlerThread = std::this_thread::get_id();
             TAtExit leave{[&] {
+              if (frame.freed) return;
               FFinalHandlerThread = std::thread::id();
               endRun();
             }};
-            OnTerminate(this, ADelivery.Info);
+            handler(this, ADelivery.Info);
           },
           AMainThread);
   } catch (...) {
     // A handler's exception ends only its own delivery; the final event still follows.
   }
+  if (frame.freed) return true;
   if (final) {
     endRun();
-    return;
+    return false;
   }
   if (FAutoReleaseTask) {
     std::shared_ptr<TFFmpeg> task = ADelivery.Task.lock();
@@ -255,30 +313,32 @@ void TCustomEncoder::HandOn(const TDelivery& ADelivery, bool AMainThread) {
     // Outside the locks: the task stops and waits for its worker.
     task.reset();
   }
+  return false;
 }
 
-void TCustomEncoder::DeliverQueued() {
+bool TCustomEncoder::DeliverQueued() {
   std::unique_lock<std::mutex> lock(FDeliveryMutex);
   while (FDeliverOnCaller && !FDeliveryQuit && !FDeliveries.empty()) {
     TDelivery d = std::move(FDeliveries.front());
     FDeliveries.pop_front();
     lock.unlock();
-    HandOn(d, false);
+    if (HandOn(d, false, false)) return true;
     lock.lock();
   }
+  return false;
 }
 
-void TCustomEncoder::DeliveryLoop() {
+bool TCustomEncoder::DeliveryLoop() {
   std::unique_lock<std::mutex> lock(FDeliveryMutex);
   for (;;) {
     FDeliveryCond.wait(lock, [this] {
       return FDeliveryQuit || (!FDeliverOnCaller && !FDeliveries.empty());
     });
-    if (FDeliveryQuit) return;
+    if (FDeliveryQuit) return false;
     TDelivery d = std::move(FDeliveries.front());
     FDeliveries.pop_front();
     lock.unlock();
-    HandOn(d, FTriggerEventInMainThread);
+    if (HandOn(d, FTriggerEventInMainThread, true)) return true;
     lock.lock();
   }
 }

@@ -241,6 +241,9 @@ void TFFmpegList::ResumeAll() { ForEach([](TFFmpeg* t) { t->Resume(); }); }
 void TFFmpegList::StopAll(bool AWaitForStop) {
   ForEach([AWaitForStop](TFFmpeg* t) { t->StopConvert(AWaitForStop); });
 }
+// A job's waiting stop returns once its worker is past its last library call; on a job that
+// has ended it stops nothing.
+void TFFmpegList::WaitForWorkers() { ForEach([](TFFmpeg* t) { t->Stop(true); }); }
 
 static void SetPostHookBit(TFFmpeg* t, unsigned bit, bool on) {
   t->SetPostHooks(on ? (t->FPostHooks | bit) : (t->FPostHooks & ~bit));

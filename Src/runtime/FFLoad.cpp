@@ -44,6 +44,7 @@ struct TLoaderState {
   TLibraryStatus Status[kLibraryCount];
   std::string LastErrMsg;
   std::string LibraryPath;
+  int Users = 0;  // conversion runs in progress (AcquireUse)
 };
 
 // Never destroyed: components may still unload while other units' statics go away.
@@ -64,6 +65,30 @@ std::string FileOf(const std::string& name) {
 
 void AssertNotEmpty(TLibraries libraries) {
   if (libraries.Empty()) throw std::logic_error("Assertion failure");
+}
+
+// Unloads without asking whether a run uses the library: for the loader's own undoing of a
+// load that failed, whose libraries no run can have used.
+void UnloadUnchecked(TLibrary library) {
+  std::lock_guard lock(State().Lock);
+  TLibraryStatus& status = State().Status[library];
+  if (status.Fixuped) {
+    // FFmpeg destroys its mutexes through the callback before the pointers go.
+    if (library == avCodec && av::av_lockmgr_register) av::av_lockmgr_register(nullptr);
+    bindings::Unfixup(*LibraryTable[library].Binder);
+    status.Fixuped = false;
+  }
+  if (status.Handle) {
+    bindings::FreeDynLibrary(status.Handle);
+    status.Handle = nullptr;
+  }
+}
+
+// The workers of a run call through the bound pointers until the run has ended: unloading
+// under them ends the process. Every caller is refused, since the set is the process's.
+void CheckNotInUse(TLibraries libraries) {
+  if (State().Users > 0 && (libraries.Bits() & EncoderLibraries.Bits()) != 0)
+    throw std::runtime_error("Cannot UnloadAVLib while working.");
 }
 
 void RegisterLockManager() {
@@ -139,7 +164,7 @@ bool TFFLoader::Load(TLibrary library) {
   if (!status.Fixuped) {
     // The binder may have filled some pointers before it failed.
     bindings::Unfixup(*row.Binder);
-    Unload(library);
+    UnloadUnchecked(library);
     return false;
   }
   switch (library) {
@@ -171,7 +196,7 @@ bool TFFLoader::Load(TLibraries libraries) {
     if (!Load(lib)) {
       // Only what this call brought in goes again: other components may rely on the rest.
       for (int j = 0; j < kLibraryCount; ++j)
-        if (loadedHere.Contains(TLibrary(j))) Unload(TLibrary(j));
+        if (loadedHere.Contains(TLibrary(j))) UnloadUnchecked(TLibrary(j));
       return false;
     }
     if (!before) loadedHere += lib;
@@ -202,21 +227,29 @@ void TFFLoader::CheckLibAV(TLibraries libraries) const {
 
 void TFFLoader::Unload(TLibrary library) {
   std::lock_guard lock(State().Lock);
-  TLibraryStatus& status = State().Status[library];
-  if (status.Fixuped) {
-    // FFmpeg destroys its mutexes through the callback before the pointers go.
-    if (library == avCodec && av::av_lockmgr_register) av::av_lockmgr_register(nullptr);
-    bindings::Unfixup(*LibraryTable[library].Binder);
-    status.Fixuped = false;
-  }
-  if (status.Handle) {
-    bindings::FreeDynLibrary(status.Handle);
-    status.Handle = nullptr;
-  }
+  CheckNotInUse(TLibraries{library});
+  UnloadUnchecked(library);
 }
 
 void TFFLoader::Unload(TLibraries libraries) {
   AssertNotEmpty(libraries);
+  std::lock_guard lock(State().Lock);
+  CheckNotInUse(libraries);
   for (int i = 0; i < kLibraryCount; ++i)
-    if (libraries.Contains(TLibrary(i))) Unload(TLibrary(i));
+    if (libraries.Contains(TLibrary(i))) UnloadUnchecked(TLibrary(i));
+}
+
+void TFFLoader::AcquireUse() {
+  std::lock_guard lock(State().Lock);
+  ++State().Users;
+}
+
+void TFFLoader::ReleaseUse() {
+  std::lock_guard lock(State().Lock);
+  if (State().Users > 0) --State().Users;
+}
+
+bool TFFLoader::InUse() const {
+  std::lock_guard lock(State().Lock);
+  return State().Users > 0;
 }

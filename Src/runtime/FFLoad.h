@@ -1,9 +1,10 @@
 // The process-wide loader of FFmpeg, the C library and SoundTouch: opens each library from
 // the library folder (or the folder a caller names, else the dynamic linker's search path),
 // binds its functions (Src/bindings), remembers what is loaded and unloads it again. Every
-// media component loads through FFLoader; nothing is reference-counted, so a library stays
-// loaded until somebody unloads it or the process ends. Loading and unloading are meant for
-// the main thread at start-up; the loader still serialises them so that a stray call from
+// media component loads through FFLoader; loads are not counted, so a library stays loaded
+// until somebody unloads it or the process ends, except that nobody may unload the libraries
+// of a conversion while its run is in progress (AcquireUse). Loading and unloading are meant
+// for the main thread at start-up; the loader still serialises them so that a stray call from
 // another thread cannot corrupt its state.
 #pragma once
 
@@ -71,8 +72,16 @@ class TFFLoader {
   // Raises std::runtime_error "Library %s not loaded." naming the first member that is not.
   void CheckLibAV(TLibraries libraries) const;
 
+  // Raise std::runtime_error "Cannot UnloadAVLib while working." (and unload nothing) for a
+  // library of EncoderLibraries while a conversion run holds the libraries.
   void Unload(TLibrary library);
   void Unload(TLibraries libraries);  // an empty set raises
+
+  // A conversion run holds the libraries from its start until it has ended (its workers
+  // call into them until then), whichever component unloads: counted, one per run.
+  void AcquireUse();
+  void ReleaseUse();
+  bool InUse() const;
 
   // The file name a library is loaded by: the one set with SetLibraryName, else
   // "lib" + base + ".so." + major version.

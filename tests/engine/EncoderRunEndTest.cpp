@@ -1,5 +1,8 @@
 // The end of a run of the task component: a raising handler, a Stop from a handler on the
-// caller's thread, an empty list, and the moment from which ClearTasks is allowed.
+// caller's thread, an empty list, the moment from which ClearTasks and UnloadAVLib are
+// allowed, and a handler that frees the component.
+#include <dirent.h>
+
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -10,6 +13,25 @@
 namespace {
 
 using namespace encoder_test;
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The text a call raises, or "" when it returns.
+std::string Raised(const std::function<void()>& call) {
+  try {
+    call();
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
 
 // The run ends a moment after the final handler returns when that runs on another thread.
 bool ClearTasksWithin(TFFEncoder& enc, int ms) {
@@ -207,6 +229,122 @@ TEST_F(EncoderComponentTest, StartOnAnEmptyListIssuesTheFinalEvent) {
     EXPECT_TRUE(enc_->Working());
     ASSERT_TRUE(ClearTasksWithin(*enc_, 10000));
     EXPECT_FALSE(enc_->Working());
+  }
+}
+
+// A window that closes at the end of a run frees its component from the final handler. The
+// delivery that called the handler must then touch nothing of the component (the sanitizer
+// build sees any access), must not wait for itself, and its thread must end.
+TEST_F(EncoderComponentTest, FreeingTheComponentInItsFinalHandlerEndsCleanly) {
+  const std::string in = Source("a.wav", 1);
+  struct Case {
+    const char* name;
+    int threads;
+    bool mainThread;
+    bool autoRelease;
+    bool clearFirst;  // ClearTasks in the handler before the component goes
+  } cases[] = {
+      {"one worker, main thread", 1, true, false, false},
+      {"one worker, delivery thread", 1, false, false, false},
+      {"two workers, delivery thread, automatic release", 2, false, true, false},
+      {"one worker, main thread, cleared first", 1, true, false, true},
+      {"without workers", 0, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Before the mend the main-thread case waited for itself for ever.
+    TWatchdog watchdog(20s, std::string("freeing the component from its final handler, ") + c.name);
+    {
+      std::lock_guard lock(endMutex_);
+      ends_.clear();
+    }
+    if (!enc_) NewEncoder();
+    for (int i = 0; i < 2; ++i) AddMp3Task(in, Path("out" + std::to_string(i) + ".mp3"));
+    enc_->SetTriggerEventInMainThread(c.mainThread);
+    enc_->SetAutoReleaseTask(c.autoRelease);
+    const int threadsBefore = ThreadCount();  // the component's delivery thread among them
+    std::atomic<bool> freed{false};
+    onEnd_ = [&](const TTerminateInfo& info) {
+      if (info.TaskIndex != -1) return;
+      if (c.clearFirst) enc_->ClearTasks();
+      enc_.reset();
+      freed = true;
+    };
+    enc_->Start(c.threads);
+    ASSERT_TRUE(platform::WaitDraining([&] { return freed.load(); }, 30000));
+    EXPECT_EQ(EndOrder(), (std::vector<int>{0, 1, -1}));
+    for (const TEnd& e : Ends()) EXPECT_TRUE(e.finished) << e.task << ": " << e.msg;
+    EXPECT_NEAR(Probe(Path("out1.mp3")).duration, 1.0, 0.06);
+    // Every thread of the component ends, its delivery thread too.
+    EXPECT_TRUE(platform::WaitDraining([&] { return ThreadCount() == threadsBefore - 1; }, 10000))
+        << ThreadCount() << " threads, " << threadsBefore << " with the component";
+    onEnd_ = nullptr;
+  }
+}
+
+// The workers call into the libraries until the run has ended: unloading under them ended the
+// process. The set is the process's, so the decoder's unload is refused as well; once the
+// final handler has returned the libraries may go, even before ClearTasks.
+TEST_F(EncoderComponentTest, UnloadingTheLibrariesIsRefusedUntilTheRunHasEnded) {
+  const std::string in = Source("a.wav", 2);
+  const std::string kRefused = "Cannot UnloadAVLib while working.";
+  struct Case {
+    const char* name;
+    int threads;
+    bool mainThread;
+  } cases[] = {
+      {"one worker, main thread", 1, true},
+      {"one worker, delivery thread", 1, false},
+      {"without workers", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(endMutex_);
+      ends_.clear();
+    }
+    AddMp3Task(in, Path("out.mp3"));
+    enc_->SetTriggerEventInMainThread(c.mainThread);
+    enc_->SetProgressInterval(10);
+    TFFDecoder decoder;
+    std::mutex mutex;
+    std::vector<std::string> during;  // what the unloads in the handlers raised
+    auto tryBoth = [&] {
+      const std::string own = Raised([&] { enc_->UnloadAVLib(); });
+      const std::string other = Raised([&] { decoder.UnloadAVLib(); });
+      std::lock_guard lock(mutex);
+      during.push_back(own);
+      during.push_back(other);
+    };
+    std::atomic<bool> progressed{false};
+    enc_->OnProgress = [&](TCustomEncoder*, TProgressInfo*) {
+      if (!progressed.exchange(true)) tryBoth();
+    };
+    onEnd_ = [&](const TTerminateInfo&) { tryBoth(); };
+    enc_->Start(c.threads);
+    if (c.threads > 0 && c.mainThread) {
+      // The final handler cannot have run: it waits for this thread.
+      EXPECT_EQ(Raised([&] { enc_->UnloadAVLib(); }), kRefused);
+    }
+    ASSERT_TRUE(WaitFinal());
+    EXPECT_TRUE(progressed);
+    {
+      std::lock_guard lock(mutex);
+      // In the progress, the task's and the final handler: the component's and the decoder's.
+      EXPECT_EQ(during, std::vector<std::string>(6, kRefused));
+    }
+    EXPECT_TRUE(enc_->AVLibLoaded());
+    EXPECT_TRUE(Ends()[0].finished) << Ends()[0].msg;
+    EXPECT_NEAR(Probe(Path("out.mp3")).duration, 2.0, 0.06);
+    // Over once the final handler has returned (a moment later on the delivery thread).
+    EXPECT_TRUE(platform::WaitDraining([&] { return Raised([&] { enc_->UnloadAVLib(); }).empty(); },
+                                       10000));
+    EXPECT_FALSE(enc_->AVLibLoaded());
+    std::string error;
+    ASSERT_TRUE(job_test::LoadFFmpeg(error)) << error;
+    enc_->OnProgress = nullptr;
+    onEnd_ = nullptr;
+    enc_->ClearTasks();
   }
 }
 
