@@ -3,10 +3,12 @@
 // four inputs (joins, missing and damaged inputs among them), starts them with 0 to 4
 // workers, with events delivered on the main thread or on the component's own, and stops
 // (waiting or not), pauses, resumes or clears at random moments, from this thread, from
-// another one and from the component's own handlers. Every cycle must end with each task's
-// terminate event once, then the final one, never two terminate handlers at once, and after
-// ClearTasks the process must hold the file descriptors and threads it held before. A
-// watchdog ends the process when a cycle hangs.
+// another one and from the component's own handlers; in some cycles the final handler frees
+// the component (as a window that closes at the end of a run does), and nothing else touches
+// it in those. Every cycle must end with each task's terminate event once, then the final
+// one, never two terminate handlers at once, and after ClearTasks (or the freeing) the process
+// must hold the file descriptors and threads it held before. A watchdog ends the process when
+// a cycle hangs.
 //   encoder_control_stress <cycles> <media dir> [seed] [first cycle]
 // Each cycle draws from its own generator, seeded by the seed and the cycle's number, so a
 // failing cycle is replayed with `encoder_control_stress 1 <dir> <seed> <cycle>`.
@@ -56,7 +58,7 @@ struct TCounts {
   int mainThreadDelivery = 0;
   int stopsWaiting = 0, stopsNotWaiting = 0, stopsOther = 0;
   int pauses = 0, stopsWhilePaused = 0;
-  int clearRefused = 0, clearInFinal = 0, autoRelease = 0;
+  int clearRefused = 0, clearInFinal = 0, autoRelease = 0, freedInFinal = 0;
   int finished = 0, failed = 0, stopped = 0;
   int orderFaults = 0, overlapFaults = 0, clearFaults = 0, fdLeaks = 0, threadLeaks = 0;
   int hangs = 0;
@@ -69,6 +71,7 @@ struct TCycle {
   int handlerStopTask = -2;  // the task whose terminate handler calls Stop; -1: the final one
   bool handlerStopWaits = false;
   bool clearInFinal = false;
+  bool freeInFinal = false;  // the final handler frees the component
   bool progressStop = false;
   bool progressPause = false;
   std::mutex mutex;
@@ -159,47 +162,54 @@ int main(int argc, char** argv) {
                     kDamaged = media + "/damaged.mp3", kMissing = media + "/missing.wav";
   const std::string inputs[] = {kA, kB, kDamaged, kMissing};
   TCounts n;
-  auto enc = std::make_unique<TFFEncoder>();
-  enc->SetProgressInterval(10);
-  enc->OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
-    const std::shared_ptr<TCycle> c = Current();
-    if (++c->inside > 1) c->overlap = true;
-    {
-      std::lock_guard lock(c->mutex);
-      c->order.push_back(info.TaskIndex);
-    }
-    gBeat = Now();
-    if (info.TaskIndex >= 0) {
-      ++(info.Finished ? c->finished : info.Exception ? c->failed : c->stopped);
-      // Not allowed before the final event has been handled.
-      if (TryClear(*enc)) ++c->clearFaults;
-    }
-    if (info.TaskIndex == c->handlerStopTask && !c->handlerActed.exchange(true)) {
-      enc->Stop(c->handlerStopWaits);
-      ++c->stopsHandler;
-    }
-    const bool final = info.TaskIndex < 0;
-    if (final && c->clearInFinal) {
-      if (TryClear(*enc))
-        c->clearedInFinal = true;
-      else
-        ++c->clearFaults;
-    }
-    --c->inside;
-    if (final) c->finalReturned = true;
+  std::unique_ptr<TFFEncoder> enc;
+  // The handlers read the cycle through gCurrent; a cycle whose final handler frees the
+  // component gets a new one with the same handlers.
+  auto makeEncoder = [&] {
+    enc = std::make_unique<TFFEncoder>();
+    enc->SetProgressInterval(10);
+    enc->OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
+      const std::shared_ptr<TCycle> c = Current();
+      if (++c->inside > 1) c->overlap = true;
+      {
+        std::lock_guard lock(c->mutex);
+        c->order.push_back(info.TaskIndex);
+      }
+      gBeat = Now();
+      if (info.TaskIndex >= 0) {
+        ++(info.Finished ? c->finished : info.Exception ? c->failed : c->stopped);
+        // Not allowed before the final event has been handled.
+        if (TryClear(*enc)) ++c->clearFaults;
+      }
+      if (info.TaskIndex == c->handlerStopTask && !c->handlerActed.exchange(true)) {
+        enc->Stop(c->handlerStopWaits);
+        ++c->stopsHandler;
+      }
+      const bool final = info.TaskIndex < 0;
+      if (final && c->clearInFinal) {
+        if (TryClear(*enc))
+          c->clearedInFinal = true;
+        else
+          ++c->clearFaults;
+      }
+      if (final && c->freeInFinal) enc.reset();
+      --c->inside;
+      if (final) c->finalReturned = true;
+    };
+    enc->OnProgress = [&](TCustomEncoder*, TProgressInfo*) {
+      const std::shared_ptr<TCycle> c = Current();
+      gBeat = Now();
+      if (c->progressStop && !c->handlerActed.exchange(true)) {
+        enc->Stop(c->handlerStopWaits);
+        ++c->stopsHandler;
+      } else if (c->progressPause && !c->handlerActed.exchange(true)) {
+        enc->Pause();
+        enc->Resume();
+        ++c->pausesHandler;
+      }
+    };
   };
-  enc->OnProgress = [&](TCustomEncoder*, TProgressInfo*) {
-    const std::shared_ptr<TCycle> c = Current();
-    gBeat = Now();
-    if (c->progressStop && !c->handlerActed.exchange(true)) {
-      enc->Stop(c->handlerStopWaits);
-      ++c->stopsHandler;
-    } else if (c->progressPause && !c->handlerActed.exchange(true)) {
-      enc->Pause();
-      enc->Resume();
-      ++c->pausesHandler;
-    }
-  };
+  makeEncoder();
   // The component's own delivery thread and the watchdog belong to the baseline.
   const int baseFds = CountEntries("/proc/self/fd");
   const int baseThreads = CountEntries("/proc/self/task");
@@ -224,6 +234,8 @@ int main(int argc, char** argv) {
     c->clearInFinal = chance(50);
     c->progressStop = chance(15);
     c->progressPause = chance(15);
+    // Only the handlers may touch a component that its final handler frees.
+    c->freeInFinal = chance(15);
     {
       std::lock_guard lock(gCurrentMutex);
       gCurrent = c;
@@ -268,7 +280,7 @@ int main(int argc, char** argv) {
     const int threads = int(rng() % 5);
     ++n.starts[threads];
     std::thread other;
-    if (chance(40)) {
+    if (!c->freeInFinal && chance(40)) {
       // Another thread controls the run that this one is busy with.
       const int delay = moment(), action = int(rng() % 4);
       const bool waits = chance(50);
@@ -292,12 +304,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "cycle %d: %d tasks, Start(%d), main-thread delivery %d, automatic release %d, "
                    "stop from terminate handler of %d (waits %d), from progress %d, pause from "
-                   "progress %d, clear in final %d, other thread %d\n",
+                   "progress %d, clear in final %d, free in final %d, other thread %d\n",
                    cycle, live, threads, mainThread, autoRelease, c->handlerStopTask,
                    c->handlerStopWaits, c->progressStop, c->progressPause, c->clearInFinal,
-                   other.joinable());
+                   c->freeInFinal, other.joinable());
     enc->Start(threads);
-    if (threads > 0) {
+    if (threads > 0 && !c->freeInFinal) {
       std::this_thread::sleep_for(std::chrono::milliseconds(moment()));
       switch (rng() % 5) {
         case 0: {
@@ -346,7 +358,16 @@ int main(int argc, char** argv) {
       Hang("no final event");
     }
     if (other.joinable()) other.join();
-    if (c->clearedInFinal) {
+    if (c->freeInFinal) {
+      // Its tasks went with it; the next cycle needs a component.
+      if (enc) {
+        ++n.clearFaults;
+        fault("the final handler did not free the component");
+      } else {
+        ++n.freedInFinal;
+        makeEncoder();
+      }
+    } else if (c->clearedInFinal) {
       ++n.clearInFinal;
     } else if (!platform::WaitDraining([&] { return TryClear(*enc); }, 10000)) {
       ++n.hangs;
@@ -412,7 +433,8 @@ int main(int argc, char** argv) {
       "Start(0..4): %d %d %d %d %d; main-thread delivery %d cycles, automatic release %d\n"
       "stops: waiting %d, not waiting %d (of which from another thread %d), from handlers %d "
       "(%d of them Stop(true)), while paused %d; pauses %d, from a handler %d\n"
-      "ClearTasks refused while working %d, from the final handler %d\n"
+      "ClearTasks refused while working %d, from the final handler %d; component freed by "
+      "its final handler %d\n"
       "faults: order %d, overlapping handlers %d, ClearTasks %d, descriptors %d, threads %d, "
       "hangs %d\n",
       n.cycles, seed, firstCycle, n.tasks, n.inputs, n.missing, n.damaged, n.joins, n.noOutput,
@@ -420,7 +442,7 @@ int main(int argc, char** argv) {
       n.starts[0], n.starts[1], n.starts[2], n.starts[3], n.starts[4], n.mainThreadDelivery,
       n.autoRelease, n.stopsWaiting, n.stopsNotWaiting, n.stopsOther, stopsHandler,
       stopsHandlerWaiting,
-      n.stopsWhilePaused, n.pauses, pausesHandler, n.clearRefused, n.clearInFinal,
+      n.stopsWhilePaused, n.pauses, pausesHandler, n.clearRefused, n.clearInFinal, n.freedInFinal,
       n.orderFaults, n.overlapFaults, n.clearFaults, n.fdLeaks, n.threadLeaks, n.hangs);
   const bool clean = n.cycles == cycles && !n.orderFaults && !n.overlapFaults && !n.clearFaults &&
                      !n.fdLeaks && !n.threadLeaks && !n.hangs;
