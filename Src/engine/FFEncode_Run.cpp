@@ -260,16 +260,15 @@ bool TCustomEncoder::HandOn(const TDelivery& ADelivery, bool AMainThread,
     if (ended) return;
     ended = true;
     // A ClearTasks (and perhaps a new run) from inside the handler has already moved on.
-    const bool current = ADelivery.Run == FRunId;
-    // A worker reports its end a moment before its last library calls: those must be over
-    // before the libraries may go. (A ClearTasks from the handler has joined the workers.)
-    if (current && FLibraryRun == ADelivery.Run) FFFmpegList.WaitForWorkers();
-    if (current) FTerminated = true;
+    if (ADelivery.Run == FRunId) FTerminated = true;
     FFinalRun = ADelivery.Run;
     // A new run started from the handler keeps the libraries.
     int run = ADelivery.Run;
     if (FLibraryRun.compare_exchange_strong(run, 0)) FFLoader.ReleaseUse();
   };
+  // A worker reports its end a moment before its last library calls: those are over before
+  // the final handler runs, so that from there on the libraries may go.
+  if (final && ADelivery.Run == FRunId) FFFmpegList.WaitForWorkers();
   // Called through a copy: the handler may free the component and its OnTerminate with it.
   const TTerminateEvent handler = OnTerminate;
   try {

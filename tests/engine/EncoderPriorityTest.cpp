@@ -86,7 +86,8 @@ TEST_F(EncoderComponentTest, EachWorkerRunsAtTheNiceValueOfThePriority) {
     ASSERT_FALSE(seen.empty());
     for (int nice : seen) EXPECT_EQ(nice, c.nice);
     EXPECT_TRUE(Ends()[0].finished) << Ends()[0].msg;
-    enc_->ClearTasks();
+    // The final handler ran on the delivery thread: the run is over once it has returned.
+    ASSERT_TRUE(ClearTasksWithin(*enc_, 10000));
     fs::remove(Path("out.mp3"));
   }
   EXPECT_EQ(OwnNice(), callerNice);

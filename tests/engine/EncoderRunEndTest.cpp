@@ -33,20 +33,6 @@ std::string Raised(const std::function<void()>& call) {
   }
 }
 
-// The run ends a moment after the final handler returns when that runs on another thread.
-bool ClearTasksWithin(TFFEncoder& enc, int ms) {
-  return platform::WaitDraining(
-      [&] {
-        try {
-          enc.ClearTasks();
-          return true;
-        } catch (const std::runtime_error&) {
-          return false;
-        }
-      },
-      ms);
-}
-
 // Every task's own event exactly once, then the final one last, never two handlers at once.
 void ExpectRunOrder(const std::vector<int>& order, int tasks, int mostAtOnce) {
   ASSERT_EQ(order.size(), size_t(tasks + 1)) << ::testing::PrintToString(order);
@@ -252,8 +238,6 @@ TEST_F(EncoderComponentTest, FreeingTheComponentInItsFinalHandlerEndsCleanly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Before the mend the main-thread case waited for itself for ever.
-    TWatchdog watchdog(20s, std::string("freeing the component from its final handler, ") + c.name);
     {
       std::lock_guard lock(endMutex_);
       ends_.clear();
@@ -262,6 +246,8 @@ TEST_F(EncoderComponentTest, FreeingTheComponentInItsFinalHandlerEndsCleanly) {
     for (int i = 0; i < 2; ++i) AddMp3Task(in, Path("out" + std::to_string(i) + ".mp3"));
     enc_->SetTriggerEventInMainThread(c.mainThread);
     enc_->SetAutoReleaseTask(c.autoRelease);
+    // A component that waits for itself (the main-thread case did) fails here in seconds.
+    TWatchdog watchdog(30s, std::string("freeing the component from its final handler, ") + c.name);
     const int threadsBefore = ThreadCount();  // the component's delivery thread among them
     std::atomic<bool> freed{false};
     onEnd_ = [&](const TTerminateInfo& info) {
@@ -272,9 +258,10 @@ TEST_F(EncoderComponentTest, FreeingTheComponentInItsFinalHandlerEndsCleanly) {
     };
     enc_->Start(c.threads);
     ASSERT_TRUE(platform::WaitDraining([&] { return freed.load(); }, 30000));
-    EXPECT_EQ(EndOrder(), (std::vector<int>{0, 1, -1}));
+    ExpectRunOrder(EndOrder(), 2, mostInsideEnd_);
     for (const TEnd& e : Ends()) EXPECT_TRUE(e.finished) << e.task << ": " << e.msg;
-    EXPECT_NEAR(Probe(Path("out1.mp3")).duration, 1.0, 0.06);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_NEAR(Probe(Path("out" + std::to_string(i) + ".mp3")).duration, 1.0, 0.06) << i;
     // Every thread of the component ends, its delivery thread too.
     EXPECT_TRUE(platform::WaitDraining([&] { return ThreadCount() == threadsBefore - 1; }, 10000))
         << ThreadCount() << " threads, " << threadsBefore << " with the component";

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,20 @@ class TWatchdog {
   bool done_ = false;
   std::thread thread_;
 };
+
+// The run ends a moment after the final handler returns when that runs on another thread.
+inline bool ClearTasksWithin(TFFEncoder& enc, int ms) {
+  return platform::WaitDraining(
+      [&] {
+        try {
+          enc.ClearTasks();
+          return true;
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+      },
+      ms);
+}
 
 class EncoderComponentTest : public EngineTest {
  protected:
