@@ -215,8 +215,9 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   // Makes the stream's frames and sends the packet (nullptr or empty: flush); 0 when the
   // decoder took it or has nothing more to take, else the error, counted.
   int send_to_decoder(TInputStream* ist, AVPacket* pkt);
-  int decode_audio(TInputStream* ist, AVPacket* pkt, int& got_output);
-  int decode_video(TInputStream* ist, AVPacket* pkt, int& got_output);
+  // decode_failed tells a failure of the decoder from one of the filters the frames go to.
+  int decode_audio(TInputStream* ist, AVPacket* pkt, int& got_output, bool& decode_failed);
+  int decode_video(TInputStream* ist, AVPacket* pkt, int& got_output, bool& decode_failed);
   int transcode_subtitles(TInputStream* ist, AVPacket* pkt, int& got_output);
   void do_subtitle_out(AVFormatContext* s, TOutputStream* ost, TInputStream* ist,
                        const AVSubtitle* sub);

@@ -28,12 +28,20 @@ int64_t MicrosOf(int64_t num, int den) {
   return static_cast<int64_t>(std::nearbyint(1e6 * static_cast<double>(num) / den));
 }
 
-// Tells every graph the stream feeds that it has ended. A flush is not repeated, so a failed
-// one must do this too, or the graphs would wait for the stream for ever; a graph that has
-// already ended answers end of file, which is nothing to report.
+// Tells every graph the stream feeds that it has ended. A flush that is given up after its
+// failures must do this too, or the graphs would wait for the stream for ever; a graph that
+// has already ended answers end of file, which is nothing to report.
 void EndFilterInputs(TInputStream* ist) {
   for (TInputFilter* f : ist->filters)
     av::av_buffersrc_add_frame_flags(f->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
+}
+
+// How many failures in a row, with no frame between them, end a flush. Each frame thread
+// holds one frame whose failure surfaces once, and the send of the flush may fail once
+// more; a decoder that fails beyond that repeats itself and will never answer end of file.
+int FlushFailureLimit(const AVCodecContext* dec) {
+  const int frameThreads = (dec->active_thread_type & FF_THREAD_FRAME) ? std::max(dec->thread_count, 1) : 1;
+  return frameThreads + 1;
 }
 
 // A picture's length from the decoder's frame rate, in microseconds. Where the demuxer keeps
@@ -79,20 +87,26 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt) 
 
   int got_output = 0;
   int ret = 0;
-  if (ist->decoding_needed && ist->dec_ctx) {
+  // A failure of the decoder while it is flushed does not end the flush: a decoder on frame
+  // threads still holds the frames that follow the failed one and hands them on the next
+  // calls. The flush ends when the decoder answers end of file, or when it keeps failing
+  // without giving a frame; then the stream's graphs are told that it has ended.
+  int flushFailures = 0;
+  while (ist->decoding_needed && ist->dec_ctx) {
     ist->pts = ist->next_pts;
     ist->dts = ist->next_dts;
     AVPacket empty{};
     AVPacket* in = avpkt;
+    bool decodeFailed = false;
     switch (ist->st->codecpar->codec_type) {
       case AVMEDIA_TYPE_AUDIO:
-        ret = decode_audio(ist, in, got_output);
+        ret = decode_audio(ist, in, got_output, decodeFailed);
         break;
       case AVMEDIA_TYPE_VIDEO: {
-        ret = decode_video(ist, in, got_output);
-        if (ret < 0) break;
-        // The next frame is expected one frame duration later: the packet's, else the
-        // decoder's frame rate (with the parser's repeated fields).
+        ret = decode_video(ist, in, got_output, decodeFailed);
+        // The next frame is expected one frame duration later, whether or not this one
+        // decoded: the packet's, else the decoder's frame rate (with the parser's repeated
+        // fields).
         int64_t duration = 0;
         if (avpkt && avpkt->duration) {
           duration = av::av_rescale_q(avpkt->duration, ist->st->time_base, kTimeBaseQ);
@@ -103,23 +117,29 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt) 
           ist->next_dts = SatAdd(ist->next_dts, duration);
         else
           ist->next_dts = AV_NOPTS_VALUE;
-        if (got_output) ist->next_pts = SatAdd(ist->next_pts, duration);
+        if (ret >= 0 && got_output) ist->next_pts = SatAdd(ist->next_pts, duration);
         break;
       }
       case AVMEDIA_TYPE_SUBTITLE:
         ret = transcode_subtitles(ist, in ? in : &empty, got_output);
+        decodeFailed = ret < 0;
         break;
       default:
         ret = -1;
         break;
     }
-  }
-  if (ret < 0) {
-    const std::string text = Format("Error while decoding stream #%d:%d: %s", ist->file_index,
-                                    ist->st->index, ErrorText(ret).c_str());
-    if (Fexit_on_error) FatalError(text);
-    NoteRunError(text);
-    return ret;
+    if (ret < 0) {
+      const std::string text = Format("Error while decoding stream #%d:%d: %s", ist->file_index,
+                                      ist->st->index, ErrorText(ret).c_str());
+      if (Fexit_on_error) FatalError(text);
+      NoteRunError(text);
+      const bool flushing = !pkt && ist->st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE;
+      flushFailures = got_output ? 1 : flushFailures + 1;
+      if (flushing && decodeFailed && flushFailures <= FlushFailureLimit(ist->dec_ctx)) continue;
+      if (flushing) EndFilterInputs(ist);
+      return ret;
+    }
+    break;
   }
 
   if (!ist->decoding_needed) {
@@ -165,12 +185,13 @@ int TCustomFFmpeg::send_to_decoder(TInputStream* ist, AVPacket* pkt) {
   return ret;
 }
 
-int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_output) {
+int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_output, bool& decode_failed) {
   AVCodecContext* avctx = ist->dec_ctx;
   const bool flushing = !pkt || pkt->size == 0;
+  got_output = 0;
   int ret = send_to_decoder(ist, pkt);
   if (ret < 0) {
-    if (flushing) EndFilterInputs(ist);
+    decode_failed = true;
     return ret;
   }
   AVFrame* frame = ist->decoded_frame;
@@ -188,6 +209,7 @@ int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_outpu
     }
     if (ret < 0) {
       Fdecode_error_stat[1]++;
+      decode_failed = true;
       break;
     }
     Fdecode_error_stat[0]++;
@@ -277,21 +299,23 @@ int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_outpu
     if (err < 0) break;
   }
   got_output = frames > 0;
-  if (flushing && (frames == 0 || ret < 0 || err < 0)) EndFilterInputs(ist);
+  // A decoder that failed may still hold frames: the caller decides whether the flush ends.
+  if (flushing && ((frames == 0 && ret >= 0) || err < 0)) EndFilterInputs(ist);
   if (err < 0) return err;
   return ret < 0 ? ret : (pkt ? pkt->size : 0);
 }
 
-int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int& got_output) {
+int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int& got_output, bool& decode_failed) {
   AVCodecContext* avctx = ist->dec_ctx;
   const bool flushing = !pkt || pkt->size == 0;
   const int64_t dts = ist->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
                                                  : av::av_rescale_q(ist->dts, kTimeBaseQ, ist->st->time_base);
   if (!flushing) pkt->dts = dts;
   if (flushing) ist->flush_dts.push_back(dts);
+  got_output = 0;
   int ret = send_to_decoder(ist, pkt);
   if (ret < 0) {
-    if (flushing) EndFilterInputs(ist);
+    decode_failed = true;
     return ret;
   }
   AVFrame* frame = ist->decoded_frame;
@@ -311,6 +335,7 @@ int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int& got_outpu
     }
     if (ret < 0) {
       Fdecode_error_stat[1]++;
+      decode_failed = true;
       break;
     }
     Fdecode_error_stat[0]++;
@@ -387,7 +412,7 @@ int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int& got_outpu
     if (flushing) break;
   }
   got_output = frames > 0;
-  if (flushing && (frames == 0 || ret < 0)) EndFilterInputs(ist);
+  if (flushing && frames == 0 && ret >= 0) EndFilterInputs(ist);
   if (ret < 0) return ret;
   return pkt ? pkt->size : 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "platform/MainThread.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -14,13 +15,13 @@ namespace {
 
 class DamagedMediaTest : public EngineTest {
  protected:
-  // Runs the job on its worker. False (and the job stopped) when it has not ended within a
-  // minute: a hang shows as a failure instead of blocking the suite.
-  static bool RunToEnd(TOpenedJob& j) {
+  // Runs the job on its worker. False (and the job stopped) when it has not ended within the
+  // limit: a hang shows as a failure instead of blocking the suite.
+  static bool RunToEnd(TOpenedJob& j, int64_t limitMs = 60000) {
     std::atomic<bool> ended{false};
     j.job.FOnTerminate = [&](TCustomFFmpeg*) { ended = true; };
     j.job.StartConvert(true);
-    const bool done = platform::WaitDraining([&] { return ended.load(); }, 60000);
+    const bool done = platform::WaitDraining([&] { return ended.load(); }, limitMs);
     j.job.Stop(true);
     return done;
   }
@@ -73,31 +74,150 @@ TEST_F(DamagedMediaTest, FlushThatFailsEndsTheRunWithTheDecodingError) {
 }
 
 // Decoded on several threads, a picture's error shows only once later packets are sent; the
-// last picture's shows only when the decoder is flushed. The run must still end with the
-// pictures before it, as the tool's does, and name the error.
+// last pictures' show only when the decoder is flushed. The run must still end with every
+// other picture, the ones after the damaged one too, as the tool's does, and name the error.
 TEST_F(DamagedMediaTest, VideoFlushThatFailsEndsTheRunWithTheDecodingError) {
   const std::string mov = Make("in.mov", "-f lavfi -i testsrc=d=1:s=128x96:r=10 -c:v prores");
-  std::string packets;
-  ASSERT_EQ(RunCommand("ffprobe -v error -select_streams v -show_entries packet=pos,size -of "
-                       "default=nw=1 " + Quote(mov), &packets), 0);
-  const size_t sizeAt = packets.rfind("size="), posAt = packets.rfind("pos=");
-  ASSERT_NE(sizeAt, std::string::npos);
-  ASSERT_NE(posAt, std::string::npos);
-  const std::string damaged =
-      ZeroedFrom(mov, std::stoul(packets.substr(posAt + 4)), "damaged.mov", std::stoul(packets.substr(sizeAt + 5)));
-  const std::string input = "-threads 4", options = " -an -c:v mpeg4";
-  const std::string out = Path("out.mkv");
-  auto j = Opened(damaged, out, options, input);
-  ASSERT_NO_FATAL_FAILURE(ExpectEndsWithTheDecodingError(*j));
-  const std::string theirs = Oracle({{damaged, input}}, options, "tool.mkv");
+  std::string text;
+  ASSERT_EQ(RunCommand("ffprobe -v error -select_streams v -show_entries packet=pos,size -of csv=p=0 " +
+                       Quote(mov), &text), 0);
+  std::vector<std::pair<size_t, size_t>> packets;  // size, position
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (const size_t comma = line.find(','); comma != std::string::npos)
+      packets.emplace_back(std::stoul(line.substr(0, comma)), std::stoul(line.substr(comma + 1)));
+  ASSERT_EQ(packets.size(), 10u);
   auto pictures = [](const std::string& file) {
     std::string n;
     RunCommand("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 " +
                    Quote(file), &n);
     return std::atoi(n.c_str());
   };
-  EXPECT_EQ(pictures(theirs), 9);
-  EXPECT_EQ(pictures(out), pictures(theirs));
+  const std::string input = "-threads 4", options = " -an -c:v mpeg4";
+  // The last picture, or the third from the end, with two good ones behind it.
+  for (const size_t fromEnd : {1u, 3u}) {
+    SCOPED_TRACE(fromEnd);
+    const auto [size, pos] = packets[packets.size() - fromEnd];
+    const std::string name = "damaged" + std::to_string(fromEnd);
+    const std::string damaged = ZeroedFrom(mov, pos, name + ".mov", size);
+    const std::string out = Path(name + ".mkv");
+    auto j = Opened(damaged, out, options, input);
+    ASSERT_NO_FATAL_FAILURE(ExpectEndsWithTheDecodingError(*j));
+    const std::string theirs = Oracle({{damaged, input}}, options, name + "-tool.mkv");
+    EXPECT_EQ(pictures(theirs), 9);
+    EXPECT_EQ(pictures(out), pictures(theirs));
+  }
+}
+
+// The main window's MP3 options.
+constexpr const char* kMainWindowMp3 = " -vn  -b:a 192k  -ac 2 -ar 44100 -c:a libmp3lame";
+
+struct TFailedFlushCase {
+  const char* name;
+  const char* make;     // the tool's arguments that make the clean file, or "" for the fixture
+  const char* extension;
+  int permille;         // where four bytes are zeroed, in thousandths of the file
+  const char* threads;  // the input's thread count: frame threads hold frames until the flush
+};
+
+class FailedFlushTest : public DamagedMediaTest, public ::testing::WithParamInterface<TFailedFlushCase> {
+ protected:
+  // The damaged input: four bytes zeroed in a file made by the tool, or the fixture whose
+  // flush already fails when it is sent.
+  std::string Damaged(const TFailedFlushCase& c) {
+    if (!*c.make) {
+      const std::string path = Path(std::string("fixture.") + c.extension);
+      fs::copy_file(std::string(CADENZO_SOURCE_DIR) + "/tests/engine/data/flush-send-fails.flac", path);
+      return path;
+    }
+    const std::string clean = Make(std::string("clean.") + c.extension, c.make);
+    return ZeroedFrom(clean, ReadBytes(clean).size() * c.permille / 1000, std::string("damaged.") + c.extension, 4);
+  }
+};
+
+// A decoder on several frame threads still holds the frames after a damaged one when it is
+// flushed: the failure of one must not end the flush, or those frames are lost. The run must
+// keep as many samples as the tool with the same thread count, end in a few seconds, and end
+// with the decoding error.
+TEST_P(FailedFlushTest, KeepsTheFramesAfterTheFailureAsTheTool) {
+  const TFailedFlushCase& c = GetParam();
+  const std::string in = Damaged(c);
+  const std::string input = std::string("-threads ") + c.threads;
+  const std::string out = Path("out.mp3");
+  auto j = Opened(in, out, kMainWindowMp3, input);
+  ASSERT_TRUE(RunToEnd(*j, 20000)) << "the run hangs";
+  EXPECT_TRUE(j->job.Finished()) << j->job.FatalMessage();
+  EXPECT_FALSE(j->job.FatalException());
+  EXPECT_EQ(j->job.RunErrorText(), "Error while decoding stream #0:0: Invalid data found when processing input");
+  std::string toolLog;
+  const std::string theirs = Oracle({{in, input}}, kMainWindowMp3, "tool.mp3", &toolLog);
+  ASSERT_NE(toolLog.find("Error while decoding stream #0:0"), std::string::npos) << toolLog;
+  const size_t ours = DecodePcm(out).size() / 2, tools = DecodePcm(theirs).size() / 2;
+  EXPECT_GT(tools, 0u);
+  EXPECT_EQ(ours, tools);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedFlushTest,
+    ::testing::Values(
+        TFailedFlushCase{"WavPack", "-f lavfi -i sine=f=440:d=10 -ac 2 -c:a wavpack", "wv", 750, "8"},
+        TFailedFlushCase{"Flac", "-f lavfi -i sine=f=440:d=10 -ac 2 -c:a flac", "flac", 950, "9"},
+        TFailedFlushCase{"Alac", "-f lavfi -i sine=f=440:d=10 -ac 2 -c:a alac", "m4a", 970, "9"},
+        TFailedFlushCase{"WavPackOneThread", "-f lavfi -i sine=f=440:d=10 -ac 2 -c:a wavpack", "wv", 750, "1"},
+        TFailedFlushCase{"FlushSendFails", "", "flac", 0, "9"},
+        TFailedFlushCase{"FlushSendFailsOneThread", "", "flac", 0, "1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A decoder that, once flushed, fails on every call and never answers end of file: the
+// library's calls are swapped for the life of the object.
+class FailingFlushDecoder {
+ public:
+  FailingFlushDecoder() {
+    send_ = av::avcodec_send_packet;
+    receive_ = av::avcodec_receive_frame;
+    av::avcodec_send_packet = &Send;
+    av::avcodec_receive_frame = &Receive;
+  }
+  ~FailingFlushDecoder() {
+    av::avcodec_send_packet = send_;
+    av::avcodec_receive_frame = receive_;
+    flushed_ = nullptr;
+    failures_ = 0;
+  }
+  FailingFlushDecoder(const FailingFlushDecoder&) = delete;
+  FailingFlushDecoder& operator=(const FailingFlushDecoder&) = delete;
+  static int Failures() { return failures_; }
+
+ private:
+  static int Send(AVCodecContext* c, const AVPacket* p) {
+    if (!p || !p->size) flushed_ = c;
+    return send_(c, p);
+  }
+  // Gives in after a thousand failures, so that a flush that never stops asking still ends.
+  static int Receive(AVCodecContext* c, AVFrame* f) {
+    if (c != flushed_) return receive_(c, f);
+    return ++failures_ > 1000 ? AVERROR_EOF : AVERROR_INVALIDDATA;
+  }
+  static inline decltype(av::avcodec_send_packet) send_ = nullptr;
+  static inline decltype(av::avcodec_receive_frame) receive_ = nullptr;
+  static inline std::atomic<AVCodecContext*> flushed_{nullptr};
+  static inline std::atomic<int> failures_{0};
+};
+
+// A flush that only ever fails must still end, after a few failures, with what was decoded
+// before it kept and the decoding error named.
+TEST_F(DamagedMediaTest, AFlushThatOnlyFailsEndsAfterAFewFailures) {
+  const std::string in = Make("in.wav", "-f lavfi -i sine=f=440:d=1 -ac 2 -c:a pcm_s16le");
+  const std::string out = Path("out.mp3");
+  auto j = Opened(in, out, kMainWindowMp3, "-threads 1");
+  {
+    FailingFlushDecoder failing;
+    ASSERT_TRUE(RunToEnd(*j, 20000)) << "the run hangs";
+    EXPECT_LT(FailingFlushDecoder::Failures(), 10) << "the flush did not give up";
+  }
+  EXPECT_TRUE(j->job.Finished()) << j->job.FatalMessage();
+  EXPECT_EQ(j->job.RunErrorText(), "Error while decoding stream #0:0: Invalid data found when processing input");
+  EXPECT_NEAR(static_cast<double>(DecodePcm(out).size()) / 2, 44100.0, 1152.0);
 }
 
 // Where a WAV file's samples start, and how many bytes they take.
