@@ -85,10 +85,12 @@ bool AddFirstFound(int64_t& count, int found) {
 // Encoders may assume finite input (an infinite sample makes libmp3lame abort the process),
 // and one damaged sample must not end the whole conversion: such samples become silence.
 // Lossy encoders also get absurd finite samples held at a bound (libmp3lame aborts on those
-// too); a lossless output keeps every finite sample as it came.
+// too); a lossless output keeps every finite sample as it came, also from a coder that can be
+// both (WavPack's descriptor says lossy and lossless).
 void TCustomFFmpeg::MendAudioSamples(TOutputStream* ost, AVFrame* frame) {
   const AVCodecDescriptor* desc = av::avcodec_descriptor_get(ost->enc_ctx->codec_id);
-  const double limit = desc && (desc->props & AV_CODEC_PROP_LOSSY) ? kLossyInputLimit : 0;
+  const bool lossyOnly = desc && (desc->props & AV_CODEC_PROP_LOSSY) && !(desc->props & AV_CODEC_PROP_LOSSLESS);
+  const double limit = lossyOnly ? kLossyInputLimit : 0;
   const TBadSamples found = FindBadSamples(frame, limit, false);
   if (!found.nonfinite && !found.clamped) return;
   // The buffers may be shared with another output of the graph.

@@ -357,8 +357,8 @@ std::string AbsurdWav(const std::string& clean, bool everySample) {
 }
 
 // Finite samples far beyond any recording's range make libmp3lame abort the program; before a
-// lossy encoder they are held at a bound with one warning, while lossless outputs keep every
-// sample exactly as it came.
+// lossy encoder they are held at a bound with one warning, while lossless outputs (WavPack's
+// coder is both lossy and lossless) keep every sample exactly as it came.
 TEST_P(OutOfRangeTest, ALossyEncoderGetsThemBoundedALosslessOneExactly) {
   const TOutOfRangeCase& c = GetParam();
   const std::string clean =
@@ -369,7 +369,8 @@ TEST_P(OutOfRangeTest, ALossyEncoderGetsThemBoundedALosslessOneExactly) {
   auto j = Opened(in, out, c.options);
   ASSERT_TRUE(RunToEnd(*j)) << "the run hangs";
   EXPECT_TRUE(j->job.Finished()) << j->job.FatalMessage();
-  const bool lossless = std::string(c.extension) == "wav";
+  const std::string extension = c.extension;
+  const bool lossless = extension == "wav" || extension == "wv";
   std::vector<std::string> warnings;
   for (const std::string& line : LogLines())
     if (line.find("out-of-range audio samples") != std::string::npos) warnings.push_back(line);
@@ -388,6 +389,16 @@ TEST_P(OutOfRangeTest, ALossyEncoderGetsThemBoundedALosslessOneExactly) {
   EXPECT_NEAR(p.duration, 2.0, 0.06);
   if (!lossless) {
     EXPECT_NEAR(static_cast<double>(DecodePcm(out).size()), 2 * 2 * 44100.0, 2 * 2 * 1152.0);
+  } else if (extension == "wv") {
+    // Its coder takes floats: both files decoded to floats must be the same samples.
+    auto floats = [](const std::string& path) {
+      std::string pcm;
+      RunCommand("ffmpeg -v error -i " + Quote(path) + " -f f32le -", &pcm);
+      return pcm;
+    };
+    const std::string a = floats(in), b = floats(out);
+    EXPECT_EQ(a.size(), size_t(2 * 2 * 44100 * 4));
+    EXPECT_TRUE(a == b) << "the samples changed";
   } else {
     const std::string a = ReadBytes(in), b = ReadBytes(out);
     const auto [ia, na] = WavData(a);
@@ -405,7 +416,9 @@ INSTANTIATE_TEST_SUITE_P(
         TOutOfRangeCase{"DoubleAllToMp3Vbr", "pcm_f64le", true, " -vn -q:a 2 -c:a libmp3lame", "mp3"},
         TOutOfRangeCase{"DoubleSpikesToAac", "pcm_f64le", false, " -vn -c:a aac", "m4a"},
         TOutOfRangeCase{"FloatSpikesToFloat", "pcm_f32le", false, " -vn -c:a pcm_f32le", "wav"},
-        TOutOfRangeCase{"DoubleAllToDouble", "pcm_f64le", true, " -vn -c:a pcm_f64le", "wav"}),
+        TOutOfRangeCase{"DoubleAllToDouble", "pcm_f64le", true, " -vn -c:a pcm_f64le", "wav"},
+        TOutOfRangeCase{"FloatSpikesToWavPack", "pcm_f32le", false, " -vn -c:a wavpack", "wv"},
+        TOutOfRangeCase{"FloatAllToWavPack", "pcm_f32le", true, " -vn -c:a wavpack", "wv"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
