@@ -46,13 +46,16 @@ int FlushFailureLimit(const AVCodecContext* dec) {
 
 // A picture's length from the decoder's frame rate, in microseconds. Where the demuxer keeps
 // a parser, its repeat count tells how many ticks this picture lasts (pulled-down fields,
-// doubled frames); otherwise every picture lasts ticks_per_frame ticks.
+// doubled frames); otherwise every picture lasts ticks_per_frame ticks. Whole microseconds,
+// each division truncated as the tool does, so that predictions at rates such as 30000/1001
+// stay equal to the tool's instead of drifting from them.
 int64_t FrameDurationUs(const TInputStream* ist) {
   const AVCodecContext* dec = ist->dec_ctx;
   const AVCodecParserContext* parser = av::av_stream_get_parser(ist->st);
   const int ticks = parser ? parser->repeat_pict + 1 : dec->ticks_per_frame;
-  return av::av_rescale(int64_t(AV_TIME_BASE) * dec->framerate.den, ticks,
-                        int64_t(dec->framerate.num) * std::max(dec->ticks_per_frame, 1));
+  if (dec->framerate.num <= 0) return 0;
+  return int64_t(AV_TIME_BASE) * dec->framerate.den * ticks / dec->framerate.num /
+         std::max(dec->ticks_per_frame, 1);
 }
 
 }  // namespace
