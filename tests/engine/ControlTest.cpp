@@ -317,6 +317,33 @@ TEST_F(ControlTest, FullDiskNamesTheReason) {
   }
 }
 
+// A muxer may refuse a packet with no I/O error at all: the image muxer writes the first
+// picture to a name without a sequence pattern and refuses every later one, and its trailer
+// then succeeds. The output lacks pictures, so the job fails with the refusal's reason, as the
+// tool ends with status 1; the picture that was written stays.
+TEST_F(ControlTest, APacketTheMuxerRefusesFailsTheJobThoughTheTrailerIsWritten) {
+  const std::string in = Make("in.mkv", "-f lavfi -i testsrc=d=1:s=64x48:r=10 -c:v ffv1");
+  const std::string options = " -an -c:v png";
+  auto j = Opened(in, Path("one.png"), options);
+  j->job.StartConvert(false);
+  EXPECT_FALSE(j->job.Finished());
+  EXPECT_TRUE(j->job.FatalException());
+  EXPECT_EQ(j->job.FatalMessage(),
+            "At least one output file failed to be written trailer: Invalid argument / Invalid data found when "
+            "processing input");
+  EXPECT_TRUE(Logged("av_interleaved_write_frame(): Invalid argument"));
+  EXPECT_FALSE(Logged("av_write_trailer()"));
+  std::string picture;
+  EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,width -of csv=p=0 " + Quote(Path("one.png")),
+                       &picture), 0);
+  EXPECT_EQ(picture, "png,64\n");
+  std::string toolLog;
+  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(in) + options + " " + Quote(Path("tool.png")),
+                       &toolLog, true), 1)
+      << toolLog;
+  EXPECT_NE(toolLog.find("av_interleaved_write_frame(): Invalid argument"), std::string::npos) << toolLog;
+}
+
 TEST_F(ControlTest, BrokenInputsEndCleanly) {
   // Cut halfway, and with a second half of random bytes: the job ends, reports, and leaves a
   // playable file.
