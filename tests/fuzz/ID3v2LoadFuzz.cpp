@@ -7,7 +7,8 @@
 // loaded, saved back into a copy in memory (tag placement and containers included), and loaded
 // from that copy, which must give the same frames; for data that is no container, everything
 // but the old tag must come through unchanged after the new one (junk that stood in front of the
-// old tag first).
+// old tag first). A file without a tag is saved with a title, which must come back in front of
+// the whole file.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -40,11 +41,36 @@ void SameFrames(TID3v2Tag& Tag, TID3v2Tag& Again) {
   }
 }
 
+// A file without a tag that takes one: the new tag reads back, and outside the containers every
+// byte of the file follows it (junk in front of MPEG audio included).
+void UntaggedRoundTrip(const uint8_t* Data, size_t Size) {
+  TID3v2Tag tag;
+  tag.ParseAudioAttributes = false;
+  Check(tag.SetUnicodeText("TIT2", "Title"));
+  TMemoryStream saved(Data, Size);
+  if (tag.SaveToStream(saved) != 0) return;
+  TID3v2Tag again;
+  again.ParseAudioAttributes = false;
+  Check(again.LoadFromStream(saved) == 0);
+  Check(again.GetUnicodeText("TIT2") == "Title");
+  const TSourceFileType kind = again.SourceFileType();
+  if (kind == sftUnknown || kind == sftMPEG) {
+    const std::vector<uint8_t>& out = saved.Bytes();
+    Check(again.Size <= out.size() && out.size() - again.Size == Size);
+    Check(std::memcmp(out.data() + again.Size, Data, Size) == 0);
+  }
+}
+
 void FileRoundTrip(const uint8_t* Data, size_t Size) {
   TMemoryStream file(Data, Size);
   TID3v2Tag tag;
   tag.ParseAudioAttributes = false;
-  if (tag.LoadFromStream(file) != 0) return;
+  const int loaded = tag.LoadFromStream(file);
+  if (loaded == ID3V2LIBRARY_ERROR_NO_TAG_FOUND) {
+    UntaggedRoundTrip(Data, Size);
+    return;
+  }
+  if (loaded != 0) return;
   const bool container = tag.SourceFileType() != sftUnknown && tag.SourceFileType() != sftMPEG;
   const uint64_t at = static_cast<uint64_t>(std::max<int64_t>(tag.Position(), 0));
   // A 2.4 footer belongs to the old tag too; the save drops it with the tag.
