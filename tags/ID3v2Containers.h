@@ -102,8 +102,9 @@ using TTagSerializer = std::function<int(uint32_t Padding, std::vector<uint8_t>&
 // Saves a tag of NewSize bytes (header and frames, no padding) into the container in the
 // stream, which holds the whole file: a tag that fits into the old one's space replaces it with
 // the rest as padding; otherwise the tag chunk is added or resized with PaddingToWrite bytes of
-// padding (DSF: the tag at the metadata pointer, no padding). On success the stream holds the
-// new file. Nothing is written before every check passed; on failure the stream is unchanged.
+// padding (DSF: the tag at the metadata pointer, no padding). Further tag chunks go, so that
+// no reader finds old values in one. RIFF and FORM files other than WAVE and AIFF/AIFC give 9.
+// On success the stream holds the new file. Nothing is written before every check passed; on failure the stream is unchanged.
 int SaveTagToContainerStream(TStream& Stream, uint32_t NewSize, uint32_t PaddingToWrite,
                              const TTagSerializer& Serialize);
 
