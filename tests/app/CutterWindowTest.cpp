@@ -337,6 +337,13 @@ TEST_F(CutterWindow, ACutThatCannotStartSaysWhy) {
     EXPECT_EQ(errors[0].find(".m4a"), std::string::npos) << errors[0];
     EXPECT_FALSE(cutter->findChild<QProgressBar*>("ProgressBar1")->isVisible());
   }
+  // A source gone since it was opened: named once too.
+  errors.clear();
+  fs::remove(source);
+  Press("btnCut");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Cannot open " + source + ": ", 0), 0u) << errors[0];
+  EXPECT_EQ(Occurrences(errors[0], source), 1u) << errors[0];
 }
 
 // A file-size limit stands in for a full disk: the cut starts, its writes fail part way, and
