@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Random control of the task component (Start, Stop, Pause, Resume, ClearTasks at random
-# moments and from its handlers) in the sanitizer build (build-asan/), with a watchdog; prints
-# what ran and every fault. Not part of CI.
+# moments and from its handlers, and freeing the component from its final handler) in the
+# sanitizer build (build-asan/), with a watchdog; prints what ran and every fault. Not part
+# of CI.
 #   scripts/stress-encoder-control.sh [cycles] [seed] [first cycle]   (default 1000 cycles)
 # A failing cycle is replayed alone with: scripts/stress-encoder-control.sh 1 <seed> <cycle>
 # (STRESS_TRACE=1 prints each cycle's choices; STRESS_BUILD=build runs the plain build).
