@@ -1,7 +1,9 @@
 // Saving as 2.4 a tag that holds 2.3 frames, and as 2.3 a tag that holds 2.4 frames: the year,
 // date, time, original year and people lists are converted, the frames without a counterpart
-// go. What the saved file holds is read by mutagen as stored (no conversion of its own) and by
-// TagLib; mutagen's own conversion of the same tag is the reference for the whole frame set.
+// go, except the sort orders of album, performer and title, which 2.3 tags keep. What the saved
+// file holds is read by mutagen as stored (no conversion of its own) and by TagLib; mutagen's
+// own conversion of the same tag is the reference for the whole frame set, the sort orders
+// aside (mutagen drops them on the way to 2.3).
 #include <gtest/gtest.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
