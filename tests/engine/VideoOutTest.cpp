@@ -455,9 +455,14 @@ TEST_F(VideoOutTest, MjpegPicksTheToolsFullRangeFormat) {
 
 // Passthrough on H.264 with B-frames: the pictures the decoder hands out only when flushed get
 // the times of the flush calls, as in the tool, instead of all sharing the last one (which the
-// encoder refuses). The explicit method, and the automatic one of the null muxer.
+// encoder refuses). The explicit method, and the automatic one of the null muxer. A raw stream
+// has no timestamps of its own, and a decoder on one thread gives its flushed pictures no
+// packet time either: only the recorded flush calls time them, or the frame-rate methods drop
+// them as pictures without a time.
 struct TPassCase {
   const char* name;
+  const char* input;         // the container the tool makes the input in
+  const char* inputOptions;
   const char* options;
   const char* output;
 };
@@ -466,9 +471,10 @@ class PassthroughH264Test : public VideoOutTest, public ::testing::WithParamInte
 
 TEST_P(PassthroughH264Test, EncodesEveryPictureLikeTheTool) {
   const TPassCase& c = GetParam();
-  const std::string in = Make("in.mp4", "-f lavfi -i testsrc=d=2:s=160x120:r=25 -c:v libx264 -pix_fmt yuv420p -bf 3");
+  const std::string in =
+      Make(c.input, "-f lavfi -i testsrc=d=2:s=160x120:r=25 -c:v libx264 -pix_fmt yuv420p -bf 3");
   auto opened = std::make_unique<TOpenedJob>();
-  ASSERT_GE(opened->AddInput(in), 0) << opened->job.FLastErrMsg;
+  ASSERT_GE(opened->AddInput(in, c.inputOptions), 0) << opened->job.FLastErrMsg;
   const std::string ours = Path(std::string("ours_") + c.output);
   ASSERT_GE(opened->SetOutput(ours, c.options), 0) << opened->job.FLastErrMsg;
   int pictures = -1;
@@ -481,7 +487,7 @@ TEST_P(PassthroughH264Test, EncodesEveryPictureLikeTheTool) {
   EXPECT_FALSE(Logged("Invalid pts"));
 
   std::string log;
-  const std::string theirs = Oracle({{in, ""}}, c.options, std::string("tool_") + c.output, &log);
+  const std::string theirs = Oracle({{in, c.inputOptions}}, c.options, std::string("tool_") + c.output, &log);
   const size_t at = log.rfind("frame=");
   ASSERT_NE(at, std::string::npos) << log;
   const int toolPictures = std::atoi(log.c_str() + at + 6);
@@ -492,8 +498,11 @@ TEST_P(PassthroughH264Test, EncodesEveryPictureLikeTheTool) {
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, PassthroughH264Test,
-    ::testing::Values(TPassCase{"VsyncZeroToMkv", "-an -vsync 0 -c:v mpeg4 -q:v 3", "out.mkv"},
-                      TPassCase{"NullMuxer", "-an -c:v mpeg4 -f null", "out.null"}),
+    ::testing::Values(TPassCase{"VsyncZeroToMkv", "in.mp4", "", "-an -vsync 0 -c:v mpeg4 -q:v 3", "out.mkv"},
+                      TPassCase{"NullMuxer", "in.mp4", "", "-an -c:v mpeg4 -f null", "out.null"},
+                      TPassCase{"RawOneThreadToMkv", "in.h264", "-threads 1", "-an -c:v mpeg4 -q:v 3", "out.mkv"},
+                      TPassCase{"RawOneThreadVfrToMkv", "in.h264", "-threads 1", "-an -vsync 2 -c:v mpeg4 -q:v 3",
+                                "out.mkv"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
