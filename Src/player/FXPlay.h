@@ -684,8 +684,13 @@ class TCustomPlayerX : public TFFBaseComponent {
   // Not signalled until a play thread ends, so that a waiting Stop waits for it.
   platform::TEvent FStopEvent{true, true};
   TPlayEvent FPlayEvent;
-  platform::TOwnedThread FEventThread;
-  bool FEventThreadStarted = false;
+  // The event thread, in one of two slots. A handler of it that opens the next file retires
+  // it (it ends once the handler has returned, telling the stop of its playback): the next
+  // playback's event thread starts in the other slot without joining it, and waits for it to
+  // end before delivering anything. Slots are started and joined under FThreadLock.
+  platform::TOwnedThread FEventThreads[2];
+  int FEventSlot = 0;                // under FThreadLock
+  bool FEventThreadStarted = false;  // the current slot's thread; under FThreadLock
   platform::TOwnedThread FPlayThread;
   // Starting and joining the play and event threads: the read thread starts them (after a
   // TryOpen) while the main thread may be joining the previous ones.
@@ -701,6 +706,11 @@ class TCustomPlayerX : public TFFBaseComponent {
   // open while it makes its playback known or tells the owner of it.
   std::mutex FOpenLock;
   platform::TOwnedThread FFailThread;
+  // An open is between its checks and its start, and the waiting Stops in progress: a handler
+  // served meanwhile (or running on an engine thread) may not start an open, which they would
+  // take for the playback they end.
+  std::atomic<bool> FInOpen{false};
+  std::atomic<int> FStopsWaiting{0};
 
   // Run-time values.
   std::atomic<int64_t> FLastRead{INT64_MAX};  // read thread and Stop write; the interrupt reads

@@ -191,7 +191,8 @@ void apply_show_mode(TCustomPlayerX* pl, TVideoState* is, TShowMode mode);
 // ---- Events (FXPlay_Events.cpp) -----------------------------------------------------------
 void PushPlayEvent(TCustomPlayerX* pl, int32_t kind, int64_t value);
 TPlayRingEvent PopPlayEvent(TCustomPlayerX* pl);
-void event_thread(TCustomPlayerX* pl);
+// The body of the event thread running in `self`.
+void event_thread(TCustomPlayerX* pl, platform::TOwnedThread* self);
 void DeliverFileOpen(TCustomPlayerX* pl);
 void DeliverOpenFailed(TCustomPlayerX* pl);
 void DeliverAudioHook(TCustomPlayerX* pl, TVideoState* is, uint8_t* buf, int size, double pts);

@@ -37,10 +37,18 @@ bool TCustomPlayerX::TryOpen(const std::string& AFileName, bool APaused) {
 }
 
 bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWait) {
-  if (FTryOpen) {
+  if (FStopsWaiting > 0) {
+    SetError("Cannot open while the player is stopping.");
+    return false;
+  }
+  if (FTryOpen || FInOpen.exchange(true)) {
     SetError("Current trying open is not completed.");
     return false;
   }
+  struct TOpenDone {
+    std::atomic<bool>& flag;
+    ~TOpenDone() { flag = false; }
+  } done{FInOpen};
   if (!FFLoader.Loaded(PlayerLibraries)) {
     SetError("FFmpeg libraries not loaded.");
     return false;
@@ -107,6 +115,14 @@ void TCustomPlayerX::Stop(bool AWaitForStop) {
       if (TVideoState* cb = FVideoStateCB) cb->abort_request = 1;
     }
   }
+  // An open's own stop is covered by the open's flag.
+  struct TStopWaiting {
+    std::atomic<int>* count;
+    ~TStopWaiting() {
+      if (count) (*count)--;
+    }
+  } waiting{wait && !FInOpen ? &FStopsWaiting : nullptr};
+  if (waiting.count) FStopsWaiting++;
   if (is) {
     if (is->paused) stream_toggle_pause(this, is);
     is->step = 0;

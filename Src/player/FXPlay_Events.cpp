@@ -60,9 +60,9 @@ static void deliver_state(TCustomPlayerX* pl) {
   });
 }
 
-void event_thread(TCustomPlayerX* pl) {
+void event_thread(TCustomPlayerX* pl, platform::TOwnedThread* self) {
   bool stopped_by_state = false;
-  while (!pl->FEventThread.Terminated()) {
+  while (!self->Terminated()) {
     const TPlayRingEvent ev = PopPlayEvent(pl);
     if (ev.Kind == 1) {
       pl->FEventPTS = ev.Value;
@@ -82,7 +82,7 @@ void event_thread(TCustomPlayerX* pl) {
       break;
     }
     // Termination sets the event after the flag, so the wait needs no time-out.
-    while (!pl->FPlayEvent.Event.IsSet() && !pl->FEventThread.Terminated()) pl->FPlayEvent.Event.WaitFor();
+    while (!pl->FPlayEvent.Event.IsSet() && !self->Terminated()) pl->FPlayEvent.Event.WaitFor();
   }
   if (!stopped_by_state) {
     pl->FEventState = psStop;
@@ -92,16 +92,27 @@ void event_thread(TCustomPlayerX* pl) {
 
 void TCustomPlayerX::StopEventThread() {
   if (FJoiningThread == std::this_thread::get_id()) return;
-  std::lock_guard<std::mutex> lock(FThreadLock);
-  if (!FEventThreadStarted) return;
-  FEventThread.Terminate();
-  FPlayEvent.Event.SetEvent();
-  // The event thread waits for the handler that called us: it ends once the handler has
-  // returned (telling the stop of its playback) and is joined by the next start or stop.
-  if (in_delivery(this, dkEventThread)) return;
-  // A handler that the event thread waits for may stop the player meanwhile.
+  // A retired event thread may be waiting for the main thread to tell its stop.
+  std::unique_lock<std::mutex> lock(FThreadLock, std::defer_lock);
+  if (platform::IsMainThread())
+    platform::WaitDraining([&lock] { return lock.try_lock(); }, -1, 1);
+  else
+    lock.lock();
+  platform::TOwnedThread& current = FEventThreads[FEventSlot];
+  if (FEventThreadStarted) {
+    current.Terminate();
+    FPlayEvent.Event.SetEvent();
+  }
+  if (in_delivery(this, dkEventThread)) {
+    // An event thread waits for the handler that called us: it is retired, not joined.
+    if (FEventThreadStarted) FEventSlot ^= 1;
+    FEventThreadStarted = false;
+    return;
+  }
+  // A handler that an event thread waits for may stop the player meanwhile.
   FJoiningThread = std::this_thread::get_id();
-  FEventThread.Join();
+  current.Join();
+  FEventThreads[FEventSlot ^ 1].Join();
   FJoiningThread = std::thread::id();
   FEventThreadStarted = false;
 }
@@ -237,7 +248,13 @@ bool TCustomPlayerX::StreamOpened() {
   }
   {
     std::lock_guard<std::mutex> lock(FThreadLock);
-    FEventThread.Start([this] { event_thread(this); });
+    platform::TOwnedThread* slot = &FEventThreads[FEventSlot];
+    platform::TOwnedThread* retired = &FEventThreads[FEventSlot ^ 1];
+    slot->Start([this, slot, retired] {
+      // The owner hears the stop of a retired thread's playback before this one's events.
+      while (retired->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      event_thread(this, slot);
+    });
     FEventThreadStarted = true;
     FLooping = false;
     FPlayThread.Start([this] { play_thread(this); });

@@ -125,28 +125,35 @@ TEST_P(PlayerHandlerCalls, OpenInOnOpenFailedPlaysTheNextFile) {
 }
 
 // OnState(psEnd) is delivered by the event thread, which waits for it: the handler plays the
-// file again ("play the next file at the end"). The first playback tells its stop before the
-// second one plays.
-TEST_P(PlayerHandlerCalls, OpenInOnStateEndPlaysTheNextFile) {
-  TFXPlayer* p = player_.get();
-  std::atomic<int> ends{0}, opened{-1};
-  auto recordState = player_->OnState;
-  player_->OnState = [&, recordState, p](TFFBaseComponent* s, TPlayState st) {
-    recordState(s, st);
-    if (st == psEnd && ends++ == 0) opened = p->TryOpen(file_, false) ? 1 : 0;
-  };
-  watchdog_.Beat("open");
-  ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
-  ASSERT_TRUE(PumpUntil([&] { return Count(psPlay) == 2; }, seconds(10)))
-      << "open from the handler: " << opened << ", " << player_->LastErrMsg();
-  EXPECT_EQ(opened, 1);
-  EXPECT_EQ(FileOpened(), 2);
-  const std::vector<TPlayState> states = rec_.States();
-  const std::vector<TPlayState> expected{psPlay, psEnd, psStop, psPlay};
-  ASSERT_GE(states.size(), expected.size());
-  EXPECT_EQ(std::vector<TPlayState>(states.begin(), states.begin() + 4), expected);
-  ExpectNothingLeft();
-}
+// file again ("play the next file at the end"), with TryOpen or with Open, which waits for
+// the new playback's start. The first playback tells its stop before the second one plays.
+class PlayerHandlerCallsAtEnd : public PlayerHandlerCalls {
+ protected:
+  void OpenAtTheEnd(bool waitingOpen) {
+    TFXPlayer* p = player_.get();
+    std::atomic<int> ends{0}, opened{-1};
+    auto recordState = player_->OnState;
+    player_->OnState = [&, recordState, p, waitingOpen](TFFBaseComponent* s, TPlayState st) {
+      recordState(s, st);
+      if (st != psEnd || ends++ != 0) return;
+      opened = (waitingOpen ? p->Open(file_, false) : p->TryOpen(file_, false)) ? 1 : 0;
+    };
+    watchdog_.Beat("open");
+    ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
+    ASSERT_TRUE(PumpUntil([&] { return Count(psPlay) == 2; }, seconds(10)))
+        << "open from the handler: " << opened << ", " << player_->LastErrMsg();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(FileOpened(), 2);
+    const std::vector<TPlayState> states = rec_.States();
+    const std::vector<TPlayState> expected{psPlay, psEnd, psStop, psPlay};
+    ASSERT_GE(states.size(), expected.size());
+    EXPECT_EQ(std::vector<TPlayState>(states.begin(), states.begin() + 4), expected);
+    ExpectNothingLeft();
+  }
+};
+
+TEST_P(PlayerHandlerCallsAtEnd, OpenInOnStateEndPlaysTheNextFile) { OpenAtTheEnd(false); }
+TEST_P(PlayerHandlerCallsAtEnd, WaitingOpenInOnStateEndPlaysTheNextFile) { OpenAtTheEnd(true); }
 
 // A stop that lands between the open's last unlocked stop check and the locked one: the open
 // reports "Open stopped." to a logger that delivers on the main thread, and a second stop
@@ -182,11 +189,11 @@ TEST_P(PlayerHandlerCalls, SecondStopWhileTheStoppedOpenIsLoggedReturns) {
   FFLogger().SetTriggerEventInMainThread(loggerOnMain);
 }
 
-INSTANTIATE_TEST_SUITE_P(Deliveries, PlayerHandlerCalls,
-                         ::testing::Values(Delivery{"MainThreadWav", true, false},
-                                           Delivery{"MainThreadMp4", true, true},
+const auto kDeliveries = ::testing::Values(Delivery{"MainThreadWav", true, false}, Delivery{"MainThreadMp4", true, true},
                                            Delivery{"EngineThreadWav", false, false},
-                                           Delivery{"EngineThreadMp4", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           Delivery{"EngineThreadMp4", false, true});
+const auto kName = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Deliveries, PlayerHandlerCalls, kDeliveries, kName);
+INSTANTIATE_TEST_SUITE_P(Deliveries, PlayerHandlerCallsAtEnd, kDeliveries, kName);
 
 }  // namespace
