@@ -155,6 +155,36 @@ class PlayerHandlerCallsAtEnd : public PlayerHandlerCalls {
 TEST_P(PlayerHandlerCallsAtEnd, OpenInOnStateEndPlaysTheNextFile) { OpenAtTheEnd(false); }
 TEST_P(PlayerHandlerCallsAtEnd, WaitingOpenInOnStateEndPlaysTheNextFile) { OpenAtTheEnd(true); }
 
+// An Open ends the playing file, whose event thread tells its stop while the Open joins it: an
+// open asked from that handler is refused (the outer Open would otherwise wait for the read
+// thread of the handler's playback), and the outer Open plays its own file.
+TEST_P(PlayerHandlerCalls, OpenFromAHandlerThatAnOpenServesIsRefused) {
+  TFXPlayer* p = player_.get();
+  std::atomic<bool> armed{false};
+  std::atomic<int> nested{-1};
+  std::string nestedErr;
+  auto recordState = player_->OnState;
+  player_->OnState = [&, recordState, p](TFFBaseComponent* s, TPlayState st) {
+    recordState(s, st);
+    if (st != psStop || !armed.exchange(false)) return;
+    nested = p->TryOpen(file_, false) ? 1 : 0;
+    nestedErr = p->LastErrMsg();
+  };
+  watchdog_.Beat("first open");
+  ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return rec_.HasState(psPlay) && !p->FTryOpen; }, seconds(10)));
+  watchdog_.Beat("outer open");
+  armed = true;
+  ASSERT_TRUE(player_->Open(file_, false)) << player_->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return Count(psPlay) == 2; }, seconds(10)));
+  EXPECT_EQ(nested, 0);
+  EXPECT_EQ(nestedErr, "Current trying open is not completed.");
+  EXPECT_EQ(rec_.OpenFailed(), 0);
+  EXPECT_EQ(FileOpened(), 2);
+  EXPECT_NE(player_->VideoState(), nullptr);
+  ExpectNothingLeft();
+}
+
 // A stop that lands between the open's last unlocked stop check and the locked one: the open
 // reports "Open stopped." to a logger that delivers on the main thread, and a second stop
 // asked before the main thread serves that line must not wait for it.
