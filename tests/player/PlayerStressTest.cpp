@@ -38,13 +38,14 @@ TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
   }
   const std::string missing = WorkDir() + "/no-such-file.wav";
   // Ends within a cycle, so that the end is reached and told.
-  const std::string brief = MakeMedia("brief.wav", "-f lavfi -i sine=frequency=440:duration=0.3 -ac 2");
+  const std::string brief = MakeMedia("brief.wav", "-f lavfi -i sine=frequency=440:duration=0.1 -ac 2");
   const std::string files[] = {wav, mp3, mp4, garbage, missing, brief};
   constexpr int kFiles = 6;
 
   int baseThreads = -1, baseFds = -1;
   std::atomic<int> stopsFrom[sfKinds] = {};
   std::atomic<int> opensFrom[ofKinds] = {};
+  // Refused because an open or a waiting stop served the handler.
   std::atomic<int> handlerOpensRefused{0};
   int opens = 0, refused = 0, waitingSeeks = 0;
   {
@@ -113,7 +114,8 @@ TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       openFrom = gen() % 2 ? ofNowhere : int(1 + gen() % (ofKinds - 1));
       openFile = int(gen() % kFiles);
       openPaused = gen() % 3 == 0;
-      const std::string& file = files[gen() % kFiles];
+      // A cycle that opens the next file at the end mostly plays one that ends within it.
+      const std::string& file = openFrom == ofEnd && gen() % 4 ? brief : files[gen() % kFiles];
       if (!player->TryOpen(file, gen() % 3 == 0)) {
         // Only the previous open still finishing may refuse.
         ASSERT_EQ(player->LastErrMsg(), "Current trying open is not completed.") << "cycle " << i;
@@ -140,6 +142,8 @@ TEST(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
         }
       }
       PumpFor(int(gen() % 60));
+      // Gives a cycle that opens the next file at the end the time to get there (a bound only).
+      if (openFrom == ofEnd) PumpUntil([&] { return openFrom != ofEnd; }, std::chrono::seconds(1));
       watchdog.Beat("stop");
       player->Stop(gen() % 3 != 0);
     }
