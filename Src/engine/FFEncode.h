@@ -404,6 +404,9 @@ class TCustomEncoder : public TFFBaseComponent {
   std::condition_variable FDeliveryCond;
   std::deque<TDelivery> FDeliveries;
   bool FDeliverOnCaller = false;  // a run without workers: its caller delivers, not the thread
+  // Start is still starting workers: nothing is handed on until it has returned, since a
+  // handler may free the component under it.
+  bool FStarting = false;
   bool FDeliveryQuit = false;
   // Not an owned thread: when a handler it delivered frees the component, it cannot be joined
   // (it may be the thread running the destructor, or be waiting for it) and is left to end.

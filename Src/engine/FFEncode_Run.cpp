@@ -129,6 +129,7 @@ void TCustomEncoder::Start(int AThreadCount) {
     {
       std::lock_guard<std::mutex> delivery(FDeliveryMutex);
       FDeliverOnCaller = !FThreadMode;
+      FStarting = FThreadMode;
     }
     // Nothing to run: the run is over as soon as its final event is handed on.
     if (FRunTasks == 0) DoTerminateAll();
@@ -140,6 +141,11 @@ void TCustomEncoder::Start(int AThreadCount) {
       if (FPendingTasks <= 0 || FStopped) break;
       StartNextTask();
     }
+    // From here on a handler may free the component: this is the last thing Start does. The
+    // notification goes out under the lock, before the delivery thread can take it.
+    std::lock_guard<std::mutex> delivery(FDeliveryMutex);
+    FStarting = false;
+    FDeliveryCond.notify_all();
     return;
   }
   // One after another on this thread: each StartConvert returns once its task has ended, and
@@ -331,7 +337,7 @@ bool TCustomEncoder::DeliveryLoop() {
   std::unique_lock<std::mutex> lock(FDeliveryMutex);
   for (;;) {
     FDeliveryCond.wait(lock, [this] {
-      return FDeliveryQuit || (!FDeliverOnCaller && !FDeliveries.empty());
+      return FDeliveryQuit || (!FDeliverOnCaller && !FStarting && !FDeliveries.empty());
     });
     if (FDeliveryQuit) return false;
     TDelivery d = std::move(FDeliveries.front());

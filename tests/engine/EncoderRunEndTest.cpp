@@ -269,6 +269,36 @@ TEST_F(EncoderComponentTest, FreeingTheComponentInItsFinalHandlerEndsCleanly) {
   }
 }
 
+// With workers, Start returns while the run goes on, and a handler on the delivery thread may
+// free the component: no event is handed on before Start has returned. Tasks without an
+// output end inside Start, one after another, so a delivery that did not wait would run (and
+// free the component) while Start still starts the next ones.
+TEST_F(EncoderComponentTest, NoEventIsHandedOnWhileStartIsStillStartingTasks) {
+  const std::string in = Source("a.wav", 1);
+  constexpr int kTasks = 100;
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(enc_->AddTask(in), i) << enc_->LastErrMsg();
+  enc_->SetTriggerEventInMainThread(false);
+  TWatchdog watchdog(30s, "tasks that end inside Start");
+  // Start has ended every task before it returns: an event handed on earlier finds some of
+  // them still to start.
+  std::atomic<int> early{0};
+  std::atomic<bool> freed{false};
+  onEnd_ = [&](const TTerminateInfo& info) {
+    if (info.TaskIndex != -1) {
+      for (int i = 0; i < kTasks; ++i) early += !enc_->FFmpegs(i)->Terminated();
+      return;
+    }
+    enc_.reset();
+    freed = true;
+  };
+  enc_->Start(kTasks);
+  ASSERT_TRUE(platform::WaitDraining([&] { return freed.load(); }, 30000));
+  EXPECT_EQ(early, 0);
+  ExpectRunOrder(EndOrder(), kTasks, mostInsideEnd_);
+  for (const TEnd& e : Ends())
+    if (e.task >= 0) EXPECT_EQ(e.msg, "At least one output file must be specified");
+}
+
 // The workers call into the libraries until the run has ended: unloading under them ended the
 // process. The set is the process's, so the decoder's unload is refused as well; once the
 // final handler has returned the libraries may go, even before ClearTasks.
