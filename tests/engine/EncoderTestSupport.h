@@ -17,6 +17,7 @@
 
 #include "Src/engine/FFEncode.h"
 #include "platform/MainThread.h"
+#include "tests/common/Watchdog.h"
 #include "tests/engine/EngineTestSupport.h"
 
 namespace encoder_test {
@@ -36,37 +37,7 @@ struct TEnd {
   std::thread::id thread;
 };
 
-// Ends the test program with a message when its scope has not been left within `limit`: a
-// call that hangs inside the component (a Start that never returns, a destructor that waits
-// for itself) fails in seconds instead of waiting for the test runner's time-out. A hang
-// guard, not a timing check: the limit is many times what the guarded work takes.
-class TWatchdog {
- public:
-  TWatchdog(std::chrono::seconds limit, std::string what)
-      : what_(std::move(what)), thread_([this, limit] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (cond_.wait_for(lock, limit, [this] { return done_; })) return;
-          std::fprintf(stderr, "HANG: %s did not end within %lld s\n", what_.c_str(),
-                       static_cast<long long>(limit.count()));
-          std::fflush(stderr);
-          std::abort();
-        }) {}
-  ~TWatchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cond_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::string what_;
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using test_watchdog::TWatchdog;
 
 // The run ends a moment after the final handler returns when that runs on another thread.
 inline bool ClearTasksWithin(TFFEncoder& enc, int ms) {

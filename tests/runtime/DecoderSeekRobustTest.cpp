@@ -11,38 +11,14 @@
 #include <thread>
 
 #include "DecoderTestSupport.h"
+#include "tests/common/Watchdog.h"
 
 using namespace decoder_test;
 
 namespace {
 
-// Ends the test program when a call has not returned after a generous time: a hung search
-// must fail the run rather than stall it. No time is asserted otherwise.
-class TWatchdog {
- public:
-  explicit TWatchdog(const std::string& what, int seconds = 120)
-      : thread_([this, what, seconds] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
-            std::fprintf(stderr, "watchdog: %s did not return within %d s\n", what.c_str(), seconds);
-            std::_Exit(3);
-          }
-        }) {}
-  ~TWatchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+// A hung search must fail the run rather than stall it.
+using test_watchdog::TWatchdog;
 
 void WriteBytes(const std::string& file, const std::vector<uint8_t>& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -128,7 +104,8 @@ TEST_F(DecoderSeekRobustTest, SteppingBackOnDamagedFilesEnds) {
         const int64_t cur = dec.FrameInfo().PTS;
         bool ok;
         {
-          TWatchdog watchdog(file + (keyFrame ? " DecodePreviousKeyFrame" : " DecodePreviousFrame"));
+          TWatchdog watchdog(std::chrono::seconds(120),
+                            file + (keyFrame ? " DecodePreviousKeyFrame" : " DecodePreviousFrame"));
           ok = keyFrame ? dec.DecodePreviousKeyFrame(-1) : dec.DecodePreviousFrame(-1);
         }
         // The first frame that decodes has nothing before it.

@@ -10,6 +10,7 @@
 #include "Src/bindings/FFmpegApi.h"
 #include "platform/MainThread.h"
 #include "platform/Sync.h"
+#include "tests/common/Watchdog.h"
 
 using namespace loader_test;
 
@@ -27,28 +28,11 @@ class LoggerStressTest : public LoggerFixture {
   }
 };
 
-// A dead-lock would hang the whole test program; this ends it with a failure instead.
-class TWatchdog {
- public:
-  explicit TWatchdog(int seconds)
-      : thread_([this, seconds] {
-          if (done_.WaitFor(seconds * 1000) == platform::TWaitResult::wrTimeout) {
-            std::fprintf(stderr, "logger stress test dead-locked\n");
-            std::abort();
-          }
-        }) {}
-  ~TWatchdog() {
-    done_.SetEvent();
-    thread_.join();
-  }
-
- private:
-  platform::TEvent done_;
-  std::thread thread_;
-};
+using test_watchdog::TWatchdog;
 
 TEST_F(LoggerStressTest, EveryMessageArrivesInOrderWithoutDeadLock) {
-  TWatchdog watchdog(120);
+  // A dead-lock would hang the whole test program; this ends it with a failure instead.
+  TWatchdog watchdog(std::chrono::seconds(120), "the logger stress test");
   AVFormatContext* context = av::avformat_alloc_context();
   std::atomic<int> finished{0};
   std::vector<std::thread> workers;
