@@ -114,6 +114,8 @@ bool TCustomPlayerX::LoadAVLib(const std::string& APath, bool AAutoLoadSDL) {
 }
 
 void TCustomPlayerX::UnloadAVLib() {
+  // A refused unload must leave the preview playing with its options.
+  FFLoader.CheckUnload(PlayerLibraries);
   Stop(true);
   FOptions.uninit_opts();
   FFLoader.Unload(PlayerLibraries);

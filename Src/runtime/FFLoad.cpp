@@ -249,6 +249,11 @@ void TFFLoader::ReleaseUse() {
   if (State().Users > 0) --State().Users;
 }
 
+void TFFLoader::CheckUnload(TLibraries libraries) const {
+  std::lock_guard lock(State().Lock);
+  CheckNotInUse(libraries);
+}
+
 bool TFFLoader::InUse() const {
   std::lock_guard lock(State().Lock);
   return State().Users > 0;

@@ -82,6 +82,9 @@ class TFFLoader {
   void AcquireUse();
   void ReleaseUse();
   bool InUse() const;
+  // Raises what Unload would raise for `libraries` now, and unloads nothing: a component
+  // that tears its own state down before unloading asks first.
+  void CheckUnload(TLibraries libraries) const;
 
   // The file name a library is loaded by: the one set with SetLibraryName, else
   // "lib" + base + ".so." + major version.

@@ -66,6 +66,36 @@ TEST(PlayerRefusals, LibrariesNotLoaded) {
   EXPECT_TRUE(player.LoadAVLib("", false)) << player.LastErrMsg();
 }
 
+// A conversion run holds the process's libraries; the preview's unload is refused then, and
+// the refusal leaves the playback as it was.
+TEST(PlayerRefusals, UnloadDuringAConversionRunLeavesThePlaybackAlone) {
+  const std::string wav = MakeIndexWav("long.wav", 20);
+  auto player = MakePlayer(false);
+  TRecorder rec;
+  Attach(*player, rec);
+  ASSERT_TRUE(player->TryOpen(wav, false)) << player->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psPlay); }));
+  struct THold {
+    THold() { FFLoader.AcquireUse(); }
+    ~THold() { FFLoader.ReleaseUse(); }
+  };
+  {
+    THold run;
+    try {
+      player->UnloadAVLib();
+      ADD_FAILURE() << "the unload was not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Cannot UnloadAVLib while working.");
+    }
+  }
+  PumpFor(200);
+  EXPECT_EQ(player->PlayState(), psPlay);
+  EXPECT_FALSE(rec.HasState(psStop));
+  EXPECT_TRUE(player->AVLibLoaded());
+  player->Stop(true);
+  EXPECT_EQ(player->PlayState(), psStop);
+}
+
 TEST(PlayerRefusals, SecondSDLHolderIsRefused) {
   auto first = MakePlayer(true);
   TFXPlayer second;
