@@ -345,6 +345,14 @@ TEST_F(EncoderComponentTest, UnloadingTheLibrariesIsRefusedUntilTheRunHasEnded) 
     }
     ASSERT_TRUE(WaitFinal());
     EXPECT_TRUE(progressed);
+    // The final event is recorded before its handler tries the unloads: on the delivery
+    // thread they come a moment after WaitFinal has returned.
+    EXPECT_TRUE(platform::WaitDraining(
+        [&] {
+          std::lock_guard lock(mutex);
+          return during.size() >= 6;
+        },
+        10000));
     {
       std::lock_guard lock(mutex);
       // In the progress, the task's and the final handler: the component's and the decoder's.
