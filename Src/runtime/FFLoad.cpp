@@ -254,7 +254,3 @@ void TFFLoader::CheckUnload(TLibraries libraries) const {
   CheckNotInUse(libraries);
 }
 
-bool TFFLoader::InUse() const {
-  std::lock_guard lock(State().Lock);
-  return State().Users > 0;
-}

@@ -81,7 +81,6 @@ class TFFLoader {
   // call into them until then), whichever component unloads: counted, one per run.
   void AcquireUse();
   void ReleaseUse();
-  bool InUse() const;
   // Raises what Unload would raise for `libraries` now, and unloads nothing: a component
   // that tears its own state down before unloading asks first.
   void CheckUnload(TLibraries libraries) const;
