@@ -98,13 +98,19 @@ TFrmMain::TFrmMain(IConvertTasks& converter, const std::string& exeFolder, bool 
     SyncGrid();
   };
   FState->Startup(exeFolder, !librariesInBackground);
-  // After the presets, which ask the libraries for the best AAC encoder only once loaded.
-  if (librariesInBackground) FState->LoadLibrariesInBackground();
+  FLoadOnShow = librariesInBackground;
   FAboutAction->setText(Q("About " + FState->appname));
   SyncFromState();
 }
 
 TFrmMain::~TFrmMain() = default;
+
+void TFrmMain::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!FLoadOnShow) return;
+  FLoadOnShow = false;
+  FState->LoadLibrariesInBackground();
+}
 
 void TFrmMain::WaitForLibraries() {
   if (FState->LibrariesReady()) return;

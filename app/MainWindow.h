@@ -35,8 +35,11 @@ class TFrmMain : public QMainWindow {
 
  public:
   // `converter` outlives the window. With `librariesInBackground` the media libraries load on
-  // a worker thread, so that the window appears and answers at once; the buttons that need
-  // them (Add, Convert, Cutter, Merger, ID3 Editor) wait for the load, with a wait cursor.
+  // a worker thread from the moment the window is first shown, so that it appears and answers
+  // at once; the buttons that need them (Add, Convert, Cutter, Merger, ID3 Editor) wait for
+  // the load, with a wait cursor. Mapping a library holds the dynamic linker's locks, which
+  // every new thread and every library Qt opens must take too: the windows that start threads
+  // of their own are therefore built before the main window is shown.
   TFrmMain(IConvertTasks& converter, const std::string& exeFolder, bool librariesInBackground = false,
            QWidget* parent = nullptr);
   ~TFrmMain() override;
@@ -58,6 +61,9 @@ class TFrmMain : public QMainWindow {
 
   // The open dialog's filter, in the file dialog's syntax.
   static QString OpenDialogFilter();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   void BuildWidgets();
@@ -92,4 +98,5 @@ class TFrmMain : public QMainWindow {
   QComboBox* FFormats = nullptr;
   QLineEdit* FOutputDir = nullptr;
   QAction* FAboutAction = nullptr;
+  bool FLoadOnShow = false;
 };

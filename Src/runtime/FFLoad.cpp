@@ -1,5 +1,6 @@
 #include "Src/runtime/FFLoad.h"
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 
@@ -35,8 +36,11 @@ const TLibraryRow LibraryTable[kLibraryCount] = {
 
 struct TLibraryStatus {
   std::string Name;  // set through SetLibraryName; empty = the default
-  void* Handle = nullptr;
-  bool Fixuped = false;
+  // Written under the lock; Loaded reads them without it, so that a window asking whether
+  // the libraries are there gets its answer while another thread is loading them. Fixuped
+  // is set once every function pointer of the library is bound.
+  std::atomic<void*> Handle{nullptr};
+  std::atomic<bool> Fixuped{false};
 };
 
 struct TLoaderState {
@@ -205,9 +209,8 @@ bool TFFLoader::Load(TLibraries libraries) {
 }
 
 bool TFFLoader::Loaded(TLibrary library) const {
-  std::lock_guard lock(State().Lock);
   const TLibraryStatus& status = State().Status[library];
-  return status.Handle && status.Fixuped;
+  return status.Handle.load() != nullptr && status.Fixuped.load();
 }
 
 bool TFFLoader::Loaded(TLibraries libraries) const {

@@ -67,6 +67,8 @@ class TFFLoader {
   // An empty set raises std::logic_error("Assertion failure").
   bool Load(TLibraries libraries);
 
+  // Answer at once, also while another thread is loading or unloading: a library counts once
+  // all of its functions are bound. A window may ask while the libraries load on a worker.
   bool Loaded(TLibrary library) const;
   bool Loaded(TLibraries libraries) const;  // every member; an empty set raises
   // Raises std::runtime_error "Library %s not loaded." naming the first member that is not.

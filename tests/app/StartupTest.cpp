@@ -20,9 +20,12 @@
 #include "app/SettingsDialog.h"
 #include "app/TagsWindow.h"
 #include "platform/MainThread.h"
+#include "tests/common/LibraryGate.h"
 #include "app/AboutWindow.h"
 #include "app/MainState.h"
 #include "app/MainWindow.h"
+#include "app/Program.h"
+#include "Src/runtime/FFLoad.h"
 
 using namespace app_test;
 
@@ -240,6 +243,34 @@ TEST(Startup, ButtonsThatNeedTheLibrariesWaitForTheLoadAndTheRestAnswersAtOnce) 
       EXPECT_EQ(conv.LoadsDone, 1);
     }
     openGate();
+  }
+}
+
+// The program as main() starts it, with a library load that does not end until the test says
+// so: the main window and every other window are built, and the main window answers a click,
+// while the libraries are still loading. Nothing on the main thread may wait for the load.
+TEST(Startup, TheProgramsWindowsComeUpAndAnswerWhileALibraryLoadIsStillGoingOn) {
+  TTempHome home;
+  const std::string exe = home.ExeFolder(ShippedProfile());
+  // Libraries an earlier test of this process loaded would not be loaded again.
+  FFLoader.Unload(AllLibraries);
+  test_gate::TLibraryGate gate(exe + "/lib/" + FFLoader.GetLibraryName(avCodec), std::chrono::seconds(30));
+  {
+    TProgram program(exe);
+    TFrmMain& win = program.Main();
+    TLogRecorder log(FFLogger());  // the window's own logger
+    win.show();
+    ASSERT_TRUE(platform::WaitDraining([&] { return gate.Held() || gate.Over(); }, 30000));
+    ASSERT_TRUE(gate.Held()) << "the libraries were never loaded from the library folder";
+    QTest::mouseClick(win.findChild<QAbstractButton*>("btnSetting"), Qt::LeftButton);
+    auto* option = win.findChild<TFrmOption*>("FrmOption");
+    ASSERT_NE(option, nullptr);
+    EXPECT_TRUE(option->isVisible());
+    EXPECT_FALSE(gate.TimedOut()) << "the windows waited for the library load";
+    gate.Release();
+    win.State().WaitForLibraries();
+    // The load went through the gate: an empty file is no library.
+    EXPECT_TRUE(log.Contains("Load library " + exe + "/lib/" + FFLoader.GetLibraryName(avCodec))) << log.All();
   }
 }
 

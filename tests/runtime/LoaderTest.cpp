@@ -2,12 +2,14 @@
 #include <dlfcn.h>
 
 #include <fstream>
+#include <thread>
 
 #include "LoaderTestSupport.h"
 #include "Src/bindings/FFmpegApi.h"
 #include "Src/bindings/LibcApi.h"
 #include "Src/bindings/SoundTouchApi.h"
 #include "Src/runtime/FFLoadInternal.h"
+#include "tests/common/LibraryGate.h"
 
 using namespace loader_test;
 
@@ -243,6 +245,33 @@ TEST_F(LoaderTest, LockManagerIsRegisteredWhenAvcodecIsFirstBoundAndWithdrawnOnU
   EXPECT_EQ(value("destroy_result"), 0);
   EXPECT_EQ(ffload_internal::LockNodeCount(), nodesBefore);
   ::dlclose(handle);
+}
+
+// A window asks whether the libraries are there while a worker is still loading them: the
+// answer comes at once (not yet), and comes true once the load is over.
+TEST_F(LoaderTest, LoadedAnswersWhileAnotherThreadIsStillLoading) {
+  TTempDir lib;
+  const std::string file = lib.File("libavutil.so.57");
+  FFLoader.SetLibraryPath(lib.Path());
+  bool slowLoad = true;
+  {
+    test_gate::TLibraryGate gate(file, std::chrono::seconds(30));
+    std::thread loader([&] { slowLoad = FFLoader.Load(DecoderLibraries); });
+    while (!gate.Held() && !gate.Over()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(gate.Held()) << "the load never reached the library folder";
+    // avcodec and avformat are bound by now; avutil is being opened.
+    EXPECT_TRUE(FFLoader.Loaded(avCodec));
+    EXPECT_FALSE(FFLoader.Loaded(avUtil));
+    EXPECT_FALSE(FFLoader.Loaded(DecoderLibraries));
+    EXPECT_FALSE(gate.TimedOut()) << "Loaded waited for the load";
+    gate.Release();
+    loader.join();
+  }
+  EXPECT_FALSE(slowLoad);  // a FIFO is no library
+  EXPECT_FALSE(FFLoader.Loaded(avCodec));  // the set load took back what it had loaded
+  std::filesystem::remove(file);
+  ASSERT_TRUE(FFLoader.Load(DecoderLibraries)) << FFLoader.LastErrMsg();
+  EXPECT_TRUE(FFLoader.Loaded(DecoderLibraries));
 }
 
 }  // namespace
