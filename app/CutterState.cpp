@@ -13,13 +13,6 @@ namespace {
 
 int64_t RoundDiv(int64_t a, int64_t b) { return static_cast<int64_t>(std::llround(double(a) / double(b))); }
 
-// The engine's reason, without the file name that it starts with when a file is to blame:
-// the message around it names that file already.
-std::string Reason(const std::string& message, const std::string& path) {
-  const std::string lead = path + ": ";
-  return message.rfind(lead, 0) == 0 ? message.substr(lead.size()) : message;
-}
-
 }  // namespace
 
 TCutterState::TCutterState(TMainState& main) : FMain(main) {
@@ -295,7 +288,7 @@ void TCutterState::Cut() {
   TInputOptions io;
   InitInputOptions(&io);
   if (FFEncoder.AddTask(FInFileName, &io) < 0)
-    throw std::runtime_error("Cannot open " + FInFileName + ": " + Reason(FFEncoder.LastErrMsg(), FInFileName));
+    throw std::runtime_error("Cannot open " + FInFileName + ": " + ReasonAfterPath(FFEncoder.LastErrMsg(), FInFileName));
   // A ringtone is written as MP4 under .m4a and renamed when done, so both names must be free.
   FOutputM4R = FFormat == ofM4R;
   const std::string base =
@@ -308,7 +301,7 @@ void TCutterState::Cut() {
   oo.Options = options;
   if (FFEncoder.SetOutput(0, FOutputName, &oo) < 0)
     throw std::runtime_error("Cannot cut " + FInFileName + " into " + FinalOutputName() + ": " +
-                             Reason(FFEncoder.LastErrMsg(), FOutputName));
+                             ReasonAfterPath(FFEncoder.LastErrMsg(), FOutputName));
   FFEncoder.Start(1);
   Changed();
 }
@@ -332,7 +325,7 @@ void TCutterState::OnTerminate(const TTerminateInfo& info) {
   } else {
     FProgressVisible = false;
     const std::string text = "Cutting " + FInFileName + " into " + FinalOutputName() + " did not finish" +
-                             (info.ExceptionMsg.empty() ? "." : ": " + Reason(info.ExceptionMsg, FOutputName));
+                             (info.ExceptionMsg.empty() ? "." : ": " + ReasonAfterPath(info.ExceptionMsg, FOutputName));
     FMain.LogError(text);
     if (OnFailed) OnFailed(text);
   }

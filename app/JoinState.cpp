@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "app/MainState.h"
+#include "app/TextUtil.h"
 #include "platform/FileUtil.h"
 
 namespace {
@@ -28,7 +29,7 @@ TJoinState::TJoinState(TMainState& main) : FMain(main) {
         FProgressValue = 100;
       } else if (OnFailed) {
         OnFailed("Joining into " + FOutputFile + " did not finish" +
-                 (info.ExceptionMsg.empty() ? "." : ": " + info.ExceptionMsg));
+                 (info.ExceptionMsg.empty() ? "." : ": " + ReasonAfterPath(info.ExceptionMsg, FOutputFile)));
       }
     } else {
       FFEncoder.ClearTasks();
@@ -62,7 +63,7 @@ void TJoinState::AddFiles(const std::vector<std::string>& paths) {
       if (TFFDecoder* decoder = FFEncoder.Decoders(0, input))
         duration = DurationToStr(decoder->FileStreamInfo().Duration);
     } else {
-      FMain.LogError("Cannot open " + path + ": " + FFEncoder.LastErrMsg());
+      FMain.LogError("Cannot open " + path + ": " + ReasonAfterPath(FFEncoder.LastErrMsg(), path));
     }
     GrowGrid();
     TGridRow& row = FGrid.Rows[static_cast<size_t>(FIntJoinItems)];
@@ -103,11 +104,9 @@ void TJoinState::Join() {
     const int added = FFEncoder.TasksCount() == 0 ? FFEncoder.AddTask(path, &io) : FFEncoder.AddInput(0, path, &io);
     // A file left out would make a shorter join under a name that lists it.
     if (added < 0) {
-      std::string why = FFEncoder.LastErrMsg();
+      const std::string why = ReasonAfterPath(FFEncoder.LastErrMsg(), path);
       FFEncoder.ClearTasks();
-      // The engine's text usually names the file already.
-      if (why.find(path) == std::string::npos) why = path + (why.empty() ? "" : ": " + why);
-      throw std::runtime_error("The join did not start. Cannot open " + why);
+      throw std::runtime_error("The join did not start. Cannot open " + path + (why.empty() ? "." : ": " + why));
     }
   }
   if (listed.empty()) return;
@@ -117,7 +116,8 @@ void TJoinState::Join() {
   oo.Options = kOptions;
   oo.Join = true;
   if (FFEncoder.SetOutput(0, FOutputFile, &oo) < 0)
-    throw std::runtime_error("Cannot join into " + FOutputFile + ": " + FFEncoder.LastErrMsg());
+    throw std::runtime_error("Cannot join into " + FOutputFile + ": " +
+                             ReasonAfterPath(FFEncoder.LastErrMsg(), FOutputFile));
   FFEncoder.Start(1);
 }
 

@@ -84,6 +84,7 @@ TFrmJoin::TFrmJoin(TFrmMain* main)
   FGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   FGrid->setSelectionMode(QAbstractItemView::SingleSelection);
   FGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ShowCellsOnOneLine(FGrid);
   FGrid->verticalHeader()->setVisible(false);
   FGrid->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
   FGrid->setColumnWidth(1, 120);

@@ -191,10 +191,7 @@ void TFrmMain::BuildWidgets() {
   FGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   FGrid->setSelectionMode(QAbstractItemView::SingleSelection);
   FGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  // A row has room for one line: a name that would wrap (after a run of CJK characters, say)
-  // is cut at the column's edge like any other long name instead.
-  FGrid->setWordWrap(false);
-  FGrid->setTextElideMode(Qt::ElideRight);
+  ShowCellsOnOneLine(FGrid);
   FGrid->verticalHeader()->setVisible(false);
   FGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   FGrid->verticalHeader()->setDefaultSectionSize(22);

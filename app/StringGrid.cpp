@@ -1,5 +1,7 @@
 #include "app/StringGrid.h"
 
+#include <QTableWidget>
+
 const std::string& TStringGrid::Cell(int col, int row) const {
   static const std::string empty;
   if (row < 0 || row >= RowCount() || col < 0 || col >= gcColumnCount) return empty;
@@ -16,4 +18,9 @@ int TStringGrid::RowOfId(uint64_t id) const {
 void DeleteRow(TStringGrid& grid, int row) {
   if (row < 0 || row >= grid.RowCount()) return;
   grid.Rows.erase(grid.Rows.begin() + row);
+}
+
+void ShowCellsOnOneLine(QTableWidget* grid) {
+  grid->setWordWrap(false);
+  grid->setTextElideMode(Qt::ElideRight);
 }

@@ -53,3 +53,8 @@ std::optional<int64_t> TimeTextToMs(std::string_view text) {
   if (!hours || !minutes || !seconds || !millis || *minutes > 59 || *seconds > 59) return std::nullopt;
   return ((*hours * 60 + *minutes) * 60 + *seconds) * 1000 + *millis;
 }
+
+std::string ReasonAfterPath(const std::string& message, const std::string& path) {
+  const std::string lead = path + ": ";
+  return message.rfind(lead, 0) == 0 ? message.substr(lead.size()) : message;
+}

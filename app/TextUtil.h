@@ -1,5 +1,6 @@
 // Small text helpers of the windows: ASCII case-insensitive comparison (the settings file's
-// keys, the preset file's element names), trimming, and the time texts of the Cutter.
+// keys, the preset file's element names), trimming, the time texts of the Cutter, and the
+// texts of errors about a file.
 #pragma once
 
 #include <string>
@@ -18,3 +19,7 @@ std::string MsToTimeText(int64_t ms);
 // then ":MM:SS.mmm" with minutes and seconds below 60); nothing for any other text, so that
 // a field can show a typing mistake instead of failing.
 std::optional<int64_t> TimeTextToMs(std::string_view text);
+
+// The engine's reason for a failure, without the file name that it starts with when a file
+// is to blame ("P: Read-only file system"): the message around it names that file already.
+std::string ReasonAfterPath(const std::string& message, const std::string& path);

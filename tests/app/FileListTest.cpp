@@ -5,9 +5,7 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <QApplication>
-#include <algorithm>
 #include <cinttypes>
-#include <map>
 #include <filesystem>
 
 #include "WindowTestSupport.h"
@@ -155,26 +153,6 @@ TEST(Helpers, DeleteRowMovesLaterRowsUp) {
   EXPECT_EQ(g.Cell(0, 1), "2");
   DeleteRow(g, 5);
   EXPECT_EQ(g.RowCount(), 2);
-}
-
-// How far right, as a share of the cell's width, the text drawn in a cell of the list
-// reaches: the cell as the window paints it.
-double InkRight(QTableWidget* grid, int row, int col) {
-  const QRect rect = grid->visualRect(grid->model()->index(row, col));
-  const QImage image = grid->viewport()->grab(rect).toImage().convertToFormat(QImage::Format_RGB32);
-  // The background is the colour most of the cell has; the grid's lines lie on its edges.
-  std::map<QRgb, int> counts;
-  for (int y = 0; y < image.height(); ++y)
-    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
-  const QRgb back = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
-  int right = -1;
-  for (int y = 1; y < image.height() - 1; ++y)
-    for (int x = right + 1; x < image.width() - 1; ++x) {
-      const QRgb p = image.pixel(x, y);
-      if (std::abs(qRed(p) - qRed(back)) + std::abs(qGreen(p) - qGreen(back)) + std::abs(qBlue(p) - qBlue(back)) > 90)
-        right = x;
-    }
-  return double(right + 1) / image.width();
 }
 
 // A long name is shown on one line and cut at the right edge of its column, as a long plain

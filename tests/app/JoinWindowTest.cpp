@@ -144,17 +144,40 @@ TEST_F(JoinWindow, AListedFileThatIsGoneStopsTheJoinAndIsNamed) {
   }
 }
 
-TEST_F(JoinWindow, AJoinThatFailsWhileItRunsSaysWhy) {
+// The engine's reason begins with the file it could not write; the message names that file
+// once, however long its name, and says why.
+TEST_F(JoinWindow, AnOutputThatCannotBeWrittenIsNamedOnceWithTheReason) {
   const std::string a = MakeMedia("a.wav", 1.0), b = MakeMedia("b.wav", 1.0);
   AddFiles({a, b});
   // A file where the folder should be: nothing can be written below it.
-  const std::string notAFolder = home.Root() + "/plain-file";
+  const std::string notAFolder = home.Root() + "/" + std::string(200, 'f');
   WriteFile(notAFolder, "x");
   win->State().JoinDir = notAFolder;
   JoinAndWait();
-  QCoreApplication::processEvents();  // the message comes once the engine's report is handled
+  QCoreApplication::processEvents();  // a failure while it runs is shown once handled
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find(notAFolder), std::string::npos) << errors[0];
+  const std::string& text = errors[0];
+  const std::string out = join->State().OutputFile();
+  ASSERT_EQ(out.rfind(notAFolder + "/", 0), 0u) << out;
+  const size_t first = text.find(out);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(out, first + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("Not a directory"), std::string::npos) << text;
+}
+
+// A long name stays on one line and is cut at the column's edge, as in the main list.
+TEST_F(JoinWindow, ALongNameFillsItsCellOnOneLine) {
+  std::string mixed;
+  for (int i = 0; i < 10; ++i) mixed += "音";
+  for (int i = 0; i < 30; ++i) mixed += "é";
+  mixed += "_and_then_a_long_plain_ascii_tail_of_the_name_that_goes_on.wav";
+  AddFiles({MakeMedia(mixed, 0.2), MakeMedia(std::string(150, 'n') + ".wav", 0.2), MakeMedia("short.wav", 0.2)});
+  join->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(join.get()));
+  auto* grid = join->findChild<QTableWidget*>("Grid1");
+  ASSERT_GT(InkRight(grid, 1, jcFileName), 0.9);
+  ASSERT_LT(InkRight(grid, 2, jcFileName), 0.3);
+  EXPECT_GT(InkRight(grid, 0, jcFileName), 0.9);
 }
 
 TEST_F(JoinWindow, ManyLongNamesGiveANameTheFileSystemTakes) {
