@@ -34,10 +34,14 @@ TCutterState::TCutterState(TMainState& main) : FMain(main) {
   FXPlayer1.OnState = live([this](TFFBaseComponent*, TPlayState state) { OnPlayerState(state); });
   FXPlayer1.OnPosition = live([this](TFFBaseComponent*, int64_t pts) { OnPlayerPosition(pts); });
   FXPlayer1.OnOpenFailed = live([this](TFFBaseComponent*) {
-    FMain.LogError("Cannot preview " + FInFileName + ": " + FXPlayer1.LastErrMsg());
+    // The preview ends before it played (no audio device, say): the button offers play
+    // again and the reason is shown.
+    const std::string text = "Cannot preview " + FInFileName + ": " + Reason(FXPlayer1.LastErrMsg(), FInFileName);
+    FMain.LogError(text);
     FIsPlay = false;
     FPositionStep = FBeginStep;
     Changed();
+    if (OnFailed) OnFailed(text);
   });
 }
 

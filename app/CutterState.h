@@ -112,7 +112,8 @@ class TCutterState {
   TFXPlayer& Player() { return FXPlayer1; }
 
   std::function<void()> OnChanged;
-  // A save that ended without finishing, with the text to show.
+  // A save that ended without finishing, or a preview that could not start, with the text to
+  // show.
   std::function<void(const std::string&)> OnFailed;
 
  private:

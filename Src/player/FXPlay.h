@@ -408,6 +408,8 @@ struct TVideoState {
   bool wait_for_stream_opened = false;
   bool open_in_caller_thread = false;
   bool using_sdl = false;  // this playback's audio goes through SDL, else the wave device
+  // Why the audio device could not be opened, empty when it could (read thread).
+  std::string audio_device_error;
   // Set by Stop: the stream is resumed so that its threads can run to their end, and must
   // not sound meanwhile.
   std::atomic<int> stopping{0};

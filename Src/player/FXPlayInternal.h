@@ -151,6 +151,10 @@ void audio_thread(TVideoState* is);
 int audio_open(TCustomPlayerX* pl, TVideoState* is, int64_t wanted_channel_layout,
                int wanted_nb_channels, int wanted_sample_rate, TAudioParams* audio_hw_params);
 void audio_device_close(TCustomPlayerX* pl, TVideoState* is);
+// On the read thread once the streams are open: True, with LastErrMsg and the log telling
+// why, when the file had sound to play but no device took it and no moving picture is left
+// to show. The open then fails.
+bool audio_device_refused(TCustomPlayerX* pl, TVideoState* is);
 void audio_device_start(TCustomPlayerX* pl, TVideoState* is);
 // The device callback: fills len bytes of stream (on the device's thread).
 void sdl_audio_callback(void* opaque, uint8_t* stream, int len);

@@ -106,6 +106,22 @@ static int64_t default_layout_mask(int channels) {
   return mask;
 }
 
+// Without a device the sound of a file cannot be played; what the device said follows.
+static const std::string kNoDevice = "Cannot open the audio device: ";
+
+bool audio_device_refused(TCustomPlayerX* pl, TVideoState* is) {
+  if (is->audio_stream >= 0 || is->audio_device_error.empty()) return false;
+  // A cover picture is no playback of its own: without the sound there is nothing to play.
+  // A video still plays, silently.
+  if (is->video_stream >= 0 && !(is->video_st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+    FFLogger().Log(pl, llWarning, "%s: %s; the video plays without sound.", is->filename.c_str(),
+                   is->audio_device_error.c_str());
+    return false;
+  }
+  pl->SetError(is->filename + ": " + is->audio_device_error);
+  return true;
+}
+
 int audio_open(TCustomPlayerX* pl, TVideoState* is, int64_t wanted_channel_layout,
                int wanted_nb_channels, int wanted_sample_rate, TAudioParams* audio_hw_params) {
   static const int next_nb_channels[] = {0, 0, 1, 6, 2, 6, 4, 6};
@@ -142,17 +158,20 @@ int audio_open(TCustomPlayerX* pl, TVideoState* is, int64_t wanted_channel_layou
   wanted.callback = sdl_audio_callback;
   wanted.userdata = is;
 
+  is->audio_device_error.clear();
   if (is->using_sdl) {
     while (sdl->SDL_OpenAudio(reinterpret_cast<SDL_AudioSpec*>(&wanted),
                               reinterpret_cast<SDL_AudioSpec*>(&spec)) < 0) {
+      const std::string reason = sdl->SDL_GetError();
       FFLogger().Log(pl, llWarning, "SDL_OpenAudio (%d channels, %d Hz): %s", int(wanted.channels),
-                     wanted.freq, sdl->SDL_GetError());
+                     wanted.freq, reason.c_str());
       wanted.channels = uint8_t(next_nb_channels[std::min(7, int(wanted.channels))]);
       if (!wanted.channels) {
         wanted.freq = next_sample_rates[next_sample_rate_idx--];
         wanted.channels = uint8_t(wanted_nb_channels);
         if (!wanted.freq) {
           FFLogger().Log(pl, llError, "No more combinations to try, audio open failed");
+          is->audio_device_error = kNoDevice + reason;
           return -1;
         }
       }
@@ -180,6 +199,7 @@ int audio_open(TCustomPlayerX* pl, TVideoState* is, int64_t wanted_channel_layou
     }
     if (!ok) {
       FFLogger().Log(pl, llError, "WaveOpen() failed: %s", pl->FWavePlayer->LastErrMsg().c_str());
+      is->audio_device_error = kNoDevice + pl->FWavePlayer->LastErrMsg();
       return -1;
     }
   }

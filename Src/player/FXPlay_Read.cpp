@@ -298,6 +298,7 @@ int read_thread_open(TCustomPlayerX* pl, TVideoState* is) {
   if (st_index[AVMEDIA_TYPE_SUBTITLE] >= 0) stream_component_open(pl, is, st_index[AVMEDIA_TYPE_SUBTITLE]);
 
   if (open_stopped(pl, is)) return -1;
+  if (audio_device_refused(pl, is)) return -1;
   if (is->video_stream < 0 && is->audio_stream < 0) {
     char text[1200];
     snprintf(text, sizeof text, "Failed to open file \"%s\" or configure filtergraph", is->filename.c_str());

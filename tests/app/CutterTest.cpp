@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "app/CutterState.h"
 #include "app/MainState.h"
 #include "app/TextUtil.h"
+#include "platform/MainThread.h"
 
 namespace {
 
@@ -266,6 +268,61 @@ TEST_F(CutterLogic, ASourceThatCannotBeOpenedLeavesTheCutterAsItWas) {
   EXPECT_FALSE(cut->LoadMP3(home.Root() + "/media/missing.wav"));
   EXPECT_EQ(cut->LInFileName(), good);
   EXPECT_EQ(cut->Duration(), 5000000);
+}
+
+// A variable of the process environment for the scope's life.
+struct TEnvVar {
+  TEnvVar(const char* n, const std::string& value) : name(n) {
+    if (const char* old = std::getenv(n)) saved = old, had = true;
+    ::setenv(n, value.c_str(), 1);
+  }
+  ~TEnvVar() {
+    if (had)
+      ::setenv(name, saved.c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  const char* name;
+  std::string saved;
+  bool had = false;
+};
+
+TEST_F(CutterLogic, APreviewWithoutAnAudioDeviceReturnsToPlayAndShowsWhy) {
+  // ALSA's default device on a card that no machine has: no device, with or without a sound
+  // card in this machine.
+  const std::string conf = home.Root() + "/missing-card.conf";
+  WriteFile(conf, "pcm.!default {\n  type hw\n  card 97\n}\nctl.!default {\n  type hw\n  card 97\n}\n");
+  TEnvVar alsa("ALSA_CONFIG_PATH", conf), driver("SDL_AUDIODRIVER", "alsa");
+  const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 ";
+  const struct {
+    const char* name;
+    std::string args;
+  } sources[] = {
+      {"plain.mp3", tone + "-c:a libmp3lame"},
+      // Its cover picture is a stream of its own; it is no playback without the sound.
+      {"cover.mp3", tone + "-f lavfi -i color=c=blue:size=32x32:duration=1 -map 0 -map 1 -frames:v 1 "
+                           "-disposition:v attached_pic -c:a libmp3lame -c:v mjpeg"},
+  };
+  std::vector<std::string> shown;
+  cut->OnFailed = [&](const std::string& text) { shown.push_back(text); };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    const std::string path = home.Root() + "/media/" + source.name;
+    std::string out;
+    ASSERT_TRUE(RunCommand("ffmpeg -nostdin -v error -y " + source.args + " " + Quote(path) + " 2>&1", &out)) << out;
+    main->getfilename = path;
+    shown.clear();
+    cut->Shown();
+    ASSERT_EQ(cut->LInFileName(), path);
+    cut->SetBeginText("00:00:01.000");
+    cut->TogglePreview();
+    EXPECT_TRUE(cut->isPlay());
+    ASSERT_TRUE(platform::WaitDraining([&] { return !cut->isPlay(); }, 20000)) << "the preview still plays";
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].rfind("Cannot preview " + path + ": Cannot open the audio device: ", 0), 0u) << shown[0];
+    EXPECT_EQ(cut->PositionStep(), cut->BeginStep());
+    EXPECT_EQ(cut->Player().PlayState(), psStop);
+  }
 }
 
 }  // namespace

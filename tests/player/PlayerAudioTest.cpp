@@ -2,6 +2,7 @@
 // shortens the time, and a seek during playback continues from the new place at once.
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "PlayerTestSupport.h"
 
@@ -81,5 +82,90 @@ TEST(PlayerAudio, SeekDuringPlaybackContinuesFromTheNewPlaceAtOnce) {
   EXPECT_EQ(jumps, 1);
   EXPECT_GT(indexes.back(), 5 * 44100 + 44100 / 2);
 }
+
+}  // namespace
+
+// ---- No audio device ---------------------------------------------------------------------
+
+namespace {
+
+// An ALSA whose default device is a card that no machine has, so that opening it fails the
+// same way with or without a sound card.
+std::string MissingCardAlsaConfig() {
+  const std::string conf = WorkDir() + "/missing-card.conf";
+  std::ofstream(conf) << "pcm.!default {\n  type hw\n  card 97\n}\nctl.!default {\n  type hw\n  card 97\n}\n";
+  return conf;
+}
+
+enum TNoDeviceMedia { ndAudio, ndCover, ndVideo };
+
+std::string NoDeviceMedia(TNoDeviceMedia media) {
+  static const std::string files[] = {
+      MakeMedia("nodevice.mp3", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -ac 2 -c:a libmp3lame"),
+      // An MP3 with its cover: the picture is a video stream of one attached picture.
+      MakeMedia("cover.mp3",
+                "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -f lavfi -i color=c=red:size=64x64:duration=1 "
+                "-map 0 -map 1 -frames:v 1 -disposition:v attached_pic -ac 2 -c:a libmp3lame -c:v mjpeg"),
+      MakeMedia("clip.mp4",
+                "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -f lavfi -i testsrc=size=64x48:rate=10 "
+                "-t 3 -c:a aac -c:v mpeg4"),
+  };
+  return files[media];
+}
+
+struct NoDeviceCase {
+  const char* name;
+  bool sdl;
+  // SDL's driver: one that does not exist, or ALSA's over the missing card.
+  const char* driver;
+  TNoDeviceMedia media;
+};
+
+class PlayerNoDevice : public ::testing::TestWithParam<NoDeviceCase> {};
+
+// Without a device a file's sound cannot be played: a file that is nothing but sound (a
+// cover picture does not count) fails to open with the device's reason; a video plays
+// without sound, and the log says why.
+TEST_P(PlayerNoDevice, TheOpenFailsWithTheReasonUnlessAVideoIsLeft) {
+  const NoDeviceCase& c = GetParam();
+  const std::string file = NoDeviceMedia(c.media);
+  auto player = MakePlayer(c.sdl);
+  playcore_test::TScopedEnv alsa("ALSA_CONFIG_PATH", MissingCardAlsaConfig().c_str());
+  playcore_test::TScopedEnv driver("SDL_AUDIODRIVER", c.driver);
+  TLogLines log;
+  TRecorder rec;
+  Attach(*player, rec);
+  player->SetStartTime(1000000);
+  player->SetPlayTime(1000000);
+  ASSERT_TRUE(player->TryOpen(file, false)) << player->LastErrMsg();
+  const bool video = c.media == ndVideo;
+  EXPECT_TRUE(PumpUntil([&] { return rec.OpenFailed() > 0 || (video && rec.HasState(psPause)); }))
+      << "the preview neither failed nor played its range";
+  PumpFor(100);  // anything else it reports
+  EXPECT_TRUE(log.Contains("Cannot open the audio device: "));
+  if (video) {
+    EXPECT_EQ(rec.OpenFailed(), 0);
+    EXPECT_TRUE(rec.HasState(psPlay));
+  } else {
+    EXPECT_EQ(rec.OpenFailed(), 1);
+    EXPECT_FALSE(rec.HasState(psPlay));
+    const std::string error = player->LastErrMsg();
+    EXPECT_EQ(error.rfind(file + ": Cannot open the audio device: ", 0), 0u) << error;
+    EXPECT_GT(error.size(), (file + ": Cannot open the audio device: ").size()) << "no reason given";
+  }
+  player->Stop(true);
+  EXPECT_EQ(player->PlayState(), psStop);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, PlayerNoDevice,
+    ::testing::Values(NoDeviceCase{"SdlUnknownDriverAudio", true, "cadenzo-no-such-driver", ndAudio},
+                      NoDeviceCase{"SdlUnknownDriverCover", true, "cadenzo-no-such-driver", ndCover},
+                      NoDeviceCase{"SdlAlsaMissingCardAudio", true, "alsa", ndAudio},
+                      NoDeviceCase{"SdlAlsaMissingCardCover", true, "alsa", ndCover},
+                      NoDeviceCase{"SdlAlsaMissingCardVideo", true, "alsa", ndVideo},
+                      NoDeviceCase{"WaveMissingCardAudio", false, nullptr, ndAudio},
+                      NoDeviceCase{"WaveMissingCardCover", false, nullptr, ndCover}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
