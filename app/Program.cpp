@@ -1,9 +1,13 @@
 #include "app/Program.h"
 
 #include <clocale>
+#include <csignal>
 
 void PrepareProcess() {
   std::setlocale(LC_NUMERIC, "C");
+  // The signal's default ends every window at once; ignored, the write fails with EFBIG and
+  // the task that wrote reports it.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 TProgram::TProgram(const std::string& exeFolder)

@@ -1,8 +1,8 @@
-// The program as main() builds it: the process settings that every window relies on, then
-// the windows in their order (main window, About, Cutter, Merger, ID3 editor, settings
-// dialog) around one conversion component for the main window. The media libraries load on
-// a worker once the main window is shown (TFrmMain). Tests start the program through the same
-// calls.
+// The program as main() builds it once the Qt application exists: the process settings that
+// every window relies on, then the windows in their order (main window, About, Cutter,
+// Merger, ID3 editor, settings dialog) around one conversion component for the main window.
+// The media libraries load on a worker once the main window is shown (TFrmMain). Tests start
+// the program through the same object.
 //
 // Main thread only; the Qt application object must exist first.
 #pragma once
@@ -34,7 +34,12 @@ class TProgram {
   TFrmJoin& Merger() { return FJoin; }
 
  private:
-  // Declared first, so that it outlives the windows that use it.
+  struct TProcessSettings {
+    TProcessSettings() { PrepareProcess(); }
+  };
+  // Before anything else: the windows' start-up already parses numbers.
+  TProcessSettings FProcess;
+  // Before the windows, so that it outlives them.
   TEncoderTasks FConverter;
   TFrmMain FMain;
   TfrmAbout FAbout;

@@ -1,5 +1,5 @@
-// The program's entry: the Qt application, the process settings, the bridge between the
-// main-thread queue and Qt's event loop, and the windows (app/Program.h).
+// The program's entry: the Qt application, the bridge between the main-thread queue and Qt's
+// event loop, and the program itself (app/Program.h).
 #include <QApplication>
 
 #include "app/AppPaths.h"
@@ -10,7 +10,6 @@
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Cadenzo");
-  PrepareProcess();
   InstallMainThreadBridge();
   RegisterQtPreviewer();
   int result = 0;

@@ -19,6 +19,7 @@
 
 #include "WindowTestSupport.h"
 #include "app/CutterWindow.h"
+#include "app/Program.h"
 #include "app/RangeBar.h"
 #include "platform/MainThread.h"
 
@@ -380,6 +381,39 @@ TEST_F(CutterWindow, ACutThatFailsWhileRunningSaysWhy) {
     EXPECT_FALSE(cutter->findChild<QProgressBar*>("ProgressBar1")->isVisible());
     EXPECT_FALSE(fs::exists(dir + "/full_(new).m4r"));
   }
+}
+
+// "ulimit -f 300" and a Cut to M4R whose output outgrows it, in a process of its own that
+// starts the program as main() does: the program is not ended by the limit's signal, the cut
+// fails and says "File too large".
+TEST(CutterFileSizeLimit, AWriteBeyondTheLimitFailsTheCutInsteadOfEndingTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a child started afresh, not a fork
+  TTempHome home;
+  const std::string exe = home.ExeFolder(ShippedProfile());
+  EXPECT_EXIT(
+      {
+        const std::string source = home.Media("long.wav", 60.0);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 300 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        SetErrorReport([](QWidget*, const std::string& text) { std::fprintf(stderr, "report: %s\n", text.c_str()); });
+        {
+          TProgram program(exe);
+          program.Main().show();
+          program.Main().State().WaitForLibraries();
+          TCutterState& cut = program.Cutter().State();
+          cut.LoadMP3(source);
+          cut.SetFormatIndex(TCutterState::ofM4R);
+          cut.Cut();
+          platform::WaitDraining([&] { return !cut.Encoder().Working(); }, 60000);
+          platform::WaitDraining([] { QCoreApplication::processEvents(); return false; }, 200);
+        }
+        std::filesystem::remove_all(home.Root());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "report: Cutting .* did not finish: .*File too large");
 }
 
 // A source whose name is as long as a file name may be still gets an output name that fits.
