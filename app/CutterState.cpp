@@ -36,7 +36,7 @@ TCutterState::TCutterState(TMainState& main) : FMain(main) {
   FXPlayer1.OnOpenFailed = live([this](TFFBaseComponent*) {
     // The preview ends before it played (no audio device, say): the button offers play
     // again and the reason is shown.
-    const std::string text = "Cannot preview " + FInFileName + ": " + Reason(FXPlayer1.LastErrMsg(), FInFileName);
+    const std::string text = "Cannot preview " + FInFileName + ": " + ReasonAfterPath(FXPlayer1.LastErrMsg(), FInFileName);
     FMain.LogError(text);
     FIsPlay = false;
     FPositionStep = FBeginStep;
