@@ -86,34 +86,45 @@ void Queue(std::function<void()> call) {
 
 bool CheckSynchronize(int64_t timeoutMs) {
   if (!IsMainThread()) return false;
-  std::deque<PendingCall> batch;
+  size_t pending;
   {
     std::unique_lock<std::mutex> lock(Q().mutex);
     if (timeoutMs > 0 && Q().calls.empty()) {
       Q().arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                            [] { return !Q().calls.empty(); });
     }
-    batch.swap(Q().calls);
+    pending = Q().calls.size();
   }
-  for (auto& pending : batch) {
+  // Taken one at a time: a call that waits for a later one (draining meanwhile) must find it
+  // still in the queue, not in a batch of this drain that runs only after it.
+  bool ran = false;
+  for (size_t i = 0; i < pending; i++) {
+    PendingCall call;
+    {
+      std::lock_guard<std::mutex> lock(Q().mutex);
+      if (Q().calls.empty()) break;
+      call = std::move(Q().calls.front());
+      Q().calls.pop_front();
+    }
+    ran = true;
     std::exception_ptr error;
     try {
-      pending.call();
+      call.call();
     } catch (...) {
       error = std::current_exception();
     }
-    if (pending.sync) {
+    if (call.sync) {
       {
-        std::lock_guard<std::mutex> lock(pending.sync->mutex);
-        pending.sync->error = error;
-        pending.sync->done = true;
+        std::lock_guard<std::mutex> lock(call.sync->mutex);
+        call.sync->error = error;
+        call.sync->done = true;
       }
-      pending.sync->cond.notify_all();
+      call.sync->cond.notify_all();
     }
     // A queued call has nobody to report to; its exception is dropped like an unhandled
     // exception in a posted message would be.
   }
-  return !batch.empty();
+  return ran;
 }
 
 void SetWakeMainThread(std::function<void()> hook) {

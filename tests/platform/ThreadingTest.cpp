@@ -45,6 +45,23 @@ TEST(MainThread, QueuedCallsRunInOrderWhenDrainedAndWakeTheLoop) {
   EXPECT_FALSE(CheckSynchronize());
 }
 
+// A call run by a drain may itself wait for a call posted after it (a handler that opens a
+// file waits for the next playback's events): the nested drain must run it, also when the
+// outer drain found both pending at once.
+TEST(MainThread, ANestedDrainRunsTheCallsTheOuterDrainFoundPending) {
+  std::atomic<bool> laterRan{false};
+  bool waited = false;
+  std::thread poster([&] {
+    Queue([&] { waited = WaitDraining([&] { return laterRan.load(); }, 5000, 5); });
+    Queue([&] { laterRan = true; });
+  });
+  poster.join();
+  EXPECT_TRUE(CheckSynchronize());
+  EXPECT_TRUE(waited) << "the nested drain did not run the call pending behind it";
+  EXPECT_TRUE(laterRan);
+  EXPECT_FALSE(CheckSynchronize());
+}
+
 TEST(MainThread, WaitDrainingTimesOutAndReportsIt) {
   EXPECT_FALSE(WaitDraining([] { return false; }, 30, 5));
   EXPECT_TRUE(WaitDraining([] { return true; }, 0, 5));
