@@ -1,6 +1,8 @@
 #include "PlayerTestSupport.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -58,6 +60,19 @@ std::string MakeMedia(const std::string& name, const std::string& args) {
   const std::string path = WorkDir() + "/" + name;
   const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + path + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return path;
+}
+
+std::string SharedMedia(const std::string& name, const std::string& args) {
+  const std::string dir = std::string(CADENZO_BINARY_DIR) + "/test-media";
+  mkdir(dir.c_str(), 0777);
+  const std::string path = dir + "/" + std::to_string(std::hash<std::string>{}(args)) + "-" + name;
+  if (access(path.c_str(), R_OK) == 0) return path;
+  // Made under a name of this process and renamed: test programs run side by side.
+  const std::string part = dir + "/part-" + std::to_string(getpid()) + "-" + name;
+  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + part + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_EQ(rename(part.c_str(), path.c_str()), 0) << path;
   return path;
 }
 

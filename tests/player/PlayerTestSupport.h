@@ -34,6 +34,10 @@ inline int64_t FrameIndex(const int16_t* frame) {
 // A file made by ffmpeg with `args` (inputs and codec options; the output name is appended).
 std::string MakeMedia(const std::string& name, const std::string& args);
 
+// The same, made once for every test program and run of this build (in the build folder,
+// named after `args`): for media that many short tests share.
+std::string SharedMedia(const std::string& name, const std::string& args);
+
 // Raw 16-bit interleaved samples of a file.
 std::vector<int16_t> ReadPCM(const std::string& file);
 
