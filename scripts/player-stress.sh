@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Runs the player's random control cycles many times under AddressSanitizer and
-# UndefinedBehaviorSanitizer (the CI runs only a few). Not part of the normal build or of CI.
-#   scripts/player-stress.sh [cycles]      (default 1000)
-set -euo pipefail
+# UndefinedBehaviorSanitizer (the CI runs only a few), on both deliveries of the events. Each
+# cycle may also make one cell of the player's table of calls and moments (Src/player/FXPlay.h).
+# Not part of the normal build or of CI. Ends with the counts: cycles, faults (failed checks),
+# hangs (the watchdog's aborts) and sanitizer reports.
+#   scripts/player-stress.sh [cycles]      (default 1000, for each delivery)
+set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 cycles=${1:-1000}
 out=${STRESS_BUILD_DIR:-$root/build-asan}
 if [ ! -f "$out/build.ninja" ]; then
-  cmake -S "$root" -B "$out" -G Ninja -DCADENZO_SANITIZE=ON -DCADENZO_BUILD_BENCH=OFF
+  cmake -S "$root" -B "$out" -G Ninja -DCADENZO_SANITIZE=ON -DCADENZO_BUILD_BENCH=OFF || exit 1
 fi
-cmake --build "$out" -j "${JOBS:-4}" --target test_player
+cmake --build "$out" -j "${JOBS:-4}" --target test_player || exit 1
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export CADENZO_PLAYER_STRESS_CYCLES=$cycles
-exec "$out/tests/test_player" --gtest_filter='PlayerStress.*'
+log=$(mktemp)
+"$out/tests/test_player" --gtest_filter='Deliveries/PlayerStress.*' 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+faults=$(grep -c 'Failure$' "$log")
+hangs=$(grep -c '^dead-lock: no progress' "$log")
+reports=$(grep -cE 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$log")
+runs=$(grep -c 'delivery, cycles' "$log")
+echo "player stress: $runs of 2 deliveries ran $cycles cycles each; faults $faults, hangs $hangs, sanitizer reports $reports (exit $status)"
+rm -f "$log"
+exit "$status"

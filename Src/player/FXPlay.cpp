@@ -114,6 +114,10 @@ bool TCustomPlayerX::LoadAVLib(const std::string& APath, bool AAutoLoadSDL) {
 }
 
 void TCustomPlayerX::UnloadAVLib() {
+  if (in_handler(this)) {
+    SetError("Cannot UnloadAVLib from an event handler of the player.");
+    return;
+  }
   // A refused unload must leave the preview playing with its options.
   FFLoader.CheckUnload(PlayerLibraries);
   Stop(true);

@@ -35,7 +35,57 @@
 // Open, waiting seeks) keep serving synchronised calls.
 //
 // Lifetime: every thread is owned and joined. A waiting Stop returns only after the play,
-// read and decoder threads of that playback have ended.
+// read, decoder and event threads of that playback have ended and its last state (psStop)
+// has been told: no handler of that playback runs after it. Asked from OnState or
+// OnPosition, it tells psStop from within that handler.
+//
+// Every public call at every moment a caller can make it. Handlers are named by the thread
+// they run on: with TriggerEventInMainThread the events of the event, read and fail threads
+// (OnBeforeFindStreamInfo, OnFileOpen, OnClearVideo/OnClearAudio, OnOpenFailed, OnState,
+// OnPosition) run on the main thread while that thread waits for them, otherwise on it;
+// OnDisplayVideo and OnDisplayAudio always run on the main thread and nobody waits for them;
+// OnDisplayFrame and OnMeasureAudioScreen run on the play thread, OnFrameHook and
+// OnVideoHook on the video decoder thread, OnAudioHook on the audio device's thread.
+//   s  served: done when the call returns (without a stream Pause, Resume and Seek do
+//      nothing; Stop(True) during an open ends the open and waits for its failure).
+//   a  asked: returns at once; takes effect once the handler has returned (Stop(True): the
+//      playback or the open ends then; Seek with waiting: the read thread seeks then).
+//   r  refused: Open and TryOpen return False, UnloadAVLib leaves the libraries loaded; the
+//      reason is in LastErrMsg and in the log at llError ("Current trying open is not
+//      completed." while an open tells its events; "Cannot open from a handler on the
+//      player's own threads."; "Cannot UnloadAVLib from an event handler of the player.").
+//   -  not possible: a handler whose thread the player waits for (or owns) cannot free it;
+//      free it after Stop(True) has returned, or from OnDisplayVideo/OnDisplayAudio.
+// An open served from a handler of a playback ends that playback first: its psStop is told
+// from within that open, before the new file's OnFileOpen (an open asked from that psStop is
+// refused: an open is in progress). Seek(w), Stop(w): with waiting; Unload: UnloadAVLib;
+// Free: destroying the player.
+//
+//   moment                     Open TryOpen Resume Pause Seek Seek(w) Stop Stop(w) Unload Free
+//   before an open              s    s       s      s     s    s       s    s       s      s
+//   playing                     s    s       s      s     s    s       s    s       s      s
+//   paused                      s    s       s      s     s    s       s    s       s      s
+//   after the end               s    s       s      s     s    s       s    s       s      s
+//   after Stop(True)            s    s       s      s     s    s       s    s       s      s
+//   OnBeforeFindStreamInfo      r    r       s      s     s    s       s    a       r      -
+//   OnFileOpen                  r    r       s      s     s    a       s    a       r      -
+//   OnClearVideo                r    r       s      s     s    a       s    a       r      -
+//   OnClearAudio                r    r       s      s     s    a       s    a       r      -
+//   OnOpenFailed                s    s       s      s     s    s       s    s       r      -
+//   OnState(psPlay)             s    s       s      s     s    s       s    s       r      -
+//   OnState(psPause)            s    s       s      s     s    s       s    s       r      -
+//   OnState(psResume)           s    s       s      s     s    s       s    s       r      -
+//   OnState(psStep)             s    s       s      s     s    s       s    s       r      -
+//   OnState(psStop)             s    s       s      s     s    s       s    s       r      -
+//   OnState(psEnd)              s    s       s      s     s    s       s    s       r      -
+//   OnPosition                  s    s       s      s     s    s       s    s       r      -
+//   OnDisplayFrame              r    r       s      s     s    a       s    a       r      -
+//   OnDisplayVideo              s    s       s      s     s    s       s    s       s      s
+//   OnDisplayAudio              s    s       s      s     s    s       s    s       s      s
+//   OnMeasureAudioScreen        r    r       s      s     s    a       s    a       r      -
+//   OnFrameHook                 r    r       s      s     s    a       s    a       r      -
+//   OnVideoHook                 r    r       s      s     s    a       s    a       r      -
+//   OnAudioHook                 r    r       s      s     s    a       s    a       r      -
 #pragma once
 
 #include <atomic>
@@ -46,6 +96,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Src/bindings/FFmpegApi.h"
 #include "Src/runtime/FFBaseComponent.h"
@@ -628,6 +679,9 @@ class TCustomPlayerX : public TFFBaseComponent {
   // FOpenLock and the one under it, so that a test can land a stop in that gap. Set before
   // opening.
   std::function<void()> FBeforeOpenDecided;
+  // A seam for tests: runs on the opening thread just before the owner is told of the open
+  // file, so that a test can land a stop there.
+  std::function<void()> FBeforeFileOpenTold;
 
   // Playback options.
   int64_t Fsws_flags = 4;
@@ -686,13 +740,18 @@ class TCustomPlayerX : public TFFBaseComponent {
   // Not signalled until a play thread ends, so that a waiting Stop waits for it.
   platform::TEvent FStopEvent{true, true};
   TPlayEvent FPlayEvent;
-  // The event thread, in one of two slots. A handler of it that opens the next file retires
-  // it (it ends once the handler has returned, telling the stop of its playback): the next
-  // playback's event thread starts in the other slot without joining it, and waits for it to
-  // end before delivering anything. Slots are started and joined under FThreadLock.
-  platform::TOwnedThread FEventThreads[2];
-  int FEventSlot = 0;                // under FThreadLock
-  bool FEventThreadStarted = false;  // the current slot's thread; under FThreadLock
+  // The event thread of the playback. A handler of it that stops the playback (or opens the
+  // next file) retires it: it ends once the handler has returned, and the stop of its
+  // playback is told from within the handler. The next playback's event thread starts
+  // without joining the retired ones, and waits for them to end before delivering anything.
+  // Started, retired and joined under FThreadLock; a thread and its stopTold live as long as
+  // whoever waits for them.
+  struct TEventThread {
+    platform::TOwnedThread thread;
+    std::atomic<bool> stopTold{false};  // its playback's psStop was told (or is being told)
+  };
+  std::shared_ptr<TEventThread> FEventThread;
+  std::vector<std::shared_ptr<TEventThread>> FRetiredEventThreads;
   platform::TOwnedThread FPlayThread;
   // Starting and joining the play and event threads: the read thread starts them (after a
   // TryOpen) while the main thread may be joining the previous ones.

@@ -115,7 +115,8 @@ bool on_engine_thread(const TCustomPlayerX* pl);
 // must not join the waiting thread: it asks, and what it asked takes effect once the handler
 // has returned.
 enum TDeliveryKind : int {
-  dkFileOpen = 1,     // OnFileOpen and OnClearVideo/OnClearAudio: the opening thread waits
+  // OnBeforeFindStreamInfo, OnFileOpen and OnClearVideo/OnClearAudio: the opening thread waits
+  dkFileOpen = 1,
   dkOpenFailed = 2,   // OnOpenFailed: the fail thread waits
   dkEventThread = 4,  // OnState and OnPosition: the event thread waits
 };
@@ -132,6 +133,10 @@ class TDeliveryScope {
   int saved_kinds_;
 };
 bool in_delivery(const TCustomPlayerX* pl, TDeliveryKind kind);
+// On one of pl's threads, or in a handler that one of them waits for.
+inline bool in_handler(const TCustomPlayerX* pl) {
+  return on_engine_thread(pl) || in_delivery(pl, TDeliveryKind(dkFileOpen | dkOpenFailed | dkEventThread));
+}
 // Takes FDataLock within `ms` milliseconds; False when it stayed taken. Polls try_lock rather
 // than a timed lock, whose acquisition the thread checker of our compiler does not see.
 bool try_lock_data_for(TCustomPlayerX* pl, int ms);
@@ -196,7 +201,7 @@ void apply_show_mode(TCustomPlayerX* pl, TVideoState* is, TShowMode mode);
 void PushPlayEvent(TCustomPlayerX* pl, int32_t kind, int64_t value);
 TPlayRingEvent PopPlayEvent(TCustomPlayerX* pl);
 // The body of the event thread running in `self`.
-void event_thread(TCustomPlayerX* pl, platform::TOwnedThread* self);
+void event_thread(TCustomPlayerX* pl, TCustomPlayerX::TEventThread* self);
 void DeliverFileOpen(TCustomPlayerX* pl);
 void DeliverOpenFailed(TCustomPlayerX* pl);
 void DeliverAudioHook(TCustomPlayerX* pl, TVideoState* is, uint8_t* buf, int size, double pts);

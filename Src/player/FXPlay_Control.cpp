@@ -37,6 +37,12 @@ bool TCustomPlayerX::TryOpen(const std::string& AFileName, bool APaused) {
 }
 
 bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWait) {
+  // The play, decoder and audio threads cannot end the playback they run, which an open must
+  // do first; the fail thread's OnOpenFailed has no playback left.
+  if (on_engine_thread(this) && !in_delivery(this, dkOpenFailed)) {
+    SetError("Cannot open from a handler on the player's own threads.");
+    return false;
+  }
   if (FStopsWaiting > 0) {
     SetError("Cannot open while the player is stopping.");
     return false;
@@ -85,8 +91,16 @@ bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWa
   FTryOpen = true;
   if (stream_open(this, AFileName, Ffile_iformat, APaused, AWait)) {
     Finput_filename = AFileName;
-    if (AWait) StreamOpened();
-    return true;
+    if (!AWait || StreamOpened()) return true;
+    // Stopped before the owner heard of the file: the open failed, as one that the stop
+    // interrupted earlier. The read thread's end tells it (OnOpenFailed clears FTryOpen).
+    TVideoState* is = FVideoStateT.get();
+    is->FileOpened = -1;
+    close_video_state(this, is);
+    SetError(is->filename + ": Open stopped.");
+    do_exit(this);
+    if (use_sdl) sdl_quit(this);
+    return false;
   }
   FTryOpen = false;
   do_exit(this);
@@ -148,6 +162,9 @@ void TCustomPlayerX::Stop(bool AWaitForStop) {
   // OnOpenFailed handler of the open before, whose fail thread the failure's telling waits for.
   if (wait && opening && !FDeliveringOpen && !in_delivery(this, dkOpenFailed))
     platform::WaitDraining([this] { return !FTryOpen && !FFailThread.Running(); });
+  // The playback's last state is told before a waiting stop returns: its owner may free what
+  // its handlers use once the stop has returned.
+  if (wait) StopEventThread();
 }
 
 void TCustomPlayerX::WaitForStop() {
@@ -253,6 +270,9 @@ void stream_seek(TCustomPlayerX* pl, TVideoState* is, int64_t pos, int64_t rel, 
     std::lock_guard<std::mutex> lock(is->continue_read_thread.mutex);
     is->continue_read_thread.cond.notify_all();
   }
+  // The read thread seeks, and the decoder thread tells the first picture: a handler that one
+  // of the player's threads runs or waits for cannot wait for them. The seek is asked.
+  if (wait && (on_engine_thread(pl) || in_delivery(pl, dkFileOpen))) wait = false;
   if (wait) {
     wait_serving(pl, is, pl->FSeekEvent);
     if (is->video_stream >= 0) wait_serving(pl, is, pl->FPictEvent);

@@ -52,42 +52,43 @@ void TCustomPlayerX::SetPlayState(TPlayState AState) {
     PushPlayEvent(this, 3, 0);
 }
 
-static void deliver_state(TCustomPlayerX* pl) {
+// The state is handed over by value: a retired event thread and the next one (or a handler
+// telling a stop from within) may deliver at the same time.
+static void deliver_state(TCustomPlayerX* pl, TPlayState state) {
+  pl->FEventState = state;
   if (!pl->OnState) return;
-  pl->Deliver([pl] {
+  pl->Deliver([pl, state] {
     const TDeliveryScope scope(pl, dkEventThread);
-    if (pl->OnState) pl->OnState(pl, pl->FEventState);
+    if (pl->OnState) pl->OnState(pl, state);
   });
 }
 
-void event_thread(TCustomPlayerX* pl, platform::TOwnedThread* self) {
+void event_thread(TCustomPlayerX* pl, TCustomPlayerX::TEventThread* self) {
   bool stopped_by_state = false;
-  while (!self->Terminated()) {
+  while (!self->thread.Terminated()) {
     const TPlayRingEvent ev = PopPlayEvent(pl);
     if (ev.Kind == 1) {
-      pl->FEventPTS = ev.Value;
+      const int64_t pts = ev.Value;
+      pl->FEventPTS = pts;
       if (pl->OnPosition)
-        pl->Deliver([pl] {
+        pl->Deliver([pl, pts] {
           const TDeliveryScope scope(pl, dkEventThread);
-          if (pl->OnPosition) pl->OnPosition(pl, pl->FEventPTS);
+          if (pl->OnPosition) pl->OnPosition(pl, pts);
         });
     } else if (ev.Kind == 2) {
-      pl->FEventState = TPlayState(ev.Value);
-      deliver_state(pl);
       if (ev.Value == psStop) {
         stopped_by_state = true;
+        if (!self->stopTold.exchange(true)) deliver_state(pl, psStop);
         break;
       }
+      deliver_state(pl, TPlayState(ev.Value));
     } else if (ev.Kind == 3) {
       break;
     }
     // Termination sets the event after the flag, so the wait needs no time-out.
-    while (!pl->FPlayEvent.Event.IsSet() && !self->Terminated()) pl->FPlayEvent.Event.WaitFor();
+    while (!pl->FPlayEvent.Event.IsSet() && !self->thread.Terminated()) pl->FPlayEvent.Event.WaitFor();
   }
-  if (!stopped_by_state) {
-    pl->FEventState = psStop;
-    deliver_state(pl);
-  }
+  if (!stopped_by_state && !self->stopTold.exchange(true)) deliver_state(pl, psStop);
 }
 
 void TCustomPlayerX::StopEventThread() {
@@ -98,23 +99,34 @@ void TCustomPlayerX::StopEventThread() {
     platform::WaitDraining([&lock] { return lock.try_lock(); }, -1, 1);
   else
     lock.lock();
-  platform::TOwnedThread& current = FEventThreads[FEventSlot];
-  if (FEventThreadStarted) {
-    current.Terminate();
+  if (FEventThread) {
+    FEventThread->thread.Terminate();
     FPlayEvent.Event.SetEvent();
   }
   if (in_delivery(this, dkEventThread)) {
-    // An event thread waits for the handler that called us: it is retired, not joined.
-    if (FEventThreadStarted) FEventSlot ^= 1;
-    FEventThreadStarted = false;
+    // An event thread waits for the handler that called us: it is retired, not joined, and
+    // the stop of its playback is told here, before anything a later open tells.
+    std::shared_ptr<TEventThread> retiring = std::move(FEventThread);
+    FEventThread.reset();
+    if (!retiring) return;
+    FRetiredEventThreads.push_back(retiring);
+    lock.unlock();
+    if (!retiring->stopTold.exchange(true)) {
+      FEventState = psStop;
+      if (OnState && !FDestroying) {
+        const TDeliveryScope scope(this, dkEventThread);
+        OnState(this, psStop);
+      }
+    }
     return;
   }
   // A handler that an event thread waits for may stop the player meanwhile.
   FJoiningThread = std::this_thread::get_id();
-  current.Join();
-  FEventThreads[FEventSlot ^ 1].Join();
+  if (FEventThread) FEventThread->thread.Join();
+  for (const std::shared_ptr<TEventThread>& t : FRetiredEventThreads) t->thread.Join();
   FJoiningThread = std::thread::id();
-  FEventThreadStarted = false;
+  FEventThread.reset();
+  FRetiredEventThreads.clear();
 }
 
 void TCustomPlayerX::UpdatePosition() {
@@ -224,6 +236,7 @@ bool TCustomPlayerX::StreamOpened() {
   // A stop that comes before the file-open event (the main thread may serve a stop button
   // before this delivery) ends the open instead: the owner hears of no file and no play.
   bool stopped = false;
+  if (FBeforeFileOpenTold) FBeforeFileOpenTold();
   try {
     Deliver([this, is, &stopped] {
       {
@@ -248,15 +261,37 @@ bool TCustomPlayerX::StreamOpened() {
   }
   {
     std::lock_guard<std::mutex> lock(FThreadLock);
-    platform::TOwnedThread* slot = &FEventThreads[FEventSlot];
-    platform::TOwnedThread* retired = &FEventThreads[FEventSlot ^ 1];
-    slot->Start([this, slot, retired] {
+    // Retired threads that have ended are joined here; one that is still in its handler (it
+    // may be the caller) stays for a later stop.
+    std::vector<std::shared_ptr<TEventThread>> waitFor;
+    for (auto it = FRetiredEventThreads.begin(); it != FRetiredEventThreads.end();) {
+      TEventThread& t = **it;
+      if (!t.thread.Running() && t.thread.Id() != std::this_thread::get_id()) {
+        t.thread.Join();
+        it = FRetiredEventThreads.erase(it);
+      } else {
+        waitFor.push_back(*it);
+        ++it;
+      }
+    }
+    if (FEventThread) {
+      // Not retired by a handler (the previous open joined it): it has ended.
+      if (FEventThread->thread.Id() != std::this_thread::get_id()) FEventThread->thread.Join();
+      else FRetiredEventThreads.push_back(FEventThread);
+    }
+    auto current = std::make_shared<TEventThread>();
+    FEventThread = current;
+    TEventThread* self = current.get();
+    current->thread.Start([this, self, waitFor = std::move(waitFor)] {
       // The owner hears the stop of a retired thread's playback before this one's events.
-      while (retired->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      event_thread(this, slot);
+      for (const std::shared_ptr<TEventThread>& t : waitFor)
+        while (t->thread.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      event_thread(this, self);
     });
-    FEventThreadStarted = true;
     FLooping = false;
+    // The open is complete once the play thread may tell psPlay: a handler of it may open the
+    // next file (a stop meanwhile waits for FStarting).
+    FTryOpen = false;
     FPlayThread.Start([this] { play_thread(this); });
   }
   while (!FLooping && FPlayThread.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -243,7 +243,10 @@ int read_thread_open(TCustomPlayerX* pl, TVideoState* is) {
     auto handler = pl->OnBeforeFindStreamInfo;
     pl->FDeliveringOpen = true;
     try {
-      pl->Deliver([&] { handler(pl, ic); });
+      pl->Deliver([&] {
+        const TDeliveryScope scope(pl, dkFileOpen);
+        handler(pl, ic);
+      });
     } catch (...) {
       pl->FDeliveringOpen = false;
       throw;

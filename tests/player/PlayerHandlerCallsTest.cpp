@@ -23,7 +23,7 @@ struct Delivery {
 };
 
 std::string ShortVideo() {
-  return MakeMedia("calls.mp4",
+  return SharedMedia("calls.mp4",
                    "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
                    "-t 1 -c:v mpeg4 -c:a aac -ac 2");
 }
@@ -33,6 +33,8 @@ class PlayerHandlerCalls : public ::testing::TestWithParam<Delivery> {
   void SetUp() override {
     file_ = GetParam().video ? ShortVideo() : MakeIndexWav("calls.wav", 1);
     player_ = MakePlayer(false);
+    // Started once the media and the player are made: it guards hangs, not the set-up's time.
+    watchdog_ = std::make_unique<TWatchdog>(seconds(30));
     threads_ = ThreadCount();
     fds_ = FdCount();
     player_->SetTriggerEventInMainThread(GetParam().mainThread);
@@ -50,21 +52,21 @@ class PlayerHandlerCalls : public ::testing::TestWithParam<Delivery> {
 
   // A last waiting stop, and nothing of the playbacks is left.
   void ExpectNothingLeft() {
-    watchdog_.Beat("final stop");
+    watchdog_->Beat("final stop");
     player_->Stop(true);
     EXPECT_TRUE(PumpUntil([&] { return !player_->FTryOpen; }, seconds(10)));
     player_->Stop(true);
     EXPECT_EQ(player_->VideoState(), nullptr);
     EXPECT_EQ(player_->PlayState(), psStop);
-    watchdog_.Beat("threads and descriptors");
+    watchdog_->Beat("threads and descriptors");
     EXPECT_TRUE(PumpUntil([&] { return ThreadCount() <= threads_ && FdCount() <= fds_; }, seconds(5)))
         << ThreadCount() << " threads and " << FdCount() << " descriptors, " << threads_ << " and " << fds_
         << " before the first open";
-    watchdog_.Beat("destroy");
+    watchdog_->Beat("destroy");
   }
 
   // First, so that it outlives the player: a destructor that dead-locks is caught too.
-  TWatchdog watchdog_{seconds(10)};
+  std::unique_ptr<TWatchdog> watchdog_;
   std::string file_;
   std::unique_ptr<TFXPlayer> player_;
   TRecorder rec_;
@@ -83,7 +85,7 @@ TEST_P(PlayerHandlerCalls, WaitingStopInOnFileOpenReturnsAndEndsThePlayback) {
     p->Stop(true);
     stops++;
   };
-  watchdog_.Beat("open");
+  watchdog_->Beat("open");
   ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
   ASSERT_TRUE(PumpUntil([&] { return rec_.HasState(psStop); }, seconds(10)));
   PumpFor(200);
@@ -95,7 +97,7 @@ TEST_P(PlayerHandlerCalls, WaitingStopInOnFileOpenReturnsAndEndsThePlayback) {
   EXPECT_FALSE(player_->FTryOpen);
 
   // The player opens the next file as usual.
-  watchdog_.Beat("next open");
+  watchdog_->Beat("next open");
   player_->OnFileOpen = recordOpen;
   ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
   ASSERT_TRUE(PumpUntil([&] { return rec_.HasState(psPlay); }, seconds(10)));
@@ -113,7 +115,7 @@ TEST_P(PlayerHandlerCalls, OpenInOnOpenFailedPlaysTheNextFile) {
     recordFailed(s);
     if (calls++ == 0) opened = p->TryOpen(file_, false) ? 1 : 0;
   };
-  watchdog_.Beat("open");
+  watchdog_->Beat("open");
   ASSERT_TRUE(player_->TryOpen(missing, false)) << player_->LastErrMsg();
   ASSERT_TRUE(PumpUntil([&] { return rec_.HasState(psPlay); }, seconds(10)))
       << "open from the handler: " << opened << ", " << player_->LastErrMsg();
@@ -138,7 +140,7 @@ class PlayerHandlerCallsAtEnd : public PlayerHandlerCalls {
       if (st != psEnd || ends++ != 0) return;
       opened = (waitingOpen ? p->Open(file_, false) : p->TryOpen(file_, false)) ? 1 : 0;
     };
-    watchdog_.Beat("open");
+    watchdog_->Beat("open");
     ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
     ASSERT_TRUE(PumpUntil([&] { return Count(psPlay) == 2; }, seconds(10)))
         << "open from the handler: " << opened << ", " << player_->LastErrMsg();
@@ -155,6 +157,72 @@ class PlayerHandlerCallsAtEnd : public PlayerHandlerCalls {
 TEST_P(PlayerHandlerCallsAtEnd, OpenInOnStateEndPlaysTheNextFile) { OpenAtTheEnd(false); }
 TEST_P(PlayerHandlerCallsAtEnd, WaitingOpenInOnStateEndPlaysTheNextFile) { OpenAtTheEnd(true); }
 
+// The next file opened from OnState(psEnd) without waiting, and a waiting Open from the psStop
+// of the playback that this ends: that psStop is told from within the first open, before the
+// next file's events, and its open is refused there (an open is in progress); the first
+// open's file plays. No event thread takes the place of one that is still in its handler.
+TEST_P(PlayerHandlerCallsAtEnd, WaitingOpenInTheStopThatAnOpenTellsIsRefused) {
+  TFXPlayer* p = player_.get();
+  std::atomic<int> step{0}, tried{-1}, opened{-1};
+  std::string err;
+  auto recordState = player_->OnState;
+  player_->OnState = [&, recordState, p](TFFBaseComponent* s, TPlayState st) {
+    recordState(s, st);
+    if (st == psEnd && step == 0) {
+      step = 1;
+      tried = p->TryOpen(file_, false) ? 1 : 0;
+    } else if (st == psStop && step == 1) {
+      step = 2;
+      opened = p->Open(file_, false) ? 1 : 0;
+      err = p->LastErrMsg();
+    }
+  };
+  watchdog_->Beat("open");
+  ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return tried >= 0; }, seconds(20))) << "step " << step;
+  EXPECT_EQ(tried, 1);
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(err, "Current trying open is not completed.");
+  ASSERT_TRUE(PumpUntil([&] { return FileOpened() == 2 && Count(psPlay) == 2; }, seconds(20)));
+  const std::vector<TPlayState> states = rec_.States();
+  const std::vector<TPlayState> expected{psPlay, psEnd, psStop, psPlay};
+  ASSERT_GE(states.size(), expected.size());
+  EXPECT_EQ(std::vector<TPlayState>(states.begin(), states.begin() + 4), expected);
+  ExpectNothingLeft();
+}
+
+// A waiting Open from an event handler whose new playback is stopped before its OnFileOpen is
+// told: the open failed, as one that a stop interrupts earlier ("Open stopped."), and the
+// player opens the next file as usual.
+TEST_P(PlayerHandlerCalls, WaitingOpenStoppedBeforeItsFileOpenFails) {
+  TFXPlayer* p = player_.get();
+  std::atomic<int> opened{-1};
+  std::atomic<bool> armed{false};
+  std::string err;
+  auto recordState = player_->OnState;
+  player_->OnState = [&, recordState, p](TFFBaseComponent* s, TPlayState st) {
+    recordState(s, st);
+    if (st != psPlay || !armed.exchange(false)) return;
+    p->FBeforeFileOpenTold = [p] { p->Stop(false); };
+    opened = p->Open(file_, false) ? 1 : 0;
+    p->FBeforeFileOpenTold = nullptr;
+    err = p->LastErrMsg();
+  };
+  armed = true;
+  watchdog_->Beat("open");
+  ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return opened >= 0; }, seconds(20)));
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(err, file_ + ": Open stopped.");
+  ASSERT_TRUE(PumpUntil([&] { return rec_.OpenFailed() == 1 && !p->FTryOpen; }, seconds(20)))
+      << "the stopped open stays in progress";
+  EXPECT_EQ(FileOpened(), 1) << "the stopped open told its file";
+  watchdog_->Beat("next open");
+  ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return FileOpened() == 2 && Count(psPlay) == 2; }, seconds(20)));
+  ExpectNothingLeft();
+}
+
 // An Open ends the playing file, whose event thread tells its stop while the Open joins it: an
 // open asked from that handler is refused (the outer Open would otherwise wait for the read
 // thread of the handler's playback), and the outer Open plays its own file.
@@ -170,10 +238,10 @@ TEST_P(PlayerHandlerCalls, OpenFromAHandlerThatAnOpenServesIsRefused) {
     nested = p->TryOpen(file_, false) ? 1 : 0;
     nestedErr = p->LastErrMsg();
   };
-  watchdog_.Beat("first open");
+  watchdog_->Beat("first open");
   ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
   ASSERT_TRUE(PumpUntil([&] { return rec_.HasState(psPlay) && !p->FTryOpen; }, seconds(10)));
-  watchdog_.Beat("outer open");
+  watchdog_->Beat("outer open");
   armed = true;
   ASSERT_TRUE(player_->Open(file_, false)) << player_->LastErrMsg();
   ASSERT_TRUE(PumpUntil([&] { return Count(psPlay) == 2; }, seconds(10)));
@@ -197,18 +265,18 @@ TEST_P(PlayerHandlerCalls, SecondStopWhileTheStoppedOpenIsLoggedReturns) {
     inGap = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
-  watchdog_.Beat("open");
+  watchdog_->Beat("open");
   ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
   ASSERT_TRUE(PumpUntil([&] { return inGap.load(); }, seconds(10)));
-  watchdog_.Beat("first stop");
+  watchdog_->Beat("first stop");
   player_->Stop(false);
   release = true;
   // Without serving the main thread: the open finds the stop and tells it.
   while (player_->LastErrMsg().find("Open stopped.") == std::string::npos)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  watchdog_.Beat("second stop");
+  watchdog_->Beat("second stop");
   player_->Stop(false);
-  watchdog_.Beat("open failed");
+  watchdog_->Beat("open failed");
   ASSERT_TRUE(PumpUntil([&] { return rec_.OpenFailed() == 1; }, seconds(10)));
   PumpUntil([&] { return log.Count("Open stopped.") > 0; }, seconds(2));
   EXPECT_EQ(log.Count(file_ + ": Open stopped."), 1);

@@ -1,0 +1,375 @@
+// The player's table of every public call at every moment (the comment in FXPlay.h), walked
+// cell by cell on both deliveries. The cells come from this file's two enumerations, and
+// their expected outcome from the table itself, which a first test checks against the
+// enumerations and against the events the header declares: a new handler or call without a
+// row or column fails there. Each cell makes its call once, at its moment, and checks what
+// the table says (served, asked, refused), that nothing hangs (a hang guard started after
+// set-up), that no handler runs after a waiting stop has returned, and that the player then
+// still opens and plays a file.
+#include <algorithm>
+#include <atomic>
+#include <regex>
+
+#include "PlayerCallTable.h"
+#include "PlayerTestSupport.h"
+#include "tests/common/Watchdog.h"
+
+using namespace player_test;
+using namespace player_calls;
+
+namespace {
+
+using std::chrono::seconds;
+
+TEST(PlayerCallTable, NamesEveryCallAndEveryMomentOfTheHeader) {
+  const TTable& t = Table();
+  ASSERT_EQ(t.header.size(), size_t(kCalls)) << "columns of the table in FXPlay.h";
+  for (int c = 0; c < kCalls; c++) EXPECT_EQ(t.header[c], kCallNames[c]);
+  ASSERT_EQ(t.rows.size(), size_t(kMoments)) << "rows of the table in FXPlay.h";
+  for (int m = 0; m < kMoments; m++) {
+    EXPECT_EQ(t.rows[m].first, kMomentNames[m]);
+    for (char code : t.rows[m].second) EXPECT_TRUE(code == 's' || code == 'a' || code == 'r' || code == '-')
+        << kMomentNames[m] << ": " << code;
+  }
+  // Every event the component declares has its row (OnState one per state).
+  const std::string header = ReadHeader();
+  const std::regex event(R"(\n  T\w+Event (On\w+);)");
+  int events = 0;
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), event); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1];
+    events++;
+    bool found = false;
+    for (const char* row : kMomentNames) {
+      const std::string r = row;
+      if (r == name || r.rfind(name + "(", 0) == 0 || r.rfind(name + "/", 0) == 0) found = true;
+    }
+    EXPECT_TRUE(found) << name << " has no row in the table";
+  }
+  EXPECT_GE(events, 14) << "the event declarations were not found in FXPlay.h";
+}
+
+struct TCell {
+  TMoment moment;
+  TCall call;
+  bool mainThread;
+  char expected;
+};
+
+std::vector<TCell> Cells() {
+  std::vector<TCell> cells;
+  for (int delivery = 0; delivery < 2; delivery++)
+    for (int m = 0; m < kMoments; m++)
+      for (int c = 0; c < kCalls; c++) {
+        const char e = Expected(TMoment(m), TCall(c));
+        if (e != '-') cells.push_back(TCell{TMoment(m), TCall(c), delivery == 0, e});
+      }
+  return cells;
+}
+
+std::string CellName(const ::testing::TestParamInfo<TCell>& info) {
+  std::string s = std::string(info.param.mainThread ? "Main_" : "Engine_") + kMomentNames[info.param.moment] +
+                  "_" + kCallNames[info.param.call];
+  for (char& ch : s)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return s;
+}
+
+// What the call at the cell's moment did.
+struct TOutcome {
+  std::atomic<bool> done{false};
+  bool result = false;
+  bool hadStream = false;
+  bool pausedAfter = false;
+  bool streamAfter = false;
+  bool loadedAfter = true;
+  std::string err;
+  size_t logAt = 0;
+};
+
+class PlayerCallTable : public ::testing::TestWithParam<TCell> {
+ protected:
+  static void SetUpTestSuite() {
+    // Pictures and sound, short enough that its end comes within a cell.
+    file_ = SharedMedia("table.mp4",
+                        "-f lavfi -i testsrc=size=32x24:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                        "-t 0.6 -c:v mpeg4 -c:a aac -ac 2");
+    missing_ = WorkDir() + "/no-such-file.mp4";
+  }
+
+  void SetUp() override {
+    player_ = MakePlayer(false);
+    player_->SetTriggerEventInMainThread(GetParam().mainThread);
+    Record();
+  }
+
+  void TearDown() override {
+    if (player_) player_->Stop(true);
+    player_.reset();
+  }
+
+  void Log(const std::string& what) {
+    std::lock_guard<std::mutex> l(lock_);
+    log_.push_back(what);
+    if (quiet_) late_.push_back(what);
+  }
+  std::vector<std::string> LogCopy() {
+    std::lock_guard<std::mutex> l(lock_);
+    return log_;
+  }
+  int Count(const std::string& what) {
+    std::lock_guard<std::mutex> l(lock_);
+    return int(std::count(log_.begin(), log_.end(), what));
+  }
+  static std::string StateName(TPlayState s) { return std::string("state ") + std::to_string(int(s)); }
+
+  // Every handler of the cell records; the cell's own also makes the call, once.
+  void Record() {
+    TFXPlayer* p = player_.get();
+    const TMoment m = GetParam().moment;
+    p->OnFileOpen = [this, m](TFFBaseComponent*, int64_t, int, int, int&, int&) {
+      Log("open");
+      Moment(mFileOpen, m);
+    };
+    p->OnOpenFailed = [this, m](TFFBaseComponent*) {
+      Log("failed");
+      Moment(mOpenFailed, m);
+    };
+    p->OnState = [this, m](TFFBaseComponent*, TPlayState s) {
+      Log(StateName(s));
+      Moment(TMoment(mStatePlay + int(s)), m);
+    };
+    p->OnPosition = [this, m](TFFBaseComponent*, int64_t) {
+      Log("position");
+      Moment(mPosition, m);
+    };
+    switch (m) {
+      case mBeforeFindStreamInfo:
+        p->OnBeforeFindStreamInfo = [this, m](TFFBaseComponent*, AVFormatContext*) { Moment(mBeforeFindStreamInfo, m); };
+        break;
+      case mClearVideo: p->OnClearVideo = [this, m](TFFBaseComponent*) { Moment(mClearVideo, m); }; break;
+      case mClearAudio: p->OnClearAudio = [this, m](TFFBaseComponent*) { Moment(mClearAudio, m); }; break;
+      case mDisplayFrame:
+        p->OnDisplayFrame = [this, m](TFFBaseComponent*, TAVPicture*, int, int, int, float, int64_t) {
+          Moment(mDisplayFrame, m);
+        };
+        break;
+      case mDisplayVideo:
+        p->OnDisplayVideo = [this, m](TFFBaseComponent*, platform::TBitmap*, float, int64_t) { Moment(mDisplayVideo, m); };
+        break;
+      case mDisplayAudio:
+      case mMeasureAudioScreen:
+        p->OnDisplayAudio = [this, m](TFFBaseComponent*, platform::TBitmap*, float, int64_t) { Moment(mDisplayAudio, m); };
+        p->OnMeasureAudioScreen = [this, m](TFFBaseComponent*, int&, int&) { Moment(mMeasureAudioScreen, m); };
+        break;
+      case mFrameHook:
+        p->SetFrameHook(true);
+        p->OnFrameHook = [this, m](TFFBaseComponent*, TAVPicture*, int, int, int, int64_t) { Moment(mFrameHook, m); };
+        break;
+      case mVideoHook:
+        p->SetVideoHook(true);
+        p->OnVideoHook = [this, m](TFFBaseComponent*, platform::TBitmap*, int64_t, bool&) { Moment(mVideoHook, m); };
+        break;
+      case mAudioHook:
+        p->SetAudioHook(true);
+        p->OnAudioHook = [this, m](TFFBaseComponent*, int64_t, uint8_t*, int, int, int) { Moment(mAudioHook, m); };
+        break;
+      default: break;
+    }
+  }
+
+  void Moment(TMoment here, TMoment cell) {
+    if (here != cell || !armed_.exchange(false)) return;
+    Call();
+  }
+
+  // The cell's call, on whichever thread the moment is.
+  void Call() {
+    TFXPlayer* p = player_.get();
+    out_.hadStream = p->VideoState() != nullptr;
+    out_.logAt = LogCopy().size();
+    switch (GetParam().call) {
+      case cOpen: out_.result = p->Open(file_, false); break;
+      case cTryOpen: out_.result = p->TryOpen(file_, false); break;
+      case cResume: p->Resume(); break;
+      case cPause:
+        p->Pause();
+        out_.pausedAfter = p->Paused();
+        break;
+      case cSeek: p->Seek(int64_t(200000), TSeekFlags{}, false); break;
+      case cSeekWait: p->Seek(int64_t(200000), TSeekFlags{}, true); break;
+      case cStop: p->Stop(false); break;
+      case cStopWait:
+        p->Stop(true);
+        out_.streamAfter = p->VideoState() != nullptr;
+        break;
+      case cUnload:
+        p->UnloadAVLib();
+        out_.loadedAfter = p->AVLibLoaded();
+        break;
+      case cFree: player_.reset(); break;
+    }
+    if (player_) out_.err = p->LastErrMsg();
+    out_.done = true;
+  }
+
+  // A waiting stop has returned: no handler may run for `ms`.
+  void ExpectQuietFor(int ms) {
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      late_.clear();
+      quiet_ = true;
+    }
+    PumpFor(ms);
+    std::lock_guard<std::mutex> l(lock_);
+    EXPECT_TRUE(late_.empty()) << late_.size() << " handler calls after Stop(True) returned, first: "
+                               << (late_.empty() ? "" : late_[0]);
+    quiet_ = false;
+  }
+
+  // Brings the player to the cell's moment; the handler moments make the call there.
+  void Reach(TMoment m) {
+    TFXPlayer* p = player_.get();
+    auto waitFor = [&](const std::string& what) {
+      ASSERT_TRUE(PumpUntil([&] { return Count(what) > 0; }, seconds(20))) << "never told: " << what;
+    };
+    switch (m) {
+      case mBeforeOpen: break;
+      case mPlaying:
+        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
+        waitFor(StateName(psPlay));
+        break;
+      case mPaused:
+        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
+        waitFor(StateName(psPlay));
+        p->Pause();
+        waitFor(StateName(psPause));
+        break;
+      case mAtEnd:
+        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
+        waitFor(StateName(psEnd));
+        break;
+      case mAfterStop:
+        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
+        waitFor(StateName(psPlay));
+        p->Stop(true);
+        break;
+      case mOpenFailed:
+        ASSERT_TRUE(p->TryOpen(missing_, false)) << p->LastErrMsg();
+        break;
+      case mStatePause:
+        ASSERT_TRUE(p->TryOpen(file_, true)) << p->LastErrMsg();
+        break;
+      case mStateResume:
+        ASSERT_TRUE(p->TryOpen(file_, true)) << p->LastErrMsg();
+        waitFor(StateName(psPause));
+        p->Resume();
+        break;
+      case mStateStep:
+        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
+        waitFor(StateName(psPlay));
+        p->StepToNextFrame();
+        break;
+      case mStateStop:
+        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
+        waitFor(StateName(psPlay));
+        p->Stop(false);
+        break;
+      default:
+        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
+        break;
+    }
+  }
+
+  static std::string file_, missing_;
+  std::unique_ptr<TFXPlayer> player_;
+  std::atomic<bool> armed_{false};
+  TOutcome out_;
+  std::mutex lock_;
+  std::vector<std::string> log_;
+  bool quiet_ = false;
+  std::vector<std::string> late_;
+};
+
+std::string PlayerCallTable::file_, PlayerCallTable::missing_;
+
+TEST_P(PlayerCallTable, CellEndsAsTheTableSays) {
+  const TCell cell = GetParam();
+  ASSERT_NE(cell.expected, '?') << kMomentNames[cell.moment] << " / " << kCallNames[cell.call]
+                                << " has no cell in the table of FXPlay.h";
+  const std::string what = std::string(kMomentNames[cell.moment]) + ": " + kCallNames[cell.call] +
+                           (cell.mainThread ? " (main-thread delivery)" : " (engine-thread delivery)");
+  const test_watchdog::TWatchdog guard(seconds(60), what);
+  if (IsHandler(cell.moment)) armed_ = true;
+  Reach(cell.moment);
+  if (HasFatalFailure()) return;
+  if (!IsHandler(cell.moment)) {
+    Call();
+    if (cell.call == cStopWait) ExpectQuietFor(150);
+  } else {
+    ASSERT_TRUE(PumpUntil([&] { return out_.done.load(); }, seconds(20))) << "the moment never came";
+  }
+
+  // What the call did.
+  const bool open = cell.call == cOpen || cell.call == cTryOpen;
+  switch (cell.expected) {
+    case 'r':
+      if (open) EXPECT_FALSE(out_.result);
+      if (cell.call == cUnload) EXPECT_TRUE(out_.loadedAfter);
+      EXPECT_FALSE(out_.err.empty()) << "refused without a reason";
+      break;
+    case 's':
+      if (open) EXPECT_TRUE(out_.result) << out_.err;
+      if (cell.call == cPause && out_.hadStream) EXPECT_TRUE(out_.pausedAfter);
+      if (cell.call == cStopWait && !IsHandler(cell.moment)) EXPECT_FALSE(out_.streamAfter);
+      if (cell.call == cUnload) EXPECT_FALSE(out_.loadedAfter);
+      break;
+    case 'a':
+      // Returned while the handler ran; the stop takes effect once it has returned.
+      if (cell.call == cStopWait)
+        EXPECT_TRUE(PumpUntil([&] { return !player_->VideoState() && !player_->FTryOpen; }, seconds(20)))
+            << "the asked stop never ended the playback";
+      break;
+  }
+  if (cell.call == cFree && cell.expected == 's') {
+    EXPECT_FALSE(player_);
+    return;
+  }
+  ASSERT_TRUE(player_);
+
+  // A served open plays its file, told after the stop of the playback it ended.
+  if (open && out_.result) {
+    ASSERT_TRUE(PumpUntil([&] {
+      const auto log = LogCopy();
+      return std::count(log.begin() + long(out_.logAt), log.end(), "open") > 0 || player_->VideoState();
+    }, seconds(20))) << "the served open never opened its file";
+    const auto log = LogCopy();
+    const auto at = log.begin() + long(out_.logAt);
+    const auto newOpen = std::find(at, log.end(), "open");
+    const auto rprev = std::find(std::make_reverse_iterator(at), log.rend(), "open");
+    if (rprev != log.rend() && newOpen != log.end()) {
+      // The previous playback's stop: told before the call or before the new file's open.
+      const auto prev = rprev.base() - 1;
+      const bool stopBefore = std::find(prev, at, StateName(psStop)) != at;
+      const bool stopBetween = std::find(at, newOpen, StateName(psStop)) != newOpen;
+      EXPECT_TRUE(stopBefore || stopBetween) << "the new file's OnFileOpen came before the old playback's psStop";
+    }
+  }
+
+  // The player still serves: after a waiting stop no handler runs, and a new open plays.
+  if (cell.call == cUnload && !out_.loadedAfter) ASSERT_TRUE(player_->LoadAVLib("", false)) << player_->LastErrMsg();
+  player_->Stop(true);
+  ASSERT_TRUE(PumpUntil([&] { return !player_->FTryOpen; }, seconds(20))) << "an open stayed in progress";
+  player_->Stop(true);
+  EXPECT_EQ(player_->VideoState(), nullptr);
+  ExpectQuietFor(150);
+  armed_ = false;
+  const int plays = Count(StateName(psPlay));
+  ASSERT_TRUE(player_->TryOpen(file_, false)) << "the player refuses after the cell: " << player_->LastErrMsg();
+  EXPECT_TRUE(PumpUntil([&] { return Count(StateName(psPlay)) > plays; }, seconds(20))) << "the next open never played";
+  player_->Stop(true);
+  player_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, PlayerCallTable, ::testing::ValuesIn(Cells()), CellName);
+
+}  // namespace
