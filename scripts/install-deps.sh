@@ -10,7 +10,7 @@ packages=(
   libswresample-dev libswscale-dev
   libsdl1.2-dev libsoundtouch-dev
   zlib1g-dev qt6-base-dev libpugixml-dev libasound2-dev
-  ffmpeg libtag1-dev python3 python3-mutagen
+  ffmpeg libtag1-dev python3 python3-mutagen flac wavpack
   locales
 )
 

@@ -236,7 +236,8 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   void do_video_stats(TOutputStream* ost, int frame_size);
   void do_streamcopy(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt);
   void write_frame(AVFormatContext* s, AVPacket* pkt, TOutputStream* ost);
-  void flush_encoders();
+  // At a join switch (segment_end) an encoder that runs on across the joins is left running.
+  void flush_encoders(bool segment_end = false);
   int check_output_constraints(TInputStream* ist, TOutputStream* ost);
   int check_recording_time(TOutputStream* ost);
   void close_output_stream(TOutputStream* ost);
@@ -340,10 +341,22 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
     int global_quality = 0;
     int compression_level = 0;
     int strict = 0;
+    // A lossless audio encoder is not restarted at a join: what its header or trailer says
+    // (sample count, checksum, block or frame numbers) covers the whole output, as the
+    // concatenated stream it encodes. A fixed-frame-size one is given whole frames across the
+    // joins: the samples of a segment's last, short frame wait here for the next segment's.
+    bool runs_on = false;
+    AVFrame* pending = nullptr;  // owned; nb_samples: how many wait
+    int64_t pending_pts = AV_NOPTS_VALUE;
   };
   std::vector<TSavedEncoder> FSavedEncoders;
   void SaveEncoder(int ost_index);
   void FreeSavedEncoders();
+  // The saved record of the encoder that `ost` shares, when that encoder runs on across the
+  // joins; nullptr otherwise (and outside join mode).
+  TSavedEncoder* RunningOnEncoder(const TOutputStream* ost);
+  // Hands a filtered frame to an encoder that runs on, in whole frames of its size.
+  void EncodeWholeFrames(AVFormatContext* s, TOutputStream* ost, AVFrame* frame, TSavedEncoder& run);
 
   AVPacket* FPkt = nullptr;  // the loop's packet buffer
 

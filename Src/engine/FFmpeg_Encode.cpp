@@ -1,7 +1,9 @@
 // The output half of the loop: encoding audio and video pictures (send/receive), flushing the
 // encoders, and copying the packets of stream-copied streams with their timestamp fixes.
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstring>
 
 #include "Src/engine/FFmpeg.h"
 #include "Src/engine/FFmpeg_Internal.h"
@@ -162,7 +164,11 @@ void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream* ost, AVFrame
   AVCodecContext* enc = ost->enc_ctx;
   if (!check_recording_time(ost)) return;
   MendAudioSamples(ost, frame);
-  if (frame->pts == AV_NOPTS_VALUE || Faudio_sync_method < 0) frame->pts = ost->sync_opts;
+  TSavedEncoder* run = RunningOnEncoder(ost);
+  // An encoder that runs on across the joins encodes one unbroken stream: a later segment's
+  // samples follow the earlier ones' wherever its timestamps begin.
+  if (frame->pts == AV_NOPTS_VALUE || Faudio_sync_method < 0 || (run && ost->join_twin))
+    frame->pts = ost->sync_opts;
   ost->sync_opts = SatAdd(frame->pts, frame->nb_samples);
   ost->samples_encoded += frame->nb_samples;
   ost->frames_encoded++;
@@ -178,16 +184,71 @@ void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream* ost, AVFrame
     FFLogger().Log(this, llInfo, "encoder <- type:audio frame_pts:%s frame_pts_time:%s time_base:%d/%d",
                    TsText(frame->pts).c_str(), TsTimeText(frame->pts, enc->time_base).c_str(),
                    enc->time_base.num, enc->time_base.den);
-  EncodeAndWrite(s, ost, frame, false);
+  if (run && !(enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) && enc->frame_size > 0)
+    EncodeWholeFrames(s, ost, frame, *run);
+  else
+    EncodeAndWrite(s, ost, frame, false);
 }
 
-void TCustomFFmpeg::flush_encoders() {
+// Only the stream's last frame may be short: each segment's graph ends in a short frame, whose
+// samples wait for the next segment's to fill the frame.
+void TCustomFFmpeg::EncodeWholeFrames(AVFormatContext* s, TOutputStream* ost, AVFrame* frame,
+                                      TSavedEncoder& run) {
+  AVCodecContext* enc = ost->enc_ctx;
+  const int frame_size = enc->frame_size;
+  if (!run.pending && !(run.pending = av::av_frame_alloc())) FatalError("av_frame_alloc() failed");
+  AVFrame* pending = run.pending;
+  if (!pending->buf[0] && !pending->nb_samples && frame->nb_samples == frame_size) {
+    EncodeAndWrite(s, ost, frame, false);
+    return;
+  }
+  const auto fmt = static_cast<AVSampleFormat>(frame->format);
+  const bool planar = av::av_get_packed_sample_fmt(fmt) != fmt;
+  const int channels = frame->ch_layout.nb_channels;
+  const int planes = planar ? channels : 1;
+  const int unit = av::av_get_bytes_per_sample(fmt) * (planar ? 1 : channels);
+  int taken = 0;
+  while (taken < frame->nb_samples) {
+    if (!pending->buf[0]) {
+      // A fresh buffer for every frame: the encoder may still hold the last one.
+      pending->format = frame->format;
+      pending->sample_rate = frame->sample_rate;
+      if (av::av_channel_layout_copy(&pending->ch_layout, &frame->ch_layout) < 0)
+        FatalError("av_channel_layout_copy() failed");
+      pending->nb_samples = frame_size;
+      if (av::av_frame_get_buffer(pending, 0) < 0) FatalError("av_frame_get_buffer() failed");
+      pending->nb_samples = 0;
+      run.pending_pts = frame->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : SatAdd(frame->pts, taken);
+    }
+    const int n = std::min(frame_size - pending->nb_samples, frame->nb_samples - taken);
+    for (int p = 0; p < planes; ++p)
+      std::memcpy(pending->extended_data[p] + static_cast<size_t>(pending->nb_samples) * unit,
+                  frame->extended_data[p] + static_cast<size_t>(taken) * unit, static_cast<size_t>(n) * unit);
+    pending->nb_samples += n;
+    taken += n;
+    if (pending->nb_samples == frame_size) {
+      pending->pts = run.pending_pts;
+      EncodeAndWrite(s, ost, pending, false);
+      av::av_frame_unref(pending);
+    }
+  }
+}
+
+void TCustomFFmpeg::flush_encoders(bool segment_end) {
   for (int i = Fost_from_idx; i <= Fost_to_idx; ++i) {
     TOutputStream* ost = Foutput_streams[i].get();
     if (ost->encoder_flushed) continue;
-    ost->encoder_flushed = 1;
     AVCodecContext* enc = ost->enc_ctx;
+    TSavedEncoder* run = ost->encoding_needed && enc ? RunningOnEncoder(ost) : nullptr;
+    if (segment_end && run) continue;
+    ost->encoder_flushed = 1;
     if (!ost->encoding_needed || !enc) continue;
+    // The stream's last samples make its one short frame.
+    if (run && run->pending && run->pending->nb_samples > 0) {
+      run->pending->pts = run->pending_pts;
+      EncodeAndWrite(Foutput_files[ost->file_index]->ctx, ost, run->pending, false);
+      av::av_frame_unref(run->pending);
+    }
     // PCM and other one-sample encoders hold nothing back.
     if (enc->codec_type == AVMEDIA_TYPE_AUDIO && enc->frame_size <= 1) continue;
     if (enc->codec_type != AVMEDIA_TYPE_AUDIO && enc->codec_type != AVMEDIA_TYPE_VIDEO) continue;

@@ -241,7 +241,7 @@ void TCustomFFmpeg::JoinSwitch(int i) {
     ist->filters.clear();
     if (ist->hwaccel_device) av::av_freep(&ist->hwaccel_device);
   }
-  flush_encoders();
+  flush_encoders(true);
 
   const int S = Fnb_output_streams_join;
   // Where the finished segment ended, in seconds: the next input continues from there.
@@ -279,6 +279,7 @@ void TCustomFFmpeg::ReopenSegmentEncoders() {
     TOutputStream* ost = Foutput_streams[k].get();
     if (!ost->encoding_needed) continue;
     if (!ost->enc) throw std::logic_error("Assertion failure");
+    if (RunningOnEncoder(ost)) continue;
     RemoveCodecEntry(true, ost);
     // A closed context cannot be opened again: a fresh one made from the saved settings
     // takes its place in every segment that shares it.
@@ -326,12 +327,26 @@ void TCustomFFmpeg::SaveEncoder(int ost_index) {
   saved.strict = c->strict_std_compliance;
   ost->codec_id_bak = c->codec_id;
   ost->max_b_frames = c->max_b_frames;
+  // Lossy encoders restart at every join, as they always have (an MP3 join keeps each file's
+  // encoder delay and padding); a lossless one runs on (see TSavedEncoder).
+  const AVCodecDescriptor* desc = av::avcodec_descriptor_get(c->codec_id);
+  saved.runs_on = c->codec_type == AVMEDIA_TYPE_AUDIO && desc && (desc->props & AV_CODEC_PROP_LOSSLESS);
 }
 
 void TCustomFFmpeg::FreeSavedEncoders() {
-  for (auto& s : FSavedEncoders)
+  for (auto& s : FSavedEncoders) {
     if (s.par) CallIfBound(av::avcodec_parameters_free, &s.par);
+    if (s.pending) CallIfBound(av::av_frame_free, &s.pending);
+  }
   FSavedEncoders.clear();
+}
+
+TCustomFFmpeg::TSavedEncoder* TCustomFFmpeg::RunningOnEncoder(const TOutputStream* ost) {
+  if (!FJoinMode) return nullptr;
+  const TOutputStream* owner = ost->join_twin ? ost->join_twin : ost;
+  for (int i = 0; i < Fnb_output_streams_join && i < static_cast<int>(FSavedEncoders.size()); ++i)
+    if (Foutput_streams[i].get() == owner) return FSavedEncoders[i].runs_on ? &FSavedEncoders[i] : nullptr;
+  return nullptr;
 }
 
 AVCodecContext* TCustomFFmpeg::RenewEncoderContext(TOutputStream* ost) {
@@ -366,6 +381,7 @@ AVCodecContext* TCustomFFmpeg::RenewEncoderContext(TOutputStream* ost) {
 void TCustomFFmpeg::transcode_cleanup() {
   CloseListedDecoders();
   CloseListedEncoders();
+  for (auto& saved : FSavedEncoders) av::av_frame_free(&saved.pending);
   const size_t owners = FJoinMode ? std::min<size_t>(Fnb_output_streams_join, Foutput_streams.size())
                                   : Foutput_streams.size();
   for (size_t i = 0; i < owners; ++i) {

@@ -1,5 +1,7 @@
 // Join mode end to end: three inputs into one MP3, against the ffmpeg tool's concat filter
-// with the same encoder options; segments switch with fresh encoders and rising timestamps.
+// with the same encoder options (segments switch with fresh encoders and rising timestamps);
+// three inputs into each lossless format, against the tool's concat demuxer, with the format's
+// own checker.
 #include "tests/engine/EngineTestSupport.h"
 
 namespace engine_test {
@@ -82,6 +84,106 @@ TEST_F(JoinRunTest, SegmentsMissingAStreamAreRefusedBeforeAnyRun) {
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(fs::exists(Path("out.mp3")));
 }
+
+struct TLosslessJoin {
+  const char* name;
+  const char* file;       // output name: its extension picks the muxer
+  const char* options;    // output options, ours and the tool's
+  const char* checker;    // the format's own checker, given the file; nullptr: none
+  bool exact_header;      // the header holds the decoded length (CAF counts whole packets,
+                          // as the tool's own file does)
+};
+
+// Three short WAV files of one format (tones and noise, lengths that end in part frames of
+// every encoder), made once for the suite, and the concat demuxer's list of them.
+class LosslessJoinTest : public EngineTest, public ::testing::WithParamInterface<TLosslessJoin> {
+ public:
+  static void SetUpTestSuite() {
+    suite_ = fs::temp_directory_path() / ("cadenzo-lossless-join-" + std::to_string(::getpid()));
+    fs::remove_all(suite_);
+    fs::create_directories(suite_);
+    const char* sources[] = {"sine=f=440:d=2.05:r=44100", "anoisesrc=d=2.3:r=44100:a=0.3",
+                             "sine=f=880:d=2.65:r=44100"};
+    std::string list;
+    inputs_.clear();
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = (suite_ / ("in" + std::to_string(i) + ".wav")).string();
+      std::string out;
+      made_ &= RunCommand(std::string("ffmpeg -v error -y -f lavfi -i ") + sources[i] +
+                              " -ac 2 -c:a pcm_s16le " + Quote(path), &out, true) == 0;
+      inputs_.push_back({path, ""});
+      list += "file " + Quote(path) + "\n";
+    }
+    std::ofstream((suite_ / "list.txt").string()) << list;
+  }
+  static void TearDownTestSuite() { fs::remove_all(suite_); }
+
+ protected:
+  // The first audio stream's duration as the header gives it, in seconds (text as printed).
+  static std::string HeaderDuration(const std::string& path) {
+    std::string out;
+    RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " +
+                   Quote(path), &out);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  // Stereo frames the ffmpeg tool decodes from `seconds` on.
+  static size_t FramesFrom(const std::string& path, const char* seconds) {
+    std::string out;
+    RunCommand(std::string("ffmpeg -v error -ss ") + seconds + " -i " + Quote(path) +
+                   " -map 0:a:0 -f s16le -", &out);
+    return out.size() / 4;
+  }
+
+  static inline fs::path suite_;
+  static inline bool made_ = true;
+  static inline std::vector<std::pair<std::string, std::string>> inputs_;
+};
+
+// Each row: the header holds the length that decodes, the format's own checker accepts the
+// file, a seek lands where the tool's does, and the samples are the concat demuxer's.
+TEST_P(LosslessJoinTest, EqualsTheConcatDemuxer) {
+  const TLosslessJoin& c = GetParam();
+  ASSERT_TRUE(made_);
+  const std::string ours = Path(std::string("ours-") + c.file);
+  const TRunResult r = Convert(inputs_, ours, std::string(" -vn") + c.options, true);
+  ASSERT_TRUE(r.finished) << r.message;
+  EXPECT_FALSE(r.fatal) << r.message;
+
+  const std::string theirs = Path(std::string("tool-") + c.file);
+  std::string out;
+  ASSERT_EQ(RunCommand("ffmpeg -v error -y -f concat -safe 0 -i " + Quote((suite_ / "list.txt").string()) +
+                           " -vn" + c.options + " " + Quote(theirs), &out, true), 0) << out;
+
+  const std::vector<int16_t> pa = DecodePcm(ours), pb = DecodePcm(theirs);
+  ASSERT_EQ(pb.size(), size_t(2 * 308700));  // 2.05 + 2.3 + 2.65 s at 44.1 kHz
+  EXPECT_EQ(pa.size(), pb.size());
+  EXPECT_TRUE(pa == pb) << "decoded samples differ from the concat demuxer's";
+
+  const std::string header = HeaderDuration(ours);
+  EXPECT_EQ(header, HeaderDuration(theirs));
+  if (c.exact_header) {
+    EXPECT_NEAR(std::atof(header.c_str()) * 44100, double(pa.size() / 2), 0.5) << header;
+  }
+
+  if (c.checker) {
+    out.clear();
+    EXPECT_EQ(RunCommand(std::string(c.checker) + " " + Quote(ours), &out, true), 0) << out;
+  }
+  // The tool lands a seek exactly, in its own file as in ours.
+  EXPECT_EQ(FramesFrom(ours, "4.5"), size_t(2.5 * 44100));
+}
+
+const TLosslessJoin kLosslessJoins[] = {
+    {"Flac", "j.flac", " -c:a flac", "flac -s -t", true},
+    {"WavPack", "j.wv", " -c:a wavpack", "wvunpack -q -v", true},
+    {"Tta", "j.tta", " -c:a tta", nullptr, true},
+    {"AlacCaf", "j.caf", " -c:a alac", nullptr, false},
+    {"AlacM4a", "j.m4a", " -c:a alac", nullptr, true},
+    {"Wav", "j.wav", " -c:a pcm_s16le", nullptr, true},
+};
+INSTANTIATE_TEST_SUITE_P(Formats, LosslessJoinTest, ::testing::ValuesIn(kLosslessJoins),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace engine_test
