@@ -44,6 +44,8 @@ class IConvertTasks {
   virtual int SetOutput(int taskIndex, const TTaskOutput& output) = 0;
   virtual void RemoveTask(int taskIndex) = 0;
   virtual void Start(int threadCount) = 0;
+  // Stops a run in progress and waits for its worker; the ends of its tasks still follow.
+  virtual void Stop() = 0;
   virtual std::string LastErrMsg() = 0;
 
   std::function<void(const TTaskProgress&)> OnProgress;

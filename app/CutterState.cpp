@@ -52,6 +52,9 @@ TCutterState::~TCutterState() {
   *FAlive = false;
   FXPlayer1.Stop(true);
   FFEncoder.Stop(true);
+  // A save whose end nobody will handle now.
+  std::string error;
+  if (!FTemporary.Discard(&error)) FMain.LogError(error);
 }
 
 const std::string& TCutterState::OutputDir() const { return FMain.outputdir; }
@@ -306,6 +309,8 @@ void TCutterState::Cut() {
   if (FFEncoder.SetOutput(0, FOutputName, &oo) < 0)
     throw std::runtime_error("Cannot cut " + FInFileName + " into " + FinalOutputName() + ": " +
                              ReasonAfterPath(FFEncoder.LastErrMsg(), FOutputName));
+  // The component has created the output: a ringtone's .m4a is the program's until renamed.
+  FTemporary = FOutputM4R ? TOwnedFile(FOutputName) : TOwnedFile();
   FFEncoder.Start(1);
   Changed();
 }
@@ -324,10 +329,13 @@ void TCutterState::OnTerminate(const TTerminateInfo& info) {
       std::string error;
       // A ringtone of that name that appeared meanwhile is kept; the .m4a stays beside it.
       if (!platform::RenameNoReplace(FOutputName, FinalOutputName(), &error)) FMain.LogError(error);
+      FTemporary.Release();
     }
     if (!info.ExceptionMsg.empty()) FMain.LogError("Cutting " + FInFileName + ": " + info.ExceptionMsg);
   } else {
     FProgressVisible = false;
+    std::string error;
+    if (!FTemporary.Discard(&error)) FMain.LogError(error);
     const std::string text = "Cutting " + FInFileName + " into " + FinalOutputName() + " did not finish" +
                              (info.ExceptionMsg.empty() ? "." : ": " + ReasonAfterPath(info.ExceptionMsg, FOutputName));
     FMain.LogError(text);

@@ -24,6 +24,7 @@
 
 #include "Src/engine/FFEncode.h"
 #include "Src/player/FXPlay.h"
+#include "app/OwnedFile.h"
 
 class TMainState;
 
@@ -43,7 +44,8 @@ class TCutterState {
   // The window was shown: loads the player's libraries when needed and the main window's
   // selection, when there is one.
   void Shown();
-  // The window was closed: the preview stops, a running save is stopped and waited for.
+  // The window was closed: the preview stops, a running save is stopped and waited for. A
+  // ringtone's .m4a goes whenever its save fails or is stopped, also with this object.
   void Closed();
   // Probes `path` and makes it the source with the whole of it as the range. False (and
   // logged) when it cannot be opened; the state is then unchanged.
@@ -160,4 +162,5 @@ class TCutterState {
   int FProgressValue = 0;
   std::string FOutputName;
   bool FOutputM4R = false;  // decided when Cut was pressed
+  TOwnedFile FTemporary;    // a ringtone's .m4a until it is renamed
 };

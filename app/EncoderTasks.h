@@ -19,6 +19,7 @@ class TEncoderTasks : public IConvertTasks {
   int SetOutput(int taskIndex, const TTaskOutput& output) override;
   void RemoveTask(int taskIndex) override { FEncoder.RemoveTask(taskIndex); }
   void Start(int threadCount) override { FEncoder.Start(threadCount); }
+  void Stop() override { FEncoder.Stop(true); }
   std::string LastErrMsg() override { return FEncoder.LastErrMsg(); }
 
   TFFEncoder& Encoder() { return FEncoder; }

@@ -25,6 +25,7 @@
 #include <pugixml.hpp>
 
 #include "app/ConvertTasks.h"
+#include "app/OwnedFile.h"
 #include "app/PresetFile.h"
 #include "app/StringGrid.h"
 
@@ -47,7 +48,8 @@ std::string FormatSizeMB(int64_t bytes);
 
 class TMainState {
  public:
-  // The state keeps `converter` for its whole life and takes over its events.
+  // The state keeps `converter` for its whole life and takes over its events. A run still in
+  // progress when the state goes is stopped with it.
   explicit TMainState(IConvertTasks& converter);
   ~TMainState();
   TMainState(const TMainState&) = delete;
@@ -136,6 +138,7 @@ class TMainState {
     uint64_t RowId = 0;
     bool M4R = false;  // decided when Convert was pressed
     std::string OutputFile;
+    TOwnedFile Temporary;  // a ringtone's .m4a until it is renamed
   };
 
   void LoadPresets();

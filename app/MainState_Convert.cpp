@@ -43,7 +43,8 @@ bool TMainState::QueueRow(int row, bool m4r) {
   }
   r.Cells[gcStatus] = "Ready";
   r.StatusHint.clear();
-  FRunTasks[task] = TRunTask{r.Id, m4r, out.FileName};
+  // The component has created the output: a ringtone's .m4a is the program's until renamed.
+  FRunTasks[task] = TRunTask{r.Id, m4r, out.FileName, m4r ? TOwnedFile(out.FileName) : TOwnedFile()};
   return true;
 }
 
@@ -75,10 +76,12 @@ void TMainState::HandleTerminate(const TTaskEnd& info) {
   }
   auto it = FRunTasks.find(info.TaskIndex);
   if (it == FRunTasks.end()) return;
-  const TRunTask task = it->second;
+  TRunTask task = it->second;
   FRunTasks.erase(it);
   const int row = FGrid.RowOfId(task.RowId);
   if (!info.Finished || info.Exception) {
+    std::string error;
+    if (!task.Temporary.Discard(&error)) LogError(error);
     MarkRowFailed(row, info.ExceptionMsg);
     return;
   }

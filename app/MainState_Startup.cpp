@@ -38,6 +38,13 @@ TMainState::~TMainState() {
   if (FLoader.joinable()) WaitForLibraries();
   FConverter.OnProgress = nullptr;
   FConverter.OnTerminate = nullptr;
+  if (!FRunning) return;
+  // The ends of the stopped tasks reach nobody now: their ringtones would keep their .m4a.
+  FConverter.Stop();
+  for (auto& [index, task] : FRunTasks) {
+    std::string error;
+    if (!task.Temporary.Discard(&error)) LogError(error);
+  }
 }
 
 void TMainState::LogError(const std::string& msg) const { FFLogger().Log(this, llError, msg); }

@@ -85,12 +85,13 @@ class TFakeConverter : public IConvertTasks {
   int SetOutput(int taskIndex, const TTaskOutput& output) override;
   void RemoveTask(int taskIndex) override;
   void Start(int threadCount) override;
+  void Stop() override { ++Stops; }
   std::string LastErrMsg() override { return lastErr_; }
 
   // Inputs whose AddTask fails, outputs whose SetOutput fails (by input path).
   std::vector<std::string> FailAdd, FailOutput;
   std::vector<Task> Tasks;
-  int Starts = 0;
+  int Starts = 0, Stops = 0;
   std::atomic<int> LibraryLoads{0}, LoadsDone{0};
   // Runs first in LoadAVLib, on the thread that loads.
   std::function<void()> BeforeLoad;

@@ -4,8 +4,11 @@
 #include <QComboBox>
 #include <filesystem>
 
+#include <sys/resource.h>
+
 #include "WindowTestSupport.h"
 #include "app/EncoderTasks.h"
+#include "app/Program.h"
 #include "platform/MainThread.h"
 
 namespace {
@@ -34,11 +37,11 @@ struct ConvertReal : ::testing::Test {
     auto* formats = win->findChild<QComboBox*>("ComboBox1");
     formats->setCurrentIndex(formats->findText(text));
   }
-  std::string MakeMedia(const std::string& name, const std::string& codecArgs) {
+  std::string MakeMedia(const std::string& name, const std::string& codecArgs, int seconds = 2) {
     const std::string path = home.Root() + "/media/" + name;
     std::string out;
-    EXPECT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 " +
-                               codecArgs + " " + Quote(path) + " 2>&1",
+    EXPECT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" +
+                               std::to_string(seconds) + " " + codecArgs + " " + Quote(path) + " 2>&1",
                            &out))
         << out;
     return path;
@@ -85,6 +88,54 @@ TEST_F(ConvertReal, ARingtoneIsAnMp4ContainerNamedM4rWithNoM4aLeft) {
   EXPECT_TRUE(fs::exists(dir + "/tone_(new).m4r"));
   EXPECT_FALSE(fs::exists(dir + "/tone_(new).m4a"));
   EXPECT_NE(Probe(dir + "/tone_(new).m4r", "format=format_name").find("mp4"), std::string::npos);
+}
+
+// A ringtone whose conversion fails part way (a file-size limit standing in for a full disk)
+// leaves neither its .m4a nor a .m4r; a file of the user's that bears the first free name
+// stays as it was.
+TEST_F(ConvertReal, ARingtoneThatFailsLeavesNoFileOfItsOwn) {
+  const std::vector<std::string> files = {MakeMedia("tone.wav", "", 30)};
+  win->ChooseFiles = [&] { return files; };
+  Click("btnAdd");
+  SelectFormat("M4R");
+  const std::string dir = win->State().ConvertDir;
+  WriteFile(dir + "/tone_(new).m4a", "someone's m4a");
+  PrepareProcess();  // as the program does at start-up
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Click("btnConvert");
+  const bool ended = platform::WaitDraining([&] { return !win->State().Running(); }, 60000);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(Cell(0, gcStatus), "Error");
+  QTableWidgetItem* status = win->findChild<QTableWidget*>("Grid2")->item(0, gcStatus);
+  EXPECT_NE(status->toolTip().toStdString().find("File too large"), std::string::npos) << status->toolTip().toStdString();
+  EXPECT_FALSE(fs::exists(dir + "/tone_(new_1).m4a"));
+  EXPECT_FALSE(fs::exists(dir + "/tone_(new_1).m4r"));
+  EXPECT_FALSE(fs::exists(dir + "/tone_(new).m4r"));
+  EXPECT_EQ(ReadFile(dir + "/tone_(new).m4a"), "someone's m4a");
+}
+
+// The window goes while a ringtone is being converted (the program is closed): the run stops
+// with it and leaves neither the ringtone's .m4a nor a .m4r.
+TEST_F(ConvertReal, ARingtoneStoppedWithTheWindowLeavesNoFileOfItsOwn) {
+  const std::vector<std::string> files = {MakeMedia("long.wav", "", 300)};
+  win->ChooseFiles = [&] { return files; };
+  Click("btnAdd");
+  SelectFormat("M4R");
+  const std::string dir = win->State().ConvertDir;
+  WriteFile(dir + "/long_(new).m4a", "someone's m4a");
+  Click("btnConvert");
+  ASSERT_TRUE(win->State().Running());
+  ASSERT_TRUE(fs::exists(dir + "/long_(new_1).m4a"));
+  win.reset();
+  platform::WaitDraining([] { return false; }, 100);  // whatever else is on its way
+  EXPECT_FALSE(fs::exists(dir + "/long_(new_1).m4a"));
+  EXPECT_FALSE(fs::exists(dir + "/long_(new_1).m4r"));
+  EXPECT_EQ(ReadFile(dir + "/long_(new).m4a"), "someone's m4a");
 }
 
 // A source named as long as a file name may be: the output name is shortened, whole UTF-8

@@ -348,22 +348,24 @@ TEST_F(CutterWindow, ACutThatCannotStartSaysWhy) {
 }
 
 // A file-size limit stands in for a full disk: the cut starts, its writes fail part way, and
-// the message comes with the run's final event.
+// the message comes with the run's final event. A ringtone's .m4a goes with the failure; a
+// file of the user's that bears the first free name stays as it was.
 TEST_F(CutterWindow, ACutThatFailsWhileRunningSaysWhy) {
   const std::string source = Tone("full.wav", 30);
   OpenOn(source);
   const std::string dir = win->State().outputdir;
+  WriteFile(dir + "/full_(new).m4a", "someone's m4a");
   const struct {
     int format;
-    const char* ext;
-  } cases[] = {{1, ".wav"}, {2, ".m4r"}};
+    const char* name;
+  } cases[] = {{1, "full_(new).wav"}, {2, "full_(new_1).m4r"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ext);
+    SCOPED_TRACE(c.name);
     errors.clear();
     cutter->findChild<QComboBox*>("cbFormat")->setCurrentIndex(c.format);
+    PrepareProcess();  // as the program does at start-up
     struct rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = saved;
     small.rlim_cur = 64 * 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
@@ -371,16 +373,17 @@ TEST_F(CutterWindow, ACutThatFailsWhileRunningSaysWhy) {
     const bool started = errors.empty();
     const bool ended = platform::WaitDraining([&] { return !cutter->State().Encoder().Working(); }, 60000);
     ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldSignal);
     ASSERT_TRUE(started) << errors.front();
     ASSERT_TRUE(ended);
     QCoreApplication::processEvents();  // the message is shown once the final event is handled
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "Cutting " + source + " into " + dir + "/full_(new)" + c.ext +
+    EXPECT_EQ(errors[0], "Cutting " + source + " into " + dir + "/" + c.name +
                              " did not finish: At least one output file failed to be written trailer: File too large");
     EXPECT_FALSE(cutter->findChild<QProgressBar*>("ProgressBar1")->isVisible());
-    EXPECT_FALSE(fs::exists(dir + "/full_(new).m4r"));
   }
+  for (const char* gone : {"full_(new).m4r", "full_(new_1).m4a", "full_(new_1).m4r"})
+    EXPECT_FALSE(fs::exists(dir + "/" + gone)) << gone;
+  EXPECT_EQ(ReadFile(dir + "/full_(new).m4a"), "someone's m4a");
 }
 
 // "ulimit -f 300" and a Cut to M4R whose output outgrows it, in a process of its own that
@@ -533,6 +536,53 @@ TEST_F(CutterWindow, ClosingTheWindowStopsASaveAndWaitsForIt) {
   // Encoding 95 s to MP3 takes far longer than the close: what is left is cut short.
   EXPECT_NE(cutter->State().ProgressValue(), 100);
   if (fs::exists(out) && fs::file_size(out) > 0) EXPECT_LT(DecodedSeconds(out, 44100), 90.0);
+}
+
+// A ringtone's save stopped by closing the window or by the window's end leaves neither its
+// .m4a nor a .m4r; a file of the user's that bears the first free name stays, and so does a
+// file that somebody put under the .m4a's name while the save ran.
+TEST_F(CutterWindow, AStoppedRingtoneSaveLeavesNoFileOfItsOwn) {
+  const std::string source = Tone("long.wav", 300, 44100);
+  const struct {
+    const char* what;
+    bool destroy;   // the window goes instead of being closed
+    bool replaced;  // a file put in the .m4a's place meanwhile
+  } cases[] = {{"close", false, false}, {"destroy", true, false}, {"close after a replacement", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!cutter) {
+      cutter = std::make_unique<TFrmCut>(win.get());
+      win->SetCutWindow(cutter.get());
+    }
+    const std::string dir = win->State().outputdir;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    WriteFile(dir + "/long_(new).m4a", "someone's m4a");
+    OpenOn(source);
+    cutter->findChild<QComboBox*>("cbFormat")->setCurrentIndex(2);
+    Press("btnCut");
+    ASSERT_TRUE(cutter->State().Encoder().Working());
+    const std::string out = dir + "/long_(new_1).m4a";
+    ASSERT_EQ(cutter->State().OutputName(), out);
+    if (c.replaced) {
+      WriteFile(dir + "/elsewhere", "put in its place");
+      fs::rename(dir + "/elsewhere", out);
+    }
+    if (c.destroy) {
+      win->SetCutWindow(nullptr);
+      cutter.reset();
+    } else {
+      cutter->close();
+      EXPECT_FALSE(cutter->State().Encoder().Working());
+    }
+    platform::WaitDraining([] { return false; }, 100);  // whatever else is on its way
+    if (c.replaced)
+      EXPECT_EQ(ReadFile(out), "put in its place");
+    else
+      EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(dir + "/long_(new_1).m4r"));
+    EXPECT_EQ(ReadFile(dir + "/long_(new).m4a"), "someone's m4a");
+  }
 }
 
 }  // namespace

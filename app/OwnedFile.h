@@ -1,0 +1,31 @@
+// A file that a task of the program writes under a name of the program's own until it has
+// finished: a ringtone is written as ".m4a" and renamed to ".m4r" afterwards. When such a
+// task fails or is stopped the file must go, since the user never asked for that name. It is
+// known by its identity from the moment the task created it, so that taking it away never
+// takes a file that somebody else has put under that name since.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+class TOwnedFile {
+ public:
+  TOwnedFile() = default;
+  // The file now at `path` is ours (the task has just created it); nothing when none is there.
+  explicit TOwnedFile(const std::string& path);
+
+  bool Held() const { return FHeld; }
+  const std::string& Path() const { return FPath; }
+  // The file is the user's now (renamed into place): Discard leaves it alone.
+  void Release() { FHeld = false; }
+  // Removes the file when it is still the one that was claimed. False with `error` only when
+  // the removal itself fails.
+  bool Discard(std::string* error = nullptr);
+
+ private:
+  std::string FPath;
+  dev_t FDev = 0;
+  ino_t FIno = 0;
+  bool FHeld = false;
+};
