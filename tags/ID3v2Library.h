@@ -612,8 +612,9 @@ class TID3v2Tag {
   // The header and frames of the tag at the stream's position; a load result code.
   int ReadTag(TStream& TagStream);
   // Appends the bytes of all writable frames as they go into the file (for a 2.3 tag with the
-  // unsynchronisation flag: unsynchronised as one block).
-  bool SerialiseFrames(std::vector<uint8_t>& Out);
+  // unsynchronisation flag: unsynchronised as one block). A save leaves each frame's Flags as
+  // written; Measuring leaves every frame as it was.
+  bool SerialiseFrames(std::vector<uint8_t>& Out, bool Measuring = false);
   bool NeedsTagLevelUnsynchronisation() const;
   // Before a 2.3 tag is measured or written: see ReencodeFor23 (ID3v2Library_Reencode23.cpp).
   void ReencodeTextFor23();

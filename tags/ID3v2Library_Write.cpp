@@ -70,7 +70,7 @@ int TID3v2Tag::CalculateTotalFramesSize() const {
   return static_cast<int>(std::min<int64_t>(total, INT32_MAX));
 }
 
-bool TID3v2Tag::SerialiseFrames(std::vector<uint8_t>& Out) {
+bool TID3v2Tag::SerialiseFrames(std::vector<uint8_t>& Out, bool Measuring) {
   if (MajorVersion != 3 && MajorVersion != 4) return true;
   const size_t start = Out.size();
   try {
@@ -81,11 +81,16 @@ bool TID3v2Tag::SerialiseFrames(std::vector<uint8_t>& Out) {
       const uint8_t* body = f.Stream.Memory();
       size_t bodySize = f.Stream.ByteCount();
       Out.insert(Out.end(), f.ID.begin(), f.ID.end());
+      // A save leaves each frame's flag word as it wrote it; a measurement leaves the word
+      // as it was (the loader keeps the first file byte high, the 2.3 encoder low).
+      const uint16_t keptFlags = f.Flags;
       if (MajorVersion == 3) {
         f.EncodeFlags3();
+        const uint16_t flags = f.Flags;
+        if (Measuring) f.Flags = keptFlags;
         PutBE32(Out, FullFrameSize(static_cast<uint32_t>(i)));
-        Out.push_back(uint8_t(f.Flags & 0xFF));  // the word holds the first file byte low
-        Out.push_back(uint8_t(f.Flags >> 8));
+        Out.push_back(uint8_t(flags & 0xFF));  // the word holds the first file byte low
+        Out.push_back(uint8_t(flags >> 8));
         if (f.Compressed) PutBE32(Out, f.DataLengthIndicatorValue);
         if (f.Encrypted) Out.push_back(f.EncryptionMethod);
         if (f.GroupingIdentity) Out.push_back(f.GroupIdentifier);
@@ -98,9 +103,11 @@ bool TID3v2Tag::SerialiseFrames(std::vector<uint8_t>& Out) {
         }
       } else {
         f.EncodeFlags4();
+        const uint16_t flags = f.Flags;
+        if (Measuring) f.Flags = keptFlags;
         PutSyncSafe(Out, FullFrameSize(static_cast<uint32_t>(i)));
-        Out.push_back(uint8_t(f.Flags >> 8));
-        Out.push_back(uint8_t(f.Flags & 0xFF));
+        Out.push_back(uint8_t(flags >> 8));
+        Out.push_back(uint8_t(flags & 0xFF));
         if (f.GroupingIdentity) Out.push_back(f.GroupIdentifier);
         if (f.Encrypted) Out.push_back(f.EncryptionMethod);
         if (f.DataLengthIndicator) PutSyncSafe(Out, f.DataLengthIndicatorValue);
@@ -129,7 +136,7 @@ int TID3v2Tag::CalculateTagSize(int Padding) {
   auto measure = [](TID3v2Tag& T) -> int64_t {
     if (T.NeedsTagLevelUnsynchronisation()) {
       std::vector<uint8_t> area;
-      return T.SerialiseFrames(area) ? static_cast<int64_t>(area.size()) : -1;
+      return T.SerialiseFrames(area, true) ? static_cast<int64_t>(area.size()) : -1;
     }
     int64_t size = 0;
     for (size_t i = 0; i < T.Frames.size(); ++i)

@@ -516,4 +516,48 @@ TEST(ID3v2Write, MeasuringLeavesTheFramesAsTheyAre) {
   }
 }
 
+
+// A 2.3 tag with the unsynchronisation flag and nothing to convert is measured by serialising
+// its frame area; the frames' flag words and status flags must come out of that as they went
+// in (the loader keeps the first flag byte high, the 2.3 writer builds it low).
+TEST(ID3v2Write, MeasuringAnUnsynchronised23TagKeepsTheFrameFlags) {
+  const Bytes area = Cat({Frame23("TIT2", Text0("Title")),
+                          Frame23("TLEN", Text0("12345"), 0x40, 0),  // file alter preservation
+                          Frame23("TPE1", Text0("Artist"), 0x80, 0),  // tag alter preservation
+                          Frame23("TCOP", Text0("Read only"), 0x20, 0),
+                          Frame23("PRIV", Cat({S("owner"), B({0, 0xFF, 0xE0, 0xFF, 0x00, 0xFF})}), 0xE0, 0)});
+  const Bytes unsynchronised = Unsynchronise(area);
+  ASSERT_NE(unsynchronised.size(), area.size());
+  const Bytes data = Cat({S("ID3"), B({3, 0, 0x80}),
+                          SyncSafe(static_cast<uint32_t>(unsynchronised.size() + 100)), unsynchronised,
+                          Bytes(100, 0)});
+  TID3v2Tag tag;
+  ASSERT_EQ(Load(tag, data), 0);
+  ASSERT_TRUE(tag.Unsynchronised);
+  ASSERT_EQ(FrameIDs(tag), (std::vector<std::string>{"TIT2", "TLEN", "TPE1", "TCOP", "PRIV"}));
+  using Flags = std::tuple<uint16_t, bool, bool, bool, bool, bool, bool, bool, Bytes>;
+  auto flags = [](const TID3v2Tag& t) {
+    std::vector<Flags> out;
+    for (const auto& f : t.Frames)
+      out.emplace_back(f->Flags, f->TagAlterPreservation, f->FileAlterPreservation, f->ReadOnly,
+                       f->Compressed, f->Encrypted, f->GroupingIdentity, f->Unsynchronised, Body(*f));
+    return out;
+  };
+  const std::vector<Flags> loaded = flags(tag);
+  EXPECT_EQ(tag.Frames[1]->Flags, 0x4000);
+  EXPECT_TRUE(tag.Frames[1]->FileAlterPreservation);
+
+  const int size = tag.CalculateTagSize(0);
+  EXPECT_EQ(flags(tag), loaded);
+  EXPECT_EQ(tag.Frames[1]->Flags, 0x4000);
+  EXPECT_EQ(tag.CalculateTagSize(100), size + 100);
+  EXPECT_EQ(flags(tag), loaded);
+
+  // What was measured is what a save writes, and the save gives the tag back as it came.
+  std::vector<uint8_t> written;
+  ASSERT_EQ(tag.SaveTagToBuffer(written, 100), 0);
+  EXPECT_EQ(static_cast<int>(written.size()), size + 100);
+  EXPECT_EQ(Bytes(written.begin(), written.end()), data);
+}
+
 }  // namespace
