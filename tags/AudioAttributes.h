@@ -38,6 +38,10 @@ bool AudioFrameConfirmedAt(TStream& Stream, int64_t Pos);
 // How many MPEG audio frames of one version, layer and sample rate follow one another from Pos,
 // each at the length of the one before; counting stops at Limit. The stream's position is kept.
 int MPEGFramesInARow(TStream& Stream, int64_t Pos, int Limit);
+// The length of the largest frame of the MPEG audio stream whose frame header stands at Pos:
+// the highest bit rate of its version, layer and sample rate, padded. 0 when no frame header
+// stands there. The stream's position is kept.
+uint32_t LargestMPEGFrameAt(TStream& Stream, int64_t Pos);
 // Decodes the four header bytes at the stream's position; the position is kept.
 TMPEGHeader DecodeMPEGHeader(TStream& Stream);
 // Fills VBR, FrameCount, Bytes and Quality of Header from a Xing, "Info" or VBRI header in the

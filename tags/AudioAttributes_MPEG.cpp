@@ -247,6 +247,19 @@ int MPEGFramesInARow(TStream& Stream, int64_t Pos, int Limit) {
   return count;
 }
 
+uint32_t LargestMPEGFrameAt(TStream& Stream, int64_t Pos) {
+  const int64_t pos = Stream.Position();
+  uint8_t b[4];
+  TFrameHeaderInfo info{};
+  uint32_t largest = 0;
+  if (Pos >= 0 && Stream.SetPosition(Pos) && Stream.ReadBuffer(b, 4) && ParseFrameHeader(b, info)) {
+    b[2] = static_cast<uint8_t>((14 << 4) | (b[2] & 0x0C) | 0x02);  // top bit rate, padded
+    if (ParseFrameHeader(b, info)) largest = info.Length;
+  }
+  Stream.SetPosition(pos);
+  return largest;
+}
+
 TMPEGHeader DecodeMPEGHeader(TStream& Stream) {
   TMPEGHeader H;
   H.Position = Stream.Position();

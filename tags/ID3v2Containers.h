@@ -45,7 +45,8 @@ struct TContainerTagInfo {
   int64_t BodyEnd = 0;           // end of the container's chunks (never past the file's end)
   int64_t ChunksEnd = 0;         // end of the last whole chunk with its pad byte
 
-  bool HasTagChunk = false;      // an "id3 " or "ID3 " chunk was found
+  bool HasTagChunk = false;      // an "id3 " or "ID3 " chunk was found: the first that holds
+                                 // a tag, else the first
   char TagChunkID[4] = {};
   int64_t TagChunkOffset = 0;    // its identifier
   uint32_t TagChunkSize = 0;     // its size field
@@ -53,7 +54,7 @@ struct TContainerTagInfo {
   struct TSpan {
     int64_t Offset, End;  // the identifier, and after the data and its pad byte
   };
-  std::vector<TSpan> OtherTagChunks;  // further tag chunks after the first, in file order
+  std::vector<TSpan> OtherTagChunks;  // every other tag chunk, in file order
 
   // DSF files.
   uint64_t DSFChunkSize = 0, DSFTotalSize = 0, DSFMetadataPointer = 0;
@@ -69,9 +70,9 @@ struct TContainerTagInfo {
 TSourceFileType ProbeContainer(TStream& Stream);
 
 // The data starts with the signature of a format other than MPEG audio and the four
-// containers (an archive, another media container, a document, a picture): bytes in front of
-// a tag or of MPEG frames in it are then that format's, not junk. RIFF and FORM files count
-// unless they are WAVE or AIFF/AIFC. The stream's position is restored.
+// containers (an archive, a program, another media or sound container, a document, a picture):
+// bytes in front of a tag or of MPEG frames in it are then that format's, not junk. RIFF and
+// FORM files count unless they are WAVE or AIFF/AIFC. The stream's position is restored.
 bool StartsAnotherFormat(TStream& Stream);
 
 // Where a tag goes in data that is none of the four containers. A save may put one at the start
@@ -81,8 +82,10 @@ bool StartsAnotherFormat(TStream& Stream);
 // range (see FindMPEGFrameSync), is the file's tag as well: the loader reads it and a save
 // replaces it. MPEG audio behind junk without a tag is accepted when its first frame starts a
 // run of kJunkAudioFrames frames alike (see MPEGFramesInARow); the tag then goes in front of
-// the junk. Junk is never the start of another format (see StartsAnotherFormat). The stream's
-// position is restored.
+// the junk. Junk is only what MP3s carry in front of their audio (zeros, text, a damaged tag's
+// frames, the end of a cut-off frame) and never the start of another format (see
+// StartsAnotherFormat); other leading bytes belong to a file of another kind that holds the
+// audio, which is not accepted. The stream's position is restored.
 constexpr int kJunkAudioFrames = 3;
 struct TLeadingTag {
   bool Accepted = false;  // a save may write a tag into the data

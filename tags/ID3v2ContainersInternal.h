@@ -46,6 +46,12 @@ bool IsTagChunkID(const char* id);
 // Exactly Count bytes at Pos; false when fewer are there.
 bool ReadAt(TStream& Stream, int64_t Pos, void* Buffer, size_t Count);
 
+// The bytes from the start of the data up to End are what MP3 files carry in front of their
+// audio: zeros, text, the frames of a tag whose header was damaged, and after them at most the
+// end of a frame, shorter than LargestFrame. Anything else is another file's data. The
+// stream's position is restored.
+bool JunkInFrontOfAudio(TStream& Stream, int64_t End, uint32_t LargestFrame);
+
 struct TChunk {
   char ID[4] = {};
   uint64_t Size = 0;        // data bytes (the ds64 size for an RF64 "data" chunk)

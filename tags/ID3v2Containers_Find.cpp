@@ -97,6 +97,11 @@ void FindChunkTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
   const uint64_t* ds64Data = Info.HasDs64 ? &Info.Ds64DataSize : nullptr;
   TChunkWalker walker(Stream, 12, Info.BodyEnd, Info.BigEndian, ds64Data);
   TChunk chunk;
+  struct TTagChunk {
+    TChunk Chunk;
+    uint32_t TagSize;  // 0 when the chunk holds no tag
+  };
+  std::vector<TTagChunk> tagChunks;
   for (;;) {
     TChunkWalker::TStep step = walker.Next(chunk);
     if (step == TChunkWalker::wsEnd) break;
@@ -105,22 +110,32 @@ void FindChunkTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
       break;
     }
     Info.ChunksEnd = chunk.Next;
-    if (Info.HasTagChunk && IsTagChunkID(chunk.ID)) {
-      Info.OtherTagChunks.push_back({chunk.Offset, chunk.Next});
-    } else if (IsTagChunkID(chunk.ID)) {
-      Info.HasTagChunk = true;
-      std::memcpy(Info.TagChunkID, chunk.ID, 4);
-      Info.TagChunkOffset = chunk.Offset;
-      Info.TagChunkSize = chunk.SizeField;
-      Info.TagChunkPadMissing = chunk.PadMissing;
-      Info.TagOffset = chunk.DataOffset;
-    }
+    if (!IsTagChunkID(chunk.ID)) continue;
+    uint8_t t[10];
+    const bool holdsTag = chunk.SizeField >= 10 && ReadAt(Stream, chunk.DataOffset, t, 10) &&
+                          std::memcmp(t, "ID3", 3) == 0;
+    tagChunks.push_back({chunk, holdsTag ? SyncSafe32(t + 6) + 10 : 0});
   }
-  if (!Info.HasTagChunk || Info.TagChunkSize < 10) return;
-  uint8_t t[10];
-  if (ReadAt(Stream, Info.TagOffset, t, 10) && std::memcmp(t, "ID3", 3) == 0) {
-    Info.HasTag = true;
-    Info.TagSize = SyncSafe32(t + 6) + 10;
+  if (tagChunks.empty()) return;
+  // Readers that take the first chunk holding a tag show its frames; an empty chunk, or one
+  // holding anything else, in front of it is no tag.
+  const auto tagged = std::find_if(tagChunks.begin(), tagChunks.end(),
+                                   [](const TTagChunk& c) { return c.TagSize != 0; });
+  const size_t used = tagged == tagChunks.end() ? 0 : static_cast<size_t>(tagged - tagChunks.begin());
+  for (size_t i = 0; i < tagChunks.size(); ++i) {
+    const TChunk& c = tagChunks[i].Chunk;
+    if (i != used) {
+      Info.OtherTagChunks.push_back({c.Offset, c.Next});
+      continue;
+    }
+    Info.HasTagChunk = true;
+    std::memcpy(Info.TagChunkID, c.ID, 4);
+    Info.TagChunkOffset = c.Offset;
+    Info.TagChunkSize = c.SizeField;
+    Info.TagChunkPadMissing = c.PadMissing;
+    Info.TagOffset = c.DataOffset;
+    Info.HasTag = tagChunks[i].TagSize != 0;
+    Info.TagSize = tagChunks[i].TagSize;
   }
 }
 
@@ -198,8 +213,10 @@ TLeadingTag FindLeadingTag(TStream& Stream) {
   } else if (Stream.SetPosition(0) && FindMPEGFrameSync(Stream, tagAt)) {
     // The search leaves the stream at the first frame.
     const int64_t frameAt = Stream.Position();
-    if (StartsAnotherFormat(Stream)) {
-      // The tag or the frames belong to a file inside that format's data.
+    const int64_t junkEnd = tagAt > 0 ? tagAt : frameAt;
+    if (StartsAnotherFormat(Stream) ||
+        !JunkInFrontOfAudio(Stream, junkEnd, LargestMPEGFrameAt(Stream, frameAt))) {
+      // The tag or the frames belong to a file inside another file's data.
     } else if (tagAt > 0) {
       found.Accepted = found.HasTag = true;
       found.TagOffset = tagAt;

@@ -11,8 +11,9 @@
 // into the kinds of data that FindLeadingTag accepts (MPEG audio, ADTS AAC, a tagged or empty
 // file, MPEG audio behind junk); a tag in front of anything else may break it for its readers,
 // so such a file is refused with 9 and left as it was. A tag behind leading junk is replaced by
-// the new tag at offset 0, with the junk kept after it; junk that starts another format (an
-// archive holding a tagged MP3) is that format's data, and refused. Container formats (RIFF/WAVE, FORM/AIFF, RF64, DSD)
+// the new tag at offset 0, with the junk kept after it; leading bytes that are not what MP3s
+// carry there, or that start another format (an archive holding a tagged MP3), are that other
+// file's data, and refused. Container formats (RIFF/WAVE, FORM/AIFF, RF64, DSD)
 // plug in at the marked spot of SaveToStreamImpl: probed from offset 0 by their signatures,
 // each validates its structure and returns its own result after resizing its tag chunk and
 // writing the tag with SaveTagToStream; CheckExistingTag and TagFits below serve them as they
@@ -251,7 +252,7 @@ int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, TFileS
 }
 
 // Every tag in a row at the start of the data goes, also one behind leading junk (which stays);
-// a container loses every tag chunk. Data that starts another format is refused.
+// a container loses every tag chunk. Data that a save refuses is refused.
 int RemoveID3v2TagFromFile(const std::string& FileName) {
   try {
     std::string target = safefile::ResolveLinks(FileName);
@@ -263,8 +264,9 @@ int RemoveID3v2TagFromFile(const std::string& FileName) {
     // Every tag in a row goes (zeros between them with them), from the start or from behind
     // leading junk, which stays.
     const TLeadingTag lead = FindLeadingTag(file);
-    // A tag inside an archive, say, is not the file's to take out.
-    if (!lead.Accepted && StartsAnotherFormat(file)) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT;
+    // What a save may not write into, a removal may not cut from: a tag inside an archive or a
+    // database, say, is not the file's to take out.
+    if (!lead.Accepted) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT;
     if (!lead.HasTag) return 0;
     int64_t end = lead.TagOffset;
     for (int64_t next = end;;) {

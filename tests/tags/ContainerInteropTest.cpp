@@ -8,7 +8,9 @@
 #include <taglib/tstring.h>
 #include <taglib/wavfile.h>
 
+#include <cctype>
 #include <cstring>
+#include <sstream>
 
 #include "ContainerTestSupport.h"
 #include "tags/ID3v2Containers.h"
@@ -270,3 +272,74 @@ TEST(ContainerInteropSpelling, BothWaveChunkSpellingsAreReadAndKept) {
     EXPECT_EQ(TagLibFrames(p, sftWAVE)["TIT2"], std::string(300, 'q'));
   }
 }
+
+namespace {
+
+// ffprobe's title and album of a file, from the container's tags.
+Frames ProbedTitleAndAlbum(const std::string& path) {
+  const std::string out = Run("ffprobe -v error -show_entries format_tags=title,album "
+                              "-of default=nw=1 " + Quote(path));
+  Frames values;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key.rfind("tag:", 0) == 0) key = key.substr(4);
+    values[key] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+// A tag chunk that is empty or holds no tag, in front of one that does: the tag is the second
+// chunk's, as ffprobe reads it, and a save keeps its frames in the one tag chunk it leaves.
+TEST(ContainerInteropTwoChunks, TheFirstChunkHoldingATagIsTheTag) {
+  if (!HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is needed";
+  const Bytes inner = BuildTag({{"TIT2", "Second"}, {"TALB", "Album"}}, 32);
+  const struct {
+    const char* Name;
+    bool Aiff;
+    std::vector<std::pair<std::string, Bytes>> Chunks;
+  } cases[] = {
+      {"WAVE, empty id3 then ID3", false, {{"id3 ", {}}, {"ID3 ", inner}}},
+      {"WAVE, id3 of zeros then id3", false, {{"id3 ", Bytes(40, 0)}, {"LIST", Bytes(6, 'l')}, {"id3 ", inner}}},
+      {"WAVE, ID3 of text then id3", false, {{"ID3 ", Bytes(17, 'x')}, {"id3 ", inner}}},
+      {"AIFF, empty ID3 then ID3", true, {{"ID3 ", {}}, {"ID3 ", inner}}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = dir.File(c.Aiff ? "two.aif" : "two.wav");
+    WriteFileBytes(path, c.Aiff ? MakeAiff(1, 8000, 16, 800, false, c.Chunks)
+                                : MakeWave(1, 8000, 16, 800, c.Chunks));
+    // ffmpeg's AIFF reader looks into the first tag chunk only.
+    if (!c.Aiff) ASSERT_EQ(ProbedTitleAndAlbum(path)["title"], "Second");
+    const std::string audio = AudioMd5(path);
+
+    TID3v2Tag tag;
+    ASSERT_EQ(tag.LoadFromFile(path), 0);
+    EXPECT_EQ(tag.GetUnicodeText("TIT2"), "Second");
+    EXPECT_EQ(tag.GetUnicodeText("TALB"), "Album");
+    ASSERT_TRUE(tag.SetUnicodeText("TIT2", "Saved"));
+    ASSERT_EQ(tag.SaveToFile(path), 0);
+
+    const ChunkLayout L = CheckChunks(ReadFileBytes(path));
+    ASSERT_TRUE(L.Ok) << L.Error;
+    int tags = 0;
+    for (const ChunkEntry& e : L.Chunks) tags += e.ID == "id3 " || e.ID == "ID3 ";
+    EXPECT_EQ(tags, 1);
+    const Frames probed = ProbedTitleAndAlbum(path);
+    EXPECT_EQ(probed.count("title") ? probed.at("title") : "", "Saved");
+    EXPECT_EQ(probed.count("album") ? probed.at("album") : "", "Album");
+    if (HaveMutagen()) {
+      Frames m = MutagenTextFrames(path);
+      EXPECT_EQ(m["TIT2"], "Saved");
+      EXPECT_EQ(m["TALB"], "Album");
+    }
+    EXPECT_EQ(AudioMd5(path), audio);
+  }
+}
+
+}  // namespace

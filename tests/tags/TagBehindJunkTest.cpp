@@ -193,9 +193,10 @@ TEST(TagBehindJunk, AudioBehindJunkNeedsThreeFramesAlike) {
     const uint32_t size = ctest::TagTotalSize(after.data(), after.size());
     EXPECT_EQ(size > 0, c.Saved);
     EXPECT_TRUE(Bytes(after.begin() + size, after.end()) == file);
-    // Nothing to take away either way; the file stays as it is.
+    // Nothing to take away from the audio, and what a save refuses a removal refuses; the file
+    // stays as it is either way.
     WriteFile(path, file);
-    EXPECT_EQ(RemoveID3v2TagFromFile(path), 0);
+    EXPECT_EQ(RemoveID3v2TagFromFile(path), c.Saved ? 0 : ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
     EXPECT_TRUE(ReadFile(path) == file);
   }
 }

@@ -95,7 +95,8 @@ TEST(TagFileKinds, DataWithoutASignatureIsJunkInFrontOfAudio) {
 
 // Offset, signature: the starts of formats whose data may hold a tagged MP3. Bytes of these in
 // front of a tag or of MPEG frames are that format's, never junk a tag may be written over.
-// Every byte of the literal, zeros included.
+// Every byte of the literal, zeros included. QuickTime atoms carry a size that fits the file,
+// binary cpio a whole header with its name.
 template <size_t N>
 std::string Sig(const char (&Text)[N]) {
   return std::string(Text, N - 1);
@@ -112,7 +113,8 @@ const SignatureCase kSignatures[] = {
     {"cpio odc", 0, Sig("070707")},
     {"cpio newc", 0, Sig("070701")},
     {"cpio crc", 0, Sig("070702")},
-    {"cpio binary", 0, Sig("\xC7\x71")},
+    {"cpio binary", 0, Sig("\xC7\x71\x00\x08\x01\x00\xA4\x81\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00"
+                           "\x00\x00\x09\x00\x00\x00\x00\x00" "song.mp3\0")},
     {"ar", 0, Sig("!<arch>\n")},
     {"ISO 9660", 32769, Sig("CD001")},
     {"ZIP", 0, Sig("PK\x03\x04")},
@@ -128,12 +130,12 @@ const SignatureCase kSignatures[] = {
     {"Ogg", 0, Sig("OggS")},
     {"FLAC", 0, Sig("fLaC")},
     {"Matroska", 0, Sig("\x1A\x45\xDF\xA3")},
-    {"MP4 ftyp", 4, Sig("ftyp")},
-    {"QuickTime moov", 4, Sig("moov")},
-    {"QuickTime mdat", 4, Sig("mdat")},
-    {"QuickTime free", 4, Sig("free")},
-    {"QuickTime skip", 4, Sig("skip")},
-    {"QuickTime wide", 4, Sig("wide")},
+    {"MP4 ftyp", 0, Sig("\x00\x00\x00\x20" "ftyp")},
+    {"QuickTime moov", 0, Sig("\x00\x00\x00\x20" "moov")},
+    {"QuickTime mdat", 0, Sig("\x00\x00\x00\x20" "mdat")},
+    {"QuickTime free", 0, Sig("\x00\x00\x00\x20" "free")},
+    {"QuickTime skip", 0, Sig("\x00\x00\x00\x20" "skip")},
+    {"QuickTime wide", 0, Sig("\x00\x00\x00\x20" "wide")},
     {"ASF", 0, Sig("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C")},
     {"FLV", 0, Sig("FLV\x01")},
     {"MPEG program stream", 0, Sig("\x00\x00\x01\xBA")},
