@@ -50,8 +50,8 @@ void TJoinState::GrowGrid() {
 
 void TJoinState::AddFiles(const std::vector<std::string>& paths) {
   FFEncoder.ClearTasks();
+  std::string refused;
   for (const std::string& path : paths) {
-    std::string duration;
     TInputOptions io;
     InitInputOptions(&io);
     int input = -1;
@@ -59,21 +59,24 @@ void TJoinState::AddFiles(const std::vector<std::string>& paths) {
       input = FFEncoder.AddTask(path, &io) >= 0 ? 0 : -1;
     else
       input = FFEncoder.AddInput(0, path, &io);
-    if (input >= 0) {
-      if (TFFDecoder* decoder = FFEncoder.Decoders(0, input))
-        duration = DurationToStr(decoder->FileStreamInfo().Duration);
-    } else {
-      FMain.LogError("Cannot open " + path + ": " + ReasonAfterPath(FFEncoder.LastErrMsg(), path));
+    TFFDecoder* decoder = input >= 0 ? FFEncoder.Decoders(0, input) : nullptr;
+    // A file without audio could only stop the join later, or leave a gap in it.
+    if (!decoder || decoder->AudioStreamCount() <= 0) {
+      FMain.LogError("Cannot join " + path + ": " +
+                     (input < 0 ? ReasonAfterPath(FFEncoder.LastErrMsg(), path) : "it holds no audio stream."));
+      refused += (refused.empty() ? "" : "\n") + NoAudioText(path);
+      continue;
     }
     GrowGrid();
     TGridRow& row = FGrid.Rows[static_cast<size_t>(FIntJoinItems)];
     row = TGridRow{};
     row.Cells[jcFileName] = platform::ExtractFileName(path);
-    row.Cells[jcDuration] = duration;
+    row.Cells[jcDuration] = DurationToStr(decoder->FileStreamInfo().Duration);
     row.Cells[jcPath] = path;
     ++FIntJoinItems;
   }
   Changed();
+  if (!refused.empty()) throw std::runtime_error(refused);
 }
 
 void TJoinState::RemoveRow(int row) {

@@ -25,6 +25,8 @@ class TJoinState {
   TJoinState(const TJoinState&) = delete;
   TJoinState& operator=(const TJoinState&) = delete;
 
+  // Lists the files that hold audio; the others are left out, and once the rest are listed a
+  // std::runtime_error names each of them.
   void AddFiles(const std::vector<std::string>& paths);
   // Removes a listed row; any other row changes nothing.
   void RemoveRow(int row);

@@ -146,7 +146,8 @@ class TMainState {
   void SetupOutputFolders();
   // Creates one folder level when it is missing; a failure is logged.
   void ForceFolder(const std::string& folder) const;
-  void ProbeFile(const std::string& path, std::string& duration, std::string& size);
+  // Whether the file holds audio the program can read; only then are the texts filled.
+  bool ProbeFile(const std::string& path, std::string& duration, std::string& size);
   void GrowGrid();
   void MarkRowFailed(int row, const std::string& why);
   bool QueueRow(int row, bool m4r);

@@ -17,6 +17,7 @@ void TMainState::Convert() {
   const bool m4r = LFileExt == ".m4r";
   for (int row = 0; row < FIntItems; ++row) {
     if (FGrid.Cell(gcPath, row).empty() || FGrid.Cell(gcDone, row) == "1") continue;
+    if (FGrid.Rows[static_cast<size_t>(row)].NoAudio) continue;
     QueueRow(row, m4r);
   }
   if (FRunTasks.empty()) return;

@@ -6,6 +6,7 @@
 
 #include "Src/runtime/FFDecode.h"
 #include "app/MainState.h"
+#include "app/TextUtil.h"
 #include "platform/FileUtil.h"
 
 std::string DurationToStr(int64_t duration) {
@@ -75,21 +76,27 @@ std::string FormatSizeMB(int64_t bytes) {
   return text;
 }
 
-void TMainState::ProbeFile(const std::string& path, std::string& duration, std::string& size) {
+bool TMainState::ProbeFile(const std::string& path, std::string& duration, std::string& size) {
   duration.clear();
   size.clear();
   TCustomDecoder& decoder = FConverter.Decoder();
+  bool audio = false;
   try {
-    if (decoder.LoadFile(path)) {
+    if (!decoder.LoadFile(path)) {
+      LogError("Cannot probe \"" + path + "\": " + ReasonAfterPath(decoder.LastErrMsg(), path));
+    } else if (decoder.AudioStreamCount() <= 0) {
+      // The program converts to audio: a file of pictures alone has nothing to give.
+      LogError("Cannot probe \"" + path + "\": it holds no audio stream.");
+    } else {
       duration = DurationToStr(decoder.FileStreamInfo().Duration);
       size = FormatSizeMB(platform::FileSize(path));
-    } else {
-      LogError("Cannot probe \"" + path + "\": " + decoder.LastErrMsg());
+      audio = true;
     }
   } catch (const std::exception& e) {
     LogError("Cannot probe \"" + path + "\": " + e.what());
   }
   decoder.CloseFile();
+  return audio;
 }
 
 void TMainState::GrowGrid() {
@@ -109,15 +116,18 @@ void TMainState::AddFiles(const std::vector<std::string>& paths) {
 void TMainState::AddFile(const std::string& path) {
   LInFileName = path;
   std::string duration, size;
-  ProbeFile(path, duration, size);
+  // Without the libraries nothing can be told about the file; Convert then says why.
+  const bool noAudio = !ProbeFile(path, duration, size) && FConverter.AVLibLoaded();
   GrowGrid();
   TGridRow& row = FGrid.Rows[static_cast<size_t>(FIntItems)];
   row = TGridRow{};
   row.Cells[gcFileName] = platform::ExtractFileName(path);
   row.Cells[gcDuration] = duration;
   row.Cells[gcSize] = size;
-  row.Cells[gcStatus] = "Ready";
+  row.Cells[gcStatus] = noAudio ? "Error" : "Ready";
   row.Cells[gcPath] = path;
+  row.NoAudio = noAudio;
+  if (noAudio) row.StatusHint = NoAudioText(path);
   row.Id = FNextRowId++;
   ++FIntItems;
 }

@@ -18,6 +18,9 @@ struct TGridRow {
   std::array<std::string, gcColumnCount> Cells;
   std::string StatusHint;
   uint64_t Id = 0;
+  // Its file holds no audio the program can read: it stays listed, so that the user sees why,
+  // and is never converted.
+  bool NoAudio = false;
 };
 
 struct TStringGrid {

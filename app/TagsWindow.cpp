@@ -11,12 +11,47 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 #include "app/ErrorReport.h"
 #include "app/MainWindow.h"
 #include "app/WindowPlacement.h"
 #include "platform/FileUtil.h"
+
+// The cover picture, scaled with its aspect kept to whatever room the layout gives the
+// control. The picture itself asks for no room: in a window of fixed size a large cover would
+// otherwise push the control past its group and the buttons below over its edge.
+class TCoverLabel : public QLabel {
+ public:
+  TCoverLabel() {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    setAlignment(Qt::AlignCenter);
+  }
+  void SetPicture(const QImage& image) {
+    FImage = image;
+    Rescale();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    Rescale();
+  }
+
+ private:
+  void Rescale() {
+    const QSize room = contentsRect().size();
+    if (FImage.isNull() || room.isEmpty()) return clear();
+    const qreal ratio = devicePixelRatioF();
+    QPixmap picture = QPixmap::fromImage(
+        FImage.scaled(room * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    picture.setDevicePixelRatio(ratio);
+    setPixmap(picture);
+  }
+
+  QImage FImage;
+};
 
 TFrmTags::TFrmTags(TFrmMain* main) : QDialog(main), FMain(main) {
   setObjectName("FrmTags");
@@ -77,10 +112,9 @@ TFrmTags::TFrmTags(TFrmMain* main) : QDialog(main), FMain(main) {
   auto* cover = new QGroupBox("Album Cover Picture:");
   cover->setObjectName("GroupBox2");
   auto* coverColumn = new QVBoxLayout(cover);
-  FPicture = new QLabel;
+  FPicture = new TCoverLabel;
   FPicture->setObjectName("ImageControl1");
-  FPicture->setAlignment(Qt::AlignCenter);
-  FPicture->setMinimumSize(180, 180);
+  FPicture->setMinimumSize(120, 120);
   FPicture->setFrameShape(QFrame::StyledPanel);
   coverColumn->addWidget(FPicture, 1);
   struct {
@@ -158,12 +192,7 @@ void TFrmTags::ShowPicture() {
   QImage image;
   if (!bytes.empty())
     image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size()));
-  if (image.isNull()) {
-    FPicture->clear();
-    return;
-  }
-  FPicture->setPixmap(QPixmap::fromImage(image).scaled(FPicture->size(), Qt::KeepAspectRatio,
-                                                       Qt::SmoothTransformation));
+  FPicture->SetPicture(image);
 }
 
 void TFrmTags::OnSave() {

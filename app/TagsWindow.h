@@ -11,8 +11,8 @@
 
 #include "app/TagsEditor.h"
 
-class QLabel;
 class QLineEdit;
+class TCoverLabel;
 class TFrmMain;
 
 class TFrmTags : public QDialog {
@@ -61,5 +61,5 @@ class TFrmTags : public QDialog {
   QLineEdit* FTrack = nullptr;
   QLineEdit* FURL = nullptr;
   QLineEdit* FTDRC = nullptr;
-  QLabel* FPicture = nullptr;
+  TCoverLabel* FPicture = nullptr;
 };

@@ -58,3 +58,7 @@ std::string ReasonAfterPath(const std::string& message, const std::string& path)
   const std::string lead = path + ": ";
   return message.rfind(lead, 0) == 0 ? message.substr(lead.size()) : message;
 }
+
+std::string NoAudioText(const std::string& path) {
+  return "\"" + path + "\" holds no audio that Cadenzo can read.";
+}

@@ -23,3 +23,7 @@ std::optional<int64_t> TimeTextToMs(std::string_view text);
 // The engine's reason for a failure, without the file name that it starts with when a file
 // is to blame ("P: Read-only file system"): the message around it names that file already.
 std::string ReasonAfterPath(const std::string& message, const std::string& path);
+
+// What a window says about a file that holds no audio the program can read (no audio stream,
+// or no file its libraries can open), naming the file.
+std::string NoAudioText(const std::string& path);

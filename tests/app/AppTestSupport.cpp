@@ -53,6 +53,28 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+void WriteTinyWav(const std::string& path) {
+  const uint32_t rate = 8000, samples = 80;  // mono, 16 bit
+  const uint32_t data = samples * 2;
+  std::string wav;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) wav += char(v >> (8 * i) & 0xFF); };
+  auto u16 = [&](uint16_t v) { wav += char(v & 0xFF); wav += char(v >> 8); };
+  wav += "RIFF";
+  u32(36 + data);
+  wav += "WAVEfmt ";
+  u32(16);
+  u16(1);  // PCM
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  wav += "data";
+  u32(data);
+  wav += std::string(data, '\0');
+  WriteFile(path, wav);
+}
+
 bool IsFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -26,6 +26,9 @@ bool RunCommand(const std::string& command, std::string* output = nullptr);
 std::string Quote(const std::string& s);
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
+// A WAV file of a few milliseconds of silence, written without ffmpeg: for tests that need a
+// listed file the program can read but nothing of its sound.
+void WriteTinyWav(const std::string& path);
 bool IsFolder(const std::string& path);
 
 // The preset file the program ships.

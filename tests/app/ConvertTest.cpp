@@ -17,10 +17,10 @@ struct Convert : TWindowFixture {
   std::vector<std::string> files;
   void SetUp() override {
     TWindowFixture::SetUp();
-    // The list only needs paths here; probing is the file list's business.
+    // Files the list takes; what they hold is the file list's business.
     for (const char* n : {"a.wav", "b.wav", "c.wav"}) {
       files.push_back(home.Root() + "/media/" + n);
-      WriteFile(files.back(), "");
+      WriteTinyWav(files.back());
     }
     AddByDialog(files);
   }
@@ -59,7 +59,7 @@ TEST_F(Convert, EachRowGetsATaskAndEndsAtHundred) {
   EXPECT_TRUE(conv.Tasks.empty());
 
   const std::string fourth = home.Root() + "/media/d.flac";
-  WriteFile(fourth, "");
+  WriteTinyWav(fourth);
   AddByDialog({fourth});
   Click("btnConvert");
   ASSERT_EQ(conv.Tasks.size(), 1u);
@@ -187,7 +187,7 @@ TEST_F(Convert, AConvertBeforeTheFinalEventIsHandledIsRefusedAsDuringTheRun) {
   for (int task = 0; task < 3; ++task) conv.End(task, true);
   conv.RunOver();
   const std::string late = home.Root() + "/media/d.wav";
-  WriteFile(late, "");
+  WriteTinyWav(late);
   AddByDialog({late});
   Click("btnConvert");
   ASSERT_EQ(errors.size(), 1u);

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QApplication>
 #include <cinttypes>
+#include <random>
 #include <filesystem>
 
 #include "WindowTestSupport.h"
@@ -39,17 +40,60 @@ TEST_F(FileList, AddShowsNameDurationSizeAndReady) {
   EXPECT_EQ(Grid()->horizontalHeaderItem(2)->text(), "Size (MB)");
 }
 
-TEST_F(FileList, FileThatCannotBeProbedIsListedEmptyAndLogged) {
+// A file that holds no audio the program can read is listed, so that the user sees it, with
+// "Error" and a tooltip naming it, and is left out of Convert; the files around it are not.
+TEST_F(FileList, AFileWithoutReadableAudioIsAnErrorAtAddAndIsNotConverted) {
   TLogRecorder log(FFLogger());
-  const std::string junk = home.Root() + "/media/junk.mp3";
-  WriteFile(junk, std::string(3000, 'z'));
-  AddByDialog({junk, home.Media("ok.wav")});
-  EXPECT_EQ(Cell(0, gcFileName), "junk.mp3");
-  EXPECT_EQ(Cell(0, gcDuration), "");
-  EXPECT_EQ(Cell(0, gcSize), "");
-  EXPECT_EQ(Cell(0, gcStatus), "Ready");
-  EXPECT_EQ(Cell(1, gcDuration), "00:00:02.000");
-  EXPECT_TRUE(log.Contains("Cannot probe \"" + junk + "\"")) << log.All();
+  const std::string media = home.Root() + "/media/";
+  std::string out;
+  std::mt19937 random(38);
+  std::string noise(20000, '\0');
+  for (char& c : noise) c = char(random() & 0xFF);
+  WriteFile(media + "random.mp3", noise);
+  ASSERT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=1 -map 0 -c:a aac " + Quote(media + "whole.mp4") +
+                         " -f lavfi -i testsrc=duration=1:size=64x48:rate=5 -map 1 " + Quote(media + "video.mkv") + " 2>&1",
+                         &out)) << out;
+  // Cut before its index, which the muxer writes at the end.
+  WriteFile(media + "cut.mp4", ReadFile(media + "whole.mp4").substr(0, 3000));
+  WriteFile(media + "empty.wav", "");
+  const struct {
+    std::string file;
+    bool readable;
+  } cases[] = {
+      {media + "random.mp3", false}, {media + "cut.mp4", false}, {media + "video.mkv", false},
+      {media + "empty.wav", false},  {home.Media("ok.wav"), true},
+  };
+  std::vector<std::string> files;
+  for (const auto& c : cases) files.push_back(c.file);
+  AddByDialog(files);
+  for (size_t r = 0; r < files.size(); ++r) {
+    SCOPED_TRACE(files[r]);
+    const int row = int(r);
+    EXPECT_EQ(Cell(row, gcFileName), std::filesystem::path(files[r]).filename().string());
+    EXPECT_EQ(Cell(row, gcPath), files[r]);
+    if (cases[r].readable) {
+      EXPECT_EQ(Cell(row, gcStatus), "Ready");
+      EXPECT_EQ(Hint(row), "");
+      EXPECT_EQ(Cell(row, gcDuration), "00:00:02.000");
+    } else {
+      EXPECT_EQ(Cell(row, gcStatus), "Error");
+      EXPECT_EQ(Hint(row), "\"" + files[r] + "\" holds no audio that Cadenzo can read.");
+      EXPECT_EQ(Cell(row, gcDuration), "");
+      EXPECT_EQ(Cell(row, gcSize), "");
+      EXPECT_TRUE(log.Contains("Cannot probe \"" + files[r] + "\"")) << log.All();
+    }
+  }
+  Click("btnConvert");
+  ASSERT_EQ(conv.Tasks.size(), 1u);
+  EXPECT_EQ(conv.Tasks[0].Input, files.back());
+  conv.End(0, true);
+  conv.EndAll();
+  EXPECT_EQ(Cell(int(files.size()) - 1, gcStatus), "100%");
+  EXPECT_EQ(Cell(0, gcStatus), "Error");
+  // The next Convert still leaves them out.
+  Click("btnConvert");
+  EXPECT_TRUE(conv.Tasks.empty());
+  EXPECT_EQ(conv.Starts, 1);
 }
 
 TEST_F(FileList, CancelledDialogAddsNothing) {

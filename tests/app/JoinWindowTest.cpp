@@ -110,18 +110,41 @@ TEST_F(JoinWindow, ARemovedRowIsLeftOut) {
 
 TEST_F(JoinWindow, InputsThatCannotBeJoinedStartNothingAndSayWhy) {
   const std::string mono = MakeMedia("a.wav", 1.0);
-  // A picture-only file has no audio stream to follow the first file's.
-  const std::string still = home.Root() + "/media/still.mkv";
+  const std::string still = MakeMedia("still.mkv", 1.0);
+  AddFiles({mono, still});
+  // Replaced after Add by a picture-only file: no audio stream to follow the first file's.
   std::string out;
   ASSERT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=1:size=64x48:rate=5 " +
                          Quote(still) + " 2>&1", &out)) << out;
-  AddFiles({mono, still});
   Press("btnJoin");
   EXPECT_FALSE(join->State().Encoder().Working());
   EXPECT_FALSE(fs::exists(win->State().JoinDir + "/a+still_(new).mp3"));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find(join->State().Encoder().LastErrMsg()), std::string::npos) << errors[0];
   EXPECT_GT(errors[0].size(), join->State().OutputFile().size());
+}
+
+// A file without audio is not listed: the others are, and one message names each file left out.
+TEST_F(JoinWindow, FilesWithoutAudioAreNotListedAndAreNamed) {
+  const std::string a = MakeMedia("a.wav", 1.0), b = MakeMedia("b.wav", 1.0);
+  const std::string video = home.Root() + "/media/video.mkv", empty = home.Root() + "/media/empty.mp3";
+  std::string out;
+  ASSERT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=1:size=64x48:rate=5 " +
+                         Quote(video) + " 2>&1", &out)) << out;
+  WriteFile(empty, "");
+  join->ChooseFiles = [&] { return std::vector<std::string>{a, video, empty, b}; };
+  Press("btnAdd");
+  EXPECT_EQ(join->State().intJoinItems(), 2);
+  EXPECT_EQ(JoinCell(0, jcFileName), "a.wav");
+  EXPECT_EQ(JoinCell(1, jcFileName), "b.wav");
+  EXPECT_EQ(JoinCell(1, jcDuration), "00:00:01.000");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "\"" + video + "\" holds no audio that Cadenzo can read.\n\"" + empty +
+                           "\" holds no audio that Cadenzo can read.");
+  errors.clear();
+  JoinAndWait();
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(fs::exists(win->State().JoinDir + "/a+b_(new).mp3"));
 }
 
 TEST_F(JoinWindow, AListedFileThatIsGoneStopsTheJoinAndIsNamed) {

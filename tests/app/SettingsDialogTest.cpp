@@ -47,7 +47,7 @@ TEST_F(Settings, ShowsThePresetChoicesWithDefaults) {
 
 TEST_F(Settings, OkChoicesReachTheNextConvertUntilTheFormatChanges) {
   const std::string file = home.Root() + "/media/a.wav";
-  WriteFile(file, "");
+  WriteTinyWav(file);
   AddByDialog({file});
   Click("btnSetting");
   List("ComboBox3")->setCurrentText("320");
@@ -106,7 +106,7 @@ TEST_F(Settings, ListWithoutSelectionGivesAnEmptyText) {
 // new format's choices, and OK gives them to the format shown.
 TEST_F(Settings, TheOpenDialogFollowsTheFormatAndOkAppliesToTheFormatShown) {
   const std::string file = home.Root() + "/media/a.wav";
-  WriteFile(file, "");
+  WriteTinyWav(file);
   AddByDialog({file});
   Click("btnSetting");
   ASSERT_EQ(dialog->findChild<QLineEdit*>("Edit1")->text(), "MP3");

@@ -1,10 +1,13 @@
 // The ID3 editor driven through its widgets on files tagged by mutagen: what it shows, what a
 // save writes (read back by TagLib and mutagen, audio untouched), the cover picture
 // operations, and a file of another format refused with the library's code and text.
+#include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
@@ -503,6 +506,60 @@ TEST_F(TagsEditorTest, EmptyingTheLastFrameRemovesTheTagAndKeepsTheV1Tag) {
     Press("btnSave");
     EXPECT_TRUE(messages.empty()) << messages.front();
     EXPECT_EQ(Mutagen("print(ID3('" + mp3 + "', load_v1=False)['TIT2'].text)\n"), "['Again']\n");
+    tags->hide();
+  }
+}
+
+
+// The cover is drawn whole in the picture control, scaled with its aspect kept to fill the
+// control one way, and no button lies over it. Each cover has a blue frame around a red
+// middle, so that a cut edge or a button over it shows in the window as painted.
+TEST_F(TagsEditorTest, TheCoverIsShownWholeWithItsAspectAndNothingOverIt) {
+  const std::string mp3 = home.Media("song.mp3", 1.0);
+  const QSize covers[] = {{300, 300}, {300, 150}, {150, 300}};
+  for (const QSize cover : covers) {
+    SCOPED_TRACE(std::to_string(cover.width()) + "x" + std::to_string(cover.height()));
+    QImage image(cover, QImage::Format_RGB32);
+    image.fill(qRgb(0, 0, 255));
+    const int border = std::min(cover.width(), cover.height()) / 8;
+    QPainter(&image).fillRect(image.rect().adjusted(border, border, -border, -border), qRgb(255, 0, 0));
+    const std::string png = home.Root() + "/cover.png";
+    ASSERT_TRUE(image.save(QString::fromStdString(png), "PNG"));
+    Mutagen("t = ID3()\n"
+            "t.add(APIC(encoding=0, mime='image/png', type=3, desc='front', data=open('" + png + "','rb').read()))\n"
+            "t.save('" + mp3 + "', v2_version=3)\n");
+    Open(mp3);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(tags.get()));
+    QCoreApplication::processEvents();
+
+    auto* label = tags->findChild<QLabel*>("ImageControl1");
+    const QPixmap shown = label->pixmap();
+    ASSERT_FALSE(shown.isNull());
+    const QSize size = shown.deviceIndependentSize().toSize();
+    const QRect area = label->contentsRect();
+    EXPECT_GE(std::min(area.width(), area.height()), 100);
+    // Scaled with its aspect, to the control's width or its height.
+    EXPECT_LE(std::abs(size.width() * cover.height() - size.height() * cover.width()),
+              std::max(cover.width(), cover.height()));
+    EXPECT_TRUE(std::abs(size.width() - area.width()) <= 1 || std::abs(size.height() - area.height()) <= 1)
+        << size.width() << "x" << size.height() << " in " << area.width() << "x" << area.height();
+    const QRect drawn = QStyle::alignedRect(label->layoutDirection(), label->alignment(), size, area);
+    EXPECT_TRUE(area.contains(drawn));
+    const QRect inWindow(label->mapTo(tags.get(), drawn.topLeft()), drawn.size());
+    EXPECT_TRUE(tags->rect().contains(inWindow));
+    EXPECT_TRUE(label->parentWidget()->rect().contains(label->geometry()));
+    for (const char* name : {"btnDeleteAPIC", "btnSaveAPIC", "btnAddAPIC"}) {
+      auto* button = tags->findChild<QPushButton*>(name);
+      const QRect at(button->mapTo(tags.get(), QPoint(0, 0)), button->size());
+      EXPECT_FALSE(at.intersects(inWindow)) << name;
+    }
+    // As painted: the frame at the top and the bottom edge, the middle inside.
+    const QImage painted = tags->grab().toImage();
+    const int x = inWindow.center().x();
+    auto blue = [&](int y) { const QRgb p = painted.pixel(x, y); return qBlue(p) > 200 && qRed(p) < 60; };
+    EXPECT_TRUE(blue(inWindow.top() + 1));
+    EXPECT_TRUE(blue(inWindow.bottom() - 1));
+    EXPECT_GT(qRed(painted.pixel(inWindow.center())), 200);
     tags->hide();
   }
 }
