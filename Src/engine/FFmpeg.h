@@ -177,6 +177,8 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   FILE* Fvstats_file = nullptr;
   int Fnb_frames_dup = 0;
   int Fnb_frames_drop = 0;
+  // Decoding results of the whole job: [0] calls that gave a frame (or subtitle), [1] calls
+  // that failed. More failures than -max_error_rate of all calls fail the job at its end.
   int64_t Fdecode_error_stat[2] = {0, 0};
   uint8_t* Fsubtitle_out = nullptr;  // av_malloc'd
   int64_t Flast_time = -1;
@@ -215,6 +217,8 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   // Makes the stream's frames and sends the packet (nullptr or empty: flush); 0 when the
   // decoder took it or has nothing more to take, else the error, counted.
   int send_to_decoder(TInputStream* ist, AVPacket* pkt);
+  // Counts one decoding call's result for the job and for the stream.
+  void count_decode_result(TInputStream* ist, bool failed);
   // decode_failed tells a failure of the decoder from one of the filters the frames go to.
   int decode_audio(TInputStream* ist, AVPacket* pkt, int& got_output, bool& decode_failed);
   int decode_video(TInputStream* ist, AVPacket* pkt, int& got_output, bool& decode_failed);
@@ -287,6 +291,13 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   void NoteFatal(const std::string& msg);
   // An error the run goes on after: logged at llError and kept for RunErrorText.
   void NoteRunError(const std::string& msg);
+  // Why the decoding makes a run that reached its end a failure, as the tool judges it: a
+  // decoded stream that gave no frame to tell its format, or more failed decoding calls than
+  // -max_error_rate of them; empty when it does not.
+  std::string DecodingFailure() const;
+  // Closes and deletes every output file that the job made and that got no packet: a failed
+  // run leaves no file that holds nothing but a header.
+  void RemoveOutputsWithoutPackets();
   // True when the calling thread is the one running the conversion or delivering its end.
   bool OnOwnThread() const;
   // Encodes one frame (or flushes with nullptr) and writes every packet that comes out.

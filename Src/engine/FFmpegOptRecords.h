@@ -127,6 +127,9 @@ struct TInputStream {
   int64_t nb_packets = 0;
   int64_t frames_decoded = 0;
   int64_t samples_decoded = 0;
+  // This stream's share of the job's decoding results: [0] calls that gave a frame, [1] calls
+  // that failed; the rate of failures is judged over the whole job, the input named from these.
+  int64_t decode_error_stat[2] = {0, 0};
   int frame_number = 0;
   int decoder_flushed = 0;
   // The stream's decoding time (in its time base) at each flush call of a video decoder, for

@@ -314,18 +314,43 @@ void TCustomFFmpeg::Cleanup() {
 
 namespace {
 
-// Only a regular file that this job created and that is still empty goes: a device, a
-// folder, or a file somebody else had before is never touched.
-void RemoveIfEmptyAndOurs(const TOutputFile& of) {
+// Only a regular file that this job created goes, and unless asked otherwise only while it is
+// still empty: a device, a folder, or a file somebody else had before is never touched.
+void RemoveIfOurs(const TOutputFile& of, bool onlyWhenEmpty) {
   if (!of.ctx || !of.created_file) return;
   const std::string name = FileNameFromFFmpeg(of.ctx->url ? of.ctx->url : "");
   struct stat st {};
   if (name.empty() || ::lstat(name.c_str(), &st) != 0) return;
-  if (!S_ISREG(st.st_mode) || st.st_size != 0) return;
+  if (!S_ISREG(st.st_mode) || (onlyWhenEmpty && st.st_size != 0)) return;
   ::unlink(name.c_str());
 }
 
+// Closes the file's own output, if it has one open.
+bool CloseOutputFile(TOutputFile& of) {
+  AVFormatContext* s = of.ctx;
+  if (of.join_twin || !s || !s->oformat || (s->oformat->flags & AVFMT_NOFILE) || !s->pb) return false;
+  if (s->io_close2)
+    s->io_close2(s, s->pb);
+  else
+    av::avio_closep(&s->pb);
+  s->pb = nullptr;
+  return true;
+}
+
 }  // namespace
+
+void TCustomFFmpeg::RemoveOutputsWithoutPackets() {
+  for (auto& of : Foutput_files) {
+    if (of->join_twin) continue;
+    int64_t packets = 0;
+    for (const auto& ost : Foutput_streams) {
+      if (ost->file_index < 0 || ost->file_index >= static_cast<int>(Foutput_files.size())) continue;
+      const TOutputFile* owner = Foutput_files[ost->file_index].get();
+      if (owner == of.get() || owner->join_twin == of.get()) packets += ost->packets_written;
+    }
+    if (packets == 0 && CloseOutputFile(*of)) RemoveIfOurs(*of, false);
+  }
+}
 
 void TCustomFFmpeg::ffmpeg_cleanup() {
   {
@@ -343,16 +368,7 @@ void TCustomFFmpeg::ffmpeg_cleanup() {
 
   for (size_t i = 0; i < Foutput_files.size(); ++i) {
     TOutputFile* of = Foutput_files[i].get();
-    if (of->join_twin || !of->ctx) continue;
-    AVFormatContext* s = of->ctx;
-    if (s->oformat && !(s->oformat->flags & AVFMT_NOFILE) && s->pb) {
-      if (s->io_close2)
-        s->io_close2(s, s->pb);
-      else
-        av::avio_closep(&s->pb);
-      s->pb = nullptr;
-      RemoveIfEmptyAndOurs(*of);
-    }
+    if (CloseOutputFile(*of)) RemoveIfOurs(*of, true);
   }
   // Streams refer to their files' contexts and to the input streams: they go first.
   Foutput_streams.clear();

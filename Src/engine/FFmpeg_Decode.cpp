@@ -184,8 +184,13 @@ int TCustomFFmpeg::send_to_decoder(TInputStream* ist, AVPacket* pkt) {
   int ret = av::avcodec_send_packet(ist->dec_ctx, flushing ? nullptr : pkt);
   // A decoder already flushed answers end of file: nothing more comes out.
   if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN)) return 0;
-  if (ret < 0) Fdecode_error_stat[1]++;
+  if (ret < 0) count_decode_result(ist, true);
   return ret;
+}
+
+void TCustomFFmpeg::count_decode_result(TInputStream* ist, bool failed) {
+  Fdecode_error_stat[failed]++;
+  ist->decode_error_stat[failed]++;
 }
 
 int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_output, bool& decode_failed) {
@@ -211,11 +216,11 @@ int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_outpu
       ret = AVERROR_INVALIDDATA;
     }
     if (ret < 0) {
-      Fdecode_error_stat[1]++;
+      count_decode_result(ist, true);
       decode_failed = true;
       break;
     }
-    Fdecode_error_stat[0]++;
+    count_decode_result(ist, false);
     ++frames;
     if (frame->nb_samples <= 0) FatalErrorFmt("the decoder \"%s\" return bad result.", avctx->codec->name);
 
@@ -337,11 +342,11 @@ int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int& got_outpu
                    avctx->has_b_frames, ist->st->codecpar->video_delay);
     }
     if (ret < 0) {
-      Fdecode_error_stat[1]++;
+      count_decode_result(ist, true);
       decode_failed = true;
       break;
     }
-    Fdecode_error_stat[0]++;
+    count_decode_result(ist, false);
     ++frames;
     if (frame->width != avctx->width || frame->height != avctx->height || frame->format != avctx->pix_fmt)
       FFLogger().Log(this, llDebug, "Frame parameters mismatch context %d,%d,%d != %d,%d,%d",
@@ -418,4 +423,49 @@ int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int& got_outpu
   if (flushing && frames == 0 && ret >= 0) EndFilterInputs(ist);
   if (ret < 0) return ret;
   return pkt ? pkt->size : 0;
+}
+
+std::string TCustomFFmpeg::DecodingFailure() const {
+  // The tool sets up a stream's filters from its first frame, or from what the demuxer found
+  // when no frame came; with neither it cannot tell the format and gives up at the end of the
+  // input. Ours were set up at the start from the demuxer's findings, so the same judgement is
+  // made here: a decoded stream that never gave a frame and whose format nobody found.
+  for (const auto& ist : Finput_streams) {
+    const AVCodecParameters* par = ist->st ? ist->st->codecpar : nullptr;
+    if (!par || !ist->decoding_needed || ist->frames_decoded > 0 || par->format >= 0) continue;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO || par->codec_type == AVMEDIA_TYPE_VIDEO)
+      return Format("Cannot determine format of input stream %d:%d after EOF", ist->file_index, ist->st->index);
+  }
+
+  // The rate is judged over every input together, in single precision as the tool does, so
+  // that a file on the edge gets the tool's verdict.
+  const int64_t decoded = Fdecode_error_stat[0], failed = Fdecode_error_stat[1];
+  if (!(static_cast<float>(decoded + failed) * Fmax_error_rate < static_cast<float>(failed))) return {};
+
+  struct TShare {
+    int file;
+    int64_t failed;
+    int64_t all;
+  };
+  std::vector<TShare> shares;
+  for (size_t i = 0; i < Finput_files.size(); ++i) {
+    TShare share{static_cast<int>(i), 0, 0};
+    for (const auto& ist : Finput_streams) {
+      if (ist->file_index != share.file) continue;
+      share.failed += ist->decode_error_stat[1];
+      share.all += ist->decode_error_stat[0] + ist->decode_error_stat[1];
+    }
+    if (share.failed > 0) shares.push_back(share);
+  }
+  std::string text = Format("Too many decoding errors: %" PRId64 " of %" PRId64
+                            " packets could not be decoded (more than -max_error_rate %.3g allows) in ",
+                            failed, decoded + failed, static_cast<double>(Fmax_error_rate));
+  for (size_t k = 0; k < shares.size(); ++k) {
+    const TInputFile* f = Finput_files[shares[k].file].get();
+    if (k > 0) text += k + 1 < shares.size() ? ", " : " and ";
+    text += Format("input #%d \"%s\"", shares[k].file,
+                   FileNameFromFFmpeg(S(f->ctx ? f->ctx->url : nullptr)).c_str());
+    if (shares.size() > 1) text += Format(" (%" PRId64 " of %" PRId64 ")", shares[k].failed, shares[k].all);
+  }
+  return text;
 }

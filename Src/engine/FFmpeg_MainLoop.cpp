@@ -95,10 +95,17 @@ void TCustomFFmpeg::transcode() {
     CloseCodecContext(ist->dec_ctx);
     RemoveCodecEntry(false, ist.get());
   }
-  FFinished = !FBroken && failures == 0;
+  // Judged once the trailers are written: like the tool, a run that fails on its decoding
+  // keeps what it converted.
+  const std::string decoding = FBroken || failures > 0 ? std::string() : DecodingFailure();
+  FFinished = !FBroken && failures == 0 && decoding.empty();
   transcode_cleanup();
   if (failures > 0)
     throw FFmpegException("At least one output file failed to be written trailer: " + ErrorText(reason));
+  if (!decoding.empty()) {
+    RemoveOutputsWithoutPackets();
+    throw FFmpegException(decoding);
+  }
 }
 
 int TCustomFFmpeg::need_output() {

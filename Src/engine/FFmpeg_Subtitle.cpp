@@ -32,7 +32,7 @@ int TCustomFFmpeg::transcode_subtitles(TInputStream* ist, AVPacket* pkt, int& go
   const ff::SubtitleGuard guard(subtitle);
   int got = 0;
   int ret = av::avcodec_decode_subtitle2(ist->dec_ctx, &subtitle, &got, pkt);
-  if (got || ret < 0 || pkt->size) Fdecode_error_stat[ret < 0 ? 1 : 0]++;
+  if (got || ret < 0 || pkt->size) count_decode_result(ist, ret < 0);
   got_output = got;
   if (ret < 0 || !got) {
     if (!pkt->size) sub2video_flush(ist);
