@@ -2,9 +2,10 @@
 # Converts mutated media files of many formats to MP3 with the main window's option string in
 # the sanitizer build (build-asan/), each conversion in its own process under a 60 s limit.
 # Prints, per format and in total: runs, finished, failed, hangs, crashes, sanitizer reports,
-# outputs left behind by failed tasks that hold no audio, and outputs shorter than the ffmpeg
-# tool's for the same input and options by more than one MP3 frame (1152 samples). Not part of
-# CI.
+# outputs left behind by failed tasks that hold no audio, outputs shorter than the ffmpeg
+# tool's for the same input and options by more than one MP3 frame (1152 samples), and the
+# verdicts that differ from the tool's exit status (a task that finished where the tool failed,
+# and one that failed where the tool succeeded). Not part of CI.
 #   scripts/fuzz-engine.sh [mutants per seed] [parallel runs]   (default 30 and 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,7 +70,8 @@ export -f convert_one
 find "$work/mutants" -type f | sort | xargs -P "$jobs" -I{} bash -c 'convert_one "$@"' _ {} "$work" "$driver"
 
 # The tool on the same input with the same options; both outputs' samples per channel go to
-# logs/<format>-<name>.samples ("ours tools", -1 for a missing or unreadable output).
+# logs/<format>-<name>.samples ("ours tools", -1 for a missing or unreadable output), its exit
+# status to logs/<format>-<name>.toolrc.
 samples_of() {
   [ -s "$1" ] || { echo -1; return; }
   local bytes
@@ -81,8 +83,10 @@ compare_one() {
   local fmt name
   fmt=$(basename "$(dirname "$in")")
   name=$(basename "$in")
+  local rc=0
   timeout -s KILL 60 ffmpeg -nostdin -v quiet -y -i "$in" -vn -b:a 192k -ac 2 -ar 44100 -c:a libmp3lame \
-    "$work/out/$fmt-$name.tool.mp3" >/dev/null 2>&1 || true
+    "$work/out/$fmt-$name.tool.mp3" >/dev/null 2>&1 || rc=$?
+  echo "$rc" >"$work/logs/$fmt-$name.toolrc"
   echo "$(samples_of "$work/out/$fmt-$name.mp3") $(samples_of "$work/out/$fmt-$name.tool.mp3")" \
     >"$work/logs/$fmt-$name.samples"
 }
@@ -91,10 +95,12 @@ find "$work/mutants" -type f | sort | xargs -P "$jobs" -I{} bash -c 'compare_one
 
 # The counts. A failed task may leave its output only when audio made it into the file.
 total_runs=0 total_fin=0 total_fail=0 total_hang=0 total_crash=0 total_san=0 total_left=0 total_short=0
-printf "%-8s %5s %8s %6s %5s %6s %10s %11s %6s\n" format runs finished failed hangs crashes sanitizer left-behind short
+total_okbad=0 total_badok=0
+printf "%-8s %5s %8s %6s %5s %6s %10s %11s %6s %12s %12s\n" format runs finished failed hangs crashes sanitizer \
+  left-behind short ok-tool-fail fail-tool-ok
 for dir in "$work"/mutants/*/; do
   fmt=$(basename "$dir")
-  runs=0 fin=0 fail=0 hang=0 crash=0 san=0 left=0 short=0
+  runs=0 fin=0 fail=0 hang=0 crash=0 san=0 left=0 short=0 okbad=0 badok=0
   for in in "$dir"*; do
     name=$(basename "$in")
     rc=$(cat "$work/logs/$fmt-$name.rc")
@@ -102,6 +108,12 @@ for dir in "$work"/mutants/*/; do
     out="$work/out/$fmt-$name.mp3"
     runs=$((runs + 1))
     read -r ours tools <"$work/logs/$fmt-$name.samples"
+    toolrc=$(cat "$work/logs/$fmt-$name.toolrc")
+    if [ "$rc" = 0 ] && [ "$toolrc" != 0 ]; then
+      okbad=$((okbad + 1)); echo "FINISHED $in: the tool ends with $toolrc" >&2
+    elif [ "$rc" = 3 ] && [ "$toolrc" = 0 ]; then
+      badok=$((badok + 1)); echo "FAILED $in: the tool succeeds" >&2
+    fi
     if [ "$tools" -gt 0 ] && [ "$ours" -lt $((tools - 1152)) ]; then
       short=$((short + 1)); echo "SHORT $in: $ours samples against the tool's $tools" >&2
     fi
@@ -119,11 +131,13 @@ for dir in "$work"/mutants/*/; do
       *) crash=$((crash + 1)); echo "CRASH $in (status $rc)" >&2 ;;
     esac
   done
-  printf "%-8s %5d %8d %6d %5d %6d %10d %11d %6d\n" "$fmt" $runs $fin $fail $hang $crash $san $left $short
+  printf "%-8s %5d %8d %6d %5d %6d %10d %11d %6d %12d %12d\n" "$fmt" $runs $fin $fail $hang $crash $san $left \
+    $short $okbad $badok
   total_runs=$((total_runs + runs)) total_fin=$((total_fin + fin)) total_fail=$((total_fail + fail))
   total_hang=$((total_hang + hang)) total_crash=$((total_crash + crash)) total_san=$((total_san + san))
   total_left=$((total_left + left)) total_short=$((total_short + short))
+  total_okbad=$((total_okbad + okbad)) total_badok=$((total_badok + badok))
 done
-printf "%-8s %5d %8d %6d %5d %6d %10d %11d %6d\n" total $total_runs $total_fin $total_fail $total_hang \
-  $total_crash $total_san $total_left $total_short
+printf "%-8s %5d %8d %6d %5d %6d %10d %11d %6d %12d %12d\n" total $total_runs $total_fin $total_fail $total_hang \
+  $total_crash $total_san $total_left $total_short $total_okbad $total_badok
 [ $((total_hang + total_crash + total_san + total_left + total_short)) -eq 0 ]
