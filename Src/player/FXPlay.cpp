@@ -118,6 +118,18 @@ void TCustomPlayerX::UnloadAVLib() {
     SetError("Cannot UnloadAVLib from an event handler of the player.");
     return;
   }
+  // An open uses the libraries until it returns: none may start while this unloads (it counts
+  // as a waiting stop), and one under way (a handler's on another thread, or one further up
+  // this thread) refuses the unload.
+  FStopsWaiting++;
+  struct TUnloading {
+    std::atomic<int>& count;
+    ~TUnloading() { count--; }
+  } unloading{FStopsWaiting};
+  if (FInOpen) {
+    SetError("Cannot UnloadAVLib while an open is in progress.");
+    return;
+  }
   // A refused unload must leave the preview playing with its options.
   FFLoader.CheckUnload(PlayerLibraries);
   Stop(true);

@@ -55,6 +55,11 @@ bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWa
     std::atomic<bool>& flag;
     ~TOpenDone() { flag = false; }
   } done{FInOpen};
+  // A waiting stop or an unload that began meanwhile has not seen this open.
+  if (FStopsWaiting > 0) {
+    SetError("Cannot open while the player is stopping.");
+    return false;
+  }
   if (!FFLoader.Loaded(PlayerLibraries)) {
     SetError("FFmpeg libraries not loaded.");
     return false;

@@ -207,6 +207,7 @@ class PlayerCallTable : public ::testing::TestWithParam<TCell> {
         out_.loadedAfter = p->AVLibLoaded();
         break;
       case cFree: player_.reset(); break;
+      case kCalls: break;
     }
     if (player_) out_.err = p->LastErrMsg();
     out_.done = true;
@@ -313,15 +314,27 @@ TEST_P(PlayerCallTable, CellEndsAsTheTableSays) {
   const bool open = cell.call == cOpen || cell.call == cTryOpen;
   switch (cell.expected) {
     case 'r':
-      if (open) EXPECT_FALSE(out_.result);
-      if (cell.call == cUnload) EXPECT_TRUE(out_.loadedAfter);
+      if (open) {
+        EXPECT_FALSE(out_.result);
+      }
+      if (cell.call == cUnload) {
+        EXPECT_TRUE(out_.loadedAfter);
+      }
       EXPECT_FALSE(out_.err.empty()) << "refused without a reason";
       break;
     case 's':
-      if (open) EXPECT_TRUE(out_.result) << out_.err;
-      if (cell.call == cPause && out_.hadStream) EXPECT_TRUE(out_.pausedAfter);
-      if (cell.call == cStopWait && !IsHandler(cell.moment)) EXPECT_FALSE(out_.streamAfter);
-      if (cell.call == cUnload) EXPECT_FALSE(out_.loadedAfter);
+      if (open) {
+        EXPECT_TRUE(out_.result) << out_.err;
+      }
+      if (cell.call == cPause && out_.hadStream) {
+        EXPECT_TRUE(out_.pausedAfter);
+      }
+      if (cell.call == cStopWait && !IsHandler(cell.moment)) {
+        EXPECT_FALSE(out_.streamAfter);
+      }
+      if (cell.call == cUnload) {
+        EXPECT_FALSE(out_.loadedAfter);
+      }
       break;
     case 'a':
       // Returned while the handler ran; the stop takes effect once it has returned.

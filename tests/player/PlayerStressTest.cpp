@@ -208,6 +208,12 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
 
     const int cycles = Cycles();
     for (int i = 0; i < cycles; i++) {
+      // Progress for long runs by hand: a run cut short still tells how far it got.
+      if (i > 0 && i % 100 == 0) {
+        printf("%s delivery: %d cycles done, %d table cells made\n", mainThread ? "main-thread" : "engine-thread", i,
+               cellsMade.load());
+        fflush(stdout);
+      }
       watchdog.Beat("open");
       restore();
       stopFrom = gen() % 2 ? sfNowhere : int(1 + gen() % (sfKinds - 1));
