@@ -315,7 +315,9 @@ TEST(ContainerInteropTwoChunks, TheFirstChunkHoldingATagIsTheTag) {
     WriteFileBytes(path, c.Aiff ? MakeAiff(1, 8000, 16, 800, false, c.Chunks)
                                 : MakeWave(1, 8000, 16, 800, c.Chunks));
     // ffmpeg's AIFF reader looks into the first tag chunk only.
-    if (!c.Aiff) ASSERT_EQ(ProbedTitleAndAlbum(path)["title"], "Second");
+    if (!c.Aiff) {
+      ASSERT_EQ(ProbedTitleAndAlbum(path)["title"], "Second");
+    }
     const std::string audio = AudioMd5(path);
 
     TID3v2Tag tag;
