@@ -26,8 +26,11 @@
 // handler returns. A terminate handler may free the component (a window that closes at the
 // end of a run): its delivery then touches nothing of it any more, and the delivery thread
 // ends by itself once the handler has returned.
-// Libraries: from Start until the run has ended, UnloadAVLib raises "Cannot UnloadAVLib
-// while working." (also the decoder's and the player's: the set is the process's).
+// Libraries: UnloadAVLib frees the component's own tasks and closes its own decoder's file
+// first. From Start until the run has ended it raises "Cannot UnloadAVLib while working.";
+// while another component's task or an open file of a decoder or the player holds library
+// objects it raises kHeldText (FFLoad.h); so do the decoder's and the player's (the set is
+// the process's). After an unload every call fails with "FFmpeg libraries not loaded.".
 #pragma once
 
 #include <atomic>
@@ -151,6 +154,8 @@ class TFFmpeg : public TCustomFFmpeg {
   TInputOptions& InputOptionsAt(int AIndex);
   TOutputOptions& OutputOptionsAt(int AIndex);
   int InputCount() const { return static_cast<int>(Finput_files.size()); }
+  // Every decoder made so far; they outlive the job's own input records after a run.
+  const std::vector<std::unique_ptr<TFFDecoder>>& AllDecoders() const { return FDecoders; }
 
   TCustomEncoder* FParent = nullptr;
 
@@ -212,7 +217,7 @@ class TCustomEncoder : public TFFBaseComponent {
   // ---- libraries ----
   bool AVLibLoaded() const;
   bool LoadAVLib(const std::string& APath);
-  // Raises "Cannot UnloadAVLib while working." while any component's run is in progress.
+  // Frees the tasks first (as ClearTasks); refused as the header says.
   void UnloadAVLib();
 
   // ---- adding and configuring tasks (caller's thread) ----
@@ -323,8 +328,9 @@ class TCustomEncoder : public TFFBaseComponent {
   void LinkHooks(TFFmpeg* ATask, const TOutputOptions& AOptions);
   int OpenInput(TFFmpeg* ATask, int AInputIndex, const std::string& AFileName,
                 PInputOptions AOptions);
-  // The refusal of an output file that another task reads or writes already (same file or
-  // same path); empty when AOutput writes no regular file through the "file" protocol.
+  // The refusal of an output file that the task itself reads, or that another task reads or
+  // writes already (same device and inode, or the same resolved path, whatever protocol
+  // prefix names it); empty when AOutput writes no regular file through the "file" protocol.
   std::string FileOfOtherTask(const TFFmpeg* ATask, const AVFormatContext* AOutput) const;
 
   void StartNextTask();  // under FTerminateLock
@@ -415,6 +421,54 @@ class TCustomEncoder : public TFFBaseComponent {
   // The run that holds the libraries (FFLoader.AcquireUse); 0: none.
   std::atomic<int> FLibraryRun{0};
 };
+
+// ---- What every public call does at every moment ----
+// Moments: before a run (tasks configured, not started); during a run, from the caller's
+// thread (Start with workers only: Start(0) returns after its run); from the OnProgress
+// handler; from a task's OnTerminate handler; from the final OnTerminate handler (TaskIndex
+// -1); after the run (the final handler has returned, ClearTasks not yet called). Each holds
+// for both deliveries (TriggerEventInMainThread true or false) and for Start(0) and Start(n).
+// "Cannot X while working." is raised as std::runtime_error; "served" means done before the
+// call returns; "asked" means the call returns at once and the effect follows.
+//
+// | call            | before    | during    | OnProgress | task OnTerminate | final OnTerminate | after     |
+// |-----------------|-----------|-----------|------------|------------------|-------------------|-----------|
+// | Start           | served    | refused   | refused    | refused          | refused (1)       | refused(1)|
+// | Stop(false)     | no-op     | asked (2) | asked (2)  | asked (3)        | no-op             | no-op     |
+// | Stop(true)      | no-op     | served (2)| asked (2)  | asked (3)        | no-op             | no-op     |
+// | Pause, Resume   | no-op     | served    | served     | served           | no-op             | no-op     |
+// | ClearTasks      | served    | refused   | refused    | refused          | served            | served    |
+// | RemoveTask, AddTask, AddInput, SetOutput, Exchange
+// |                 | served    | refused   | refused    | refused          | refused (1)       | refused(1)|
+// | UnloadAVLib     | served (4)| refused   | refused    | refused          | refused (5)       | served (4)|
+// | freeing it      | served    | served (6)| not handled| served (7)       | served (7)        | served    |
+// (1) working until ClearTasks: "Cannot StartTask while working." and the like; ClearTasks and
+//     a new run may follow in the final handler, as in any other moment after the run.
+// (2) the running task stops, the tasks not started report their end without running, then
+//     the final event; Stop(true) from a handler does not wait for the delivery it is in.
+// (3) the tasks not started report their end without running.
+// (4) frees the component's tasks and closes its decoder first; every later call fails with
+//     "FFmpeg libraries not loaded."; refused while anything else holds library objects.
+// (5) "Cannot UnloadAVLib while working.": the run ends when the final handler returns.
+// (6) the tasks stop and are waited for.
+// (7) the delivery touches nothing of the component afterwards; other tasks stop.
+// Freeing the component from its OnProgress handler is not handled: the handler runs inside
+// a task that the component owns.
+// EncoderCallRule is this table as code, for the test that walks every cell.
+enum class TEncoderCall {
+  Start, Stop, StopWaiting, PauseResume, ClearTasks, RemoveTask, AddTask, AddInput, SetOutput,
+  Exchange, UnloadAVLib, Free,
+  Count
+};
+enum class TEncoderMoment { BeforeRun, DuringRun, Progress, TaskTerminate, FinalTerminate, AfterRun, Count };
+enum class TCallOutcome { Served, Asked, Refused, NotReachable, NotHandled, NoRule };
+struct TCallRule {
+  TCallOutcome Outcome = TCallOutcome::NoRule;
+  std::string Text;  // the refusal's text; empty otherwise
+};
+TCallRule EncoderCallRule(TEncoderCall ACall, TEncoderMoment AMoment, bool AWorkers);
+const char* EncoderCallName(TEncoderCall ACall);
+const char* EncoderMomentName(TEncoderMoment AMoment);
 
 class TFFEncoder : public TCustomEncoder {
  public:

@@ -6,6 +6,7 @@
 #include "Src/engine/FFEncode.h"
 #include "Src/runtime/FFLoad.h"
 #include "Src/runtime/FFLog.h"
+#include "platform/Format.h"
 #include "platform/MainThread.h"
 
 namespace {
@@ -154,7 +155,9 @@ void TCustomEncoder::Start(int AThreadCount) {
     std::shared_ptr<TFFmpeg> next;
     {
       platform::TLock lock(FTerminateLock);
-      if (FPendingTasks <= 0 || FStopped) break;
+      // A final handler may have cleared the list and started a run of its own: its tasks
+      // are that run's, not this loop's.
+      if (FRunId != run || FPendingTasks <= 0 || FStopped) break;
       while (FPendingTasks > 0 && !next) {
         --FPendingTasks;
         next = FFFmpegList.Shared(FCurrentTask++);
@@ -446,4 +449,82 @@ void TCustomEncoder::DoFrameOutputHook(TCustomFFmpeg* Sender, TAVPicture* APictu
   RelayFrameHook(this, OnFrameOutputHook, FFrameHookLock, FFrameHookInfo,
                  GetTaskIndex(static_cast<TFFmpeg*>(Sender)), APicture, APixFmt, AFrameNumber,
                  AWidth, AHeight, APTS);
+}
+
+// ---------------------------------------------------------------------------------------
+// The table of calls and moments (FFEncode.h)
+
+const char* EncoderCallName(TEncoderCall ACall) {
+  switch (ACall) {
+    case TEncoderCall::Start: return "Start";
+    case TEncoderCall::Stop: return "Stop";
+    case TEncoderCall::StopWaiting: return "StopWaiting";
+    case TEncoderCall::PauseResume: return "PauseResume";
+    case TEncoderCall::ClearTasks: return "ClearTasks";
+    case TEncoderCall::RemoveTask: return "RemoveTask";
+    case TEncoderCall::AddTask: return "AddTask";
+    case TEncoderCall::AddInput: return "AddInput";
+    case TEncoderCall::SetOutput: return "SetOutput";
+    case TEncoderCall::Exchange: return "Exchange";
+    case TEncoderCall::UnloadAVLib: return "UnloadAVLib";
+    case TEncoderCall::Free: return "Free";
+    case TEncoderCall::Count: break;
+  }
+  return "";
+}
+
+const char* EncoderMomentName(TEncoderMoment AMoment) {
+  switch (AMoment) {
+    case TEncoderMoment::BeforeRun: return "BeforeRun";
+    case TEncoderMoment::DuringRun: return "DuringRun";
+    case TEncoderMoment::Progress: return "Progress";
+    case TEncoderMoment::TaskTerminate: return "TaskTerminate";
+    case TEncoderMoment::FinalTerminate: return "FinalTerminate";
+    case TEncoderMoment::AfterRun: return "AfterRun";
+    case TEncoderMoment::Count: break;
+  }
+  return "";
+}
+
+TCallRule EncoderCallRule(TEncoderCall ACall, TEncoderMoment AMoment, bool AWorkers) {
+  using C = TEncoderCall;
+  using M = TEncoderMoment;
+  const auto served = TCallRule{TCallOutcome::Served, ""};
+  const auto asked = TCallRule{TCallOutcome::Asked, ""};
+  auto refused = [](const std::string& text) { return TCallRule{TCallOutcome::Refused, text}; };
+  auto working = [&](const char* operation) {
+    return refused(platform::Format("Cannot %s while working.", operation));
+  };
+  if (AMoment == M::DuringRun && !AWorkers) return {TCallOutcome::NotReachable, ""};
+  // Calls that configure: refused from Start until ClearTasks.
+  const char* configure = nullptr;
+  switch (ACall) {
+    case C::Start: configure = "StartTask"; break;
+    case C::RemoveTask: configure = "RemoveTask"; break;
+    case C::AddTask: configure = "AddTask"; break;
+    case C::AddInput: configure = "AddInput"; break;
+    case C::SetOutput: configure = "SetOutput"; break;
+    case C::Exchange: configure = "Exchange"; break;
+    default: break;
+  }
+  if (configure) return AMoment == M::BeforeRun ? served : working(configure);
+  const bool inRun = AMoment == M::DuringRun || AMoment == M::Progress ||
+                     AMoment == M::TaskTerminate;
+  switch (ACall) {
+    case C::Stop:
+      return inRun ? asked : served;
+    case C::StopWaiting:
+      return inRun && AMoment != M::DuringRun ? asked : served;
+    case C::PauseResume:
+      return served;
+    case C::ClearTasks:
+      return inRun ? working("ClearTasks") : served;
+    case C::UnloadAVLib:
+      return inRun || AMoment == M::FinalTerminate ? working("UnloadAVLib") : served;
+    case C::Free:
+      return AMoment == M::Progress ? TCallRule{TCallOutcome::NotHandled, ""} : served;
+    default:
+      break;
+  }
+  return {};
 }

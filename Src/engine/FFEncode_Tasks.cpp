@@ -284,7 +284,17 @@ bool TCustomEncoder::LoadAVLib(const std::string& APath) {
   return true;
 }
 
-void TCustomEncoder::UnloadAVLib() { FFLoader.Unload(EncoderLibraries); }
+void TCustomEncoder::UnloadAVLib() {
+  // The component's own tasks and decoders go first; anybody else's refuse the unload.
+  std::vector<const void*> own{this, FDecoder.get()};
+  for (int i = 0; i < TasksCount(); ++i)
+    if (TFFmpeg* task = FFFmpegList.Get(i))
+      for (const auto& decoder : task->AllDecoders()) own.push_back(decoder.get());
+  FFLoader.Unload(EncoderLibraries, own, [this] {
+    ClearTasks();
+    FDecoder->CloseFile();
+  });
+}
 
 void TCustomEncoder::CheckLoaded() const {
   if (!AVLibLoaded()) throw std::runtime_error("FFmpeg libraries not loaded.");
@@ -382,7 +392,19 @@ int TCustomEncoder::OpenInput(TFFmpeg* ATask, int AInputIndex, const std::string
 int TCustomEncoder::AddTask(const std::string& AFileName, PInputOptions AOptions) {
   CheckLoaded();
   CheckWorking("AddTask");
-  auto task = std::make_shared<TFFmpeg>();
+  // A task holds library objects from here until it is freed; an unload decided meanwhile
+  // admits it no more.
+  if (!FFLoader.AcquireHold(this)) throw std::runtime_error("FFmpeg libraries not loaded.");
+  std::shared_ptr<TFFmpeg> task;
+  try {
+    task.reset(new TFFmpeg, [owner = static_cast<const void*>(this)](TFFmpeg* t) {
+      delete t;  // its objects are freed through the libraries first
+      FFLoader.ReleaseHold(owner);
+    });
+  } catch (...) {
+    FFLoader.ReleaseHold(this);
+    throw;
+  }
   try {
     PrepareTask(task.get());
     const int ret = OpenInput(task.get(), 0, AFileName, AOptions);
@@ -481,8 +503,9 @@ void TCustomEncoder::LinkHooks(TFFmpeg* ATask, const TOutputOptions& AOptions) {
 }
 
 // Two tasks writing one file would both report success over a file that holds one of the
-// outputs or a splice of both, and -y does not make that any better. Writing over another
-// task's input empties it before that task has read it, while it still reports success.
+// outputs or a splice of both, and -y does not make that any better. Writing over an input
+// (the task's own or another task's) empties it before it has been read, while the task
+// still reports success.
 std::string TCustomEncoder::FileOfOtherTask(const TFFmpeg* ATask,
                                             const AVFormatContext* AOutput) const {
   const std::string path = WrittenFile(AOutput);
@@ -499,6 +522,13 @@ std::string TCustomEncoder::FileOfOtherTask(const TFFmpeg* ATask,
     return sameFile || NormalPath(theirs) == normal;
   };
   const std::string shown = FileNameFromFFmpeg(AOutput->url);
+  // The task's own inputs by the same rules: the job's own check compares the names as
+  // given, and "file:" in front of either side slips past it.
+  for (const auto& f : ATask->Finput_files)
+    if (same(ReadFile(f->ctx)))
+      return platform::Format(
+          "Output file \"%s\" is the same file as input \"%s\"; refusing to overwrite an input.",
+          shown.c_str(), FileNameFromFFmpeg(f->ctx->url).c_str());
   for (int i = 0; i < TasksCount(); ++i) {
     const TFFmpeg* other = FFFmpegList.Get(i);
     if (!other || other == ATask) continue;

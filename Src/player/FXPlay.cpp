@@ -130,11 +130,12 @@ void TCustomPlayerX::UnloadAVLib() {
     SetError("Cannot UnloadAVLib while an open is in progress.");
     return;
   }
-  // A refused unload must leave the preview playing with its options.
-  FFLoader.CheckUnload(PlayerLibraries);
-  Stop(true);
-  FOptions.uninit_opts();
-  FFLoader.Unload(PlayerLibraries);
+  // Decided in one step with what else holds the libraries: a refused unload leaves the
+  // preview playing with its options, and nothing may take the libraries once it is decided.
+  FFLoader.Unload(PlayerLibraries, {this, FDecoder.get()}, [this] {
+    Stop(true);
+    FOptions.uninit_opts();
+  });
   if (FAutoLoadSDL) UnloadSDLLib();
   FFLoader.Unload(libSoundTouch);
 }

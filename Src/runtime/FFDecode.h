@@ -72,6 +72,9 @@ class TCustomDecoder : public TFFBaseComponent {
   // Whether the libraries the decoder needs are loaded; loading them from APath.
   bool AVLibLoaded() const;
   bool LoadAVLib(const std::string& APath);
+  // Closes this decoder's own file first; refused (raises, closing nothing) while a run, a
+  // task or another component's open file holds objects of the libraries (FFLoad.h). Every
+  // call after it fails with its "not loaded" text.
   void UnloadAVLib();
 
   // Opens and probes a file, forcing the input format AFormatName when it is not empty.
@@ -133,6 +136,10 @@ class TCustomDecoder : public TFFBaseComponent {
 
  protected:
   virtual void UpdateFileInfo();
+  // What the decoder made with the libraries and makes again when it needs it (option
+  // dictionaries, work buffers): released by every accepted unload while the libraries are
+  // still there.
+  virtual void ReleaseLibraryState();
 
   // Keeps the text as LastErrMsg and logs it with this decoder as sender.
   void SetError(TLogLevel ALevel, const std::string& AMsg);
@@ -150,6 +157,8 @@ class TCustomDecoder : public TFFBaseComponent {
   AVFormatContext* FFileHandle = nullptr;
   TFFOptions* FOptions = nullptr;
   bool FOwnHandle = false;
+  // While a file is open the decoder holds library objects (FFLoader.AcquireHold).
+  bool FHolding = false;
   std::string FLastErrMsg;
   std::string FForceFormat;
   int64_t FFileSize = -1;
@@ -215,6 +224,9 @@ class TFFDecoder : public TCustomDecoder {
 
   void CloseFile() override;
   virtual void FreeResampler();
+ protected:
+  void ReleaseLibraryState() override;
+ public:
   // APTS in microseconds (bytes with sfByte).
   virtual bool Seek(int64_t APTS, TSeekFlags ASeekFlags);
 

@@ -1,6 +1,7 @@
 // TCustomDecoder: libraries, opening and closing files, default options, the read time-out
 // and the numbers kept about the open file.
 #include <climits>
+#include <stdexcept>
 #include <cstdio>
 #include <vector>
 
@@ -27,12 +28,18 @@ AVCodecContext* ContextFromStream(const AVStream* AStream, const AVCodec* ACodec
 
 }  // namespace ffdecode_detail
 
-TCustomDecoder::TCustomDecoder() : FOptions(new TFFOptions) { UpdateFileInfo(); }
+TCustomDecoder::TCustomDecoder() : FOptions(new TFFOptions) {
+  UpdateFileInfo();
+  FFLoader.AddIdleState(this, [this] { ReleaseLibraryState(); });
+}
 
 TCustomDecoder::~TCustomDecoder() {
+  FFLoader.RemoveIdleState(this);
   TCustomDecoder::CloseFile();
   delete FOptions;
 }
+
+void TCustomDecoder::ReleaseLibraryState() { FOptions->uninit_parse_context(); }
 
 bool TCustomDecoder::AVLibLoaded() const { return FFLoader.Loaded(DecoderLibraries); }
 
@@ -46,7 +53,9 @@ bool TCustomDecoder::LoadAVLib(const std::string& APath) {
   return true;
 }
 
-void TCustomDecoder::UnloadAVLib() { FFLoader.Unload(DecoderLibraries); }
+void TCustomDecoder::UnloadAVLib() {
+  FFLoader.Unload(DecoderLibraries, {this}, [this] { CloseFile(); });
+}
 
 void TCustomDecoder::SetError(TLogLevel ALevel, const std::string& AMsg) {
   FLastErrMsg = AMsg;
@@ -76,6 +85,10 @@ int TCustomDecoder::InterruptCallback(void* opaque) {
 bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& AFormatName) {
   FFLoader.CheckLibAV(DecoderLibraries);
   CloseFile();
+  // An unload decided meanwhile takes the libraries away under the file about to open.
+  if (!FFLoader.AcquireHold(this))
+    throw std::runtime_error("Library " + LibraryBaseName(avCodec) + " not loaded.");
+  FHolding = true;
   if (!FOptions->Fsws_opts) FOptions->init_opts();
 
   const AVInputFormat* format = nullptr;
@@ -93,6 +106,7 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
   if (!FFileHandle) {
     print_error(AFileName, AVERROR(ENOMEM), FLastErrMsg);
     FOptions->init_opts();
+    CloseFile();
     return false;
   }
   FFileHandle->interrupt_callback.callback = &TCustomDecoder::InterruptCallback;
@@ -238,6 +252,10 @@ void TCustomDecoder::CloseFile() {
     if (FOwnHandle) CloseUnicodeInput(&FFileHandle);
     FFileHandle = nullptr;
   }
+  if (FHolding) {
+    FHolding = false;
+    FFLoader.ReleaseHold(this);
+  }
   UpdateFileInfo();
 }
 
@@ -247,5 +265,7 @@ void TCustomDecoder::SetFileHandle(AVFormatContext* Value) {
   CloseFile();
   FOwnHandle = false;
   FFileHandle = Value;
+  // Whoever opened the context holds it too; this one reads from it until it is let go.
+  if (Value) FHolding = FFLoader.AcquireHold(this, false);
   UpdateFileInfo();
 }

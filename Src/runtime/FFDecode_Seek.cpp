@@ -29,6 +29,30 @@ TFFDecoder::~TFFDecoder() {
   delete FFormatConv;
 }
 
+void TFFDecoder::ReleaseLibraryState() {
+  TCustomDecoder::ReleaseLibraryState();
+  if (FFileHandle) return;  // not idle: an unload with a file open is refused
+  if (av::av_free) {
+    av::av_free(FPicture.Buffer);
+    av::av_free(FDeintBuf);
+  }
+  FPicture.Buffer = nullptr;
+  FPicture.Size = 0;
+  FPictureCapacity = 0;
+  FDeintBuf = nullptr;
+  FDeintSize = 0;
+  if (av::av_frame_free) {
+    av::av_frame_free(&FAudioDecodedFrame);
+    av::av_frame_free(&FVideoDecodedFrame);
+  }
+  if (av::av_packet_free) av::av_packet_free(&FPacket);
+  // Its scaler contexts belong to the library as well; a fresh converter makes its own.
+  const int flags = FFormatConv->sws_flags();
+  delete FFormatConv;
+  FFormatConv = new TFormatConverter;
+  FFormatConv->set_sws_flags(flags);
+}
+
 void TFFDecoder::CloseFile() {
   FSeekIndex = FDesireVideoIndex = FDesireAudioIndex = -1;
   FFrameRate = AVRational{0, 0};

@@ -1,6 +1,8 @@
 #include "Src/runtime/FFLoad.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -49,6 +51,10 @@ struct TLoaderState {
   std::string LastErrMsg;
   std::string LibraryPath;
   int Users = 0;  // conversion runs in progress (AcquireUse)
+  std::map<const void*, int> Holds;  // owner -> tasks and open files it holds
+  // An unload has been decided and its caller is tearing its own state down: no new holder.
+  bool Unloading = false;
+  std::map<const void*, std::function<void()>> IdleStates;
 };
 
 // Never destroyed: components may still unload while other units' statics go away.
@@ -88,11 +94,26 @@ void UnloadUnchecked(TLibrary library) {
   }
 }
 
-// The workers of a run call through the bound pointers until the run has ended: unloading
-// under them ends the process. Every caller is refused, since the set is the process's.
-void CheckNotInUse(TLibraries libraries) {
-  if (State().Users > 0 && (libraries.Bits() & EncoderLibraries.Bits()) != 0)
-    throw std::runtime_error("Cannot UnloadAVLib while working.");
+bool IsOwn(const void* owner, const std::vector<const void*>& own) {
+  return std::find(own.begin(), own.end(), owner) != own.end();
+}
+
+// The workers of a run call through the bound pointers until the run has ended, and a task or
+// an open file frees its objects through them later: unloading under either ends the process
+// sooner or later. Every caller is refused, since the set is the process's.
+void CheckNotInUse(TLibraries libraries, const std::vector<const void*>& own = {}) {
+  if ((libraries.Bits() & EncoderLibraries.Bits()) == 0) return;
+  if (State().Users > 0) throw std::runtime_error("Cannot UnloadAVLib while working.");
+  for (const auto& [owner, count] : State().Holds)
+    if (count > 0 && !IsOwn(owner, own)) throw std::runtime_error(kHeldText);
+}
+
+void UnloadMembers(TLibraries libraries) {
+  // Idle state goes while the functions that free it are still there.
+  if ((libraries.Bits() & EncoderLibraries.Bits()) != 0)
+    for (auto& [owner, release] : State().IdleStates) release();
+  for (int i = 0; i < kLibraryCount; ++i)
+    if (libraries.Contains(TLibrary(i))) UnloadUnchecked(TLibrary(i));
 }
 
 void RegisterLockManager() {
@@ -102,6 +123,10 @@ void RegisterLockManager() {
 }
 
 }  // namespace
+
+const char* const kHeldText =
+    "Cannot UnloadAVLib while tasks or open files hold library objects; clear the tasks and "
+    "close the files first.";
 
 std::string LibraryBaseName(TLibrary library) { return LibraryTable[library].Name; }
 
@@ -238,8 +263,33 @@ void TFFLoader::Unload(TLibraries libraries) {
   AssertNotEmpty(libraries);
   std::lock_guard lock(State().Lock);
   CheckNotInUse(libraries);
-  for (int i = 0; i < kLibraryCount; ++i)
-    if (libraries.Contains(TLibrary(i))) UnloadUnchecked(TLibrary(i));
+  UnloadMembers(libraries);
+}
+
+void TFFLoader::Unload(TLibraries libraries, const std::vector<const void*>& own,
+                       const std::function<void()>& teardown) {
+  AssertNotEmpty(libraries);
+  {
+    std::lock_guard lock(State().Lock);
+    if (State().Unloading) throw std::runtime_error("Cannot UnloadAVLib while unloading.");
+    CheckNotInUse(libraries, own);
+    State().Unloading = true;
+  }
+  // The tear-down runs outside the lock: stopping a preview waits for threads that may ask
+  // the loader something on their way out.
+  struct TReopen {
+    ~TReopen() {
+      std::lock_guard lock(State().Lock);
+      State().Unloading = false;
+    }
+  } reopen;
+  if (teardown) teardown();
+  std::lock_guard lock(State().Lock);
+  // Only a holder that needed no admission can have come meanwhile (a context handed over);
+  // a run that started meanwhile has no task, since every task is a hold.
+  for (const auto& [owner, count] : State().Holds)
+    if (count > 0) throw std::runtime_error(kHeldText);
+  UnloadMembers(libraries);
 }
 
 void TFFLoader::AcquireUse() {
@@ -250,6 +300,36 @@ void TFFLoader::AcquireUse() {
 void TFFLoader::ReleaseUse() {
   std::lock_guard lock(State().Lock);
   if (State().Users > 0) --State().Users;
+}
+
+bool TFFLoader::AcquireHold(const void* owner, bool AGated) {
+  std::lock_guard lock(State().Lock);
+  if (AGated && (State().Unloading || !Loaded(DecoderLibraries))) return false;
+  ++State().Holds[owner];
+  return true;
+}
+
+void TFFLoader::ReleaseHold(const void* owner) {
+  std::lock_guard lock(State().Lock);
+  auto it = State().Holds.find(owner);
+  if (it == State().Holds.end()) return;
+  if (--it->second <= 0) State().Holds.erase(it);
+}
+
+int TFFLoader::Holds(const void* owner) const {
+  std::lock_guard lock(State().Lock);
+  auto it = State().Holds.find(owner);
+  return it == State().Holds.end() ? 0 : it->second;
+}
+
+void TFFLoader::AddIdleState(const void* owner, std::function<void()> release) {
+  std::lock_guard lock(State().Lock);
+  State().IdleStates[owner] = std::move(release);
+}
+
+void TFFLoader::RemoveIdleState(const void* owner) {
+  std::lock_guard lock(State().Lock);
+  State().IdleStates.erase(owner);
 }
 
 void TFFLoader::CheckUnload(TLibraries libraries) const {

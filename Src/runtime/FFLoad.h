@@ -3,14 +3,20 @@
 // binds its functions (Src/bindings), remembers what is loaded and unloads it again. Every
 // media component loads through FFLoader; loads are not counted, so a library stays loaded
 // until somebody unloads it or the process ends, except that nobody may unload the libraries
-// of a conversion while its run is in progress (AcquireUse). Loading and unloading are meant
-// for the main thread at start-up; the loader still serialises them so that a stray call from
+// while anything still holds objects made by them: a conversion run in progress (AcquireUse),
+// a task of any conversion component, a file that a decoder or the player has open
+// (AcquireHold). Unloading them then would leave those objects pointing into code that is
+// gone. A component's own unload (Unload with its own holders and a tear-down) first releases
+// what that component holds itself; what others hold makes it refused. Loading and unloading
+// are meant for the main thread; the loader still serialises them so that a stray call from
 // another thread cannot corrupt its state.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 // The order is the load order of every set.
 enum TLibrary : uint8_t {
@@ -74,18 +80,40 @@ class TFFLoader {
   // Raises std::runtime_error "Library %s not loaded." naming the first member that is not.
   void CheckLibAV(TLibraries libraries) const;
 
-  // Raise std::runtime_error "Cannot UnloadAVLib while working." (and unload nothing) for a
-  // library of EncoderLibraries while a conversion run holds the libraries.
+  // For a library of EncoderLibraries these raise std::runtime_error and unload nothing:
+  // "Cannot UnloadAVLib while working." while a conversion run is in progress, and
+  // kHeldText while anything holds library objects (AcquireHold).
   void Unload(TLibrary library);
   void Unload(TLibraries libraries);  // an empty set raises
+  // A component's own unload: refused as above, except that the holds of `own` do not count;
+  // otherwise `teardown` releases the caller's own state (it must end every hold of `own`)
+  // and the libraries go. The decision is one step under the loader's lock: from the moment
+  // it is taken no new holder is admitted (AcquireHold answers false), so a refusal has torn
+  // nothing down and an accepted unload is never overtaken. A hold that appears anyway (one
+  // taken with AGated false) during the tear-down still refuses the unload at the end.
+  void Unload(TLibraries libraries, const std::vector<const void*>& own,
+              const std::function<void()>& teardown);
 
   // A conversion run holds the libraries from its start until it has ended (its workers
   // call into them until then), whichever component unloads: counted, one per run.
   void AcquireUse();
   void ReleaseUse();
-  // Raises what Unload would raise for `libraries` now, and unloads nothing: a component
-  // that tears its own state down before unloading asks first.
+  // Counts one hold of `owner` (a task, an open file). Gated: false, and nothing counted,
+  // when the libraries are not loaded or an unload has been decided; the caller then
+  // answers "not loaded". Ungated: always counted (for a context that somebody else has
+  // opened already and merely hands over).
+  bool AcquireHold(const void* owner, bool AGated = true);
+  void ReleaseHold(const void* owner);
+  // What holds an owner has now (tests, diagnostics).
+  int Holds(const void* owner) const;
+  // Raises what Unload would raise for `libraries` now, and unloads nothing.
   void CheckUnload(TLibraries libraries) const;
+
+  // State that a component can make again when it needs it (option dictionaries): released
+  // by every accepted unload while the libraries are still there, so that nothing keeps an
+  // object of a library that has gone. `release` runs under the loader's lock.
+  void AddIdleState(const void* owner, std::function<void()> release);
+  void RemoveIdleState(const void* owner);
 
   // The file name a library is loaded by: the one set with SetLibraryName, else
   // "lib" + base + ".so." + major version.
@@ -110,6 +138,9 @@ class TFFLoader {
 // The one loader of the process. All state is process-wide, so it has no data of its own
 // besides the logger-installation switch.
 extern TFFLoader FFLoader;
+
+// The refusal of an unload while tasks or open files hold objects of the libraries.
+extern const char* const kHeldText;
 
 // The base name of a library ("avcodec"), as the texts name it.
 std::string LibraryBaseName(TLibrary library);

@@ -222,6 +222,42 @@ TEST_F(EncoderComponentTest, AnInputOfAnotherTaskIsRefusedAsAnOutput) {
   }
 }
 
+// A task's own input is as safe from its output as another task's, whatever names either
+// side: "file:" in front of the input, of the output or of a join's second input slipped past
+// the check within the task, and the input was overwritten while being read, with success
+// reported.
+TEST_F(EncoderComponentTest, ATasksOwnInputIsRefusedAsItsOutputWhateverNamesIt) {
+  const std::string x = Source("x.wav", 2), y = Source("y.wav", 1);
+  const std::string xBytes = ReadBytes(x), yBytes = ReadBytes(y);
+  struct Case {
+    const char* name;
+    std::string first, second;  // the inputs (second empty: one input)
+    std::string output;
+    std::string shownInput;     // the input the refusal names
+  } cases[] = {
+      {"output as file: URL", x, "", "file:" + x, x},
+      {"input as file: URL", "file:" + x, "", x, "file:" + x},
+      {"both as file: URLs", "file:" + x, "", "file:" + x, "file:" + x},
+      {"join, second input as file: URL", x, "file:" + y, y, "file:" + y},
+      {"join, output as file: URL onto the second input", x, y, "file:" + y, y},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(enc_->AddTask(c.first), 0) << enc_->LastErrMsg();
+    const bool join = !c.second.empty();
+    if (join) ASSERT_EQ(enc_->AddInput(0, c.second), 1) << enc_->LastErrMsg();
+    for (const char* y_ : {" -y", ""}) {
+      const std::string options = y_ + std::string(" -f wav") + (join ? " -join" : "");
+      EXPECT_LT(enc_->SetOutput(0, c.output, options, ""), 0);
+      EXPECT_EQ(enc_->LastErrMsg(), "Output file \"" + c.output + "\" is the same file as input \"" +
+                                        c.shownInput + "\"; refusing to overwrite an input.");
+    }
+    EXPECT_TRUE(ReadBytes(x) == xBytes) << "x.wav changed";
+    EXPECT_TRUE(ReadBytes(y) == yBytes) << "y.wav changed";
+    enc_->ClearTasks();
+  }
+}
+
 // A failed filter command or initialisation leaves its reason with the component, as every
 // other failed call does.
 TEST_F(EncoderComponentTest, AFailedFilterCommandOrInitialisationLeavesItsText) {

@@ -5,10 +5,13 @@
 // (waiting or not), pauses, resumes or clears at random moments, from this thread, from
 // another one and from the component's own handlers; in some cycles the final handler frees
 // the component (as a window that closes at the end of a run does), and nothing else touches
-// it in those. Every cycle must end with each task's terminate event once, then the final
-// one, never two terminate handlers at once, and after ClearTasks (or the freeing) the process
-// must hold the file descriptors and threads it held before. A watchdog ends the process when
-// a cycle hangs.
+// it in those. Besides, every cycle makes one call of the component's table of calls and
+// moments (FFEncode.h), drawn at random over every cell, at its moment; a call made from a
+// handler must do what the table says (a refusal with its text). Some final handlers of runs
+// without workers start a new run with a worker. Every cycle must end with each task's
+// terminate event once, then the final one, never two terminate handlers at once, and after
+// ClearTasks (or the freeing) the process must hold the file descriptors and threads it held
+// before. A watchdog ends the process when a cycle hangs.
 //   encoder_control_stress <cycles> <media dir> [seed] [first cycle]
 // Each cycle draws from its own generator, seeded by the seed and the cycle's number, so a
 // failing cycle is replayed with `encoder_control_stress 1 <dir> <seed> <cycle>`.
@@ -62,7 +65,50 @@ struct TCounts {
   int finished = 0, failed = 0, stopped = 0;
   int orderFaults = 0, overlapFaults = 0, clearFaults = 0, fdLeaks = 0, threadLeaks = 0;
   int hangs = 0;
+  int cells[int(TEncoderCall::Count)][int(TEncoderMoment::Count)] = {};
+  int cellsMade = 0, cellFaults = 0, unloads = 0, restarts = 0;
 };
+
+std::unique_ptr<TFFEncoder>* gEnc = nullptr;
+std::string gCellSource, gCellOut;
+
+std::string Raised(const std::function<void()>& call) {
+  try {
+    call();
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// One call of the table on the component; what it raised.
+std::string MakeCall(TEncoderCall call, int threads) {
+  TFFEncoder* enc = gEnc->get();
+  switch (call) {
+    case TEncoderCall::Start: return Raised([&] { enc->Start(threads); });
+    case TEncoderCall::Stop: return Raised([&] { enc->Stop(false); });
+    case TEncoderCall::StopWaiting: return Raised([&] { enc->Stop(true); });
+    case TEncoderCall::PauseResume:
+      return Raised([&] {
+        enc->Pause();
+        enc->Resume();
+      });
+    case TEncoderCall::ClearTasks: return Raised([&] { enc->ClearTasks(); });
+    case TEncoderCall::RemoveTask: return Raised([&] { enc->RemoveTask(0); });
+    case TEncoderCall::AddTask: return Raised([&] { enc->AddTask(gCellSource); });
+    case TEncoderCall::AddInput: return Raised([&] { enc->AddInput(0, gCellSource); });
+    case TEncoderCall::SetOutput:
+      return Raised([&] { enc->SetOutput(0, gCellOut, " -y -f wav", ""); });
+    case TEncoderCall::Exchange:
+      return Raised([&] { enc->Exchange(0, 1); });
+    case TEncoderCall::UnloadAVLib: return Raised([&] { enc->UnloadAVLib(); });
+    case TEncoderCall::Free:
+      gEnc->reset();
+      return "";
+    case TEncoderCall::Count: break;
+  }
+  return "no such call";
+}
 
 // What one cycle's handlers saw. The handlers are set once and read the cycle through
 // `gCurrent`, so that a late event of an earlier cycle shows up as a fault of the next.
@@ -83,7 +129,25 @@ struct TCycle {
   std::atomic<bool> handlerActed{false};
   std::atomic<int> stopsHandler{0}, pausesHandler{0}, clearFaults{0};
   std::atomic<int> finished{0}, failed{0}, stopped{0};  // how the tasks ended
+  // The cell of the table this cycle makes, and what came of it.
+  TEncoderCall cellCall = TEncoderCall::Count;
+  TEncoderMoment cellMoment = TEncoderMoment::Count;
+  int threads = 0;
+  std::atomic<bool> cellTaken{false};
+  std::atomic<bool> cellDone{false};
+  std::string cellRaised;
+  bool restartInFinal = false;  // the final handler clears, adds two tasks and starts Start(1)
+  std::atomic<bool> restarted{false};
+  std::atomic<bool> freed{false};
 };
+
+// Makes the cycle's cell when its moment has come.
+void CellAt(TCycle& c, TEncoderMoment moment) {
+  if (c.cellMoment != moment || c.cellTaken.exchange(true)) return;
+  c.cellRaised = MakeCall(c.cellCall, c.threads);
+  if (c.cellCall == TEncoderCall::Free) c.freed = true;
+  c.cellDone = true;
+}
 
 std::atomic<int> gCycle{0};
 std::atomic<unsigned> gSeed{0};
@@ -176,6 +240,26 @@ int main(int argc, char** argv) {
         c->order.push_back(info.TaskIndex);
       }
       gBeat = Now();
+      const bool final = info.TaskIndex < 0;
+      CellAt(*c, final ? TEncoderMoment::FinalTerminate
+                       : info.TaskIndex == 0 ? TEncoderMoment::TaskTerminate
+                                             : TEncoderMoment::Count);
+      if (!enc) {  // the cell freed the component: nothing of it may be touched any more
+        --c->inside;
+        if (final) c->finalReturned = true;
+        return;
+      }
+      if (final && c->restartInFinal && !c->restarted.exchange(true)) {
+        // A new run with a worker from the final handler of a run without workers.
+        if (!TryClear(*enc)) ++c->clearFaults;
+        for (int i = 0; i < 2; ++i) {
+          const int t = enc->AddTask(gCellSource);
+          if (t >= 0) enc->SetOutput(t, gCellOut + std::to_string(i) + ".wav", " -y -f wav", "");
+        }
+        enc->Start(1);
+        --c->inside;
+        return;
+      }
       if (info.TaskIndex >= 0) {
         ++(info.Finished ? c->finished : info.Exception ? c->failed : c->stopped);
         // Not allowed before the final event has been handled.
@@ -185,7 +269,6 @@ int main(int argc, char** argv) {
         enc->Stop(c->handlerStopWaits);
         ++c->stopsHandler;
       }
-      const bool final = info.TaskIndex < 0;
       if (final && c->clearInFinal) {
         if (TryClear(*enc))
           c->clearedInFinal = true;
@@ -199,6 +282,8 @@ int main(int argc, char** argv) {
     enc->OnProgress = [&](TCustomEncoder*, TProgressInfo*) {
       const std::shared_ptr<TCycle> c = Current();
       gBeat = Now();
+      CellAt(*c, TEncoderMoment::Progress);
+      if (!enc) return;
       if (c->progressStop && !c->handlerActed.exchange(true)) {
         enc->Stop(c->handlerStopWaits);
         ++c->stopsHandler;
@@ -209,6 +294,9 @@ int main(int argc, char** argv) {
       }
     };
   };
+  gEnc = &enc;
+  gCellSource = kA;
+  gCellOut = out + "/cell";
   makeEncoder();
   // The component's own delivery thread and the watchdog belong to the baseline.
   const int baseFds = CountEntries("/proc/self/fd");
@@ -236,6 +324,30 @@ int main(int argc, char** argv) {
     c->progressPause = chance(15);
     // Only the handlers may touch a component that its final handler frees.
     c->freeInFinal = chance(15);
+    // One cell of the table, drawn over every cell that a caller can reach.
+    const int threads = int(rng() % 5);
+    c->threads = threads;
+    TCallRule rule;
+    do {
+      c->cellCall = TEncoderCall(rng() % unsigned(TEncoderCall::Count));
+      c->cellMoment = TEncoderMoment(rng() % unsigned(TEncoderMoment::Count));
+      rule = EncoderCallRule(c->cellCall, c->cellMoment, threads > 0);
+    } while (rule.Outcome == TCallOutcome::NotReachable ||
+             rule.Outcome == TCallOutcome::NotHandled);
+    const bool cellFrees = c->cellCall == TEncoderCall::Free;
+    // A component freed by the cell, or a cell after the run, leaves the final handler alone.
+    if (cellFrees || c->cellMoment == TEncoderMoment::AfterRun ||
+        c->cellMoment == TEncoderMoment::DuringRun) {
+      c->freeInFinal = false;
+      c->clearInFinal = false;
+    }
+    c->restartInFinal = threads == 0 && !c->freeInFinal && !cellFrees &&
+                        c->cellCall != TEncoderCall::UnloadAVLib &&
+                        (c->cellMoment == TEncoderMoment::BeforeRun ||
+                         c->cellMoment == TEncoderMoment::Progress ||
+                         c->cellMoment == TEncoderMoment::TaskTerminate) &&
+                        chance(30);
+    const bool freesComponent = c->freeInFinal || cellFrees;
     {
       std::lock_guard lock(gCurrentMutex);
       gCurrent = c;
@@ -277,10 +389,9 @@ int main(int argc, char** argv) {
     }
     n.tasks += live;
 
-    const int threads = int(rng() % 5);
     ++n.starts[threads];
     std::thread other;
-    if (!c->freeInFinal && chance(40)) {
+    if (!freesComponent && chance(40)) {
       // Another thread controls the run that this one is busy with.
       const int delay = moment(), action = int(rng() % 4);
       const bool waits = chance(50);
@@ -308,8 +419,22 @@ int main(int argc, char** argv) {
                    cycle, live, threads, mainThread, autoRelease, c->handlerStopTask,
                    c->handlerStopWaits, c->progressStop, c->progressPause, c->clearInFinal,
                    c->freeInFinal, other.joinable());
-    enc->Start(threads);
-    if (threads > 0 && !c->freeInFinal) {
+    bool started = false;
+    if (c->cellMoment == TEncoderMoment::BeforeRun) {
+      CellAt(*c, TEncoderMoment::BeforeRun);
+      live = enc ? enc->TasksCount() : 0;
+    }
+    if (enc && !enc->Working()) {
+      enc->Start(threads);
+      started = true;
+    } else if (enc) {
+      started = true;  // the cell started it
+    }
+    if (c->cellMoment == TEncoderMoment::DuringRun) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(moment()));
+      CellAt(*c, TEncoderMoment::DuringRun);
+    }
+    if (threads > 0 && !freesComponent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(moment()));
       switch (rng() % 5) {
         case 0: {
@@ -352,17 +477,52 @@ int main(int argc, char** argv) {
       }
     }
     // The run is over once the final handler has returned.
-    if (!platform::WaitDraining([&] { return c->finalReturned.load(); },
-                                kHangSeconds * 1000)) {
+    if (started && !platform::WaitDraining([&] { return c->finalReturned || c->freed; },
+                                           kHangSeconds * 1000)) {
       ++n.hangs;
       Hang("no final event");
     }
     if (other.joinable()) other.join();
-    if (c->freeInFinal) {
+    if (c->cellMoment == TEncoderMoment::AfterRun && enc) {
+      // Over once the loader no longer counts the run (a moment after its final handler).
+      platform::WaitDraining([] { return Raised([] { FFLoader.CheckUnload(EncoderLibraries); }) !=
+                                         "Cannot UnloadAVLib while working."; },
+                             10000);
+      CellAt(*c, TEncoderMoment::AfterRun);
+    }
+    if (c->cellDone) {
+      ++n.cellsMade;
+      ++n.cells[int(c->cellCall)][int(c->cellMoment)];
+      n.restarts += c->restarted;
+      // From a handler and after the run the table's answer is certain; before and during a
+      // run random stops and empty lists may change it.
+      const bool certain = c->cellMoment != TEncoderMoment::BeforeRun &&
+                           c->cellMoment != TEncoderMoment::DuringRun;
+      const std::string expected = rule.Outcome == TCallOutcome::Refused ? rule.Text : "";
+      if (certain && c->cellRaised != expected) {
+        ++n.cellFaults;
+        fault((std::string(EncoderCallName(c->cellCall)) + " at " +
+               EncoderMomentName(c->cellMoment) + ": \"" + c->cellRaised + "\", table: \"" +
+               expected + "\"")
+                  .c_str());
+      }
+    }
+    if (!FFLoader.Loaded(EncoderLibraries)) {
+      ++n.unloads;
+      if (enc && enc->TasksCount() > 0) {
+        ++n.clearFaults;
+        fault("tasks left after an unload");
+      }
+      if (!FFLoader.Load(EncoderLibraries)) {
+        std::fprintf(stderr, "cannot load FFmpeg again: %s\n", FFLoader.LastErrMsg().c_str());
+        return 2;
+      }
+    }
+    if (freesComponent) {
       // Its tasks went with it; the next cycle needs a component.
       if (enc) {
         ++n.clearFaults;
-        fault("the final handler did not free the component");
+        fault("the component was not freed");
       } else {
         ++n.freedInFinal;
         makeEncoder();
@@ -385,12 +545,27 @@ int main(int argc, char** argv) {
     }
     {
       std::lock_guard lock(c->mutex);
-      std::vector<int> own(c->order.begin(), c->order.end() - (c->order.empty() ? 0 : 1));
+      // A run restarted from the final handler: its order follows the first run's.
+      std::vector<int> order = c->order;
+      bool secondOk = true;
+      if (c->restarted) {
+        auto firstEnd = std::find(order.begin(), order.end(), -1);
+        std::vector<int> second(firstEnd == order.end() ? firstEnd : firstEnd + 1, order.end());
+        order.erase(firstEnd == order.end() ? firstEnd : firstEnd + 1, order.end());
+        std::vector<int> secondOwn(second.begin(), second.end() - (second.empty() ? 0 : 1));
+        std::sort(secondOwn.begin(), secondOwn.end());
+        secondOk = !second.empty() && second.back() == -1 && secondOwn == std::vector<int>{0, 1};
+      }
+      std::vector<int> own(order.begin(), order.end() - (order.empty() ? 0 : 1));
       std::sort(own.begin(), own.end());
       std::vector<int> expected;
       // Tasks are added in turn, so the live ones hold the indexes 0 .. live-1.
       for (int i = 0; i < live; ++i) expected.push_back(i);
-      if (c->order.empty() || c->order.back() != -1 || own != expected) {
+      // A component freed before its final event has no order to keep; a list cleared or
+      // changed before the start is the list that ran.
+      const bool freedEarly = c->freed && c->cellMoment != TEncoderMoment::FinalTerminate;
+      if (started && !freedEarly &&
+          (order.empty() || order.back() != -1 || own != expected || !secondOk)) {
         ++n.orderFaults;
         std::string text = "order";
         for (int i : c->order) text += " " + std::to_string(i);
@@ -402,7 +577,7 @@ int main(int argc, char** argv) {
       ++n.overlapFaults;
       fault("two terminate handlers at once");
     }
-    if (enc->Working()) {
+    if (enc && enc->Working()) {
       ++n.clearFaults;
       fault("still working after ClearTasks");
     }
@@ -427,6 +602,16 @@ int main(int argc, char** argv) {
     ++n.cycles;
   }
   enc.reset();
+  int cellsNeverMade = 0;
+  for (int call = 0; call < int(TEncoderCall::Count); ++call)
+    for (int m = 0; m < int(TEncoderMoment::Count); ++m) {
+      const TCallOutcome o = EncoderCallRule(TEncoderCall(call), TEncoderMoment(m), true).Outcome;
+      if (o != TCallOutcome::NotHandled && n.cells[call][m] == 0) ++cellsNeverMade;
+    }
+  std::printf(
+      "cells of the table made %d (every reachable cell at least once: %s), faults %d; "
+      "unloads %d, runs restarted from a final handler %d\n",
+      n.cellsMade, cellsNeverMade == 0 ? "yes" : "no", n.cellFaults, n.unloads, n.restarts);
   std::printf(
       "cycles %d (seed %u, from %d), tasks %d, inputs %d (missing %d, damaged %d), joins %d, "
       "tasks without output %d; tasks finished %d, failed %d, stopped %d\n"
@@ -445,6 +630,7 @@ int main(int argc, char** argv) {
       n.stopsWhilePaused, n.pauses, pausesHandler, n.clearRefused, n.clearInFinal, n.freedInFinal,
       n.orderFaults, n.overlapFaults, n.clearFaults, n.fdLeaks, n.threadLeaks, n.hangs);
   const bool clean = n.cycles == cycles && !n.orderFaults && !n.overlapFaults && !n.clearFaults &&
+                     !n.cellFaults &&
                      !n.fdLeaks && !n.threadLeaks && !n.hangs;
   return clean ? 0 : 1;
 }
