@@ -89,6 +89,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -461,6 +462,15 @@ struct TVideoState {
   bool using_sdl = false;  // this playback's audio goes through SDL, else the wave device
   // Why the audio device could not be opened, empty when it could (read thread).
   std::string audio_device_error;
+  // Where the last seek (or the open) asked the sound to start, in seconds of the stream, and
+  // the audio packet serial it is for: the audio decoder thread drops what comes before it.
+  // The read thread writes the time first, then the serial.
+  std::atomic<double> audio_skip_pts{NAN};
+  std::atomic<int> audio_skip_serial{-1};
+  // The time of the first sound handed to the device since the serial changed: the audio
+  // clock never reads less (audio device thread).
+  double audio_serial_start = NAN;
+  int audio_serial_start_serial = -1;
   // Set by Stop: the stream is resumed so that its threads can run to their end, and must
   // not sound meanwhile.
   std::atomic<int> stopping{0};

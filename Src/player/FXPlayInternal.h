@@ -164,6 +164,13 @@ void audio_device_start(TCustomPlayerX* pl, TVideoState* is);
 // The device callback: fills len bytes of stream (on the device's thread).
 void sdl_audio_callback(void* opaque, uint8_t* stream, int len);
 int audio_decode_frame(TCustomPlayerX* pl, TVideoState* is, double* pts);
+// On the read thread once a seek has flushed the queues (or the open has started the audio
+// decoder): the sound of the new serial starts at `target_us` (stream time, microseconds);
+// AV_NOPTS_VALUE when the seek has no time (by bytes).
+void audio_skip_before(TVideoState* is, int64_t target_us);
+// How far before a place asked for a seek by time goes, so that the decoders can start
+// cleanly at the place (microseconds). Only for sound: 0 when a video would be played.
+int64_t sound_seek_preroll(const TCustomPlayerX* pl, const AVFormatContext* ic);
 int synchronize_audio(TVideoState* is, int nb_samples);
 void update_sample_display(TVideoState* is, const int16_t* samples, int samples_size);
 // The SoundTouch instance of a playback, if any (audio device thread, or after it stopped).

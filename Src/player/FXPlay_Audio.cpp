@@ -146,6 +146,54 @@ static bool frame_differs(const TAudioParams& s, const AVFrame* f) {
   return fmt_differs || s.channel_layout != frame_layout(f) || s.freq != f->sample_rate;
 }
 
+int64_t sound_seek_preroll(const TCustomPlayerX* pl, const AVFormatContext* ic) {
+  double preroll = 0;
+  for (unsigned i = 0; i < ic->nb_streams; i++) {
+    const AVStream* st = ic->streams[i];
+    const AVCodecParameters* par = st->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && !pl->Fvideo_disable &&
+        !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+      return 0;
+    if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->sample_rate <= 0) continue;
+    // Long enough for a decoder that needs earlier frames (an MP3 frame's bits may begin up
+    // to two frames back, a transform overlaps the frame before) and for the stream's own
+    // pre-roll.
+    preroll = std::max({preroll, 0.1, double(par->seek_preroll) / par->sample_rate,
+                        4.0 * par->frame_size / par->sample_rate});
+  }
+  return int64_t(preroll * AV_TIME_BASE);
+}
+
+void audio_skip_before(TVideoState* is, int64_t target_us) {
+  is->audio_skip_pts.store(target_us == AV_NOPTS_VALUE ? NAN : target_us / double(AV_TIME_BASE));
+  is->audio_skip_serial.store(is->audioq.serial, std::memory_order_release);
+}
+
+// A seek lands on a packet at or before the place asked for (an Ogg page, a frame of a
+// compressed stream): what the decoder gives before that place is not played, and the frame
+// that holds it loses its samples before it. False when the whole frame goes.
+static bool skip_before_start(TVideoState* is, AVFrame* frame) {
+  if (is->auddec.pkt_serial != is->audio_skip_serial.load(std::memory_order_acquire)) return true;
+  const double target = is->audio_skip_pts.load();
+  if (std::isnan(target) || frame->pts == AV_NOPTS_VALUE || frame->sample_rate <= 0) return true;
+  // The first whole sample at or after the place (the decoder's time base is 1/rate).
+  const int64_t first = int64_t(std::ceil(target * frame->sample_rate - 1e-6));
+  if (first <= frame->pts) return true;
+  if (first >= frame->pts + frame->nb_samples) return false;
+  if (av::av_frame_make_writable(frame) < 0) return true;
+  const int skip = int(first - frame->pts);
+  const AVSampleFormat fmt = AVSampleFormat(frame->format);
+  const bool planar = av::av_get_packed_sample_fmt(fmt) != fmt;
+  const int channels = frame->ch_layout.nb_channels;
+  const size_t sample_bytes = size_t(av::av_get_bytes_per_sample(fmt)) * (planar ? 1 : channels);
+  const size_t keep = size_t(frame->nb_samples - skip) * sample_bytes;
+  for (int p = 0; p < (planar ? channels : 1); p++)
+    memmove(frame->extended_data[p], frame->extended_data[p] + size_t(skip) * sample_bytes, keep);
+  frame->nb_samples -= skip;
+  frame->pts += skip;
+  return true;
+}
+
 void audio_thread(TVideoState* is) {
   TCustomPlayerX* pl = is->Owner;
   ff::FramePtr frame(av::av_frame_alloc());
@@ -156,6 +204,10 @@ void audio_thread(TVideoState* is) {
     const int got = decoder_decode_frame(pl, &is->auddec, frame.get(), nullptr);
     if (got < 0) break;
     if (got == 0) continue;
+    if (!skip_before_start(is, frame.get())) {
+      av::av_frame_unref(frame.get());
+      continue;
+    }
     if (pl->FDisableAudioFilter) {
       if (queue_audio_frame(is, frame.get(), AVRational{1, frame->sample_rate}) < 0) break;
       continue;
@@ -331,9 +383,7 @@ static int resample(TCustomPlayerX* pl, TVideoState* is, AVFrame* af, int data_s
 }
 
 int audio_decode_frame(TCustomPlayerX* pl, TVideoState* is, double* pts) {
-  if (is->paused && is->seek_paused != 1) return -1;
-  if (is->audioq.abort_request) return -1;
-  if (is->seek_paused == 1 && is->video_stream < 0) is->seek_paused = 2;
+  if (is->paused || is->audioq.abort_request) return -1;
 
   TFFFrame* af;
   do {
@@ -356,6 +406,10 @@ int audio_decode_frame(TCustomPlayerX* pl, TVideoState* is, double* pts) {
   is->audio_clock = std::isnan(af->pts) ? NAN : af->pts + double(f->nb_samples) / f->sample_rate;
   *pts = is->audio_clock;
   is->audio_clock_serial = af->serial;
+  if (af->serial != is->audio_serial_start_serial) {
+    is->audio_serial_start_serial = af->serial;
+    is->audio_serial_start = af->pts;
+  }
   is->audio_frame_available = 1;
   return size;
 }
@@ -374,6 +428,44 @@ void update_sample_display(TVideoState* is, const int16_t* samples, int samples_
   }
 }
 
+// Where the sound of `serial` starts: its first frame, or the place its seek asked for when
+// a time-base change rounded the frame's time a little below it.
+static double serial_start(TVideoState* is, int serial) {
+  double start = is->audio_serial_start;
+  if (is->audio_skip_serial.load(std::memory_order_acquire) == serial) {
+    const double target = is->audio_skip_pts.load();
+    if (!std::isnan(target) && (std::isnan(start) || start < target)) start = target;
+  }
+  return start;
+}
+
+// A seek asked while paused: the position it reached becomes known without a sound, from the
+// first frame of the new serial, which stays queued for the resume. Until that frame is
+// decoded, the next callback looks again.
+static void note_paused_seek(TVideoState* is) {
+  const int serial = is->audioq.serial;
+  TFFFrame* af = nullptr;
+  while (frame_queue_nb_remaining(&is->sampq) > 0) {
+    af = frame_queue_peek(&is->sampq);
+    if (af->serial == serial) break;
+    frame_queue_next(&is->sampq);
+    af = nullptr;
+  }
+  if (!af) return;
+  is->audio_buf_index = int(is->audio_buf_size);
+  is->audio_serial_start_serial = serial;
+  is->audio_serial_start = af->pts;
+  is->audio_clock = af->pts;
+  is->audio_clock_serial = serial;
+  const double start = serial_start(is, serial);
+  if (!std::isnan(start)) {
+    set_clock_at(&is->audclk, start, serial, is->Owner->Faudio_callback_time / 1000000.0);
+    sync_clock_to_slave(&is->extclk, &is->audclk);
+  }
+  is->audio_frame_available = 1;
+  if (is->video_stream < 0) is->seek_paused = 2;
+}
+
 void sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
   auto* is = static_cast<TVideoState*>(opaque);
   TCustomPlayerX* pl = is->Owner;
@@ -383,8 +475,17 @@ void sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
     memset(stream, 0, size_t(len));
     return;
   }
+  // Nothing sounds while paused, not even the rest of the frame being played.
+  if (is->paused) {
+    memset(stream, 0, size_t(len));
+    if (is->seek_paused == 1) note_paused_seek(is);
+    return;
+  }
   int audio_size = 0;
   while (len > 0) {
+    // What is left of a frame from before a seek is not played.
+    if (is->audio_buf != is->silence_buf && is->audio_clock_serial != is->audioq.serial)
+      is->audio_buf_index = int(is->audio_buf_size);
     if (is->audio_buf_index >= int(is->audio_buf_size)) {
       double pts = NAN;
       audio_size = audio_decode_frame(pl, is, &pts);
@@ -418,10 +519,13 @@ void sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
   }
   is->audio_write_buf_size = int(is->audio_buf_size) - is->audio_buf_index;
   if (!std::isnan(is->audio_clock) && audio_size != AVERROR_EOF && is->audio_tgt.bytes_per_sec > 0) {
-    set_clock_at(&is->audclk,
-                 is->audio_clock - double(2 * is->audio_hw_buf_size + is->audio_write_buf_size) /
-                                       is->audio_tgt.bytes_per_sec,
-                 is->audio_clock_serial, pl->Faudio_callback_time / 1000000.0);
+    double clock = is->audio_clock - double(2 * is->audio_hw_buf_size + is->audio_write_buf_size) /
+                                          is->audio_tgt.bytes_per_sec;
+    // The device's latency is a guess: the sound heard cannot be older than the first sound
+    // played since the serial changed (the start of a range, the file's start).
+    if (is->audio_clock_serial == is->audio_serial_start_serial)
+      clock = std::max(clock, serial_start(is, is->audio_clock_serial));
+    set_clock_at(&is->audclk, clock, is->audio_clock_serial, pl->Faudio_callback_time / 1000000.0);
     sync_clock_to_slave(&is->extclk, &is->audclk);
   }
 }

@@ -281,11 +281,13 @@ int read_thread_open(TCustomPlayerX* pl, TVideoState* is) {
   is->StartTime = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
   is->FileDuration = ic->duration != AV_NOPTS_VALUE ? ic->duration : -1;
 
+  int64_t sound_start = is->StartTime;
   if (pl->Fstart_time != AV_NOPTS_VALUE) {
     int64_t timestamp = pl->Fstart_time;
     if (ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;
+    sound_start = timestamp;
     pl->FLastRead = now_us();
-    if (av::avformat_seek_file(ic, -1, INT64_MIN, timestamp, INT64_MAX, 0) < 0)
+    if (av::avformat_seek_file(ic, -1, INT64_MIN, timestamp - sound_seek_preroll(pl, ic), INT64_MAX, 0) < 0)
       FFLogger().Log(pl, llWarning, "%s: could not seek to position %0.3f", is->filename.c_str(),
                      double(timestamp) / AV_TIME_BASE);
   }
@@ -295,6 +297,7 @@ int read_thread_open(TCustomPlayerX* pl, TVideoState* is) {
   is->show_mode = pl->FShowMode == smDefault ? SHOW_MODE_AUTO : int(pl->FShowMode) - 1;
   int ret = -1;
   if (st_index[AVMEDIA_TYPE_AUDIO] >= 0) ret = stream_component_open(pl, is, st_index[AVMEDIA_TYPE_AUDIO]);
+  audio_skip_before(is, sound_start);
   if (st_index[AVMEDIA_TYPE_VIDEO] >= 0) stream_component_open(pl, is, st_index[AVMEDIA_TYPE_VIDEO]);
   if (is->show_mode == SHOW_MODE_AUTO)
     is->show_mode = (ret >= 0 || st_index[AVMEDIA_TYPE_AUDIO] < 0) ? SHOW_MODE_WAVES : SHOW_MODE_NONE;
@@ -372,11 +375,13 @@ static void serve_seek(TCustomPlayerX* pl, TVideoState* is) {
   const int64_t rel = is->seek_rel;
   const int64_t seek_min = rel > 0 ? seek_target - rel + 2 : INT64_MIN;
   const int64_t seek_max = rel < 0 ? seek_target - rel - 2 : INT64_MAX;
+  const int64_t seek_at =
+      rel == 0 && !(is->seek_flags & AVSEEK_FLAG_BYTE) ? seek_target - sound_seek_preroll(pl, ic) : seek_target;
   pl->FLastRead = now_us();
-  int ret = av::avformat_seek_file(ic, -1, seek_min, seek_target, seek_max, is->seek_flags);
+  int ret = av::avformat_seek_file(ic, -1, seek_min, seek_at, seek_max, is->seek_flags);
   if (ret < 0) {
     pl->FLastRead = now_us();
-    ret = av::avformat_seek_file(ic, -1, seek_min, seek_target, seek_max, is->seek_flags ^ AVSEEK_FLAG_BACKWARD);
+    ret = av::avformat_seek_file(ic, -1, seek_min, seek_at, seek_max, is->seek_flags ^ AVSEEK_FLAG_BACKWARD);
   }
   if (ret < 0) {
     FFLogger().Log(pl, llError, "%s: error while seeking", is->filename.c_str());
@@ -385,6 +390,7 @@ static void serve_seek(TCustomPlayerX* pl, TVideoState* is) {
   } else {
     is->audio_frame_available = -1;
     flush_all_queues(pl, is);
+    audio_skip_before(is, (is->seek_flags & AVSEEK_FLAG_BYTE) ? AV_NOPTS_VALUE : seek_target);
     if (is->seek_flags & AVSEEK_FLAG_BYTE)
       set_clock(&is->extclk, NAN, 0);
     else

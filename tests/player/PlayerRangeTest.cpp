@@ -1,5 +1,8 @@
 // The Cutter's preview: a range played from StartTime for PlayTime reaches the device as
 // exactly those samples, in order, then the player pauses and rewinds to the range start.
+#include <cstdio>
+#include <cstdlib>
+
 #include "PlayerTestSupport.h"
 #include "WavePlayTestSupport.h"
 
@@ -34,7 +37,7 @@ TEST_P(PlayerRange, PlaysExactlyTheRangeThenPausesAndRewinds) {
   player->SetPlayTime(kLength);
   ASSERT_TRUE(player->TryOpen(wav, false)) << player->LastErrMsg();
   ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psPause); })) << player->LastErrMsg();
-  // The rewind plays one frame of the new place while paused; give it time to arrive.
+  // A rewind that sounded while paused would reach the device meanwhile.
   PumpFor(400);
   EXPECT_EQ(player->PlayState(), psPause);
   player->Stop(true);
@@ -55,15 +58,10 @@ TEST_P(PlayerRange, PlaysExactlyTheRangeThenPausesAndRewinds) {
     length++;
   EXPECT_NEAR(double(length), double(kLength * kRate / 1000000), double(3 * 2048));
 
-  // After the range only the rewind's one frame may sound (a seek while paused plays one
-  // frame so that the new place becomes known), and it is the range start again.
-  const int64_t rest = sound.begin + length;
-  const TRun after = FindRun(pcm, rest);
-  if (after.begin >= 0) {
-    EXPECT_EQ(index(after.begin), kStart * kRate / 1000000);
-    EXPECT_LE(after.length, 4096);
-    EXPECT_LT(FindRun(pcm, after.begin + after.length).begin, 0);
-  }
+  // After the range nothing sounds: the player is paused, and its rewind (a seek while
+  // paused) makes the new place known without playing it.
+  const TRun after = FindRun(pcm, sound.begin + length);
+  EXPECT_LT(after.begin, 0) << "frame " << index(after.begin) << " sounded after the range";
 
   std::lock_guard<std::mutex> l(rec.lock);
   ASSERT_FALSE(rec.positions.empty());
@@ -90,8 +88,157 @@ TEST_P(PlayerRange, PlaysExactlyTheRangeThenPausesAndRewinds) {
   EXPECT_NEAR(double(rec.positions[n].second), double(kStart), double(kJitter));
 }
 
+// Paused, a seek plays nothing, neither the new place nor what was left of the old one; the
+// new place is told as the position, and the resume plays from exactly there.
+TEST_P(PlayerRange, ASeekWhilePausedPlaysNothingAndTheResumeStartsAtItsPlace) {
+  const std::string wav = MakeIndexWav("index.wav", 13);
+  const bool sdl = GetParam().sdl;
+  const std::string disk = WorkDir() + "/paused.raw";
+  std::remove(disk.c_str());
+  std::unique_ptr<TDiskAudio> diskAudio;
+  if (sdl) diskAudio = std::make_unique<TDiskAudio>(disk);
+  const std::string output = sdl ? disk : playcore_test::AlsaFileDeviceOutput();
+  constexpr int64_t kTarget = 6000000;
+
+  auto player = MakePlayer(sdl);
+  TRecorder rec;
+  Attach(*player, rec);
+  ASSERT_TRUE(player->TryOpen(wav, false)) << player->LastErrMsg();
+  auto lastPosition = [&] {
+    std::lock_guard<std::mutex> l(rec.lock);
+    return rec.positions.empty() ? int64_t(-1) : rec.positions.back().second;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return lastPosition() > 700000; }));
+  player->Pause();
+  PumpFor(300);
+  player->Seek(kTarget, TSeekFlags{}, true);
+  ASSERT_TRUE(PumpUntil([&] { return lastPosition() >= kTarget; })) << "the new place was not told";
+  PumpFor(500);
+  EXPECT_EQ(player->PlayState(), psPause);
+  EXPECT_GE(lastPosition(), kTarget);
+  EXPECT_LT(lastPosition(), kTarget + 30000) << "the place moved on while paused";
+  player->Resume();
+  ASSERT_TRUE(PumpUntil([&] { return lastPosition() > kTarget + 700000; }));
+  player->Stop(true);
+
+  const std::vector<int16_t> pcm = ReadPCM(output);
+  auto index = [&](int64_t frame) { return FrameIndex(pcm.data() + 2 * frame); };
+  // Frame 0 of the file is silent itself: the first run starts at its frame 1.
+  const TRun before = FindRun(pcm);
+  ASSERT_GE(before.begin, 0);
+  EXPECT_LE(index(before.begin), 1);
+  EXPECT_EQ(index(before.begin + before.length - 1), index(before.begin) + before.length - 1)
+      << "what played before the pause is not one piece";
+  const TRun after = FindRun(pcm, before.begin + before.length);
+  ASSERT_GE(after.begin, 0) << "nothing played after the resume";
+  EXPECT_EQ(index(after.begin), kTarget * kRate / 1000000);
+  EXPECT_GT(after.length, kRate / 2) << "the sound after the pause came in pieces";
+  EXPECT_EQ(index(after.begin + after.length - 1), index(after.begin) + after.length - 1);
+
+  std::lock_guard<std::mutex> l(rec.lock);
+  for (size_t n = 0; n < rec.positions.size(); n++) EXPECT_GE(rec.positions[n].second, 0) << "position " << n;
+}
+
 INSTANTIATE_TEST_SUITE_P(Devices, PlayerRange,
                          ::testing::Values(RangeCase{"SdlDisk", true}, RangeCase{"WaveFile", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// ---- Where a range starts, for every format ---------------------------------------------
+
+namespace {
+
+constexpr double kGap1 = 0.25, kGap2 = 5.55;  // seconds: 40 ms of silence in the tone
+
+// A 437 Hz tone at half scale with two short silent gaps, 8 s, in `ext`'s format: the gaps
+// mark time, so where a played piece of it started can be told from the first gap in it.
+std::string MarkedTone(const std::string& ext, const std::string& codec) {
+  char expr[200];
+  snprintf(expr, sizeof expr, "aevalsrc=0.5*sin(2*PI*437*t)*(1-between(t\\,%g\\,%g))*(1-between(t\\,%g\\,%g)):s=%d:d=8",
+           kGap1, kGap1 + 0.04, kGap2, kGap2 + 0.04, kRate);
+  return MakeMedia("marked." + ext, std::string("-f lavfi -i '") + expr + "' -ac 2 " + codec);
+}
+
+// The file decoded by the ffmpeg tool: frame n is the sound at position n / rate.
+std::vector<int16_t> DecodedByTool(const std::string& file) {
+  const std::string raw = file + ".raw";
+  const std::string cmd = "ffmpeg -nostdin -v error -y -i '" + file + "' -f s16le -ac 2 -ar 44100 '" + raw + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return ReadPCM(raw);
+}
+
+// The first frame from `from` on where the left channel stays quiet for 10 ms (a gap of the
+// marked tone, whose loud samples are never that quiet for that long); -1 when none.
+int64_t FindGap(const std::vector<int16_t>& pcm, int64_t from) {
+  const int64_t frames = int64_t(pcm.size() / 2);
+  int64_t quiet = 0;
+  for (int64_t i = std::max<int64_t>(from, 0); i < frames; i++) {
+    quiet = std::abs(int(pcm[2 * i])) < 2000 ? quiet + 1 : 0;
+    if (quiet == kRate / 100) return i - quiet + 1;
+  }
+  return -1;
+}
+
+struct StartCase {
+  const char* name;
+  const char* ext;
+  const char* codec;
+  int64_t begin;  // µs
+};
+
+class PlayerRangeStart : public ::testing::TestWithParam<StartCase> {};
+
+// A range plays from its begin, not from where the seek to it landed (a page of Ogg, a frame
+// before or after it), and its positions never lie before its begin.
+TEST_P(PlayerRangeStart, TheFirstSoundIsTheBeginAndNoPositionLiesBeforeIt) {
+  const StartCase& c = GetParam();
+  const std::string file = MarkedTone(c.ext, c.codec);
+  const std::vector<int16_t> source = DecodedByTool(file);
+  const int64_t beginFrame = c.begin * kRate / 1000000;
+  const int64_t sourceGap = FindGap(source, beginFrame);
+  ASSERT_GT(sourceGap, beginFrame);
+  ASSERT_LT(sourceGap, beginFrame + kRate / 2) << "the marks of the tone are not where they were put";
+
+  const std::string disk = WorkDir() + "/start-" + c.name + ".raw";
+  std::remove(disk.c_str());
+  TDiskAudio diskAudio(disk);
+  auto player = MakePlayer(true);
+  TRecorder rec;
+  Attach(*player, rec);
+  player->SetStartTime(c.begin);
+  player->SetPlayTime(1000000);
+  ASSERT_TRUE(player->TryOpen(file, false)) << player->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psPause); })) << player->LastErrMsg();
+  player->Stop(true);
+
+  const std::vector<int16_t> played = ReadPCM(disk);
+  const TRun sound = FindRun(played);
+  ASSERT_GE(sound.begin, 0) << "nothing but silence reached the device";
+  const int64_t playedGap = FindGap(played, sound.begin);
+  ASSERT_GT(playedGap, sound.begin) << "the range's mark was not played";
+  // Where in the source the first played frame lies, and how far that is from the begin.
+  const int64_t offset = sourceGap - (playedGap - sound.begin) - beginFrame;
+  std::printf("%s: the range starts %+lld frames (%+.1f ms) from its begin\n", c.name, (long long)offset,
+              offset * 1000.0 / kRate);
+  // Within a millisecond, far less than one frame of any of these codecs.
+  EXPECT_LE(std::llabs(offset), kRate / 1000) << offset << " frames";
+
+  std::lock_guard<std::mutex> l(rec.lock);
+  ASSERT_FALSE(rec.positions.empty());
+  for (size_t n = 0; n < rec.positions.size(); n++) EXPECT_GE(rec.positions[n].second, c.begin) << "position " << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PlayerRangeStart,
+    ::testing::Values(StartCase{"Vorbis", "ogg", "-c:a libvorbis", 5300000},
+                      StartCase{"Mp3", "mp3", "-c:a libmp3lame", 5300000},
+                      StartCase{"Aac", "m4a", "-c:a aac", 5300000},
+                      StartCase{"Flac", "flac", "-c:a flac", 5300000},
+                      StartCase{"Wav", "wav", "-c:a pcm_s16le", 5300000},
+                      StartCase{"Mp3FromZero", "mp3", "-c:a libmp3lame", 0},
+                      StartCase{"AacFromZero", "m4a", "-c:a aac", 0},
+                      StartCase{"VorbisFromZero", "ogg", "-c:a libvorbis", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

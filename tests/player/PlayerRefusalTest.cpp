@@ -106,7 +106,7 @@ TEST(PlayerRefusals, SecondSDLHolderIsRefused) {
 
 TEST(PlayerRefusals, NoAudioDriverOpens) {
   // A driver this SDL does not have: SDL starts, but no audio device opens, so a file
-  // without pictures cannot be played and the open fails through its event.
+  // without pictures cannot be played and the open fails through its event, with the reason.
   playcore_test::TScopedEnv driver("SDL_AUDIODRIVER", "nosuchdriver");
   TLogLines log;
   auto player = MakePlayer(true);
@@ -115,7 +115,7 @@ TEST(PlayerRefusals, NoAudioDriverOpens) {
   const std::string wav = MakeIndexWav("short.wav", 1);
   ASSERT_TRUE(player->TryOpen(wav, false)) << player->LastErrMsg();
   ASSERT_TRUE(PumpUntil([&] { return rec.OpenFailed() == 1; }));
-  EXPECT_EQ(player->LastErrMsg(), "Failed to open file \"" + wav + "\" or configure filtergraph");
+  EXPECT_EQ(player->LastErrMsg(), wav + ": Cannot open the audio device: No available audio device");
   PumpUntil([&] { return log.Contains("No more combinations to try, audio open failed"); },
             std::chrono::seconds(5));
   EXPECT_TRUE(log.Contains("No more combinations to try, audio open failed"));
