@@ -134,6 +134,9 @@ void TCustomPlayerX::UnloadAVLib() {
   // preview playing with its options, and nothing may take the libraries once it is decided.
   FFLoader.Unload(PlayerLibraries, {this, FDecoder.get()}, [this] {
     Stop(true);
+    // A stopped open's read and fail threads may still be ending; they use the libraries.
+    if (FVideoStateT) FVideoStateT->read_tid.Join();
+    FFailThread.Join();
     FOptions.uninit_opts();
   });
   if (FAutoLoadSDL) UnloadSDLLib();
