@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "tests/common/Raised.h"
 #include "Src/runtime/FFLoad.h"
 #include "tests/engine/EncoderTestSupport.h"
 
@@ -18,14 +19,6 @@ namespace {
 
 using namespace encoder_test;
 
-std::string Raised(const std::function<void()>& call) {
-  try {
-    call();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
 
 // The source of every cell, made once per suite.
 std::string gSource;

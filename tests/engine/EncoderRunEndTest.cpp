@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/common/Raised.h"
 #include "tests/engine/EncoderTestSupport.h"
 
 namespace {
@@ -21,16 +22,6 @@ int ThreadCount() {
     ::closedir(d);
   }
   return n;
-}
-
-// The text a call raises, or "" when it returns.
-std::string Raised(const std::function<void()>& call) {
-  try {
-    call();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
 }
 
 // Every task's own event exactly once, then the final one last, never two handlers at once.

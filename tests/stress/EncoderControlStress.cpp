@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/Raised.h"
 #include "Src/engine/FFEncode.h"
 #include "Src/runtime/FFLoad.h"
 #include "Src/runtime/FFLog.h"
@@ -72,14 +73,6 @@ struct TCounts {
 std::unique_ptr<TFFEncoder>* gEnc = nullptr;
 std::string gCellSource, gCellOut;
 
-std::string Raised(const std::function<void()>& call) {
-  try {
-    call();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
 
 // One call of the table on the component; what it raised.
 std::string MakeCall(TEncoderCall call, int threads) {
