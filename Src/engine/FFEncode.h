@@ -94,10 +94,12 @@ struct TProgressInfo {
 
 struct TTerminateInfo {
   int32_t TaskIndex = 0;  // -1: the whole run has ended
-  bool Finished = false;  // not stopped, and every output file's trailer was written
+  // Not stopped, every output file's trailer was written, and decoding failed no more often
+  // than -max_error_rate allows (with a frame from every decoded stream).
+  bool Finished = false;
   bool Exception = false;
-  // The error that ended the task, or, for a task that finished although packets could not
-  // be decoded, filtered or written, the last such error (Finished stays true then).
+  // The error that ended the task, or, for a task that finished although some packets could
+  // not be decoded, filtered or written, the last such error (Finished stays true then).
   std::string ExceptionMsg;
 };
 
