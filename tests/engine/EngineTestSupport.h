@@ -87,7 +87,7 @@ inline std::vector<int16_t> DecodePcm(const std::string& path) {
   std::string out;
   RunCommand("ffmpeg -v error -i " + Quote(path) + " -map 0:a:0 -f s16le -", &out);
   std::vector<int16_t> pcm(out.size() / 2);
-  std::memcpy(pcm.data(), out.data(), pcm.size() * 2);
+  if (!pcm.empty()) std::memcpy(pcm.data(), out.data(), pcm.size() * 2);
   return pcm;
 }
 
