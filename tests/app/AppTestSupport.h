@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <functional>
@@ -118,6 +119,31 @@ class TFakeConverter : public IConvertTasks {
   std::unique_ptr<TFFDecoder> decoder_;
   std::string lastErr_;
   bool working_ = false, terminated_ = false, runOver_ = false, inFinal_ = false;
+};
+
+// A limit on the size of the files this process writes, a full disk as far as a writer can
+// tell, from construction until Lift() or the end of the scope. The program's start-up step
+// must have run first, or going over the limit ends the process instead of failing the write.
+class TFileSizeLimit {
+ public:
+  explicit TFileSizeLimit(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+    struct rlimit small = saved_;
+    small.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~TFileSizeLimit() { Lift(); }
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+  bool Set() const { return set_; }
+  void Lift() {
+    if (set_) ::setrlimit(RLIMIT_FSIZE, &saved_);
+    set_ = false;
+  }
+
+ private:
+  struct rlimit saved_ {};
+  bool set_ = false;
 };
 
 }  // namespace app_test

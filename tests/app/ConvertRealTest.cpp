@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <filesystem>
 
-#include <sys/resource.h>
 
 #include "WindowTestSupport.h"
 #include "app/EncoderTasks.h"
@@ -101,14 +100,11 @@ TEST_F(ConvertReal, ARingtoneThatFailsLeavesNoFileOfItsOwn) {
   const std::string dir = win->State().ConvertDir;
   WriteFile(dir + "/tone_(new).m4a", "someone's m4a");
   PrepareProcess();  // as the program does at start-up
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 64 * 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  TFileSizeLimit limit(64 * 1024);
+  ASSERT_TRUE(limit.Set());
   Click("btnConvert");
   const bool ended = platform::WaitDraining([&] { return !win->State().Running(); }, 60000);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
+  limit.Lift();
   ASSERT_TRUE(ended);
   EXPECT_EQ(Cell(0, gcStatus), "Error");
   QTableWidgetItem* status = win->findChild<QTableWidget*>("Grid2")->item(0, gcStatus);

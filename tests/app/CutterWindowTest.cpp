@@ -364,15 +364,12 @@ TEST_F(CutterWindow, ACutThatFailsWhileRunningSaysWhy) {
     errors.clear();
     cutter->findChild<QComboBox*>("cbFormat")->setCurrentIndex(c.format);
     PrepareProcess();  // as the program does at start-up
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit small = saved;
-    small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    TFileSizeLimit limit(64 * 1024);
+    ASSERT_TRUE(limit.Set());
     Press("btnCut");
     const bool started = errors.empty();
     const bool ended = platform::WaitDraining([&] { return !cutter->State().Encoder().Working(); }, 60000);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
+    limit.Lift();
     ASSERT_TRUE(started) << errors.front();
     ASSERT_TRUE(ended);
     QCoreApplication::processEvents();  // the message is shown once the final event is handled

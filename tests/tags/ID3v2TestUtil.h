@@ -2,6 +2,7 @@
 // folders, files and the Python peers come from the shared tag test support.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -128,6 +129,19 @@ inline const Bytes& EncodedMp3() {
     return ctest::ReadFileBytes(file);
   }();
   return audio;
+}
+
+// A tag saved into the file and into a stream of the same bytes is refused as a file of
+// another kind, and both keep every byte.
+inline void ExpectSaveRefused(const std::string& path, const Bytes& original) {
+  WriteFile(path, original);
+  TID3v2Tag tag;
+  ASSERT_TRUE(tag.SetUnicodeText("TIT2", "Title"));
+  EXPECT_EQ(tag.SaveToFile(path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
+  EXPECT_TRUE(ReadFile(path) == original);
+  TMemoryStream stream(original.data(), original.size());
+  EXPECT_EQ(tag.SaveToStream(stream), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
+  EXPECT_TRUE(stream.Bytes() == original);
 }
 
 using ctest::HaveMutagen;

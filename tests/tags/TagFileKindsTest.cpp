@@ -16,19 +16,6 @@ namespace {
 
 // (Ogg, FLAC, MP4, Matroska, ASF, APE and Musepack 7 and 8 are in TagSaveFaultTest.cpp.)
 
-// A tag saved into the file and into a stream of the same bytes is refused, and both keep
-// every byte; no temporary file is left beside it.
-void ExpectRefused(const std::string& path, const Bytes& original) {
-  WriteFile(path, original);
-  TID3v2Tag tag;
-  ASSERT_TRUE(tag.SetUnicodeText("TIT2", "Title"));
-  EXPECT_EQ(tag.SaveToFile(path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
-  EXPECT_TRUE(ReadFile(path) == original);
-  TMemoryStream stream(original.data(), original.size());
-  EXPECT_EQ(tag.SaveToStream(stream), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
-  EXPECT_TRUE(stream.Bytes() == original);
-}
-
 Bytes Pad(Bytes b, size_t size) {
   b.resize(size, 0);
   return b;
@@ -62,8 +49,8 @@ TEST(TagFileKinds, FilesOfOtherKindsAreRefusedByteForByte) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    ExpectRefused(dir / "file", Cat({c.Start, MpegAudio(4, 3)}));
-    ExpectRefused(dir / "file", c.Start);
+    ExpectSaveRefused(dir / "file", Cat({c.Start, MpegAudio(4, 3)}));
+    ExpectSaveRefused(dir / "file", c.Start);
   }
   EXPECT_EQ(dir.List(), std::vector<std::string>{"file"});
 }
@@ -80,7 +67,7 @@ TEST(TagFileKinds, DataWithoutASignatureIsJunkInFrontOfAudio) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    ExpectRefused(dir / "file", c.Start);
+    ExpectSaveRefused(dir / "file", c.Start);
     const Bytes withAudio = Cat({c.Start, MpegAudio(4, 3)});
     WriteFile(dir / "file", withAudio);
     TID3v2Tag tag;
@@ -158,7 +145,7 @@ TEST(TagFileKinds, JunkThatStartsAnotherFormatIsThatFormat) {
     const size_t size = std::max<size_t>(c.Offset + c.Signature.size(), 600);
     const Bytes start = At(c.Offset, c.Signature, size), blank(size, 0x20);
     for (const Bytes& file : {Cat({start, tag, audio}), Cat({start, audio})}) {
-      ExpectRefused(path, file);
+      ExpectSaveRefused(path, file);
       EXPECT_EQ(RemoveID3v2TagFromFile(path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
       EXPECT_TRUE(ReadFile(path) == file);
     }
@@ -192,7 +179,7 @@ TEST(TagFileKinds, ArchivesHoldingATaggedMp3AreLeftAlone) {
     const Bytes original = ReadFile(path);
     TID3v2Tag tag;
     EXPECT_NE(tag.LoadFromFile(path), 0);
-    ExpectRefused(path, original);
+    ExpectSaveRefused(path, original);
     EXPECT_EQ(RemoveID3v2TagFromFile(path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
     EXPECT_TRUE(ReadFile(path) == original);
   }
@@ -225,13 +212,13 @@ TEST(TagFileKinds, RealFilesOfOtherKindsAreRefusedByteForByte) {
     const std::string made = dir / c.File;
     ASSERT_TRUE(ctest::MakeMedia(c.Source, c.Args, made));
     Bytes original = ReadFile(made);
-    ExpectRefused(made, original);
+    ExpectSaveRefused(made, original);
     if (std::string(c.File) == "a.mov") {
       // Without its "ftyp" atom the file starts with the atoms around MP3 frames.
       ASSERT_GT(original.size(), 32u);
       ASSERT_EQ(std::string(original.begin() + 4, original.begin() + 8), "ftyp");
       const size_t ftyp = (size_t(original[2]) << 8) | original[3];
-      ExpectRefused(made, Bytes(original.begin() + static_cast<std::ptrdiff_t>(ftyp), original.end()));
+      ExpectSaveRefused(made, Bytes(original.begin() + static_cast<std::ptrdiff_t>(ftyp), original.end()));
     }
   }
 }

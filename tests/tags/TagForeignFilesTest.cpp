@@ -116,13 +116,7 @@ void ExpectLeftAlone(const std::string& path, const Bytes& original) {
   WriteFile(path, original);
   TID3v2Tag loaded;
   EXPECT_EQ(loaded.LoadFromFile(path), ID3V2LIBRARY_ERROR_NO_TAG_FOUND);
-  TID3v2Tag tag;
-  ASSERT_TRUE(tag.SetUnicodeText("TIT2", "Title"));
-  EXPECT_EQ(tag.SaveToFile(path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
-  EXPECT_TRUE(ReadFile(path) == original);
-  TMemoryStream stream(original.data(), original.size());
-  EXPECT_EQ(tag.SaveToStream(stream), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
-  EXPECT_TRUE(stream.Bytes() == original);
+  ExpectSaveRefused(path, original);
   EXPECT_EQ(RemoveID3v2TagFromFile(path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
   EXPECT_TRUE(ReadFile(path) == original);
 }

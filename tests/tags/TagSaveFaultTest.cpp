@@ -28,19 +28,6 @@ print(mutagen.id3.ID3(sys.argv[1]).getall('APIC')[0].data.hex())
                            {path});
 }
 
-// Puts Original at Path, then saves a tag into that file and into a stream holding the same
-// bytes: both saves must be refused as an unsupported format and leave every byte as it was.
-void ExpectSaveRefusedUntouched(const std::string& Path, const Bytes& Original) {
-  WriteFile(Path, Original);
-  TID3v2Tag tag;
-  ASSERT_TRUE(tag.SetUnicodeText("TIT2", "Title"));
-  EXPECT_EQ(tag.SaveToFile(Path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
-  EXPECT_EQ(ReadFile(Path), Original);
-  TMemoryStream stream(Original.data(), Original.size());
-  EXPECT_EQ(tag.SaveToStream(stream), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
-  EXPECT_EQ(stream.Bytes(), Original);
-}
-
 // ---- another container's signature at the start
 
 struct ForeignCase {
@@ -64,7 +51,7 @@ TEST(TagSaveFaults, FileOfAnotherContainerIsRefusedAndUntouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string path = dir / "file";
-    ExpectSaveRefusedUntouched(path, Cat({c.Start, MpegAudio(3, 7)}));
+    ExpectSaveRefused(path, Cat({c.Start, MpegAudio(3, 7)}));
   }
   EXPECT_EQ(dir.List(), std::vector<std::string>{"file"});
 }
@@ -288,7 +275,7 @@ TEST(TagSaveFaults, RF64WithAllOnesSizesIsRefused) {
   for (int i = 0; i < 4; ++i) rf64[4 + i] = 0xFF;
   TempDir dir;
   const std::string path = dir / "ff.rf64";
-  ExpectSaveRefusedUntouched(path, rf64);
+  ExpectSaveRefused(path, rf64);
   EXPECT_EQ(RemoveID3v2TagFromFile(path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
   EXPECT_EQ(ReadFile(path), rf64);
 }
