@@ -408,16 +408,25 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "cycle %d: %d tasks, Start(%d), main-thread delivery %d, automatic release %d, "
                    "stop from terminate handler of %d (waits %d), from progress %d, pause from "
-                   "progress %d, clear in final %d, free in final %d, other thread %d\n",
+                   "progress %d, clear in final %d, free in final %d, other thread %d, "
+                   "restart in final %d; cell %s at %s\n",
                    cycle, live, threads, mainThread, autoRelease, c->handlerStopTask,
                    c->handlerStopWaits, c->progressStop, c->progressPause, c->clearInFinal,
-                   c->freeInFinal, other.joinable());
+                   c->freeInFinal, other.joinable(), c->restartInFinal,
+                   EncoderCallName(c->cellCall), EncoderMomentName(c->cellMoment));
     bool started = false;
+    // A Start made by the cell is the cycle's run: its final handler may have cleared the
+    // list (and so ended the working state) before the call returned, and starting again
+    // would make a second run of the empty list, with a second final event.
+    const bool cellStarts =
+        c->cellCall == TEncoderCall::Start && c->cellMoment == TEncoderMoment::BeforeRun;
     if (c->cellMoment == TEncoderMoment::BeforeRun) {
       CellAt(*c, TEncoderMoment::BeforeRun);
-      live = enc ? enc->TasksCount() : 0;
+      if (!cellStarts) live = enc ? enc->TasksCount() : 0;
     }
-    if (enc && !enc->Working()) {
+    if (cellStarts) {
+      started = c->cellRaised.empty();
+    } else if (enc && !enc->Working()) {
       enc->Start(threads);
       started = true;
     } else if (enc) {
@@ -562,7 +571,9 @@ int main(int argc, char** argv) {
         ++n.orderFaults;
         std::string text = "order";
         for (int i : c->order) text += " " + std::to_string(i);
-        text += " (live " + std::to_string(live) + ", Start(" + std::to_string(threads) + "))";
+        text += " (live " + std::to_string(live) + ", Start(" + std::to_string(threads) +
+                "), cell " + EncoderCallName(c->cellCall) + " at " +
+                EncoderMomentName(c->cellMoment) + ")";
         fault(text.c_str());
       }
     }
