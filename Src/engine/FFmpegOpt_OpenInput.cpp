@@ -252,6 +252,12 @@ struct TStreamInfoOpts {
 int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOptions,
                                       const std::string& AFileName,
                                       const std::string& APresets) {
+  // A join lays out one segment per input when its output is opened; a later input would
+  // have no segment to be switched to.
+  if (FJoinMode) {
+    FLastErrMsg = "Cannot add an input after the output of a join.";
+    return -1;
+  }
   const std::string name = FileNameToFFmpeg(AFileName);
   int ret = ParseOptions(o, AOptions, APresets, "input file", name, OPT_INPUT);
   if (ret < 0) return ret;

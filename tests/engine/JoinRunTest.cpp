@@ -85,6 +85,28 @@ TEST_F(JoinRunTest, SegmentsMissingAStreamAreRefusedBeforeAnyRun) {
   EXPECT_FALSE(fs::exists(Path("out.mp3")));
 }
 
+// The segments of a join are laid out when its output is opened, one per input then known:
+// an input opened afterwards has no segment to switch to. It was taken, and the switch to it
+// read output streams past the end of the list (the sanitizer build reports a heap overflow;
+// the plain one a crash or a garbled output). It is refused, and the join runs as set up.
+TEST_F(JoinRunTest, AnInputAfterTheJoinOutputIsRefusedAndTheJoinRunsAsSetUp) {
+  TOpenedJob j;
+  ASSERT_EQ(j.AddInput(Make("a.wav", "-f lavfi -i sine=f=440:d=0.5 -ac 2 -c:a pcm_s16le")), 0);
+  ASSERT_EQ(j.AddInput(Make("b.wav", "-f lavfi -i sine=f=660:d=0.5 -ac 2 -c:a pcm_s16le")), 1);
+  ASSERT_GE(j.SetOutput(Path("ab.mp3"), " -vn -c:a libmp3lame -b:a 128k -ar 44100", true), 0)
+      << j.job.FLastErrMsg;
+  ASSERT_TRUE(j.job.FJoinMode);
+  const std::string late = Make("c.wav", "-f lavfi -i sine=f=550:d=0.5 -ac 2 -c:a pcm_s16le");
+  ASSERT_LT(j.AddInput(late), 0);
+  EXPECT_EQ(j.job.FLastErrMsg, "Cannot add an input after the output of a join.");
+  EXPECT_EQ(j.job.Finput_files.size(), 2u);
+  j.job.StartConvert(false);
+  ASSERT_TRUE(j.job.Finished()) << j.job.FatalMessage();
+  const TProbe out = Probe(Path("ab.mp3"));
+  ASSERT_TRUE(out.ok);
+  EXPECT_NEAR(out.duration, 1.0, 0.1);
+}
+
 struct TLosslessJoin {
   const char* name;
   const char* file;       // output name: its extension picks the muxer
