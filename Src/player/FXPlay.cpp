@@ -138,6 +138,8 @@ void TCustomPlayerX::UnloadAVLib() {
     if (FVideoStateT) FVideoStateT->read_tid.Join();
     FFailThread.Join();
     FOptions.uninit_opts();
+    FRGBConverter->FreeScalers();
+    FHookConverter->FreeScalers();
   });
   if (FAutoLoadSDL) UnloadSDLLib();
   FFLoader.Unload(libSoundTouch);

@@ -10,10 +10,15 @@ TFormatConverter::TFormatConverter() = default;
 TFormatConverter::~TFormatConverter() {
   // The libraries may be gone already when the owner outlives them.
   if (FRGBBuffer && av::av_free) av::av_free(FRGBBuffer);
-  if (av::sws_freeContext) {
-    if (FtoRGB_convert_ctx) av::sws_freeContext(FtoRGB_convert_ctx);
-    if (FfromRGB_convert_ctx) av::sws_freeContext(FfromRGB_convert_ctx);
-  }
+  FreeScalers();
+}
+
+void TFormatConverter::FreeScalers() {
+  if (!av::sws_freeContext) return;
+  if (FtoRGB_convert_ctx) av::sws_freeContext(FtoRGB_convert_ctx);
+  if (FfromRGB_convert_ctx) av::sws_freeContext(FfromRGB_convert_ctx);
+  FtoRGB_convert_ctx = nullptr;
+  FfromRGB_convert_ctx = nullptr;
 }
 
 bool TFormatConverter::PictureToRGB(const TAVPicture* APicture, int APixFmt, int AWidth,

@@ -277,6 +277,37 @@ TEST(VideoHookTest, RaisingHookIsLoggedAndStaysOn) {
     EXPECT_LT(Difference(pic, PictureAt(decoded, pts / kFrameUs)), 4.0) << "picture " << pts;
 }
 
+// The scalers that turn pictures into bitmaps (for the hook and for the display) are made by
+// the libraries: after an unload and a load, the next playback's pictures still convert, with
+// scalers of the libraries loaded now.
+TEST(VideoHookTest, PicturesConvertAfterTheLibrariesWereUnloadedAndLoadedAgain) {
+  const std::string video =
+      SharedMedia("hook_reload.mkv", "-f lavfi -i " + std::string(kQuadrants) + " -t 1 -c:v ffv1");
+  auto player = MakePlayer(false);
+  player->SetVideoHook(true);
+  std::atomic<int> hooked{0};
+  player->OnVideoHook = [&](TFFBaseComponent*, platform::TBitmap*, int64_t, bool&) { hooked++; };
+  std::map<int64_t, TPicture> shown;
+  player->OnDisplayVideo = [&](TFFBaseComponent*, platform::TBitmap* bmp, float, int64_t pts) {
+    shown.emplace(pts, FromBitmap(*bmp));
+  };
+  for (int round = 0; round < 2; round++) {
+    if (round == 1) {
+      player->UnloadAVLib();
+      ASSERT_FALSE(player->AVLibLoaded()) << player->LastErrMsg();
+      ASSERT_TRUE(player->LoadAVLib("", false)) << player->LastErrMsg();
+    }
+    hooked = 0;
+    shown.clear();
+    ASSERT_TRUE(player->TryOpen(video, false)) << player->LastErrMsg();
+    EXPECT_TRUE(PumpUntil([&] { return shown.size() >= 3 && hooked >= 3; })) << "round " << round;
+    player->Stop(true);
+  }
+  const std::vector<TPicture> decoded = ToolPictures(video, "", kW, kH);
+  for (const auto& [pts, pic] : shown)
+    EXPECT_LT(Difference(pic, PictureAt(decoded, pts / kFrameUs)), 4.0) << "picture " << pts;
+}
+
 // ---- The spectrum ------------------------------------------------------------------------------
 
 constexpr int kScreenW = 64;
