@@ -95,10 +95,19 @@ void TCustomPlayerX::StopEventThread() {
   if (FJoiningThread == std::this_thread::get_id()) return;
   // A retired event thread may be waiting for the main thread to tell its stop.
   std::unique_lock<std::mutex> lock(FThreadLock, std::defer_lock);
-  if (platform::IsMainThread())
+  if (platform::IsMainThread()) {
     platform::WaitDraining([&lock] { return lock.try_lock(); }, -1, 1);
-  else
-    lock.lock();
+  } else {
+    while (!lock.try_lock()) {
+      // A handler of an event thread while another thread joins the event threads (a
+      // waiting stop) holding the lock: that joiner waits for this handler and ends the
+      // playback, and this event thread tells its stop itself once the handler has returned.
+      const std::thread::id joiner = FJoiningThread;
+      if (in_delivery(this, dkEventThread) && joiner != std::thread::id() && joiner != std::this_thread::get_id())
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   if (FEventThread) {
     FEventThread->thread.Terminate();
     FPlayEvent.Event.SetEvent();

@@ -287,6 +287,38 @@ TEST_P(PlayerHandlerCalls, SecondStopWhileTheStoppedOpenIsLoggedReturns) {
   FFLogger().SetTriggerEventInMainThread(loggerOnMain);
 }
 
+// The stop that a waiting stop tells (OnState(psStop)) stops once more, waiting: both return,
+// the stop is told once, and nothing of the playback is left. On the player's own threads the
+// handler's stop comes while the main thread's stop is joining that handler's event thread.
+TEST_P(PlayerHandlerCalls, WaitingStopInTheStopThatAWaitingStopTellsReturns) {
+  TFXPlayer* p = player_.get();
+  std::atomic<int> stops{0};
+  const std::thread::id mainThread = std::this_thread::get_id();
+  auto recordState = player_->OnState;
+  player_->OnState = [&, recordState, p](TFFBaseComponent* s, TPlayState st) {
+    recordState(s, st);
+    if (st != psStop) return;
+    if (!GetParam().mainThread) {
+      // A bound only: the main thread's stop gets there after the play thread has ended.
+      const auto until = std::chrono::steady_clock::now() + seconds(5);
+      while ((p->FJoiningThread != mainThread || p->FPlayThread.Running()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    p->Stop(true);
+    stops++;
+  };
+  watchdog_->Beat("open");
+  ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return rec_.HasState(psPlay); }, seconds(10)));
+  watchdog_->Beat("stop");
+  player_->Stop(true);
+  EXPECT_EQ(player_->VideoState(), nullptr);
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(Count(psStop), 1);
+  player_->OnState = recordState;
+  ExpectNothingLeft();
+}
+
 const auto kDeliveries = ::testing::Values(Delivery{"MainThreadWav", true, false}, Delivery{"MainThreadMp4", true, true},
                                            Delivery{"EngineThreadWav", false, false},
                                            Delivery{"EngineThreadMp4", false, true});
