@@ -1,12 +1,18 @@
-// Open (files that play and files that fail), seek (a third of the seeks waiting), pause,
-// resume and stop at random moments, with stops also asked from inside OnState, OnPosition,
-// OnDisplayFrame, OnBeforeFindStreamInfo and OnFileOpen, the next file opened from inside
-// OnOpenFailed and OnState(psEnd), and in every other cycle one cell of the player's table of
-// calls and moments (FXPlay.h) chosen at random, on both deliveries: every cycle ends, nothing
-// dead-locks (a watchdog aborts the run after 60 s without progress), and no thread or file
-// descriptor of the player is left. CI runs a few cycles; scripts/player-stress.sh runs many
-// under the sanitizers.
+// Random control cycles on both deliveries, each cycle making one cell of the player's table of
+// calls and moments (FXPlay.h): the cells not made yet first, in a shuffled order, then cells at
+// random. A cycle opens the file that brings its cell's moment (pictures for the picture
+// handlers, sound for the audio ones, a missing or garbage file for OnOpenFailed, a brief file
+// for the end), does what brings it (a pause, a resume, a step, a stop), waits a bounded time
+// for it and makes the call there, checking its outcome against the table. Around that, the
+// random control goes on: seeks (a third waiting), pauses, resumes and stops at random moments,
+// stops asked from inside OnState, OnPosition, OnDisplayFrame, OnBeforeFindStreamInfo and
+// OnFileOpen, the next file opened from inside OnOpenFailed and OnState(psEnd). Every cycle
+// ends, nothing dead-locks (a watchdog aborts the run after 60 s without progress), and no
+// thread or file descriptor of the player is left. CI runs a few cycles;
+// scripts/player-stress.sh runs many under the sanitizers.
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <random>
 
@@ -18,6 +24,8 @@ using namespace player_calls;
 
 namespace {
 
+using std::chrono::seconds;
+
 int Cycles() {
   const char* env = getenv("CADENZO_PLAYER_STRESS_CYCLES");
   return env ? atoi(env) : 10;
@@ -28,26 +36,64 @@ enum TStopFrom { sfNowhere, sfState, sfPosition, sfDisplayFrame, sfBeforeFindStr
 // Where the next file is opened from in a cycle.
 enum TOpenFrom { ofNowhere, ofOpenFailed, ofEnd, ofKinds };
 
+// The texts of the refusals (LastErrMsg).
+const char* const kOpenBusy = "Current trying open is not completed.";
+const char* const kOpenOwnThread = "Cannot open from a handler on the player's own threads.";
+const char* const kOpenStopping = "Cannot open while the player is stopping.";
+const char* const kUnloadHandler = "Cannot UnloadAVLib from an event handler of the player.";
+const char* const kUnloadOpening = "Cannot UnloadAVLib while an open is in progress.";
+
+bool IsOpenRefusal(const std::string& err) { return err == kOpenBusy || err == kOpenOwnThread || err == kOpenStopping; }
+
+// The files of the stress, by index.
+enum TFile { fWav, fMp3, fMp4, fGarbage, fMissing, fBrief, kFiles };
+
+// The cell a cycle makes, in one word so that the handler that makes it takes all of it at once.
+int Pack(TMoment m, TCall c, int file) { return (int(m) << 16) | (int(c) << 8) | file; }
+TMoment MomentOf(int packed) { return TMoment(packed >> 16); }
+TCall CallOf(int packed) { return TCall((packed >> 8) & 0xff); }
+int FileOf(int packed) { return packed & 0xff; }
+
+// The file whose playback brings the moment.
+int FileFor(TMoment m, std::mt19937& gen) {
+  switch (m) {
+    case mAtEnd:
+    case mStateEnd: return fBrief;
+    case mOpenFailed: return gen() % 2 ? fGarbage : fMissing;
+    case mDisplayFrame:
+    case mDisplayVideo:
+    case mFrameHook:
+    case mVideoHook: return fMp4;
+    case mDisplayAudio:
+    case mMeasureAudioScreen:
+    case mAudioHook: return gen() % 2 ? fWav : fMp3;
+    case mBeforeOpen:
+    case mAfterStop: return int(gen() % kFiles);
+    default: return int(gen() % 3);  // a file that plays: wav, mp3 or mp4
+  }
+}
+
 class PlayerStress : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
   const bool mainThread = GetParam();
-  const std::string wav = MakeIndexWav("index.wav", 13);
-  const std::string mp3 = MakeMedia("stress.mp3", "-f lavfi -i sine=frequency=440:duration=4 -c:a libmp3lame");
-  const std::string mp4 = MakeMedia("stress.mp4",
-                                    "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
-                                    "-t 3 -c:v mpeg4 -c:a aac -ac 2");
-  const std::string garbage = WorkDir() + "/garbage.mp3";
+  const char* const delivery = mainThread ? "main-thread" : "engine-thread";
+  std::string files[kFiles];
+  files[fWav] = MakeIndexWav("index.wav", 13);
+  files[fMp3] = SharedMedia("stress.mp3", "-f lavfi -i sine=frequency=440:duration=4 -c:a libmp3lame");
+  files[fMp4] = SharedMedia("stress.mp4",
+                            "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
+                            "-t 3 -c:v mpeg4 -c:a aac -ac 2");
+  files[fGarbage] = WorkDir() + "/garbage.mp3";
   {
-    std::ofstream f(garbage, std::ios::binary);
+    std::ofstream f(files[fGarbage], std::ios::binary);
     std::mt19937 bytes(7);
     for (int i = 0; i < 4096; i++) f.put(char(bytes()));
   }
-  const std::string missing = WorkDir() + "/no-such-file.wav";
+  files[fMissing] = WorkDir() + "/no-such-file.wav";
   // Ends within a cycle, so that the end is reached and told.
-  const std::string brief = MakeMedia("brief.wav", "-f lavfi -i sine=frequency=440:duration=0.1 -ac 2");
-  const std::string files[] = {wav, mp3, mp4, garbage, missing, brief};
-  constexpr int kFiles = 6;
+  files[fBrief] = SharedMedia("brief.wav", "-f lavfi -i sine=frequency=440:duration=0.1 -ac 2");
+
   // The table's cells that a cycle may make.
   std::vector<std::pair<TMoment, TCall>> cells;
   for (int m = 0; m < kMoments; m++)
@@ -61,8 +107,12 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
   std::atomic<int> opensFrom[ofKinds] = {};
   // Refused because an open or a waiting stop served the handler.
   std::atomic<int> handlerOpensRefused{0};
-  std::atomic<int> cellsMade{0}, cellsRefused{0}, frees{0}, unloads{0};
-  std::vector<int> cellHits(size_t(kMoments) * kCalls, 0);
+  std::atomic<int> cellsMade{0}, cellsServed{0}, cellsAsked{0}, cellsRefused{0}, frees{0}, unloads{0};
+  // Cells the table serves whose open or unload was refused because another open or a waiting
+  // stop was in progress on another thread or further up this one.
+  std::atomic<int> cellsBusy{0};
+  std::unique_ptr<std::atomic<int>[]> cellHits(new std::atomic<int>[size_t(kMoments) * kCalls]());
+  std::vector<int> cellTries(size_t(kMoments) * kCalls, 0);
   int opens = 0, refused = 0, waitingSeeks = 0;
   {
     TWatchdog watchdog(std::chrono::seconds(60));
@@ -74,9 +124,18 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
     std::atomic<int> openFrom{ofNowhere};
     std::atomic<int> openFile{0};
     std::atomic<bool> openPaused{false};
-    std::atomic<int> cellMoment{-1};
-    std::atomic<int> cellCall{0};
-    std::atomic<int> cellFile{0};
+    // The cycle's cell (Pack), -1 once taken or given up.
+    std::atomic<int> cellArmed{-1};
+    // Calls of cells under way, and whether the cycle's one was made.
+    std::atomic<int> cellCalls{0};
+    std::atomic<bool> cellDone{false};
+    // The cycle's cell asked a waiting stop: the playback must end once its handler returned.
+    std::atomic<bool> stopAsked{false};
+    // The main loop waits for the cell's call and does nothing else meanwhile.
+    std::atomic<bool> loopWaits{false};
+    // Handlers making the cycle's stop or next open (a waiting stop or an open in progress).
+    std::atomic<int> handlerStops{0}, handlerOpens{0};
+    std::atomic<int> cycle{0};
     // The player a handler freed: the main loop makes the next one.
     std::atomic<bool> freed{false};
 
@@ -90,56 +149,132 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
     } ctx;
     TContext* c = &ctx;
 
-    // The cell's call, on whichever thread its moment is.
-    auto makeCall = [&](TFXPlayer* p, TCall call) {
-      const std::string& file = files[cellFile];
-      bool ok = true;
+    // The cell's call, on whichever thread its moment is, and its outcome against the table.
+    auto makeCall = [&](TFXPlayer* p, TMoment here, TCall call, int fileIndex) {
+      const char expected = Expected(here, call);
+      const std::string& file = files[fileIndex];
+      const std::string what = std::string(delivery) + " delivery, cycle " + std::to_string(cycle.load()) + ", " +
+                               kMomentNames[here] + " / " + kCallNames[call] + " (" + file.substr(file.rfind('/') + 1) +
+                               ")";
+      // Another open or a waiting stop in progress (this thread's own, or another's).
+      const bool opening = p->FTryOpen || p->FInOpen || handlerOpens > 0;
+      const bool inOpen = p->FInOpen;
+      const bool stopping = p->FStopsWaiting > 0 || handlerStops > 0;
+      const bool hadStream = p->VideoState() != nullptr;
+      bool result = true;
       switch (call) {
-        case cOpen: ok = p->Open(file, false); break;
-        case cTryOpen: ok = p->TryOpen(file, false); break;
+        case cOpen: result = p->Open(file, false); break;
+        case cTryOpen: result = p->TryOpen(file, false); break;
         case cResume: p->Resume(); break;
         case cPause: p->Pause(); break;
         case cSeek: p->Seek(int64_t(500000), TSeekFlags{}, false); break;
         case cSeekWait: p->Seek(int64_t(500000), TSeekFlags{}, true); break;
         case cStop: p->Stop(false); break;
         case cStopWait: p->Stop(true); break;
-        case cUnload:
-          p->UnloadAVLib();
-          ok = !p->AVLibLoaded();
-          unloads += ok;
-          break;
+        case cUnload: p->UnloadAVLib(); break;
         case cFree:
           // Only where the table allows it: on the main thread, where `player` is p.
           freed = true;
           frees++;
+          cellsServed++;
           player.reset();
           return;
-        default: break;
+        case kCalls: break;
       }
-      if (!ok) cellsRefused++;
+      const std::string err = p->LastErrMsg();
+      switch (call) {
+        case cOpen:
+        case cTryOpen:
+          if (expected == 'r') {
+            EXPECT_FALSE(result) << what << ": served where the table refuses";
+            if (!result) {
+              EXPECT_TRUE(IsOpenRefusal(err)) << what << ": refused without its reason, LastErrMsg \"" << err << "\"";
+            }
+            cellsRefused++;
+          } else if (!result && IsOpenRefusal(err)) {
+            // Served by the table; refused only while another open or a waiting stop is in
+            // progress, which the refusal names.
+            const bool busy = (err == kOpenBusy && opening) || (err == kOpenStopping && stopping);
+            EXPECT_TRUE(busy) << what << ": refused where the table serves: \"" << err << "\"";
+            cellsBusy++;
+          } else {
+            // Served: the file opens, or fails as that file fails (a missing or garbage file,
+            // an open that a stop ended).
+            cellsServed++;
+          }
+          break;
+        case cUnload: {
+          const bool loaded = p->AVLibLoaded();
+          if (expected == 'r') {
+            EXPECT_TRUE(loaded) << what << ": unloaded where the table refuses";
+            EXPECT_EQ(err, kUnloadHandler) << what;
+            cellsRefused++;
+          } else if (loaded) {
+            EXPECT_TRUE(inOpen && err == kUnloadOpening) << what << ": not unloaded where the table serves: \"" << err
+                                                         << "\"";
+            cellsBusy++;
+          } else {
+            unloads++;
+            cellsServed++;
+          }
+          break;
+        }
+        case cPause:
+          // Nothing else pauses or resumes meanwhile, and no stop is under way.
+          if (hadStream && loopWaits && !stopping && stopFrom == sfNowhere && p->VideoState() &&
+              !p->VideoState()->stopping) {
+            EXPECT_TRUE(p->Paused()) << what << ": not paused";
+          }
+          cellsServed++;
+          break;
+        case cStopWait:
+          if (expected == 's') {
+            // No open on another thread may start the next playback meanwhile (none is asked
+            // in a cycle whose cell stops).
+            EXPECT_EQ(p->VideoState(), nullptr) << what << ": a playback is left after the waiting stop returned";
+            cellsServed++;
+          } else {
+            stopAsked = true;
+            cellsAsked++;
+          }
+          break;
+        default:
+          if (expected == 'a')
+            cellsAsked++;
+          else
+            cellsServed++;
+          break;
+      }
     };
     ctx.cellHere = [&](TFXPlayer* p, TMoment here) {
-      int expected = here;
-      if (!cellMoment.compare_exchange_strong(expected, -1)) return;
-      cellHits[size_t(here) * kCalls + size_t(cellCall.load())]++;
+      int armed = cellArmed.load();
+      if (armed < 0 || MomentOf(armed) != here || !cellArmed.compare_exchange_strong(armed, -1)) return;
+      cellCalls++;
+      cellHits[size_t(here) * kCalls + size_t(CallOf(armed))]++;
       cellsMade++;
-      makeCall(p, TCall(cellCall.load()));
+      makeCall(p, here, CallOf(armed), FileOf(armed));
+      cellDone = true;
+      cellCalls--;
     };
     // Asks the cycle's stop once, from the handler it was meant for.
     ctx.stopHere = [&](TFXPlayer* p, TStopFrom here) {
       int expected = here;
       if (!stopFrom.compare_exchange_strong(expected, sfNowhere)) return;
+      handlerStops++;
       p->Stop(stopWaits);
+      handlerStops--;
       stopsFrom[here]++;
     };
     // Opens the cycle's next file once, from the handler it was meant for.
     ctx.openHere = [&](TFXPlayer* p, TOpenFrom here) {
       int expected = here;
       if (!openFrom.compare_exchange_strong(expected, ofNowhere)) return;
+      handlerOpens++;
       if (p->TryOpen(files[openFile], openPaused))
         opensFrom[here]++;
       else
         handlerOpensRefused++;
+      handlerOpens--;
     };
 
     auto makePlayer = [&] {
@@ -198,57 +333,147 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
     baseFds = FdCount();
     // A plain moment's cell is made by the main loop when it gets there.
     auto cellAt = [&](TMoment here) {
-      if (player && cellMoment == here) ctx.cellHere(player.get(), here);
+      loopWaits = true;
+      if (player) ctx.cellHere(player.get(), here);
+      loopWaits = false;
     };
     // After a cell that freed the player or unloaded its libraries.
     auto restore = [&] {
       if (freed.exchange(false) || !player) makePlayer();
-      if (!player->AVLibLoaded()) ASSERT_TRUE(player->LoadAVLib("", false)) << player->LastErrMsg();
+      if (!player->AVLibLoaded()) {
+        ASSERT_TRUE(player->LoadAVLib("", false)) << player->LastErrMsg();
+      }
+    };
+    // The states told since `from`.
+    auto toldSince = [&](size_t from, TPlayState s) {
+      const std::vector<TPlayState> states = rec.States();
+      return std::find(states.begin() + long(std::min(from, states.size())), states.end(), s) != states.end();
+    };
+    // Brings the cycle's playback to the cell's moment; a bound only: a random stop may end it
+    // first, and then the cell waits for a later cycle.
+    auto reach = [&](TMoment m, size_t statesFrom) {
+      const auto bound = seconds(3);
+      auto playing = [&] { return player && player->VideoState() && !player->Paused(); };
+      switch (m) {
+        case mPlaying:
+          PumpUntil([&] { return !player || (toldSince(statesFrom, psPlay) && playing()); }, bound);
+          if (playing() && player->PlayState() == psPlay) cellAt(mPlaying);
+          break;
+        case mPaused:
+          PumpUntil([&] { return !player || toldSince(statesFrom, psPlay) || toldSince(statesFrom, psPause); }, bound);
+          if (player) player->Pause();
+          if (player && player->VideoState() && player->Paused()) cellAt(mPaused);
+          break;
+        case mAtEnd:
+          PumpUntil([&] { return !player || player->PlayState() == psEnd; }, bound);
+          if (player && player->PlayState() == psEnd) cellAt(mAtEnd);
+          break;
+        case mAfterStop:
+          PumpFor(int(gen() % 80));
+          if (player) player->Stop(true);
+          if (player && !player->VideoState()) cellAt(mAfterStop);
+          break;
+        case mStateResume:
+          PumpUntil([&] { return !player || toldSince(statesFrom, psPause); }, bound);
+          if (player) player->Resume();
+          break;
+        case mStateStep:
+          PumpUntil([&] { return !player || toldSince(statesFrom, psPlay); }, bound);
+          if (player) player->StepToNextFrame();
+          break;
+        case mStateStop:
+          PumpUntil([&] { return !player || toldSince(statesFrom, psPlay); }, bound);
+          PumpFor(int(gen() % 50));
+          if (player) player->Stop(gen() % 2 == 0);
+          break;
+        default: break;
+      }
+      // A handler's moment: its call is made there.
+      if (IsHandler(m)) {
+        loopWaits = true;
+        PumpUntil([&] { return cellDone.load(); }, bound);
+        loopWaits = false;
+      }
     };
 
+    // The cells not made yet, in a shuffled order; one that was not made goes to the back.
+    std::deque<int> todo;
+    {
+      std::vector<int> order(cells.size());
+      for (size_t i = 0; i < order.size(); i++) order[i] = int(i);
+      std::shuffle(order.begin(), order.end(), gen);
+      todo.assign(order.begin(), order.end());
+    }
     const int cycles = Cycles();
+    std::string stage;
     for (int i = 0; i < cycles; i++) {
+      cycle = i;
       // Progress for long runs by hand: a run cut short still tells how far it got.
       if (i > 0 && i % 100 == 0) {
-        printf("%s delivery: %d cycles done, %d table cells made\n", mainThread ? "main-thread" : "engine-thread", i,
-               cellsMade.load());
+        printf("%s delivery: %d cycles done, %d table cells made\n", delivery, i, cellsMade.load());
         fflush(stdout);
       }
       watchdog.Beat("open");
       restore();
-      stopFrom = gen() % 2 ? sfNowhere : int(1 + gen() % (sfKinds - 1));
+      const bool fresh = !todo.empty();
+      const int pick = fresh ? todo.front() : int(gen() % cells.size());
+      if (fresh) todo.pop_front();
+      const TMoment moment = cells[size_t(pick)].first;
+      const TCall call = cells[size_t(pick)].second;
+      const size_t cellIndex = size_t(moment) * kCalls + size_t(call);
+      cellTries[cellIndex]++;
+      // Fewer random stops and opens from handlers while cells wait for their first time: they
+      // end many playbacks before the cell's moment.
+      const bool mix = !fresh || gen() % 3 == 0;
+      stopFrom = mix && gen() % 2 ? int(1 + gen() % (sfKinds - 1)) : sfNowhere;
       stopWaits = gen() % 2 == 0;
-      openFrom = gen() % 2 ? ofNowhere : int(1 + gen() % (ofKinds - 1));
+      openFrom = mix && gen() % 2 ? int(1 + gen() % (ofKinds - 1)) : ofNowhere;
+      // A stop cell is checked by the end of its playback: nothing opens another meanwhile.
+      if (call == cStopWait) openFrom = ofNowhere;
       openFile = int(gen() % kFiles);
       openPaused = gen() % 3 == 0;
-      cellMoment = -1;
-      if (gen() % 2 == 0) {
-        const auto& cell = cells[gen() % cells.size()];
-        cellCall = cell.second;
-        cellFile = int(gen() % kFiles);
-        cellMoment = cell.first;
-      }
-      cellAt(mBeforeOpen);
+      const int file = FileFor(moment, gen);
+      const bool paused = moment == mStatePause || moment == mStateResume || (moment == mPaused && gen() % 2) ||
+                          (!fresh && gen() % 6 == 0);
+      cellDone = false;
+      stopAsked = false;
+      cellArmed = Pack(moment, call, int(gen() % kFiles));
+      const size_t statesFrom = rec.States().size();
+      if (moment == mBeforeOpen) cellAt(mBeforeOpen);
       restore();
-      // A cycle that opens the next file at the end mostly plays one that ends within it.
-      const std::string& file = openFrom == ofEnd && gen() % 4 ? brief : files[gen() % kFiles];
       TFXPlayer* p = player.get();
-      if (!p->TryOpen(file, gen() % 3 == 0)) {
+      if (!p->TryOpen(files[file], paused)) {
         // Only the previous open still finishing, or a waiting stop asked by a handler, may refuse.
         const std::string err = p->LastErrMsg();
-        ASSERT_TRUE(err == "Current trying open is not completed." || err == "Cannot open while the player is stopping.")
-            << "cycle " << i << ": " << err;
+        ASSERT_TRUE(err == kOpenBusy || err == kOpenStopping) << "cycle " << i << ": " << err;
         refused++;
-        ASSERT_TRUE(PumpUntil([&] { return !player || !player->FTryOpen; }, std::chrono::seconds(50))) << "cycle " << i;
+        cellArmed = -1;
+        ASSERT_TRUE(PumpUntil([&] { return cellCalls == 0 && (!player || !player->FTryOpen); }, seconds(50)))
+            << "cycle " << i;
+        if (fresh && !cellHits[cellIndex]) todo.push_back(pick);
         continue;
       }
       opens++;
+      // Names the cell: a hang there says which.
+      stage = "moment of cycle " + std::to_string(i) + ": " + kMomentNames[moment] + " / " + kCallNames[call];
+      watchdog.Beat(stage.c_str());
+      reach(moment, statesFrom);
+      // A cell whose moment did not come in this cycle is not made later; one being made is
+      // waited for.
+      cellArmed = -1;
+      ASSERT_TRUE(PumpUntil([&] { return cellCalls == 0; }, seconds(50))) << "cycle " << i << ": " << stage;
+      if (fresh && !cellHits[cellIndex]) todo.push_back(pick);
+      if (stopAsked && player) {
+        EXPECT_TRUE(PumpUntil([&] { return !player || (!player->VideoState() && !player->FTryOpen); }, seconds(20)))
+            << delivery << " delivery, cycle " << i << ": the stop asked by " << kMomentNames[moment]
+            << " never ended the playback";
+      }
       const int steps = int(gen() % 5);
       for (int s = 0; s < steps && player; s++) {
         watchdog.Beat("control");
         PumpFor(int(gen() % 80));
         if (!player) break;
-        switch (gen() % 6) {
+        switch (gen() % 5) {
           case 0: {
             const bool wait = gen() % 3 == 0;
             waitingSeeks += wait;
@@ -258,24 +483,14 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
           case 1: player->Pause(); break;
           case 2: player->Resume(); break;
           case 3: player->Seek(0.5, TSeekFlags{}, gen() % 3 == 0); break;
-          case 4:
-            if (cellMoment == mPaused) player->Pause();
-            cellAt(mPlaying);
-            cellAt(mPaused);
-            break;
           default: break;
         }
       }
       PumpFor(int(gen() % 60));
-      if (cellMoment == mAtEnd) PumpUntil([&] { return rec.HasState(psEnd); }, std::chrono::seconds(1));
-      cellAt(mAtEnd);
       // Gives a cycle that opens the next file at the end the time to get there (a bound only).
       if (openFrom == ofEnd) PumpUntil([&] { return openFrom != ofEnd; }, std::chrono::seconds(1));
       watchdog.Beat("stop");
-      if (player) player->Stop(cellMoment == mAfterStop || gen() % 3 != 0);
-      cellAt(mAfterStop);
-      // A handler cell whose moment did not come in this cycle is not made later.
-      cellMoment = -1;
+      if (player) player->Stop(gen() % 3 != 0);
     }
     watchdog.Beat("final stop");
     openFrom = ofNowhere;
@@ -299,16 +514,25 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
   EXPECT_LE(ThreadCount(), baseThreads);
   EXPECT_LE(FdCount(), baseFds);
   int distinct = 0;
-  for (int hits : cellHits) distinct += hits > 0;
+  for (size_t i = 0; i < size_t(kMoments) * kCalls; i++) distinct += cellHits[i] > 0;
   printf("%s delivery, cycles %d: opens %d, refused %d, waiting seeks %d; stops from OnState %d, OnPosition %d, "
          "OnDisplayFrame %d, OnBeforeFindStreamInfo %d, OnFileOpen %d; opens from OnOpenFailed %d, "
-         "OnState(psEnd) %d, refused there %d; table cells made %d (%d of %zu cells), refused %d, "
-         "frees %d, unloads %d\n",
-         mainThread ? "main-thread" : "engine-thread", Cycles(), opens, refused, waitingSeeks,
-         stopsFrom[sfState].load(), stopsFrom[sfPosition].load(), stopsFrom[sfDisplayFrame].load(),
-         stopsFrom[sfBeforeFindStreamInfo].load(), stopsFrom[sfFileOpen].load(), opensFrom[ofOpenFailed].load(),
-         opensFrom[ofEnd].load(), handlerOpensRefused.load(), cellsMade.load(), distinct, cells.size(),
-         cellsRefused.load(), frees.load(), unloads.load());
+         "OnState(psEnd) %d, refused there %d; table cells made %d (%d of %zu cells): served %d, asked %d, "
+         "refused %d, refused while another open or a waiting stop was in progress %d; frees %d, unloads %d\n",
+         delivery, Cycles(), opens, refused, waitingSeeks, stopsFrom[sfState].load(), stopsFrom[sfPosition].load(),
+         stopsFrom[sfDisplayFrame].load(), stopsFrom[sfBeforeFindStreamInfo].load(), stopsFrom[sfFileOpen].load(),
+         opensFrom[ofOpenFailed].load(), opensFrom[ofEnd].load(), handlerOpensRefused.load(), cellsMade.load(),
+         distinct, cells.size(), cellsServed.load(), cellsAsked.load(), cellsRefused.load(), cellsBusy.load(),
+         frees.load(), unloads.load());
+  // Only a run long enough to reach every cell says which were never made.
+  if (Cycles() >= int(cells.size()))
+    for (const auto& [m, call] : cells) {
+      const size_t k = size_t(m) * kCalls + size_t(call);
+      if (!cellHits[k])
+        printf("%s delivery, never made: %s / %s (its moment did not come in %d tries)\n", delivery, kMomentNames[m],
+               kCallNames[call], cellTries[k]);
+    }
+  fflush(stdout);
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, PlayerStress, ::testing::Values(true, false),
