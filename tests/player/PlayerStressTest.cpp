@@ -54,8 +54,16 @@ TMoment MomentOf(int packed) { return TMoment(packed >> 16); }
 TCall CallOf(int packed) { return TCall((packed >> 8) & 0xff); }
 int FileOf(int packed) { return packed & 0xff; }
 
+// The row of a failure whose open an OnOpenFailed handler made, when the table has one.
+int FailedAgainMoment() {
+  for (int m = 0; m < kMoments; m++)
+    if (std::string(kMomentNames[m]) == "OnOpenFailed, failing file") return m;
+  return -1;
+}
+
 // The file whose playback brings the moment.
 int FileFor(TMoment m, std::mt19937& gen) {
+  if (int(m) == FailedAgainMoment()) return gen() % 2 ? fGarbage : fMissing;
   switch (m) {
     case mAtEnd:
     case mStateEnd: return fBrief;
@@ -135,6 +143,11 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
     std::atomic<bool> loopWaits{false};
     // Handlers making the cycle's stop or next open (a waiting stop or an open in progress).
     std::atomic<int> handlerStops{0}, handlerOpens{0};
+    // Opens that handlers began: one that overlaps the cell's open may leave its refusal in
+    // LastErrMsg (there is one for the player) after the cell's own open has failed.
+    std::atomic<int> handlerOpensBegun{0};
+    // An OnOpenFailed handler opened a file (that may fail in turn).
+    std::atomic<bool> failingOpened{false};
     std::atomic<int> cycle{0};
     // The player a handler freed: the main loop makes the next one.
     std::atomic<bool> freed{false};
@@ -146,7 +159,9 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       std::function<void(TFXPlayer*, TStopFrom)> stopHere;
       std::function<void(TFXPlayer*, TOpenFrom)> openHere;
       std::function<void(TFXPlayer*, TMoment)> cellHere;
+      std::atomic<bool>* failingOpened;
     } ctx;
+    ctx.failingOpened = &failingOpened;
     TContext* c = &ctx;
 
     // The cell's call, on whichever thread its moment is, and its outcome against the table.
@@ -158,13 +173,20 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
                                ")";
       // Another open or a waiting stop in progress (this thread's own, or another's).
       const bool opening = p->FTryOpen || p->FInOpen || handlerOpens > 0;
+      const int opensBegun = handlerOpensBegun;
       const bool inOpen = p->FInOpen;
       const bool stopping = p->FStopsWaiting > 0 || handlerStops > 0;
       const bool hadStream = p->VideoState() != nullptr;
       bool result = true;
       switch (call) {
-        case cOpen: result = p->Open(file, false); break;
-        case cTryOpen: result = p->TryOpen(file, false); break;
+        case cOpen:
+        case cTryOpen:
+          // From a failure's handler, a failing file's failure is the row of a failing file.
+          if ((here == mOpenFailed || int(here) == FailedAgainMoment()) && (fileIndex == fGarbage || fileIndex == fMissing))
+            failingOpened = true;
+          result = call == cOpen ? p->Open(file, false) : p->TryOpen(file, false);
+          if (!result && IsOpenRefusal(p->LastErrMsg())) failingOpened = false;
+          break;
         case cResume: p->Resume(); break;
         case cPause: p->Pause(); break;
         case cSeek: p->Seek(int64_t(500000), TSeekFlags{}, false); break;
@@ -193,8 +215,10 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
             cellsRefused++;
           } else if (!result && IsOpenRefusal(err)) {
             // Served by the table; refused only while another open or a waiting stop is in
-            // progress, which the refusal names.
-            const bool busy = (err == kOpenBusy && opening) || (err == kOpenStopping && stopping);
+            // progress, which the refusal names (or failed while a handler's open, refused for
+            // this one, overlapped it: LastErrMsg then holds that refusal).
+            const bool busy = (err == kOpenBusy && (opening || handlerOpensBegun != opensBegun)) ||
+                              (err == kOpenStopping && stopping);
             EXPECT_TRUE(busy) << what << ": refused where the table serves: \"" << err << "\"";
             cellsBusy++;
           } else {
@@ -270,10 +294,14 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       int expected = here;
       if (!openFrom.compare_exchange_strong(expected, ofNowhere)) return;
       handlerOpens++;
-      if (p->TryOpen(files[openFile], openPaused))
+      handlerOpensBegun++;
+      if (here == ofOpenFailed && (openFile == fGarbage || openFile == fMissing)) failingOpened = true;
+      if (p->TryOpen(files[openFile], openPaused)) {
         opensFrom[here]++;
-      else
+      } else {
         handlerOpensRefused++;
+        failingOpened = false;
+      }
       handlerOpens--;
     };
 
@@ -296,7 +324,9 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       player->OnOpenFailed = [recordFailed, c, p](TFFBaseComponent* s) {
         recordFailed(s);
         c->openHere(p, ofOpenFailed);
-        c->cellHere(p, mOpenFailed);
+        // The failure of a file that an OnOpenFailed handler opened has a row of its own.
+        const int again = FailedAgainMoment();
+        c->cellHere(p, again >= 0 && c->failingOpened->exchange(false) ? TMoment(again) : mOpenFailed);
       };
       auto recordOpen = player->OnFileOpen;
       player->OnFileOpen = [recordOpen, c, p](TFFBaseComponent* s, int64_t d, int w, int h, int& aw, int& ah) {
@@ -354,6 +384,9 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
     auto reach = [&](TMoment m, size_t statesFrom) {
       const auto bound = seconds(3);
       auto playing = [&] { return player && player->VideoState() && !player->Paused(); };
+      // The playback (or the open) is over: its moments are past. A random stop ends many
+      // before the cell's moment, and the cycle then goes on at once.
+      auto over = [&] { return !player || (!player->VideoState() && !player->FTryOpen && !player->FInOpen); };
       switch (m) {
         case mPlaying:
           PumpUntil([&] { return !player || (toldSince(statesFrom, psPlay) && playing()); }, bound);
@@ -365,7 +398,7 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
           if (player && player->VideoState() && player->Paused()) cellAt(mPaused);
           break;
         case mAtEnd:
-          PumpUntil([&] { return !player || player->PlayState() == psEnd; }, bound);
+          PumpUntil([&] { return over() || player->PlayState() == psEnd; }, bound);
           if (player && player->PlayState() == psEnd) cellAt(mAtEnd);
           break;
         case mAfterStop:
@@ -391,7 +424,9 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       // A handler's moment: its call is made there.
       if (IsHandler(m)) {
         loopWaits = true;
-        PumpUntil([&] { return cellDone.load(); }, bound);
+        // A failure and a stop are told once the open or the playback is over.
+        const bool toldAfter = m == mOpenFailed || int(m) == FailedAgainMoment() || m == mStateStop;
+        PumpUntil([&] { return cellDone || (!toldAfter && over()); }, bound);
         loopWaits = false;
       }
     };
@@ -431,6 +466,12 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       // A stop cell is checked by the end of its playback: nothing opens another meanwhile.
       if (call == cStopWait) openFrom = ofNowhere;
       openFile = int(gen() % kFiles);
+      // A failure's handler opens a failing file, whose failure is the cell's moment.
+      if (int(moment) == FailedAgainMoment()) {
+        openFrom = ofOpenFailed;
+        openFile = gen() % 2 ? fGarbage : fMissing;
+      }
+      failingOpened = false;
       openPaused = gen() % 3 == 0;
       const int file = FileFor(moment, gen);
       const bool paused = moment == mStatePause || moment == mStateResume || (moment == mPaused && gen() % 2) ||
