@@ -25,7 +25,10 @@
 // (it would wait for the delivery it is part of); the events still due follow after the
 // handler returns. A terminate handler may free the component (a window that closes at the
 // end of a run): its delivery then touches nothing of it any more, and the delivery thread
-// ends by itself once the handler has returned.
+// ends by itself once the handler has returned. So may a progress handler: the run stops,
+// no terminate event is told, and the task whose progress was told, which cannot be waited
+// for from inside its own report, is freed by a thread of its own once its worker has
+// returned (until then its holds refuse an unload of the libraries).
 // Libraries: UnloadAVLib frees the component's own tasks and closes its own decoder's file
 // first. From Start until the run has ended it raises "Cannot UnloadAVLib while working.";
 // while another component's task or an open file of a decoder or the player holds library
@@ -158,6 +161,9 @@ class TFFmpeg : public TCustomFFmpeg {
   int InputCount() const { return static_cast<int>(Finput_files.size()); }
   // Every decoder made so far; they outlive the job's own input records after a run.
   const std::vector<std::unique_ptr<TFFDecoder>>& AllDecoders() const { return FDecoders; }
+  // Cuts the links to the component's relays: nothing the task reports reaches it any more.
+  // Only from the thread that runs the task, or while that thread waits for this one.
+  void Unlink();
 
   TCustomEncoder* FParent = nullptr;
 
@@ -368,7 +374,10 @@ class TCustomEncoder : public TFFBaseComponent {
   TFrameHookInfo FFrameHookInfo;
   platform::TCriticalSection FAudioHookLock;
   platform::TCriticalSection FPreviewLock;
-  platform::TCriticalSection FProgressLock;
+  // Shared with the relay that holds it, since a progress handler may free the component;
+  // timed, so that another task's relay waiting for it meanwhile can give up.
+  std::shared_ptr<std::recursive_timed_mutex> FProgressLock =
+      std::make_shared<std::recursive_timed_mutex>();
   platform::TCriticalSection FTerminateLock;  // also the run counters and starting tasks
   platform::TCriticalSection FVideoHookLock;
   platform::TCriticalSection FFrameHookLock;
@@ -443,7 +452,7 @@ class TCustomEncoder : public TFFBaseComponent {
 // | RemoveTask, AddTask, AddInput, SetOutput, Exchange
 // |                 | served    | refused   | refused    | refused          | refused (1)       | refused(1)|
 // | UnloadAVLib     | served (4)| refused   | refused    | refused          | refused (5)       | served (4)|
-// | freeing it      | served    | served (6)| not handled| served (7)       | served (7)        | served    |
+// | freeing it      | served    | served (6)| served (8) | served (7)       | served (7)        | served    |
 // (1) working until ClearTasks: "Cannot StartTask while working." and the like; ClearTasks and
 //     a new run may follow in the final handler, as in any other moment after the run.
 // (2) the running task stops, the tasks not started report their end without running, then
@@ -454,8 +463,11 @@ class TCustomEncoder : public TFFBaseComponent {
 // (5) "Cannot UnloadAVLib while working.": the run ends when the final handler returns.
 // (6) the tasks stop and are waited for.
 // (7) the delivery touches nothing of the component afterwards; other tasks stop.
-// Freeing the component from its OnProgress handler is not handled: the handler runs inside
-// a task that the component owns.
+// (8) the run stops at once and tells nothing more: no terminate event, neither the task's
+//     nor the final one. The task whose progress was told stops once the handler has
+//     returned (its worker is in it, or waits for it) and is freed, its output closed with
+//     what it got, as soon as its worker has returned; the other tasks stop and are waited for
+//     as in (6).
 // EncoderCallRule is this table as code, for the test that walks every cell.
 enum class TEncoderCall {
   Start, Stop, StopWaiting, PauseResume, ClearTasks, RemoveTask, AddTask, AddInput, SetOutput,

@@ -1,6 +1,7 @@
 // Running the component's tasks: Start, Pause, Resume, Stop, the choice of the next task, and
 // the relays that carry each task's reports to the component's events.
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "Src/engine/FFEncode.h"
@@ -26,11 +27,15 @@ struct TAtExit {
   ~TAtExit() { f(); }
 };
 
-// A terminate delivery whose handler runs on this thread now. The component's destructor,
-// when that handler frees it, marks the delivery so that it touches nothing of it any more.
+// A delivery whose handler runs on this thread now (a terminate or progress event), or a
+// run without workers that this thread is running. The component's destructor, when the
+// handler frees it, marks the frame so that whoever set it touches nothing of it any more.
 struct TDeliveryFrame {
   const TCustomEncoder* owner;
   bool byDeliveryThread;  // delivered by the component's own delivery thread
+  // The task whose progress the handler is told; its worker is inside the handler (or waits
+  // for it), so the destructor cannot wait for it.
+  const TFFmpeg* reporting = nullptr;
   TDeliveryFrame* outer = nullptr;
   bool freed = false;     // written on the handler's thread, read after the handler returned
 };
@@ -46,6 +51,13 @@ struct TDeliveryScope {
   ~TDeliveryScope() { tDeliveries = frame.outer; }
 };
 
+// A handler told on another thread (the main thread) freed the component: the frames of
+// this thread that belong to it learn it too. Compares the address only.
+void MarkFreed(const TCustomEncoder* owner) {
+  for (TDeliveryFrame* f = tDeliveries; f; f = f->outer)
+    if (f->owner == owner) f->freed = true;
+}
+
 }  // namespace
 
 TCustomEncoder::TCustomEncoder() : FDecoder(std::make_unique<TFFDecoder>()) {
@@ -60,10 +72,12 @@ TCustomEncoder::~TCustomEncoder() {
   // this very handler or waits for the main thread to return from it, so it cannot be
   // joined; it ends by itself once the handler has returned.
   bool underDeliveryThread = false;
+  std::vector<const TFFmpeg*> reporting;
   for (TDeliveryFrame* f = tDeliveries; f; f = f->outer)
     if (f->owner == this) {
       f->freed = true;
       underDeliveryThread |= f->byDeliveryThread;
+      if (f->reporting) reporting.push_back(f->reporting);
     }
   FDestroying = true;
   {
@@ -83,11 +97,34 @@ TCustomEncoder::~TCustomEncoder() {
     platform::WaitDraining([this] { return FDeliveryEnded.load(); }, -1, 5);
     FDeliveryThread.join();
   }
-  // Each task stops and waits for its worker; their last reports find no delivery any more.
+  // Freed from a progress handler: that task's worker is inside the handler, or waits for
+  // the main thread that runs it, and cannot be waited for here. It is stopped and cut off
+  // from the component now, and freed (its output closed) once its worker has returned, by a
+  // thread left to end by itself, as the delivery thread above is when a terminate handler
+  // frees the component.
+  std::vector<std::shared_ptr<TFFmpeg>> running;
+  for (const TFFmpeg* t : reporting) {
+    std::shared_ptr<TFFmpeg> task = FFFmpegList.Take(FFFmpegList.IndexOf(t));
+    if (!task) continue;
+    task->Stop(false);
+    task->Unlink();
+    running.push_back(std::move(task));
+  }
+  // Each other task stops and waits for its worker; their last reports find no delivery any
+  // more.
   try {
     FFFmpegList.Clear();
   } catch (...) {
     // Nothing may leave a destructor; a task's clean-up has logged its own failure.
+  }
+  if (!running.empty()) {
+    auto* tasks = new std::vector<std::shared_ptr<TFFmpeg>>(std::move(running));
+    try {
+      std::thread([tasks] { delete tasks; }).detach();
+    } catch (...) {
+      // No thread to be had: the tasks are left, since freeing them here would wait for the
+      // worker that runs this handler.
+    }
   }
   if (FLibraryRun.exchange(0) != 0) FFLoader.ReleaseUse();
 }
@@ -163,7 +200,13 @@ void TCustomEncoder::Start(int AThreadCount) {
         next = FFFmpegList.Shared(FCurrentTask++);
       }
     }
-    if (next) next->StartConvert(false, FThreadPriority);
+    if (next) {
+      // A progress handler may free the component while the task runs here.
+      TDeliveryFrame frame{this, false};
+      TDeliveryScope running(frame);
+      next->StartConvert(false, FThreadPriority);
+      if (frame.freed) return;  // the task goes with `next`, after its run
+    }
     next.reset();
     if (DeliverQueued()) return;  // a handler freed the component
   }
@@ -358,8 +401,14 @@ void TCustomEncoder::DoProgress(TCustomFFmpeg* Sender, int AFileIndex, int AFram
                                 int AFPS, float AQuality, float ABitRate, int64_t ACurrentSize,
                                 int64_t ACurrentDuration, int64_t ATotalDuration) {
   if (!OnProgress || FDestroying) return;
-  platform::TLock lock(FProgressLock);
-  FProgressInfo.TaskIndex = GetTaskIndex(static_cast<TFFmpeg*>(Sender));
+  // Held through a copy: the handler may free the component, and the lock is released after.
+  const std::shared_ptr<std::recursive_timed_mutex> progressLock = FProgressLock;
+  std::unique_lock<std::recursive_timed_mutex> lock(*progressLock, std::defer_lock);
+  // The task whose handler holds it may be freeing the component, and wait for this worker.
+  while (!lock.try_lock_for(std::chrono::milliseconds(10)))
+    if (FDestroying) return;
+  auto* task = static_cast<TFFmpeg*>(Sender);
+  FProgressInfo.TaskIndex = GetTaskIndex(task);
   FProgressInfo.FileIndex = AFileIndex;
   FProgressInfo.FrameNumber = AFrameNumber;
   FProgressInfo.FPS = AFPS;
@@ -368,7 +417,16 @@ void TCustomEncoder::DoProgress(TCustomFFmpeg* Sender, int AFileIndex, int AFram
   FProgressInfo.CurrentSize = ACurrentSize;
   FProgressInfo.CurrentDuration = ACurrentDuration;
   FProgressInfo.TotalDuration = ATotalDuration;
-  RunHandler([this] { OnProgress(this, &FProgressInfo); }, FTriggerEventInMainThread);
+  TDeliveryFrame frame{this, false, task};
+  // Called through a copy, as a terminate handler is: it may free the component.
+  const TEncProgressEvent handler = OnProgress;
+  RunHandler(
+      [&] {
+        TDeliveryScope delivering(frame);
+        handler(this, &FProgressInfo);
+      },
+      FTriggerEventInMainThread);
+  if (frame.freed) MarkFreed(this);  // and nothing of it is touched from here on
 }
 
 void TCustomEncoder::DoPreviewBitmap(TCustomFFmpeg* Sender, platform::TBitmap* ABitmap,
@@ -522,7 +580,7 @@ TCallRule EncoderCallRule(TEncoderCall ACall, TEncoderMoment AMoment, bool AWork
     case C::UnloadAVLib:
       return inRun || AMoment == M::FinalTerminate ? working("UnloadAVLib") : served;
     case C::Free:
-      return AMoment == M::Progress ? TCallRule{TCallOutcome::NotHandled, ""} : served;
+      return served;
     default:
       break;
   }

@@ -115,6 +115,13 @@ TFFmpeg::~TFFmpeg() {
   // The worker must be gone before the decoders that read its inputs and the links it
   // calls are dropped.
   Stop(true);
+  Unlink();
+  FDecoders.clear();
+  FInputOptions.clear();
+  FOutputOptions.clear();
+}
+
+void TFFmpeg::Unlink() {
   FOnTerminate = nullptr;
   FOnProgress = nullptr;
   FOnInputAudioHook = nullptr;
@@ -124,9 +131,9 @@ TFFmpeg::~TFFmpeg() {
   FOnInputFrameHook = nullptr;
   FOnOutputFrameHook = nullptr;
   FOnPreviewBitmap = nullptr;
-  FDecoders.clear();
-  FInputOptions.clear();
-  FOutputOptions.clear();
+  FOnBeforeFindStreamInfo = nullptr;
+  FCheckOutputFile = nullptr;
+  FParent = nullptr;
 }
 
 TFFDecoder* TFFmpeg::Decoder(int AIndex) {

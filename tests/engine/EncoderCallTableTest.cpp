@@ -80,6 +80,7 @@ class EncoderCallTableTest : public EncoderComponentTest,
       case TEncoderCall::UnloadAVLib: return Raised([&] { enc->UnloadAVLib(); });
       case TEncoderCall::Free:
         enc_.reset();
+        freedReturned_ = true;
         return "";
       case TEncoderCall::Count: break;
     }
@@ -100,6 +101,8 @@ class EncoderCallTableTest : public EncoderComponentTest,
   std::atomic<bool> done_{false};
   std::string raised_;
   std::atomic<bool> finalReturned_{false};
+  std::atomic<bool> freedReturned_{false};  // the component's destructor has returned
+  std::atomic<int> toldAfterFree_{0};       // handlers that ran after it
 };
 
 TEST_P(EncoderCallTableTest, EveryCallAtEveryMoment) {
@@ -122,10 +125,12 @@ TEST_P(EncoderCallTableTest, EveryCallAtEveryMoment) {
   const bool holdFinal = moment == TEncoderMoment::DuringRun && !mainThread;
   std::atomic<bool> progressed{false};
   enc_->OnProgress = [&](TCustomEncoder*, TProgressInfo*) {
+    if (freedReturned_) ++toldAfterFree_;
     progressed = true;
     CallAt(TEncoderMoment::Progress);
   };
   onEnd_ = [&](const TTerminateInfo& info) {
+    if (freedReturned_) ++toldAfterFree_;
     if (info.TaskIndex == 0) CallAt(TEncoderMoment::TaskTerminate);
     if (info.TaskIndex < 0) {
       if (holdFinal) hasBegun.wait();
@@ -136,6 +141,8 @@ TEST_P(EncoderCallTableTest, EveryCallAtEveryMoment) {
   TWatchdog watchdog(60s, std::string("cell ") + EncoderCallName(call) + " at " +
                               EncoderMomentName(moment));
 
+  // The key of the holds of the component's tasks on the libraries (FFLoad.h).
+  const void* const component = enc_.get();
   bool started = false;
   int tasksAtStart = 0;
   if (moment == TEncoderMoment::BeforeRun) {
@@ -200,6 +207,20 @@ TEST_P(EncoderCallTableTest, EveryCallAtEveryMoment) {
   if (rule.Outcome == TCallOutcome::Refused) {
     // A refusal changed nothing: both tasks ran to the end.
     for (const TEnd& e : Ends()) EXPECT_TRUE(e.finished) << e.task << ": " << e.msg;
+  }
+  if (call == TEncoderCall::Free) {
+    // Its tasks are gone, with their workers, files and library objects: a task stopped in
+    // the middle of its run a moment after the call, once its worker has returned.
+    EXPECT_TRUE(platform::WaitDraining([&] { return FFLoader.Holds(component) == 0; }, 20000))
+        << "a task of the freed component is never freed";
+    EXPECT_EQ(toldAfterFree_, 0) << "a handler ran after the component was freed";
+    if (moment == TEncoderMoment::Progress) {
+      // Freed in task 0's first progress event: no terminate event is told, task 1 never
+      // ran (its empty output went with it), task 0's output is whole as far as it got.
+      EXPECT_TRUE(Ends().empty()) << ::testing::PrintToString(EndOrder());
+      EXPECT_FALSE(fs::exists(Path("out1.mp3")));
+      if (fs::exists(Path("out0.mp3"))) EXPECT_TRUE(Probe(Path("out0.mp3")).ok);
+    }
   }
   if (call == TEncoderCall::UnloadAVLib && rule.Outcome == TCallOutcome::Served) {
     EXPECT_FALSE(enc_->AVLibLoaded());
