@@ -2,8 +2,9 @@
 # Random control of the task component (Start, Stop, Pause, Resume, ClearTasks at random
 # moments and from its handlers, freeing the component from its final handler, a new run
 # started from a final handler, and in every cycle one cell of the table of calls and moments
-# in Src/engine/FFEncode.h, drawn over all of them, UnloadAVLib included) in the sanitizer
-# build (build-asan/), with a watchdog; prints what ran and every fault. Not part of CI.
+# in Src/engine/FFEncode.h, the cycles going through every reachable cell in shuffled passes,
+# freeing the component and UnloadAVLib included) in the sanitizer build (build-asan/), with a
+# watchdog; prints what ran, every fault and any cell never made. Not part of CI.
 #   scripts/stress-encoder-control.sh [cycles] [seed] [first cycle]   (default 1000 cycles)
 # A failing cycle is replayed alone with: scripts/stress-encoder-control.sh 1 <seed> <cycle>
 # (STRESS_TRACE=1 prints each cycle's choices; STRESS_BUILD=build runs the plain build).

@@ -6,8 +6,9 @@
 // another one and from the component's own handlers; in some cycles the final handler frees
 // the component (as a window that closes at the end of a run does), and nothing else touches
 // it in those. Besides, every cycle makes one call of the component's table of calls and
-// moments (FFEncode.h), drawn at random over every cell, at its moment; a call made from a
-// handler must do what the table says (a refusal with its text). Some final handlers of runs
+// moments (FFEncode.h) at its moment, the cycles going through every cell a caller can reach
+// in shuffled passes; a call made from a handler must do what the table says (a refusal with
+// its text). Some final handlers of runs
 // without workers start a new run with a worker. Every cycle must end with each task's
 // terminate event once, then the final one, never two terminate handlers at once, and after
 // ClearTasks (or the freeing) the process must hold the file descriptors and threads it held
@@ -140,6 +141,34 @@ void CellAt(TCycle& c, TEncoderMoment moment) {
   c.cellRaised = MakeCall(c.cellCall, c.threads);
   if (c.cellCall == TEncoderCall::Free) c.freed = true;
   c.cellDone = true;
+}
+
+struct TCellKey {
+  TEncoderCall call;
+  TEncoderMoment moment;
+};
+
+// Every cell of the table that a caller can reach (with workers: a call during a run from the
+// caller's thread needs them).
+std::vector<TCellKey> ReachableCells() {
+  std::vector<TCellKey> cells;
+  for (int call = 0; call < int(TEncoderCall::Count); ++call)
+    for (int m = 0; m < int(TEncoderMoment::Count); ++m) {
+      const TCallOutcome o = EncoderCallRule(TEncoderCall(call), TEncoderMoment(m), true).Outcome;
+      if (o != TCallOutcome::NotReachable && o != TCallOutcome::NotHandled)
+        cells.push_back({TEncoderCall(call), TEncoderMoment(m)});
+    }
+  return cells;
+}
+
+TCellKey CellOfCycle(unsigned seed, int cycle) {
+  static const std::vector<TCellKey> cells = ReachableCells();
+  const int n = int(cells.size());
+  std::seed_seq seq{seed, unsigned(cycle / n), 0x5eedu};
+  std::mt19937 rng(seq);
+  std::vector<TCellKey> pass = cells;
+  std::shuffle(pass.begin(), pass.end(), rng);
+  return pass[cycle % n];
 }
 
 std::atomic<int> gCycle{0};
@@ -317,16 +346,17 @@ int main(int argc, char** argv) {
     c->progressPause = chance(15);
     // Only the handlers may touch a component that its final handler frees.
     c->freeInFinal = chance(15);
-    // One cell of the table, drawn over every cell that a caller can reach.
-    const int threads = int(rng() % 5);
+    // One cell of the table: the cycles go through every cell a caller can reach in a shuffled
+    // order, shuffled again for each pass, so that every cell comes up once in each pass while
+    // a cycle's cell still depends on the seed and its number alone (a cycle replays alone).
+    const TCellKey key = CellOfCycle(seed, cycle);
+    c->cellCall = key.call;
+    c->cellMoment = key.moment;
+    // A call during a run made from this thread needs a run with workers.
+    const int threads =
+        c->cellMoment == TEncoderMoment::DuringRun ? 1 + int(rng() % 4) : int(rng() % 5);
     c->threads = threads;
-    TCallRule rule;
-    do {
-      c->cellCall = TEncoderCall(rng() % unsigned(TEncoderCall::Count));
-      c->cellMoment = TEncoderMoment(rng() % unsigned(TEncoderMoment::Count));
-      rule = EncoderCallRule(c->cellCall, c->cellMoment, threads > 0);
-    } while (rule.Outcome == TCallOutcome::NotReachable ||
-             rule.Outcome == TCallOutcome::NotHandled);
+    const TCallRule rule = EncoderCallRule(c->cellCall, c->cellMoment, threads > 0);
     const bool cellFrees = c->cellCall == TEncoderCall::Free;
     // A component freed by the cell, or a cell after the run, leaves the final handler alone.
     if (cellFrees || c->cellMoment == TEncoderMoment::AfterRun ||
@@ -341,6 +371,8 @@ int main(int argc, char** argv) {
                          c->cellMoment == TEncoderMoment::TaskTerminate) &&
                         chance(30);
     const bool freesComponent = c->freeInFinal || cellFrees;
+    // The key of the holds of the component's tasks on the libraries (FFLoad.h).
+    const void* const component = enc.get();
     {
       std::lock_guard lock(gCurrentMutex);
       gCurrent = c;
@@ -520,15 +552,22 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
-    if (freesComponent) {
-      // Its tasks went with it; the next cycle needs a component.
-      if (enc) {
-        ++n.clearFaults;
-        fault("the component was not freed");
-      } else {
-        ++n.freedInFinal;
-        makeEncoder();
+    // A cell whose moment never came (a terminate event of task 0 or a progress event in a
+    // run whose tasks all failed to be added) freed nothing: the component is cleared as usual.
+    if (enc && (c->freeInFinal || (cellFrees && c->cellDone))) {
+      ++n.clearFaults;
+      fault("the component was not freed");
+    }
+    if (!enc) {
+      // Its tasks went with it (one that a progress handler freed it from a moment later, once
+      // its worker has returned); the next cycle needs a component.
+      if (!platform::WaitDraining([&] { return FFLoader.Holds(component) == 0; },
+                                  kHangSeconds * 1000)) {
+        ++n.hangs;
+        Hang("a task of the freed component is never freed");
       }
+      ++n.freedInFinal;
+      makeEncoder();
     } else if (c->clearedInFinal) {
       ++n.clearInFinal;
     } else if (!platform::WaitDraining([&] { return TryClear(*enc); }, 10000)) {
@@ -607,11 +646,14 @@ int main(int argc, char** argv) {
   }
   enc.reset();
   int cellsNeverMade = 0;
-  for (int call = 0; call < int(TEncoderCall::Count); ++call)
-    for (int m = 0; m < int(TEncoderMoment::Count); ++m) {
-      const TCallOutcome o = EncoderCallRule(TEncoderCall(call), TEncoderMoment(m), true).Outcome;
-      if (o != TCallOutcome::NotHandled && n.cells[call][m] == 0) ++cellsNeverMade;
+  std::string neverMade;
+  for (const TCellKey& cell : ReachableCells())
+    if (n.cells[int(cell.call)][int(cell.moment)] == 0) {
+      ++cellsNeverMade;
+      neverMade += std::string(" ") + EncoderCallName(cell.call) + "@" +
+                   EncoderMomentName(cell.moment);
     }
+  if (cellsNeverMade) std::printf("cells never made:%s\n", neverMade.c_str());
   std::printf(
       "cells of the table made %d (every reachable cell at least once: %s), faults %d; "
       "unloads %d, runs restarted from a final handler %d\n",
@@ -622,8 +664,8 @@ int main(int argc, char** argv) {
       "Start(0..4): %d %d %d %d %d; main-thread delivery %d cycles, automatic release %d\n"
       "stops: waiting %d, not waiting %d (of which from another thread %d), from handlers %d "
       "(%d of them Stop(true)), while paused %d; pauses %d, from a handler %d\n"
-      "ClearTasks refused while working %d, from the final handler %d; component freed by "
-      "its final handler %d\n"
+      "ClearTasks refused while working %d, from the final handler %d; component freed %d "
+      "(by its final handler or the cycle's cell)\n"
       "faults: order %d, overlapping handlers %d, ClearTasks %d, descriptors %d, threads %d, "
       "hangs %d\n",
       n.cycles, seed, firstCycle, n.tasks, n.inputs, n.missing, n.damaged, n.joins, n.noOutput,
