@@ -476,6 +476,13 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       const int file = FileFor(moment, gen);
       const bool paused = moment == mStatePause || moment == mStateResume || (moment == mPaused && gen() % 2) ||
                           (!fresh && gen() % 6 == 0);
+      // A cell whose outcome is checked on its playback (the stop it asks ends it, the pause
+      // holds) waits until the previous cycle's stop has ended that one: a handler of the
+      // ending playback would take the cell. The other cycles open while it ends.
+      if (call == cStopWait || call == cPause) {
+        ASSERT_TRUE(PumpUntil([&] { return !player->VideoState() && !player->FTryOpen; }, seconds(50)))
+            << "cycle " << i << ": the previous playback never ended";
+      }
       cellDone = false;
       stopAsked = false;
       cellArmed = Pack(moment, call, int(gen() % kFiles));
