@@ -457,6 +457,9 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       const TCall call = cells[size_t(pick)].second;
       const size_t cellIndex = size_t(moment) * kCalls + size_t(call);
       cellTries[cellIndex]++;
+      // Names the cell: a hang says which.
+      stage = "open of cycle " + std::to_string(i) + ": " + kMomentNames[moment] + " / " + kCallNames[call];
+      watchdog.Beat(stage.c_str());
       // Fewer random stops and opens from handlers while cells wait for their first time: they
       // end many playbacks before the cell's moment.
       const bool mix = !fresh || gen() % 3 == 0;
@@ -502,7 +505,6 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
         continue;
       }
       opens++;
-      // Names the cell: a hang there says which.
       stage = "moment of cycle " + std::to_string(i) + ": " + kMomentNames[moment] + " / " + kCallNames[call];
       watchdog.Beat(stage.c_str());
       reach(moment, statesFrom);
