@@ -692,6 +692,9 @@ class TCustomPlayerX : public TFFBaseComponent {
   // A seam for tests: runs on the opening thread just before the owner is told of the open
   // file, so that a test can land a stop there.
   std::function<void()> FBeforeFileOpenTold;
+  // A seam for tests: runs on a waiting stop's thread once the play thread has ended, before
+  // that stop takes FThreadLock to join it. Set before opening.
+  std::function<void()> FBeforePlayThreadJoined;
 
   // Playback options.
   int64_t Fsws_flags = 4;

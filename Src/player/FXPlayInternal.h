@@ -134,6 +134,13 @@ class TDeliveryScope {
 };
 bool in_delivery(const TCustomPlayerX* pl, TDeliveryKind kind);
 // On one of pl's threads, or in a handler that one of them waits for.
+// A handler of an event thread while another thread joins the player's threads holding
+// FThreadLock (a waiting stop): that joiner waits for the handler, so a stop in the handler
+// must not wait for the lock; the joiner ends what that stop would.
+inline bool event_handler_while_joined(const TCustomPlayerX* pl) {
+  const std::thread::id joiner = pl->FJoiningThread;
+  return in_delivery(pl, dkEventThread) && joiner != std::thread::id() && joiner != std::this_thread::get_id();
+}
 inline bool in_handler(const TCustomPlayerX* pl) {
   return on_engine_thread(pl) || in_delivery(pl, TDeliveryKind(dkFileOpen | dkOpenFailed | dkEventThread));
 }

@@ -197,8 +197,12 @@ void TCustomPlayerX::WaitForStop() {
   platform::WaitDraining([this] { return FStopEvent.IsSet() || !FPlayThread.Running(); });
   // A handler that stops while an outer stop on this thread is joining leaves the join to it.
   if (FJoiningThread == std::this_thread::get_id()) return;
+  if (FBeforePlayThreadJoined) FBeforePlayThreadJoined();
   std::unique_lock<std::mutex> lock(FThreadLock, std::defer_lock);
-  while (!lock.try_lock()) serve_main_thread();
+  while (!lock.try_lock()) {
+    if (event_handler_while_joined(this)) return;
+    serve_main_thread();
+  }
   FJoiningThread = std::this_thread::get_id();
   FPlayThread.Join();
   FJoiningThread = std::thread::id();

@@ -99,12 +99,8 @@ void TCustomPlayerX::StopEventThread() {
     platform::WaitDraining([&lock] { return lock.try_lock(); }, -1, 1);
   } else {
     while (!lock.try_lock()) {
-      // A handler of an event thread while another thread joins the event threads (a
-      // waiting stop) holding the lock: that joiner waits for this handler and ends the
-      // playback, and this event thread tells its stop itself once the handler has returned.
-      const std::thread::id joiner = FJoiningThread;
-      if (in_delivery(this, dkEventThread) && joiner != std::thread::id() && joiner != std::this_thread::get_id())
-        return;
+      // This event thread tells its stop itself once the handler has returned.
+      if (event_handler_while_joined(this)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }

@@ -319,6 +319,43 @@ TEST_P(PlayerHandlerCalls, WaitingStopInTheStopThatAWaitingStopTellsReturns) {
   ExpectNothingLeft();
 }
 
+// A waiting stop from OnPosition, whose play thread has ended while the main thread's waiting
+// stop joins the handler's event thread: both return, the stop is told once, nothing is left.
+TEST_P(PlayerHandlerCalls, WaitingStopInOnPositionWhileAWaitingStopJoinsReturns) {
+  TFXPlayer* p = player_.get();
+  std::atomic<bool> inHandler{false}, stopped{false};
+  const std::thread::id mainThread = std::this_thread::get_id();
+  std::shared_ptr<TCustomPlayerX::TEventThread> self;
+  auto recordPosition = player_->OnPosition;
+  player_->OnPosition = [&, recordPosition, p](TFFBaseComponent* s, int64_t pts) {
+    recordPosition(s, pts);
+    if (inHandler.exchange(true)) return;
+    // Nobody changes it until this handler has let the main thread go on.
+    if (!GetParam().mainThread) self = p->FEventThread;
+    p->Stop(true);
+    stopped = true;
+  };
+  player_->FBeforePlayThreadJoined = [&, p] {
+    if (std::this_thread::get_id() == mainThread || !self) return;
+    // A bound only: the main thread's stop gets to joining the event thread.
+    const auto until = std::chrono::steady_clock::now() + seconds(5);
+    while ((!self->thread.Terminated() || p->FJoiningThread != mainThread) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  watchdog_->Beat("open");
+  ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return inHandler.load(); }, seconds(10)));
+  watchdog_->Beat("stop");
+  player_->Stop(true);
+  EXPECT_EQ(player_->VideoState(), nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return stopped.load(); }, seconds(10)));
+  EXPECT_EQ(Count(psStop), 1);
+  player_->FBeforePlayThreadJoined = nullptr;
+  player_->OnPosition = recordPosition;
+  self.reset();
+  ExpectNothingLeft();
+}
+
 const auto kDeliveries = ::testing::Values(Delivery{"MainThreadWav", true, false}, Delivery{"MainThreadMp4", true, true},
                                            Delivery{"EngineThreadWav", false, false},
                                            Delivery{"EngineThreadMp4", false, true});
