@@ -36,7 +36,9 @@
 //
 // Lifetime: every thread is owned and joined. A waiting Stop returns only after the play,
 // read, decoder and event threads of that playback have ended and its last state (psStop)
-// has been told: no handler of that playback runs after it. Asked from OnState or
+// has been told: no handler of that playback runs after it, nor OnOpenFailed for an open that
+// failed before it (a waiting Open's failure is told after that Open has returned, by the
+// fail thread, as a TryOpen's is). Asked from OnState or
 // OnPosition, it tells psStop from within that handler.
 //
 // Every public call at every moment a caller can make it. Handlers are named by the thread
@@ -59,7 +61,11 @@
 // An open served from a handler of a playback ends that playback first: its psStop is told
 // from within that open, before the new file's OnFileOpen (an open asked from that psStop is
 // refused: an open is in progress). Seek(w), Stop(w): with waiting; Unload: UnloadAVLib;
-// Free: destroying the player.
+// Free: destroying the player. The row "OnOpenFailed, failing file" is the handler of a
+// failure whose open an OnOpenFailed handler made (a playlist skipping files it cannot
+// read), and its Open and TryOpen open a failing file once more: served, each failed open is
+// told through OnOpenFailed once more, in order, after the handler that made it has returned
+// (Open returns False with the file's error first).
 //
 //   moment                     Open TryOpen Resume Pause Seek Seek(w) Stop Stop(w) Unload Free
 //   before an open              s    s       s      s     s    s       s    s       s      s
@@ -72,6 +78,7 @@
 //   OnClearVideo                r    r       s      s     s    a       s    a       r      -
 //   OnClearAudio                r    r       s      s     s    a       s    a       r      -
 //   OnOpenFailed                s    s       s      s     s    s       s    s       r      -
+//   OnOpenFailed, failing file  s    s       s      s     s    s       s    s       r      -
 //   OnState(psPlay)             s    s       s      s     s    s       s    s       r      -
 //   OnState(psPause)            s    s       s      s     s    s       s    s       r      -
 //   OnState(psResume)           s    s       s      s     s    s       s    s       r      -
@@ -92,6 +99,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -780,6 +788,15 @@ class TCustomPlayerX : public TFFBaseComponent {
   // open while it makes its playback known or tells the owner of it.
   std::mutex FOpenLock;
   platform::TOwnedThread FFailThread;
+  // The fail thread tells failed opens, also those that its own OnOpenFailed handler made,
+  // one after the other (tell_open_failed). Under FFailLock.
+  std::mutex FFailLock;
+  bool FFailTelling = false;  // the fail thread still takes failures to tell
+  struct TFailedOpen {
+    TVideoState* is = nullptr;  // the state it frees (an open that did not wait)
+    bool wait = false;          // a waiting open, which has freed its own
+  };
+  std::deque<TFailedOpen> FFailPending;  // in the order the opens failed
   // An open is between its checks and its start, and the waiting Stops in progress: a handler
   // served meanwhile (or running on an engine thread) may not start an open, which they would
   // take for the playback they end.
@@ -844,6 +861,8 @@ class TCustomPlayerX : public TFFBaseComponent {
  private:
   void Reset();
   bool DoOpen(const std::string& AFileName, bool APaused, bool AWait);
+  // AFailed: a waiting open failed in a way that OnOpenFailed tells.
+  bool OpenFile(const std::string& AFileName, bool APaused, bool AWait, bool& AFailed);
   bool StartSDL();
   void WaitForStop();
   void ClearPlayEvents();

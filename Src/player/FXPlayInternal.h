@@ -155,6 +155,13 @@ void stream_toggle_pause(TCustomPlayerX* pl, TVideoState* is);
 void stream_seek(TCustomPlayerX* pl, TVideoState* is, int64_t pos, int64_t rel, int seek_flags,
                  bool wait);
 
+// Tells a failed open through OnOpenFailed on the fail thread, which also frees the state of
+// an open that did not wait (its read thread cannot join itself). A failure that comes while
+// the fail thread is telling one (an open made by that OnOpenFailed handler) is told by the
+// same thread after the handler has returned: starting another would join it, and it may be
+// waiting in that very open.
+void tell_open_failed(TCustomPlayerX* pl, TCustomPlayerX::TFailedOpen failed);
+
 // ---- Audio path (FXPlay_Audio.cpp) ------------------------------------------------------------
 int configure_audio_filters(TCustomPlayerX* pl, TVideoState* is, const std::string& afilters,
                             bool force_output_format);
@@ -217,5 +224,6 @@ TPlayRingEvent PopPlayEvent(TCustomPlayerX* pl);
 // The body of the event thread running in `self`.
 void event_thread(TCustomPlayerX* pl, TCustomPlayerX::TEventThread* self);
 void DeliverFileOpen(TCustomPlayerX* pl);
-void DeliverOpenFailed(TCustomPlayerX* pl);
+// AEndsOpen: the failure is that of the open in progress (a waiting open has ended its own).
+void DeliverOpenFailed(TCustomPlayerX* pl, bool AEndsOpen);
 void DeliverAudioHook(TCustomPlayerX* pl, TVideoState* is, uint8_t* buf, int size, double pts);

@@ -37,6 +37,15 @@ bool TCustomPlayerX::TryOpen(const std::string& AFileName, bool APaused) {
 }
 
 bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWait) {
+  bool failed = false;
+  const bool result = OpenFile(AFileName, APaused, AWait, failed);
+  // A waiting open's failure is told once the open has returned, so that an OnOpenFailed
+  // handler on another thread finds no open in progress and may open the next file.
+  if (failed) tell_open_failed(this, TFailedOpen{nullptr, true});
+  return result;
+}
+
+bool TCustomPlayerX::OpenFile(const std::string& AFileName, bool APaused, bool AWait, bool& AFailed) {
   // The play, decoder and audio threads cannot end the playback they run, which an open must
   // do first; the fail thread's OnOpenFailed has no playback left.
   if (on_engine_thread(this) && !in_delivery(this, dkOpenFailed)) {
@@ -98,15 +107,19 @@ bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWa
     Finput_filename = AFileName;
     if (!AWait || StreamOpened()) return true;
     // Stopped before the owner heard of the file: the open failed, as one that the stop
-    // interrupted earlier. The read thread's end tells it (OnOpenFailed clears FTryOpen).
+    // interrupted earlier.
     TVideoState* is = FVideoStateT.get();
     is->FileOpened = -1;
     close_video_state(this, is);
     SetError(is->filename + ": Open stopped.");
+    AFailed = true;
+    FTryOpen = false;
     do_exit(this);
     if (use_sdl) sdl_quit(this);
     return false;
   }
+  // The file failed (rather than the open's set-up): its read thread got as far as that.
+  AFailed = AWait && FVideoStateT && FVideoStateT->FileOpened == -2;
   FTryOpen = false;
   do_exit(this);
   if (use_sdl) sdl_quit(this);
@@ -162,10 +175,10 @@ void TCustomPlayerX::Stop(bool AWaitForStop) {
       }
     }
   }
-  // An open that this stop ended is waited for until it has told its failure, unless the
-  // caller is one of that open's own handlers, which the open is waiting for, or the
-  // OnOpenFailed handler of the open before, whose fail thread the failure's telling waits for.
-  if (wait && opening && !FDeliveringOpen && !in_delivery(this, dkOpenFailed))
+  // An open that this stop ended, and failures still being told, are waited for until every
+  // failure has been told, unless the caller is one of that open's own handlers, which the
+  // open is waiting for, or an OnOpenFailed handler, which the fail thread waits for.
+  if (wait && (opening || FFailThread.Running()) && !FDeliveringOpen && !in_delivery(this, dkOpenFailed))
     platform::WaitDraining([this] { return !FTryOpen && !FFailThread.Running(); });
   // The playback's last state is told before a waiting stop returns: its owner may free what
   // its handlers use once the stop has returned.

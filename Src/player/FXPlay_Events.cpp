@@ -217,9 +217,10 @@ void DeliverFileOpen(TCustomPlayerX* pl) {
   if (pl->OnClearAudio) pl->OnClearAudio(pl);
 }
 
-void DeliverOpenFailed(TCustomPlayerX* pl) {
-  // Cleared first, so that a handler may start the next open at once.
-  pl->FTryOpen = false;
+void DeliverOpenFailed(TCustomPlayerX* pl, bool AEndsOpen) {
+  // Cleared first, so that a handler may start the next open at once. A waiting open has
+  // cleared it on its return: another open may have begun since.
+  if (AEndsOpen) pl->FTryOpen = false;
   if (pl->OnOpenFailed)
     pl->Deliver([pl] {
       const TDeliveryScope scope(pl, dkOpenFailed);

@@ -49,6 +49,38 @@ bool bitmap_subtitle(AVCodecID id) {
   return desc && (desc->props & AV_CODEC_PROP_BITMAP_SUB);
 }
 
+}  // namespace
+
+void tell_open_failed(TCustomPlayerX* pl, TCustomPlayerX::TFailedOpen failed) {
+  std::lock_guard<std::mutex> lock(pl->FFailLock);
+  if (pl->FFailTelling) {
+    pl->FFailPending.push_back(failed);
+    return;
+  }
+  pl->FFailTelling = true;
+  // The previous fail thread took nothing more once it let go of the lock: the join in Start
+  // waits only for its return.
+  pl->FFailThread.Start([pl, failed] {
+    mark_engine_thread(pl);
+    for (TCustomPlayerX::TFailedOpen f = failed;;) {
+      if (!f.wait) {
+        close_video_state(pl, f.is);
+        sdl_quit(pl);
+      }
+      DeliverOpenFailed(pl, !f.wait);
+      std::lock_guard<std::mutex> lock(pl->FFailLock);
+      if (pl->FFailPending.empty()) {
+        pl->FFailTelling = false;
+        return;
+      }
+      f = pl->FFailPending.front();
+      pl->FFailPending.pop_front();
+    }
+  });
+}
+
+namespace {
+
 // Frees what the open made: the streams, the decoder's view of the file, the input.
 void read_thread_cleanup(TCustomPlayerX* pl, TVideoState* is, int result) {
   if (is->FileOpened != 1) is->FileOpened = -1;
@@ -67,15 +99,8 @@ void read_thread_cleanup(TCustomPlayerX* pl, TVideoState* is, int result) {
   }
   if (is->FileOpened == -1) {
     is->FileOpened = -2;
-    const bool wait = is->wait_for_stream_opened;
-    pl->FFailThread.Start([pl, is, wait] {
-      mark_engine_thread(pl);
-      if (!wait) {
-        close_video_state(pl, is);
-        sdl_quit(pl);
-      }
-      DeliverOpenFailed(pl);
-    });
+    // A waiting open tells its failure itself, once it has returned.
+    if (!is->wait_for_stream_opened) tell_open_failed(pl, TCustomPlayerX::TFailedOpen{is, false});
   }
 }
 

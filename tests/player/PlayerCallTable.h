@@ -19,7 +19,7 @@ inline const char* const kCallNames[kCalls] = {"Open", "TryOpen", "Resume", "Pau
 
 enum TMoment {
   mBeforeOpen, mPlaying, mPaused, mAtEnd, mAfterStop,
-  mBeforeFindStreamInfo, mFileOpen, mClearVideo, mClearAudio, mOpenFailed,
+  mBeforeFindStreamInfo, mFileOpen, mClearVideo, mClearAudio, mOpenFailed, mOpenFailedAgain,
   mStatePlay, mStatePause, mStateResume, mStateStep, mStateStop, mStateEnd,
   mPosition, mDisplayFrame, mDisplayVideo, mDisplayAudio, mMeasureAudioScreen,
   mFrameHook, mVideoHook, mAudioHook, kMoments
@@ -29,6 +29,7 @@ static_assert(psPlay == 0 && psEnd == 5, "a play state was added: give it a row 
 inline const char* const kMomentNames[kMoments] = {
     "before an open", "playing", "paused", "after the end", "after Stop(True)",
     "OnBeforeFindStreamInfo", "OnFileOpen", "OnClearVideo", "OnClearAudio", "OnOpenFailed",
+    "OnOpenFailed, failing file",
     "OnState(psPlay)", "OnState(psPause)", "OnState(psResume)", "OnState(psStep)", "OnState(psStop)",
     "OnState(psEnd)", "OnPosition", "OnDisplayFrame", "OnDisplayVideo", "OnDisplayAudio",
     "OnMeasureAudioScreen", "OnFrameHook", "OnVideoHook", "OnAudioHook"};

@@ -130,9 +130,18 @@ class PlayerCallTable : public ::testing::TestWithParam<TCell> {
       Log("open");
       Moment(mFileOpen, m);
     };
-    p->OnOpenFailed = [this, m](TFFBaseComponent*) {
+    p->OnOpenFailed = [this, m, p](TFFBaseComponent*) {
       Log("failed");
-      Moment(mOpenFailed, m);
+      if (m != mOpenFailedAgain) {
+        Moment(mOpenFailed, m);
+      } else if (!linked_.exchange(true)) {
+        // The failure before the cell's moment opens a failing file too: the cell's handler is
+        // that open's failure.
+        linkResult_ = p->Open(missing_, false);
+        linkErr_ = p->LastErrMsg();
+      } else {
+        Moment(mOpenFailedAgain, m);
+      }
     };
     p->OnState = [this, m](TFFBaseComponent*, TPlayState s) {
       Log(StateName(s));
@@ -182,14 +191,17 @@ class PlayerCallTable : public ::testing::TestWithParam<TCell> {
     Call();
   }
 
+  // What the cell's Open and TryOpen open.
+  const std::string& OpenedFile() const { return GetParam().moment == mOpenFailedAgain ? missing_ : file_; }
+
   // The cell's call, on whichever thread the moment is.
   void Call() {
     TFXPlayer* p = player_.get();
     out_.hadStream = p->VideoState() != nullptr;
     out_.logAt = LogCopy().size();
     switch (GetParam().call) {
-      case cOpen: out_.result = p->Open(file_, false); break;
-      case cTryOpen: out_.result = p->TryOpen(file_, false); break;
+      case cOpen: out_.result = p->Open(OpenedFile(), false); break;
+      case cTryOpen: out_.result = p->TryOpen(OpenedFile(), false); break;
       case cResume: p->Resume(); break;
       case cPause:
         p->Pause();
@@ -255,6 +267,7 @@ class PlayerCallTable : public ::testing::TestWithParam<TCell> {
         p->Stop(true);
         break;
       case mOpenFailed:
+      case mOpenFailedAgain:
         ASSERT_TRUE(p->TryOpen(missing_, false)) << p->LastErrMsg();
         break;
       case mStatePause:
@@ -285,6 +298,10 @@ class PlayerCallTable : public ::testing::TestWithParam<TCell> {
   std::unique_ptr<TFXPlayer> player_;
   std::atomic<bool> armed_{false};
   TOutcome out_;
+  // The open that the first failure's handler makes in the row of a failing file.
+  std::atomic<bool> linked_{false};
+  bool linkResult_ = true;
+  std::string linkErr_;
   std::mutex lock_;
   std::vector<std::string> log_;
   bool quiet_ = false;
@@ -312,6 +329,11 @@ TEST_P(PlayerCallTable, CellEndsAsTheTableSays) {
 
   // What the call did.
   const bool open = cell.call == cOpen || cell.call == cTryOpen;
+  const bool failing = cell.moment == mOpenFailedAgain;
+  if (failing) {
+    EXPECT_FALSE(linkResult_);
+    EXPECT_NE(linkErr_.find(missing_), std::string::npos) << linkErr_;
+  }
   switch (cell.expected) {
     case 'r':
       if (open) {
@@ -323,7 +345,16 @@ TEST_P(PlayerCallTable, CellEndsAsTheTableSays) {
       EXPECT_FALSE(out_.err.empty()) << "refused without a reason";
       break;
     case 's':
-      if (open) {
+      if (open && failing) {
+        // A failing file's open: the waiting one returns False with the file's error, the
+        // other is under way; either failure is told through OnOpenFailed (checked below).
+        if (cell.call == cOpen) {
+          EXPECT_FALSE(out_.result);
+          EXPECT_NE(out_.err.find(missing_), std::string::npos) << out_.err;
+        } else {
+          EXPECT_TRUE(out_.result) << out_.err;
+        }
+      } else if (open) {
         EXPECT_TRUE(out_.result) << out_.err;
       }
       if (cell.call == cPause && out_.hadStream) {
@@ -350,7 +381,7 @@ TEST_P(PlayerCallTable, CellEndsAsTheTableSays) {
   ASSERT_TRUE(player_);
 
   // A served open plays its file, told after the stop of the playback it ended.
-  if (open && out_.result) {
+  if (open && out_.result && !failing) {
     ASSERT_TRUE(PumpUntil([&] {
       const auto log = LogCopy();
       return std::count(log.begin() + long(out_.logAt), log.end(), "open") > 0 || player_->VideoState();
@@ -376,6 +407,12 @@ TEST_P(PlayerCallTable, CellEndsAsTheTableSays) {
   EXPECT_EQ(player_->VideoState(), nullptr);
   ExpectQuietFor(150);
   armed_ = false;
+  if (failing) {
+    // Each failed open told once: the first file, the open made by its handler, and the
+    // cell's own failing open.
+    const int told = cell.call == cOpen || cell.call == cTryOpen ? 3 : 2;
+    EXPECT_EQ(Count("failed"), told);
+  }
   const int plays = Count(StateName(psPlay));
   ASSERT_TRUE(player_->TryOpen(file_, false)) << "the player refuses after the cell: " << player_->LastErrMsg();
   EXPECT_TRUE(PumpUntil([&] { return Count(StateName(psPlay)) > plays; }, seconds(20))) << "the next open never played";
