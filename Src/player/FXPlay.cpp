@@ -26,6 +26,13 @@ TCustomPlayerX::~TCustomPlayerX() {
   ClearPlayEvents();
   StopEventThread();
   FFailThread.Join();
+  // A handler that was running when the destruction began may have opened the next file
+  // meanwhile (its open was not yet under way for the stop above); once those handlers'
+  // threads have ended, that open or playback ends too.
+  Stop(true);
+  StopEventThread();
+  if (FVideoStateT) FVideoStateT->read_tid.Join();
+  FFailThread.Join();
   OnClearVideo = nullptr;
   OnClearAudio = nullptr;
   OnDisplayFrame = nullptr;

@@ -356,6 +356,38 @@ TEST_P(PlayerHandlerCalls, WaitingStopInOnPositionWhileAWaitingStopJoinsReturns)
   ExpectNothingLeft();
 }
 
+// The player is freed while an OnState handler opens the next file (its open still stopping
+// the playback that told the state): the destruction ends that open too before the player's
+// parts go.
+TEST_P(PlayerHandlerCalls, FreedWhileAHandlerOpensTheNextFile) {
+  TFXPlayer* p = player_.get();
+  std::atomic<bool> inHandler{false};
+  std::atomic<int> opened{-1};
+  const std::thread::id mainThread = std::this_thread::get_id();
+  const std::string file = file_;
+  player_->OnState = [&, p, file](TFFBaseComponent*, TPlayState st) {
+    if (st != psPlay || inHandler.exchange(true)) return;
+    opened = p->TryOpen(file, false) ? 1 : 0;
+  };
+  // The handler's open, stopping the playback, lets the main thread begin freeing the player.
+  player_->FBeforePlayThreadJoined = [&, p] {
+    if (std::this_thread::get_id() == mainThread) return;
+    const auto until = std::chrono::steady_clock::now() + seconds(5);
+    while (!p->FDestroying && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  watchdog_->Beat("open");
+  ASSERT_TRUE(player_->TryOpen(file_, false)) << player_->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return inHandler.load(); }, seconds(10)));
+  watchdog_->Beat("free");
+  player_.reset();
+  EXPECT_NE(opened, -1) << "the handler never returned";
+  watchdog_->Beat("threads and descriptors");
+  EXPECT_TRUE(PumpUntil([&] { return ThreadCount() <= threads_ && FdCount() <= fds_; }, seconds(5)))
+      << ThreadCount() << " threads and " << FdCount() << " descriptors, " << threads_ << " and " << fds_
+      << " before the first open";
+}
+
 const auto kDeliveries = ::testing::Values(Delivery{"MainThreadWav", true, false}, Delivery{"MainThreadMp4", true, true},
                                            Delivery{"EngineThreadWav", false, false},
                                            Delivery{"EngineThreadMp4", false, true});
