@@ -52,7 +52,10 @@ bool TOwnedThread::Join(int64_t timeoutMs) {
   if (!thread_.joinable()) return true;
   if (thread_.get_id() == std::this_thread::get_id()) return false;
   if (!WaitDraining([this] { return finished_.IsSet(); }, timeoutMs, 5)) return false;
-  thread_.join();
+  // Another owner may have joined it meanwhile: a call served while this one waited, or
+  // another thread ending the same work.
+  std::lock_guard<std::mutex> joining(start_lock_);
+  if (thread_.joinable()) thread_.join();
   return true;
 }
 

@@ -107,3 +107,21 @@ TEST(OwnedThread, JoinWithTimeoutLeavesARunningThreadJoinable) {
   EXPECT_TRUE(worker.Join(5000));
   EXPECT_FALSE(worker.Running());
 }
+
+// A join from the main thread serves queued calls while it waits; one of them may join the
+// same thread (a player's handler ending what its caller is ending). Both joins return.
+TEST(OwnedThread, JoinServedWhileAnotherJoinWaitsReturnsInBoth) {
+  TOwnedThread worker;
+  std::atomic<bool> innerJoining{false}, innerJoined{false};
+  worker.Start([&] {
+    Queue([&] {
+      innerJoining = true;
+      worker.Join();
+      innerJoined = true;
+    });
+    while (!innerJoining) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  EXPECT_NO_THROW(worker.Join());
+  EXPECT_TRUE(innerJoined);
+  EXPECT_FALSE(worker.Running());
+}

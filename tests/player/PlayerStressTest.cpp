@@ -441,6 +441,8 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
     }
     const int cycles = Cycles();
     std::string stage;
+    // The cell of the cycle before, and how that cycle stopped.
+    std::string previous = "none";
     for (int i = 0; i < cycles; i++) {
       cycle = i;
       // Progress for long runs by hand: a run cut short still tells how far it got.
@@ -484,7 +486,10 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       // ending playback would take the cell. The other cycles open while it ends.
       if (call == cStopWait || call == cPause) {
         ASSERT_TRUE(PumpUntil([&] { return !player->VideoState() && !player->FTryOpen; }, seconds(50)))
-            << "cycle " << i << ": the previous playback never ended";
+            << "cycle " << i << ": the previous playback never ended (" << previous << "): playback "
+            << (player->VideoState() ? "left" : "gone") << ", open " << (player->FTryOpen ? "in progress" : "done")
+            << ", state " << int(player->PlayState()) << ", play thread "
+            << (player->FPlayThread.Running() ? "running" : "ended");
       }
       cellDone = false;
       stopAsked = false;
@@ -504,6 +509,7 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
         ASSERT_TRUE(PumpUntil([&] { return cellCalls == 0 && (!player || !player->FTryOpen); }, seconds(50)))
             << "cycle " << i;
         if (fresh && !cellHits[cellIndex]) todo.push_back(pick);
+        previous = std::string(kMomentNames[moment]) + " / " + kCallNames[call] + ", open refused";
         continue;
       }
       opens++;
@@ -542,7 +548,9 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       // Gives a cycle that opens the next file at the end the time to get there (a bound only).
       if (openFrom == ofEnd) PumpUntil([&] { return openFrom != ofEnd; }, std::chrono::seconds(1));
       watchdog.Beat("stop");
-      if (player) player->Stop(gen() % 3 != 0);
+      const bool waits = gen() % 3 != 0;
+      if (player) player->Stop(waits);
+      previous = std::string(kMomentNames[moment]) + " / " + kCallNames[call] + (waits ? ", Stop(True)" : ", Stop(False)");
     }
     watchdog.Beat("final stop");
     openFrom = ofNowhere;
