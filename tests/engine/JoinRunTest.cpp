@@ -96,8 +96,7 @@ TEST_F(JoinRunTest, AnInputAfterTheJoinOutputIsRefusedAndTheJoinRunsAsSetUp) {
   ASSERT_GE(j.SetOutput(Path("ab.mp3"), " -vn -c:a libmp3lame -b:a 128k -ar 44100", true), 0)
       << j.job.FLastErrMsg;
   ASSERT_TRUE(j.job.FJoinMode);
-  const std::string late = Make("c.wav", "-f lavfi -i sine=f=550:d=0.5 -ac 2 -c:a pcm_s16le");
-  ASSERT_LT(j.AddInput(late), 0);
+  ASSERT_LT(j.AddInput(Path("a.wav")), 0);
   EXPECT_EQ(j.job.FLastErrMsg, "Cannot add an input after the output of a join.");
   EXPECT_EQ(j.job.Finput_files.size(), 2u);
   j.job.StartConvert(false);
