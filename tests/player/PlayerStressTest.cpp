@@ -482,9 +482,11 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       const bool paused = moment == mStatePause || moment == mStateResume || (moment == mPaused && gen() % 2) ||
                           (!fresh && gen() % 6 == 0);
       // A cell whose outcome is checked on its playback (the stop it asks ends it, the pause
-      // holds) waits until the previous cycle's stop has ended that one: a handler of the
-      // ending playback would take the cell. The other cycles open while it ends.
+      // holds) waits until the previous cycle's playback has ended: a handler of the ending
+      // playback would take the cell. The other cycles open while it ends.
       if (call == cStopWait || call == cPause) {
+        // A cycle whose own open was refused leaves the playback of its cell's open playing.
+        player->Stop(false);
         ASSERT_TRUE(PumpUntil([&] { return !player->VideoState() && !player->FTryOpen; }, seconds(50)))
             << "cycle " << i << ": the previous playback never ended (" << previous << "): playback "
             << (player->VideoState() ? "left" : "gone") << ", open " << (player->FTryOpen ? "in progress" : "done")
