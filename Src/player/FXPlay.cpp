@@ -33,6 +33,7 @@ TCustomPlayerX::~TCustomPlayerX() {
   StopEventThread();
   if (FVideoStateT) FVideoStateT->read_tid.Join();
   FFailThread.Join();
+  if (FVideoStateT) release_library_hold(FVideoStateT.get());
   OnClearVideo = nullptr;
   OnClearAudio = nullptr;
   OnDisplayFrame = nullptr;

@@ -482,6 +482,9 @@ struct TVideoState {
   // Set by Stop: the stream is resumed so that its threads can run to their end, and must
   // not sound meanwhile.
   std::atomic<int> stopping{0};
+  // The open's hold of the libraries at the loader, which this state takes over from the
+  // open; let go once stream_close has freed what the playback made.
+  std::atomic<bool> library_hold{false};
 };
 
 // ---- The component --------------------------------------------------------------------------
@@ -492,7 +495,10 @@ class TCustomPlayerX : public TFFBaseComponent {
   ~TCustomPlayerX() override;
 
   // Libraries. LoadAVLib loads FFmpeg from APath (and SDL from there when AAutoLoadSDL, and
-  // SoundTouch, whose failure is ignored).
+  // SoundTouch, whose failure is ignored). From the start of an open until its file is closed
+  // the player holds the libraries at the loader: another component's UnloadAVLib is refused
+  // meanwhile, and once another component's unload has been decided an open is refused with
+  // "FFmpeg libraries not loaded.".
   bool LoadAVLib(const std::string& APath, bool AAutoLoadSDL = true);
   void UnloadAVLib();
   bool AVLibLoaded() const;

@@ -88,8 +88,11 @@ void update_video_pts(TVideoState* is, double pts, int64_t pos, int serial);
 void video_refresh(TCustomPlayerX* pl, TVideoState* is, double* remaining_time);
 
 // ---- Read thread, open and close (FXPlay_Read.cpp, FXPlay_Loop.cpp) -------------------------
+// The new state takes over the caller's hold of the libraries (FFLoader.AcquireHold of pl).
 bool stream_open(TCustomPlayerX* pl, const std::string& filename, const AVInputFormat* iformat,
                  bool paused, bool wait);
+// Lets go of the state's hold of the libraries, once.
+void release_library_hold(TVideoState* is);
 int read_thread_open(TCustomPlayerX* pl, TVideoState* is);
 void read_thread(TVideoState* is);
 int stream_component_open(TCustomPlayerX* pl, TVideoState* is, int stream_index);

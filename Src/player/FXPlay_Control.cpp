@@ -69,10 +69,18 @@ bool TCustomPlayerX::OpenFile(const std::string& AFileName, bool APaused, bool A
     SetError("Cannot open while the player is stopping.");
     return false;
   }
-  if (!FFLoader.Loaded(PlayerLibraries)) {
+  // The open holds the libraries from here until its file is closed again: another
+  // component's unload is refused meanwhile, and none begins once an unload is decided.
+  if (!FFLoader.Loaded(PlayerLibraries) || !FFLoader.AcquireHold(this)) {
     SetError("FFmpeg libraries not loaded.");
     return false;
   }
+  struct THold {
+    TCustomPlayerX* owner;
+    ~THold() {
+      if (owner) FFLoader.ReleaseHold(owner);
+    }
+  } hold{this};
   if (FAudioDriver == adCoreAudio) {
     SetError("CoreAudio is not available under Windows!");
     return false;
@@ -103,6 +111,7 @@ bool TCustomPlayerX::OpenFile(const std::string& AFileName, bool APaused, bool A
   const bool use_sdl = SDLLibLoaded() && FAudioDriver != adNativeWaveOut;
   if (use_sdl && !sdl_startup(this)) return false;
   FTryOpen = true;
+  hold.owner = nullptr;  // the playback's state takes it over
   if (stream_open(this, AFileName, Ffile_iformat, APaused, AWait)) {
     Finput_filename = AFileName;
     if (!AWait || StreamOpened()) return true;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "Src/player/FXPlayInternal.h"
+#include "Src/runtime/FFLoad.h"
 
 static bool refresh_loop_wait_event(TCustomPlayerX* pl, TVideoState* is, int* type) {
   double remaining_time = 0.0;
@@ -66,6 +67,11 @@ void stream_close(TCustomPlayerX* pl, TVideoState* is) {
     av::sws_freeContext(is->img_convert_ctx);
     is->img_convert_ctx = nullptr;
   }
+  release_library_hold(is);
+}
+
+void release_library_hold(TVideoState* is) {
+  if (is->library_hold.exchange(false)) FFLoader.ReleaseHold(is->Owner);
 }
 
 void close_video_state(TCustomPlayerX* pl, TVideoState* is) {

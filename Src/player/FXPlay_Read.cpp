@@ -132,10 +132,14 @@ int is_realtime(AVFormatContext* s) {
 bool stream_open(TCustomPlayerX* pl, const std::string& filename, const AVInputFormat* iformat,
                  bool paused, bool wait) {
   if (pl->FVideoState) throw std::logic_error("Assertion failure");
-  if (pl->FVideoStateT) pl->FVideoStateT->read_tid.Join();
+  if (pl->FVideoStateT) {
+    pl->FVideoStateT->read_tid.Join();
+    release_library_hold(pl->FVideoStateT.get());
+  }
   pl->FVideoStateT = std::make_unique<TVideoState>();
   TVideoState* is = pl->FVideoStateT.get();
   is->Owner = pl;
+  is->library_hold = true;
   if (paused) {
     is->paused = 1;
     is->open_paused = 1;

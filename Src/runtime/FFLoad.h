@@ -4,12 +4,12 @@
 // media component loads through FFLoader; loads are not counted, so a library stays loaded
 // until somebody unloads it or the process ends, except that nobody may unload the libraries
 // while anything still holds objects made by them: a conversion run in progress (AcquireUse),
-// a task of any conversion component, a file that a decoder or the player has open
-// (AcquireHold). Unloading them then would leave those objects pointing into code that is
-// gone. A component's own unload (Unload with its own holders and a tear-down) first releases
-// what that component holds itself; what others hold makes it refused. Loading and unloading
-// are meant for the main thread; the loader still serialises them so that a stray call from
-// another thread cannot corrupt its state.
+// a task of any conversion component, a file that a decoder or the player has open or that
+// the player is opening (AcquireHold). Unloading them then would leave those objects pointing
+// into code that is gone. A component's own unload (Unload with its own holders and a
+// tear-down) first releases what that component holds itself; what others hold makes it
+// refused. Loading and unloading are meant for the main thread; the loader still serialises
+// them so that a stray call from another thread cannot corrupt its state.
 #pragma once
 
 #include <cstdint>
