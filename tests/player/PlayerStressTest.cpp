@@ -231,7 +231,9 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
           const bool loaded = p->AVLibLoaded();
           if (expected == 'r') {
             EXPECT_TRUE(loaded) << what << ": unloaded where the table refuses";
-            EXPECT_EQ(err, kUnloadHandler) << what;
+            // An open on another thread may have put its own failure in LastErrMsg since.
+            const bool others = opening || p->FTryOpen || p->FInOpen || p->FFailThread.Running();
+            EXPECT_TRUE(err == kUnloadHandler || others) << what << ": refused without its reason: \"" << err << "\"";
             cellsRefused++;
           } else if (loaded) {
             EXPECT_TRUE(inOpen && err == kUnloadOpening) << what << ": not unloaded where the table serves: \"" << err
