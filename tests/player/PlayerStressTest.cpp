@@ -81,6 +81,14 @@ int FileFor(TMoment m, std::mt19937& gen) {
   }
 }
 
+// Handlers of the player running on this thread, one inside the other: a display handler that
+// the main thread serves while it waits inside another handler is in that handler's moment.
+thread_local int t_handlers = 0;
+struct THandlerScope {
+  THandlerScope() { t_handlers++; }
+  ~THandlerScope() { t_handlers--; }
+};
+
 class PlayerStress : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
@@ -274,6 +282,7 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
     };
     ctx.cellHere = [&](TFXPlayer* p, TMoment here) {
       int armed = cellArmed.load();
+      if (t_handlers > 1) return;
       if (armed < 0 || MomentOf(armed) != here || !cellArmed.compare_exchange_strong(armed, -1)) return;
       cellCalls++;
       cellHits[size_t(here) * kCalls + size_t(CallOf(armed))]++;
@@ -317,6 +326,7 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       player->SetAudioHook(true);
       auto recordState = player->OnState;
       player->OnState = [recordState, c, p](TFFBaseComponent* s, TPlayState st) {
+        const THandlerScope scope;
         recordState(s, st);
         if (st == psPlay || st == psPause) c->stopHere(p, sfState);
         if (st == psEnd) c->openHere(p, ofEnd);
@@ -324,6 +334,7 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       };
       auto recordFailed = player->OnOpenFailed;
       player->OnOpenFailed = [recordFailed, c, p](TFFBaseComponent* s) {
+        const THandlerScope scope;
         recordFailed(s);
         c->openHere(p, ofOpenFailed);
         // The failure of a file that an OnOpenFailed handler opened has a row of its own.
@@ -332,32 +343,36 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       };
       auto recordOpen = player->OnFileOpen;
       player->OnFileOpen = [recordOpen, c, p](TFFBaseComponent* s, int64_t d, int w, int h, int& aw, int& ah) {
+        const THandlerScope scope;
         recordOpen(s, d, w, h, aw, ah);
         c->stopHere(p, sfFileOpen);
         c->cellHere(p, mFileOpen);
       };
       auto recordPosition = player->OnPosition;
       player->OnPosition = [recordPosition, c, p](TFFBaseComponent* s, int64_t pts) {
+        const THandlerScope scope;
         recordPosition(s, pts);
         c->stopHere(p, sfPosition);
         c->cellHere(p, mPosition);
       };
       player->OnDisplayFrame = [c, p](TFFBaseComponent*, TAVPicture*, int, int, int, float, int64_t) {
+        const THandlerScope scope;
         c->stopHere(p, sfDisplayFrame);
         c->cellHere(p, mDisplayFrame);
       };
       player->OnBeforeFindStreamInfo = [c, p](TFFBaseComponent*, AVFormatContext*) {
+        const THandlerScope scope;
         c->stopHere(p, sfBeforeFindStreamInfo);
         c->cellHere(p, mBeforeFindStreamInfo);
       };
-      player->OnClearVideo = [c, p](TFFBaseComponent*) { c->cellHere(p, mClearVideo); };
-      player->OnClearAudio = [c, p](TFFBaseComponent*) { c->cellHere(p, mClearAudio); };
-      player->OnDisplayVideo = [c, p](TFFBaseComponent*, platform::TBitmap*, float, int64_t) { c->cellHere(p, mDisplayVideo); };
-      player->OnDisplayAudio = [c, p](TFFBaseComponent*, platform::TBitmap*, float, int64_t) { c->cellHere(p, mDisplayAudio); };
-      player->OnMeasureAudioScreen = [c, p](TFFBaseComponent*, int&, int&) { c->cellHere(p, mMeasureAudioScreen); };
-      player->OnFrameHook = [c, p](TFFBaseComponent*, TAVPicture*, int, int, int, int64_t) { c->cellHere(p, mFrameHook); };
-      player->OnVideoHook = [c, p](TFFBaseComponent*, platform::TBitmap*, int64_t, bool&) { c->cellHere(p, mVideoHook); };
-      player->OnAudioHook = [c, p](TFFBaseComponent*, int64_t, uint8_t*, int, int, int) { c->cellHere(p, mAudioHook); };
+      player->OnClearVideo = [c, p](TFFBaseComponent*) { const THandlerScope scope; c->cellHere(p, mClearVideo); };
+      player->OnClearAudio = [c, p](TFFBaseComponent*) { const THandlerScope scope; c->cellHere(p, mClearAudio); };
+      player->OnDisplayVideo = [c, p](TFFBaseComponent*, platform::TBitmap*, float, int64_t) { const THandlerScope scope; c->cellHere(p, mDisplayVideo); };
+      player->OnDisplayAudio = [c, p](TFFBaseComponent*, platform::TBitmap*, float, int64_t) { const THandlerScope scope; c->cellHere(p, mDisplayAudio); };
+      player->OnMeasureAudioScreen = [c, p](TFFBaseComponent*, int&, int&) { const THandlerScope scope; c->cellHere(p, mMeasureAudioScreen); };
+      player->OnFrameHook = [c, p](TFFBaseComponent*, TAVPicture*, int, int, int, int64_t) { const THandlerScope scope; c->cellHere(p, mFrameHook); };
+      player->OnVideoHook = [c, p](TFFBaseComponent*, platform::TBitmap*, int64_t, bool&) { const THandlerScope scope; c->cellHere(p, mVideoHook); };
+      player->OnAudioHook = [c, p](TFFBaseComponent*, int64_t, uint8_t*, int, int, int) { const THandlerScope scope; c->cellHere(p, mAudioHook); };
     };
     makePlayer();
     // Measured once a player exists: the loaded libraries' own threads and files stay.
