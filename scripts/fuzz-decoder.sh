@@ -32,7 +32,7 @@ make_seed flac.flac $a -c:a flac
 make_seed wav.wav $a -c:a pcm_s16le
 
 supp="$PWD/scripts/lsan.supp"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$supp:print_suppressions=0"
 exec "$build/tests/decoder_fuzz" "$seconds" "$per_seed" "$work/mutants" "$work"/seeds/*

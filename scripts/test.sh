@@ -13,7 +13,12 @@ if [ "${1:-}" = "--sanitize" ]; then
   build=build-asan
   cmake_args+=(-DCADENZO_SANITIZE=ON -DCADENZO_BUILD_BENCH=OFF)
   supp="$PWD/scripts/lsan.supp"
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1"
+  # glibc gives a loaded library's thread-local block from malloc; the sanitizer's hook on
+  # __tls_get_addr takes a block that lands 16 bytes into a page for the header of an older
+  # glibc and records a range read from before it, and the leak check at exit then crashes
+  # walking that range (it depends on where the block lands, so on the build). The blocks
+  # stay reachable through each thread's table of them, so no leak goes unseen without the hook.
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$supp:print_suppressions=0"
 fi
