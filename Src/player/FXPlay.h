@@ -45,7 +45,9 @@
 // they run on: with TriggerEventInMainThread the events of the event, read and fail threads
 // (OnBeforeFindStreamInfo, OnFileOpen, OnClearVideo/OnClearAudio, OnOpenFailed, OnState,
 // OnPosition) run on the main thread while that thread waits for them, otherwise on it;
-// OnDisplayVideo and OnDisplayAudio always run on the main thread and nobody waits for them;
+// OnDisplayVideo and OnDisplayAudio always run on the main thread and nobody waits for them
+// (served from the main thread's queue while it waits inside another handler, they are in that
+// handler's moment and take its row);
 // OnDisplayFrame and OnMeasureAudioScreen run on the play thread, OnFrameHook and
 // OnVideoHook on the video decoder thread, OnAudioHook on the audio device's thread.
 //   s  served: done when the call returns (without a stream Pause, Resume and Seek do
@@ -56,6 +58,9 @@
 //      reason is in LastErrMsg and in the log at llError ("Current trying open is not
 //      completed." while an open tells its events; "Cannot open from a handler on the
 //      player's own threads."; "Cannot UnloadAVLib from an event handler of the player.").
+//      Whatever the cell, an open is also refused while a waiting Stop made elsewhere ends
+//      the playback ("Cannot open while the player is stopping.") and while another
+//      component's unload tears the libraries down ("FFmpeg libraries not loaded.").
 //   -  not possible: a handler whose thread the player waits for (or owns) cannot free it;
 //      free it after Stop(True) has returned, or from OnDisplayVideo/OnDisplayAudio.
 // An open served from a handler of a playback ends that playback first: its psStop is told
