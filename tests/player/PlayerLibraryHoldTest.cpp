@@ -29,13 +29,18 @@ std::string OtherUnload(const std::function<void()>& teardown) {
   return Raised([&] { FFLoader.Unload(PlayerLibraries, {&other}, teardown); });
 }
 
-TEST(PlayerLibraryHold, NoOpenTakesTheLibrariesWhileAnAcceptedUnloadTearsDown) {
+// A player on engine delivery with its events recorded; the hang guard, armed by the test
+// after its own set-up, outlives the player so that the player's end is guarded too.
+struct PlayerLibraryHold : ::testing::Test {
   const std::string file = ShortVideo();
-  std::optional<test_watchdog::TWatchdog> guard;  // also over the player's end
+  std::optional<test_watchdog::TWatchdog> guard;
   TRecorder rec;
-  auto player = MakePlayer(false);
+  std::unique_ptr<TFXPlayer> player = MakePlayer(false);
   TFXPlayer* p = player.get();
-  Attach(*p, rec);
+  void SetUp() override { Attach(*p, rec); }
+};
+
+TEST_F(PlayerLibraryHold, NoOpenTakesTheLibrariesWhileAnAcceptedUnloadTearsDown) {
   guard.emplace(seconds(60), "opens during another component's unload");
   bool tornDown = false, opened = true, tried = true;
   std::string openErr, tryErr;
@@ -71,13 +76,7 @@ TEST(PlayerLibraryHold, NoOpenTakesTheLibrariesWhileAnAcceptedUnloadTearsDown) {
 // Refused while the player's open is under way (held in its first read of a FIFO) and while
 // its file is open: the tear-down never runs and the libraries stay. Once the file is
 // closed nothing of the player holds them.
-TEST(PlayerLibraryHold, AnotherUnloadIsRefusedWhileAnOpenIsUnderWayOrAFileIsOpen) {
-  const std::string file = ShortVideo();
-  std::optional<test_watchdog::TWatchdog> guard;  // also over the player's end
-  TRecorder rec;
-  auto player = MakePlayer(false);
-  TFXPlayer* p = player.get();
-  Attach(*p, rec);
+TEST_F(PlayerLibraryHold, AnotherUnloadIsRefusedWhileAnOpenIsUnderWayOrAFileIsOpen) {
   const std::string fifo = WorkDir() + "/held-open.mp4";
   test_gate::TLibraryGate gate(fifo, seconds(30));
   guard.emplace(seconds(60), "another component's unload while the player opens");
