@@ -146,8 +146,8 @@ void TCustomPlayerX::UnloadAVLib() {
     if (FVideoStateT) FVideoStateT->read_tid.Join();
     FFailThread.Join();
     FOptions.uninit_opts();
-    FRGBConverter->FreeScalers();
-    FHookConverter->FreeScalers();
+    FRGBConverter->ReleaseLibraryObjects();
+    FHookConverter->ReleaseLibraryObjects();
   });
   if (FAutoLoadSDL) UnloadSDLLib();
   FFLoader.Unload(libSoundTouch);

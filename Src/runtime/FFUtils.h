@@ -126,10 +126,10 @@ class TFormatConverter {
   platform::TBitmap* Bitmap() { return &FBitmap; }
   const std::string& LastErrMsg() const { return FLastErrMsg; }
   int RGBBufSize() const { return FRGBBufSize; }
-  // Frees the scalers while the libraries that made them are still loaded (before an
-  // unload: a scaler of unloaded libraries points into code that is gone). The next
-  // conversion makes new ones.
-  void FreeScalers();
+  // Frees the scalers and the picture buffer while the libraries that made them are still
+  // loaded (before an unload: a scaler of unloaded libraries points into code that is gone,
+  // and a buffer left then can no longer be freed). The next conversion makes new ones.
+  void ReleaseLibraryObjects();
   int sws_flags() const { return Fsws_flags; }
   void set_sws_flags(int AFlags) { Fsws_flags = AFlags; }
 

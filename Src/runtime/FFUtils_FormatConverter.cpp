@@ -7,13 +7,19 @@
 
 TFormatConverter::TFormatConverter() = default;
 
-TFormatConverter::~TFormatConverter() {
-  // The libraries may be gone already when the owner outlives them.
-  if (FRGBBuffer && av::av_free) av::av_free(FRGBBuffer);
-  FreeScalers();
-}
+// The libraries may be gone already when the owner outlives them.
+TFormatConverter::~TFormatConverter() { ReleaseLibraryObjects(); }
 
-void TFormatConverter::FreeScalers() {
+void TFormatConverter::ReleaseLibraryObjects() {
+  if (FRGBBuffer && av::av_free) {
+    av::av_free(FRGBBuffer);
+    FRGBBuffer = nullptr;
+    FRGBBufSize = 0;
+    // The picture pointed into the buffer.
+    FRGBPicture = TAVPicture();
+    FRGBPictureRef = TAVPicture();
+    FRGBPictureValid = false;
+  }
   if (!av::sws_freeContext) return;
   if (FtoRGB_convert_ctx) av::sws_freeContext(FtoRGB_convert_ctx);
   if (FfromRGB_convert_ctx) av::sws_freeContext(FfromRGB_convert_ctx);

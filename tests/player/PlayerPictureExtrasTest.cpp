@@ -303,6 +303,11 @@ TEST(VideoHookTest, PicturesConvertAfterTheLibrariesWereUnloadedAndLoadedAgain) 
     EXPECT_TRUE(PumpUntil([&] { return shown.size() >= 3 && hooked >= 3; })) << "round " << round;
     player->Stop(true);
   }
+  // A player that goes while its libraries are unloaded leaves nothing of theirs behind (the
+  // leak check of the sanitizer build sees a picture buffer left).
+  player->UnloadAVLib();
+  ASSERT_FALSE(player->AVLibLoaded()) << player->LastErrMsg();
+  player.reset();
   const std::vector<TPicture> decoded = ToolPictures(video, "", kW, kH);
   for (const auto& [pts, pic] : shown)
     EXPECT_LT(Difference(pic, PictureAt(decoded, pts / kFrameUs)), 4.0) << "picture " << pts;
