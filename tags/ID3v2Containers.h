@@ -70,29 +70,42 @@ struct TContainerTagInfo {
 TSourceFileType ProbeContainer(TStream& Stream);
 
 // The data starts with the signature of a format other than MPEG audio and the four
-// containers (an archive, a program, another media or sound container, a document, a picture):
-// bytes in front of a tag or of MPEG frames in it are then that format's, not junk. RIFF and
-// FORM files count unless they are WAVE or AIFF/AIFC. The stream's position is restored.
+// containers (an archive, a program, another media or sound container, a document, a picture,
+// a mailbox): bytes in front of a tag or of MPEG frames in it are then that format's, not junk.
+// RIFF and FORM files count unless they are WAVE or AIFF/AIFC. The stream's position is
+// restored.
 bool StartsAnotherFormat(TStream& Stream);
 
-// Where a tag goes in data that is none of the four containers. A save may put one at the start
-// only of the kinds it knows: MPEG audio or ADTS AAC whose first frame is confirmed (see
-// AudioFrameConfirmedAt), data that already starts with an ID3v2 tag, and empty data. A tag that
-// stands behind leading junk, before the first confirmed MPEG frame within the frame search's
-// range (see FindMPEGFrameSync), is the file's tag as well: the loader reads it and a save
-// replaces it. MPEG audio behind junk without a tag is accepted when its first frame starts a
-// run of kJunkAudioFrames frames alike (see MPEGFramesInARow); the tag then goes in front of
-// the junk. Junk is only what MP3s carry in front of their audio (zeros, text, a damaged tag's
-// frames, the end of a cut-off frame) and never the start of another format (see
-// StartsAnotherFormat); other leading bytes belong to a file of another kind that holds the
-// audio, which is not accepted. The stream's position is restored.
+// What data that is none of the four containers is, from what stands in front of its audio.
+// No rule on the bytes alone can tell every MP3 with junk in front from every file of another
+// kind with an MP3 inside, so the file's name has the last word where the content has none:
+//  - lvMPEG: the content alone says MPEG audio (or a bare tag): the data is empty, starts with
+//    an ID3v2 tag or a confirmed MPEG or ADTS frame (see AudioFrameConfirmedAt), or what stands
+//    in front of the tag or of the first of kJunkAudioFrames frames alike (see MPEGFramesInARow)
+//    is only what tagging leaves there: zeros, ID3v2 tags, the frames of a tag whose header was
+//    damaged, APE tags, ID3v1 records.
+//  - lvAmbiguous: MPEG audio (a tag found by the frame search in front of it, or a run of frames
+//    alike) behind anything else: text, binary bytes of any length, a cut-off frame.
+//  - lvOtherKind: the data starts with the signature of another format (see
+//    StartsAnotherFormat); a tag or frames inside are that file's.
+//  - lvNoAudio: none of these.
+// A save (and a removal) may write into lvMPEG data, and into lvAmbiguous data only when the
+// file's name says MPEG audio (see NameSaysMPEGAudio); a stream has no name. A reader finds a
+// tag behind the junk of lvMPEG and lvAmbiguous data alike, since reading changes nothing. The
+// stream's position is restored.
 constexpr int kJunkAudioFrames = 3;
+enum TLeadingVerdict { lvNoAudio, lvMPEG, lvAmbiguous, lvOtherKind };
 struct TLeadingTag {
+  TLeadingVerdict Verdict = lvNoAudio;
   bool Accepted = false;  // a save may write a tag into the data
   bool HasTag = false;    // an "ID3" header stands at TagOffset
   int64_t TagOffset = 0;  // 0, or where the tag behind the junk starts
 };
-TLeadingTag FindLeadingTag(TStream& Stream);
+// FileName: the name the caller gave, empty for a stream.
+TLeadingTag FindLeadingTag(TStream& Stream, const std::string& FileName);
+
+// The file name's extension is one of MPEG audio's: .mp3, .mp2, .mp1, .mpga, .mpa, in any case.
+bool NameSaysMPEGAudio(const std::string& FileName);
 
 // Walks the container from offset 0 to the tag. Kind stays sftUnknown for any other data.
 // The stream's position is restored.
@@ -130,8 +143,9 @@ int RemoveTagFromContainerStream(TStream& Stream);
 // ---- the tag's side
 
 // For the tag loader, with the stream at the start of data that is no container and does not
-// start with a tag: true with the stream at the "ID3" header of a tag behind leading junk
-// (see FindLeadingTag); false otherwise.
+// start with a tag: true with the stream at the "ID3" header of a tag behind leading junk of
+// MPEG audio, whatever the junk is, unless the data is of another kind (see FindLeadingTag);
+// false otherwise.
 bool LocateTagBehindJunk(TStream& Stream);
 
 // For the tag loader, with the stream at the start of the file: when it holds one of the

@@ -46,11 +46,11 @@ bool IsTagChunkID(const char* id);
 // Exactly Count bytes at Pos; false when fewer are there.
 bool ReadAt(TStream& Stream, int64_t Pos, void* Buffer, size_t Count);
 
-// The bytes from the start of the data up to End are what MP3 files carry in front of their
-// audio: zeros, text, the frames of a tag whose header was damaged, and after them at most the
-// end of a frame, shorter than LargestFrame. Anything else is another file's data. The
-// stream's position is restored.
-bool JunkInFrontOfAudio(TStream& Stream, int64_t End, uint32_t LargestFrame);
+// The bytes from the start of the data up to End are only what tagging leaves in front of MPEG
+// audio: zeros, ID3v2 tags, the frames of a tag whose header was damaged (or is gone), APE
+// tags, ID3v1 records. Text, a cut-off frame or any other bytes make it false. The stream's
+// position is restored.
+bool OnlyTagLeftoversInFront(TStream& Stream, int64_t End);
 
 struct TChunk {
   char ID[4] = {};

@@ -199,34 +199,46 @@ TSourceFileType ProbeContainer(TStream& Stream) {
   return kind;
 }
 
-TLeadingTag FindLeadingTag(TStream& Stream) {
+TLeadingTag FindLeadingTag(TStream& Stream, const std::string& FileName) {
   TLeadingTag found;
   const int64_t pos = Stream.Position(), size = Stream.Size();
   uint8_t sig[3];
   int64_t tagAt = -1;
   if (size == 0) {
-    found.Accepted = true;
+    found.Verdict = lvMPEG;
   } else if (size >= 3 && ReadAt(Stream, 0, sig, 3) && std::memcmp(sig, "ID3", 3) == 0) {
-    found.Accepted = found.HasTag = true;
+    found.Verdict = lvMPEG;
+    found.HasTag = true;
   } else if (AudioFrameConfirmedAt(Stream, 0)) {
-    found.Accepted = true;
+    found.Verdict = lvMPEG;
+  } else if (StartsAnotherFormat(Stream)) {
+    found.Verdict = lvOtherKind;
   } else if (Stream.SetPosition(0) && FindMPEGFrameSync(Stream, tagAt)) {
     // The search leaves the stream at the first frame.
     const int64_t frameAt = Stream.Position();
-    const int64_t junkEnd = tagAt > 0 ? tagAt : frameAt;
-    if (StartsAnotherFormat(Stream) ||
-        !JunkInFrontOfAudio(Stream, junkEnd, LargestMPEGFrameAt(Stream, frameAt))) {
-      // The tag or the frames belong to a file inside another file's data.
-    } else if (tagAt > 0) {
-      found.Accepted = found.HasTag = true;
-      found.TagOffset = tagAt;
-    } else {
-      // Two frames in a row turn up in other data often enough; a third makes it audio.
-      found.Accepted = MPEGFramesInARow(Stream, frameAt, kJunkAudioFrames) >= kJunkAudioFrames;
+    // Two frames in a row turn up in other data often enough; a third makes it audio. A tag
+    // in front of a confirmed frame needs no more.
+    if (tagAt > 0 || MPEGFramesInARow(Stream, frameAt, kJunkAudioFrames) >= kJunkAudioFrames) {
+      found.HasTag = tagAt > 0;
+      found.TagOffset = std::max<int64_t>(tagAt, 0);
+      found.Verdict = OnlyTagLeftoversInFront(Stream, tagAt > 0 ? tagAt : frameAt) ? lvMPEG
+                                                                                   : lvAmbiguous;
     }
   }
+  found.Accepted = found.Verdict == lvMPEG ||
+                   (found.Verdict == lvAmbiguous && NameSaysMPEGAudio(FileName));
   Stream.SetPosition(pos);
   return found;
+}
+
+bool NameSaysMPEGAudio(const std::string& FileName) {
+  const size_t slash = FileName.find_last_of('/');
+  const std::string base = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+  const size_t dot = base.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string ext = base.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == "mp3" || ext == "mp2" || ext == "mp1" || ext == "mpga" || ext == "mpa";
 }
 
 TContainerTagInfo FindContainerTag(TStream& Stream) {

@@ -1,24 +1,27 @@
-// What real MP3 files carry in front of their audio, where they carry anything: the rest of a
-// frame cut off at the start, zeros, text (the HTTP or ICY header a stream rip keeps), the
-// frames of a tag whose header was damaged. Any other bytes are taken for the data of a file of
-// another kind that holds the audio, and nothing of that file may be written over or cut out.
+// What tagging leaves in front of MPEG audio: zeros, whole ID3v2 tags, the frames of a tag whose
+// header was damaged or cut away, APE tags (a cover in one makes it large), ID3v1 records. Such
+// bytes say MPEG audio on their own. Anything else in front of the audio (a stream's HTTP or
+// ICY header, text, the end of a cut-off frame, another file's header) says nothing by itself:
+// the file's name then decides (see FindLeadingTag).
 #include "tags/ID3v2Containers.h"
 #include "tags/ID3v2ContainersInternal.h"
 
 namespace {
 
-bool IsTextByte(uint8_t b) {
-  // 8-bit and UTF-8 text alike; FF is a frame sync, never text.
-  return b == '\t' || b == '\n' || b == '\r' || (b >= 0x20 && b != 0x7F && b != 0xFF);
-}
+using Bytes = std::vector<uint8_t>;
 
 bool IsFrameIDChar(uint8_t b, bool First) {
   return (b >= 'A' && b <= 'Z') || (!First && b >= '0' && b <= '9');
 }
 
+bool Has(const Bytes& Data, size_t Pos, const char* Text, size_t Count) {
+  return Pos <= Data.size() && Data.size() - Pos >= Count &&
+         std::memcmp(Data.data() + Pos, Text, Count) == 0;
+}
+
 // The length of a 2.3 or 2.4 frame (header and body) that starts at Pos and ends within the
 // data; 0 when none does.
-size_t FrameAt(const std::vector<uint8_t>& Data, size_t Pos) {
+size_t Frame34At(const Bytes& Data, size_t Pos) {
   if (Data.size() < 10 || Pos > Data.size() - 10) return 0;
   const uint8_t* p = Data.data() + Pos;
   for (int i = 0; i < 4; ++i)
@@ -31,25 +34,88 @@ size_t FrameAt(const std::vector<uint8_t>& Data, size_t Pos) {
   return syncSafe > 0 && syncSafe <= room ? 10 + syncSafe : 0;
 }
 
+// The same for a 2.2 frame: three characters and a 24-bit size.
+size_t Frame22At(const Bytes& Data, size_t Pos) {
+  if (Data.size() < 6 || Pos > Data.size() - 6) return 0;
+  const uint8_t* p = Data.data() + Pos;
+  for (int i = 0; i < 3; ++i)
+    if (!IsFrameIDChar(p[i], i == 0)) return 0;
+  const uint32_t size = (uint32_t(p[3]) << 16) | (uint32_t(p[4]) << 8) | p[5];
+  return size > 0 && size <= Data.size() - Pos - 6 ? 6 + size : 0;
+}
+
+// The length of a run of frames of one version from Pos; 0 when not even one stands there.
+size_t FramesAt(const Bytes& Data, size_t Pos) {
+  for (size_t (*frame)(const Bytes&, size_t) : {Frame34At, Frame22At}) {
+    size_t at = Pos;
+    for (size_t n; (n = frame(Data, at)) != 0;) at += n;
+    if (at > Pos) return at - Pos;
+  }
+  return 0;
+}
+
+// A whole ID3v2 tag with a sound header (a 2.4 footer with it); 0 when none.
+size_t TagAt(const Bytes& Data, size_t Pos) {
+  if (!Has(Data, Pos, "ID3", 3) || Data.size() - Pos < 10) return 0;
+  const uint8_t* h = Data.data() + Pos;
+  if (h[3] < 2 || h[3] > 4 || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80)) return 0;
+  const uint64_t size = 10ull + id3container::SyncSafe32(h + 6) + (h[3] == 4 && (h[5] & 0x10) ? 10 : 0);
+  return size <= Data.size() - Pos ? static_cast<size_t>(size) : 0;
+}
+
+// An APE tag from Pos: a header and the items and footer its size counts, or items and a
+// footer whose size reaches back exactly to Pos. 0 when none.
+size_t APETagAt(const Bytes& Data, size_t Pos) {
+  constexpr size_t kHeader = 32;
+  constexpr uint32_t kIsHeader = 1u << 29;
+  const auto sizeOf = [&](size_t At) { return id3container::LE32(Data.data() + At + 12); };
+  const auto flagsOf = [&](size_t At) { return id3container::LE32(Data.data() + At + 20); };
+  if (Has(Data, Pos, "APETAGEX", 8) && Data.size() - Pos >= kHeader && (flagsOf(Pos) & kIsHeader)) {
+    const uint64_t size = kHeader + uint64_t(sizeOf(Pos));
+    return size <= Data.size() - Pos ? static_cast<size_t>(size) : 0;
+  }
+  for (size_t at = Pos; at + kHeader <= Data.size(); ++at) {
+    if (!Has(Data, at, "APETAGEX", 8)) continue;
+    if (!(flagsOf(at) & kIsHeader) && uint64_t(sizeOf(at)) == at + kHeader - Pos) return at + kHeader - Pos;
+    return 0;  // the first APE footer after Pos is the one that has to close the tag
+  }
+  return 0;
+}
+
+// An ID3v1 record, with the extended block in front of it when there is one.
+size_t ID3v1At(const Bytes& Data, size_t Pos) {
+  if (Has(Data, Pos, "TAG+", 4) && Has(Data, Pos + 227, "TAG", 3) && Data.size() - Pos >= 355)
+    return 355;
+  return Has(Data, Pos, "TAG", 3) && Data.size() - Pos >= 128 ? 128 : 0;
+}
+
 }  // namespace
 
 namespace id3container {
 
-bool JunkInFrontOfAudio(TStream& Stream, int64_t End, uint32_t LargestFrame) {
+bool OnlyTagLeftoversInFront(TStream& Stream, int64_t End) {
   if (End <= 0) return true;
   const int64_t pos = Stream.Position();
-  std::vector<uint8_t> data(static_cast<size_t>(End));
+  Bytes data(static_cast<size_t>(End));
   const bool read = ReadAt(Stream, 0, data.data(), data.size());
   Stream.SetPosition(pos);
   if (!read) return false;
 
-  // A tag's frames, behind its damaged header or without one; padding and text may follow.
-  size_t at = 0;
-  if (FrameAt(data, 0) == 0 && FrameAt(data, 10) != 0) at = 10;
-  for (size_t frame; (frame = FrameAt(data, at)) != 0;) at += frame;
-  while (at < data.size() && (data[at] == 0 || IsTextByte(data[at]))) ++at;
-  // What is left may only be the end of a frame whose start was cut off.
-  return data.size() - at < LargestFrame;
+  for (size_t at = 0; at < data.size();) {
+    if (data[at] == 0) {
+      ++at;
+      continue;
+    }
+    size_t n = TagAt(data, at);
+    if (n == 0) n = APETagAt(data, at);
+    if (n == 0) n = ID3v1At(data, at);
+    if (n == 0) n = FramesAt(data, at);
+    // A damaged tag header: ten bytes that are no frame, the tag's frames behind them.
+    if (n == 0 && FramesAt(data, at + 10) != 0) n = 10;
+    if (n == 0) return false;
+    at += n;
+  }
+  return true;
 }
 
 }  // namespace id3container

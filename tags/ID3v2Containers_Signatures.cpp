@@ -1,9 +1,11 @@
-// The starts of other formats. Most files of another kind that hold MPEG audio carry more in
-// front of it than MP3s ever do, and are told apart by that (ID3v2Containers_Junk.cpp); these
-// are the kinds whose header can be as short as the end of a cut-off frame, or as plain as text
-// or zeros. An archive holding a tagged MP3 has the MP3 behind its header, and a tag written in
-// front of the archive, or over the inner file, breaks it.
+// The starts of other formats. Data that starts like one of these is that format's, whatever
+// its name says: a tag in front of it, or one written over a tagged MP3 inside it (an archive, a
+// sound or video container, a program holding one), breaks it. Everything else with MPEG audio
+// behind junk is left to the content and the name (see FindLeadingTag), so a kind missing here
+// is refused only under a name that is no MPEG audio's. Short or plain signatures carry a check
+// of more of their header, so that junk in front of a real MP3 is seldom taken for one.
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "tags/ID3v2Containers.h"
@@ -86,13 +88,110 @@ bool BzipBlockSize(const THead& H) {
   return d && *d >= '1' && *d <= '9';
 }
 
-// A DOS stub that leads to a Windows, OS/2 or VxD header.
+// A DOS program: a stub that leads to a Windows, OS/2 or VxD header, or a plain DOS header
+// whose fields agree with each other (junk that starts with "MZ" rarely has them agree).
 bool ExecutableHeader(const THead& H) {
   const uint8_t* p = H.At(0x3C, 4);
+  if (p) {
+    const int64_t at = LE32(p);
+    if (at >= 0x40 && (H.Has(at, "PE\0\0"sv) || H.Has(at, "NE"sv) || H.Has(at, "LE"sv) ||
+                       H.Has(at, "LX"sv)))
+      return true;
+  }
+  const uint8_t* d = H.At(0, 0x1C);
+  if (!d) return false;
+  const unsigned lastPage = LE16(d + 2), pages = LE16(d + 4), relocations = LE16(d + 6);
+  const unsigned headerBytes = LE16(d + 8) * 16u, relocationsAt = LE16(d + 0x18);
+  const uint64_t image = pages * 512ull - (lastPage ? 512 - lastPage : 0);
+  return lastPage < 512 && pages > 0 && headerBytes >= 32 && relocationsAt >= 0x1C &&
+         relocationsAt + 4ull * relocations <= headerBytes && image >= headerBytes;
+}
+
+// A tar header without the POSIX magic (the old format): its checksum covers the block.
+bool TarChecksum(const THead& H) {
+  const uint8_t* b = H.At(0, 512);
+  if (!b || b[0] == 0) return false;
+  uint32_t stored = 0;
+  int digits = 0;
+  for (int i = 148; i < 156 && b[i] != 0 && b[i] != ' '; ++i, ++digits) {
+    if (b[i] < '0' || b[i] > '7') return false;
+    stored = stored * 8 + (b[i] - '0');
+  }
+  if (digits == 0) return false;
+  uint32_t sum = 0;
+  for (int i = 0; i < 512; ++i) sum += i >= 148 && i < 156 ? ' ' : b[i];
+  return sum == stored;
+}
+
+// An LHA header: a method like "-lh0-" (stored) or "-lz5-", and a header level of 0 to 3.
+bool LhaHeader(const THead& H) {
+  const uint8_t* m = H.At(2, 19);
+  if (!m) return false;
+  const bool methodChar = (m[3] >= '0' && m[3] <= '9') || (m[3] >= 'a' && m[3] <= 'z');
+  return m[0] == '-' && m[1] == 'l' && (m[2] == 'h' || m[2] == 'z') && methodChar && m[4] == '-' &&
+         m[18] <= 3;
+}
+
+// A compiled Python module: the magic number of a release (3.x, or one of 1.5 to 2.7), then
+// "\r\n"; from 3.7 on, the flags word that follows holds 0, 1 or 3.
+bool PythonMagic(const THead& H) {
+  const uint8_t* p = H.At(0, 8);
   if (!p) return false;
-  const int64_t at = LE32(p);
-  return at >= 0x40 && (H.Has(at, "PE\0\0"sv) || H.Has(at, "NE"sv) || H.Has(at, "LE"sv) ||
-                        H.Has(at, "LX"sv));
+  const unsigned magic = LE16(p);
+  if (magic >= 3000 && magic < 4000)
+    return magic < 3390 || LE32(p + 4) == 0 || LE32(p + 4) == 1 || LE32(p + 4) == 3;
+  for (unsigned old : {20121u, 50823u, 60202u, 60717u, 62011u, 62061u, 62131u, 62161u, 62211u})
+    if (magic == old) return true;
+  return false;
+}
+
+// A mailbox: a "From " line, then a header line.
+bool MailboxStart(const THead& H) {
+  size_t at = 5;
+  for (; at < H.Bytes.size() && at < 1000 && H.Bytes[at] != '\n'; ++at)
+    if (H.Bytes[at] < 0x20 && H.Bytes[at] != '\r' && H.Bytes[at] != '\t') return false;
+  size_t name = ++at;
+  for (; at < H.Bytes.size() && at < name + 80; ++at) {
+    const uint8_t c = H.Bytes[at];
+    if (c == ':') return at > name;
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+      return false;
+  }
+  return false;
+}
+
+// A Windows bitmap: the reserved words are zero and the info header has one of its sizes.
+bool BitmapHeader(const THead& H) {
+  const uint8_t* p = H.At(0, 18);
+  if (!p || LE32(p + 6) != 0 || LE32(p + 10) < 26) return false;
+  for (uint32_t size : {12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u})
+    if (LE32(p + 14) == size) return true;
+  return false;
+}
+
+// TIFF: the first directory lies after the eight-byte header.
+bool TiffLE(const THead& H) {
+  const uint8_t* p = H.At(4, 4);
+  return p && LE32(p) >= 8;
+}
+bool TiffBE(const THead& H) {
+  const uint8_t* p = H.At(4, 4);
+  return p && BE32(p) >= 8;
+}
+bool BigTiff(const THead& H) {
+  const uint8_t* p = H.At(4, 4);
+  return p && (LE16(p) == 8 || BE16(p) == 8);
+}
+
+// Flash: a version and a file length that holds at least the header.
+bool FlashHeader(const THead& H) {
+  const uint8_t* p = H.At(3, 5);
+  return p && p[0] >= 1 && p[0] <= 64 && LE32(p + 1) >= 8;
+}
+
+// ASF sent over HTTP: a "$H" header chunk around the ASF header object.
+bool AsfStreamHeader(const THead& H) {
+  return H.Has(12, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"sv);
 }
 
 bool SunAuHeader(const THead& H) {
@@ -110,10 +209,27 @@ bool SidVersion(const THead& H) {
   return p && BE16(p) >= 1 && BE16(p) <= 4;
 }
 
-// MPEG transport streams: a sync byte at the start of each of the first three packets.
-bool TransportStream(const THead& H) { return H.Has(188, "\x47"sv) && H.Has(376, "\x47"sv); }
-bool TimestampedTransportStream(const THead& H) {
-  return H.Has(196, "\x47"sv) && H.Has(388, "\x47"sv);
+// MPEG transport streams, also cut in the middle of a packet: from some start within the first
+// packet a sync byte every 188 bytes (192 with a time stamp in front of each packet), in up to
+// kTSPackets packets and at least three. The packet headers after the syncs are not all alike:
+// a stream's continuity counter changes from packet to packet, while MPEG audio of frames that
+// size (48 kHz at 64 kbit/s), silent and so alike, would repeat a byte at that distance.
+constexpr int kTSPackets = 8;
+bool TransportStreamFrom(const THead& H, size_t Start, size_t Stride) {
+  const size_t size = H.Bytes.size();
+  int packets = 0;
+  bool differ = false;
+  for (size_t at = Start; packets < kTSPackets && at + 4 <= size; at += Stride, ++packets) {
+    if (H.Bytes[at] != 0x47) return false;
+    differ = differ || std::memcmp(&H.Bytes[at + 1], &H.Bytes[Start + 1], 3) != 0;
+  }
+  return packets >= 3 && differ;
+}
+bool TransportStream(const THead& H) {
+  for (size_t stride : {188u, 192u})
+    for (size_t start = 0; start < stride; ++start)
+      if (TransportStreamFrom(H, start, stride)) return true;
+  return false;
 }
 
 // Offsets past the first bytes (tar, ISO 9660, the tracker modules) are where those formats put
@@ -127,6 +243,9 @@ constexpr TSignature kSignatures[] = {
     {0, "\xC7\x71"sv, CpioLE},  // cpio, binary
     {0, "\x71\xC7"sv, CpioBE},
     {0, "!<arch>\n"sv},
+    {0, ""sv, TarChecksum},  // tar before the POSIX magic
+    {0, ""sv, LhaHeader},
+    {0, "MSCF\0\0\0\0"sv},  // CAB
     {32769, "CD001"sv},  // ISO 9660: the first volume descriptor after the system area
     {0, "PK\x03\x04"sv},
     {0, "PK\x05\x06"sv},  // an empty ZIP
@@ -141,9 +260,14 @@ constexpr TSignature kSignatures[] = {
     {0, "\x7F" "ELF"sv},
     {0, "MZ"sv, ExecutableHeader},
     {0, "\xCA\xFE\xBA\xBE"sv},  // Java classes, universal Mach-O binaries
+    {0, "\0asm\x01\0\0\0"sv},  // WebAssembly
+    {0, ""sv, PythonMagic},
     {0, "#!"sv},  // scripts, self-extracting ones with their payload behind; AMR ("#!AMR")
     // media containers
     {0, "RIFF"sv, NotWave},
+    {0, "RIFX"sv},  // RIFF in big-endian order
+    {0, "BW64"sv},  // broadcast WAVE of 64-bit sizes
+    {0, "riff\x2E\x91\xCF\x11\xA5\xD6\x28\xDB\x04\xC1\x00\x00"sv},  // Sony Wave64
     {0, "FORM"sv, NotAiff},
     {0, "OggS"sv},
     {0, "fLaC"sv},
@@ -160,12 +284,20 @@ constexpr TSignature kSignatures[] = {
     {4, "moof"sv, AtomSize},
     {4, "styp"sv, AtomSize},
     {4, "sidx"sv, AtomSize},
+    {4, "uuid"sv, AtomSize},
     {0, "caff"sv},  // Core Audio
     {0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"sv},  // ASF
     {0, "FLV\x01"sv},
     {0, "\x00\x00\x01\xBA"sv},  // MPEG program stream pack header
-    {0, "\x47"sv, TransportStream},
-    {4, "\x47"sv, TimestampedTransportStream},  // the same with a time stamp before each packet
+    {0, ""sv, TransportStream},
+    {0, "nut/multimedia container\0"sv},
+    {0, "FWS"sv, FlashHeader},
+    {0, "CWS"sv, FlashHeader},
+    {0, "ZWS"sv, FlashHeader},
+    {0, "$H"sv, AsfStreamHeader},
+    {0, "\xB7\xD8\x00\x20\x37\x49\xDA\x11\xA6\x4E\x00\x07\xE9\x5E\xAD\x8D"sv},  // WTV
+    {0, "\x84\x10\xFF\xFF\xFF\xFF"sv},  // RoQ
+    {0, "\x72\xF8\x1F\x4E"sv},  // IEC 61937 bursts (S/PDIF)
     {0, ".ra\xFD"sv},  // RealAudio
     {0, ".RMF"sv},     // RealMedia
     // other audio formats with frames or samples of their own
@@ -181,6 +313,7 @@ constexpr TSignature kSignatures[] = {
     {0, "NIST_1A"sv},  // SPHERE
     {0, "MThd"sv, MidiHeader},
     {0, "NESM\x1A"sv},  // NES sound
+    {0, "MMMD"sv},  // SMAF
     {0, "PSID"sv, SidVersion},  // C64 sound
     {0, "RSID"sv, SidVersion},
     {1080, "M.K."sv},  // tracker modules
@@ -198,6 +331,12 @@ constexpr TSignature kSignatures[] = {
     {0, "\xFF\xD8\xFF"sv},  // JPEG
     {0, "GIF87a"sv},
     {0, "GIF89a"sv},
+    {0, "BM"sv, BitmapHeader},
+    {0, "II*\0"sv, TiffLE},
+    {0, "MM\0*"sv, TiffBE},
+    {0, "II+\0"sv, BigTiff},
+    {0, "MM\0+"sv, BigTiff},
+    {0, "From "sv, MailboxStart},
 };
 
 // The confirmations look at most this far into the data (a cpio name, an executable's header).

@@ -43,7 +43,8 @@ bool LocateContainerTag(TID3v2Tag& Tag, TStream& Stream) {
 }
 
 bool LocateTagBehindJunk(TStream& Stream) {
-  const TLeadingTag lead = FindLeadingTag(Stream);
+  // A read changes nothing: the name has no say, and junk of any kind is stepped over.
+  const TLeadingTag lead = FindLeadingTag(Stream, std::string());
   return lead.HasTag && lead.TagOffset > 0 && Stream.SetPosition(lead.TagOffset);
 }
 

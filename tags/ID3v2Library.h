@@ -363,6 +363,8 @@ class TID3v2Tag {
   void ConvertFramesForVersion();
 
   // ---- placement in files (ID3v2Library_Placement.cpp)
+  // MPEG audio behind junk other than tagging's leftovers takes a tag only in a file whose
+  // name says MPEG audio (see FindLeadingTag in ID3v2Containers.h); a stream refuses it with 9.
   int SaveToFile(const std::string& FileName);
   int SaveToStream(TStream& Stream);
 
@@ -618,8 +620,10 @@ class TID3v2Tag {
   bool NeedsTagLevelUnsynchronisation() const;
   // Before a 2.3 tag is measured or written: see ReencodeFor23 (ID3v2Library_Reencode23.cpp).
   void ReencodeTextFor23();
+  // GivenName: the name the caller gave (a link's own name), which decides for MPEG audio
+  // behind junk (see FindLeadingTag); empty for a stream.
   int SaveToStreamImpl(TStream& Stream, const std::string& FileName, TFileStream* File,
-                       bool Exclusive, bool InMemory);
+                       bool Exclusive, bool InMemory, const std::string& GivenName);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -669,5 +673,6 @@ bool CheckID3Signature(TStream& Stream);
 
 // Removes the ID3v2 tag from the start of an MPEG or bare-tag file, or the tag chunk of a WAVE,
 // RF64 or AIFF file (DSF: the metadata and its pointer), by rebuilding the file without it.
-// 0 when done or when there was no tag, else a result code.
+// 0 when done or when there was no tag, else a result code. Which data outside the containers
+// it may cut from is decided as for SaveToFile, by the content and the name given.
 int RemoveID3v2TagFromFile(const std::string& FileName);

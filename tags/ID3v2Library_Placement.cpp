@@ -8,12 +8,13 @@
 // rename, so a failure at any point leaves the original as it was.
 //
 // Where the tag goes: SaveToStreamImpl decides. Outside the containers a tag goes at offset 0,
-// into the kinds of data that FindLeadingTag accepts (MPEG audio, ADTS AAC, a tagged or empty
-// file, MPEG audio behind junk); a tag in front of anything else may break it for its readers,
-// so such a file is refused with 9 and left as it was. A tag behind leading junk is replaced by
-// the new tag at offset 0, with the junk kept after it; leading bytes that are not what MP3s
-// carry there, or that start another format (an archive holding a tagged MP3), are that other
-// file's data, and refused. Container formats (RIFF/WAVE, FORM/AIFF, RF64, DSD)
+// into the data that FindLeadingTag accepts: what its content alone shows to be MPEG audio
+// (ADTS AAC, a tagged or empty file, MPEG audio with nothing but tagging's leftovers in front),
+// and MPEG audio behind any other junk when the file's name says MPEG audio; a stream, which
+// has no name, gets no tag in front of such junk. A tag in front of anything else may break it
+// for its readers, so such a file is refused with 9 and left as it was; so is a file that
+// starts like another format (an archive holding a tagged MP3), whatever its name. A tag
+// behind leading junk is replaced by the new tag at offset 0, with the junk kept after it. Container formats (RIFF/WAVE, FORM/AIFF, RF64, DSD)
 // plug in at the marked spot of SaveToStreamImpl: probed from offset 0 by their signatures,
 // each validates its structure and returns its own result after resizing its tag chunk and
 // writing the tag with SaveTagToStream; CheckExistingTag and TagFits below serve them as they
@@ -178,7 +179,7 @@ int TID3v2Tag::SaveToFile(const std::string& Name) {
       created = true;
       exclusive = TryLock(file.Handle(), LOCK_EX);
     }
-    int result = SaveToStreamImpl(file, target, &file, exclusive, false);
+    int result = SaveToStreamImpl(file, target, &file, exclusive, false, Name);
     file.Close();
     if (created && result != 0) ::unlink(target.c_str());
     return result;
@@ -194,7 +195,7 @@ int TID3v2Tag::SaveToStream(TStream& Stream) {
   if (CalculateTotalFramesSize() == 0) return ID3V2LIBRARY_ERROR_EMPTY_FRAMES;
   int result;
   try {
-    result = SaveToStreamImpl(Stream, std::string(), nullptr, true, true);
+    result = SaveToStreamImpl(Stream, std::string(), nullptr, true, true, std::string());
   } catch (const std::exception&) {
     result = ID3V2LIBRARY_ERROR_UNKNOWN;
   }
@@ -203,14 +204,14 @@ int TID3v2Tag::SaveToStream(TStream& Stream) {
 }
 
 int TID3v2Tag::SaveToStreamImpl(TStream& Stream, const std::string& Name, TFileStream* File,
-                                bool Exclusive, bool InMemory) {
+                                bool Exclusive, bool InMemory, const std::string& GivenName) {
   const int64_t newSize = CalculateTagSize(0);
   if (!Stream.SetPosition(0)) return ID3V2LIBRARY_ERROR_READING_FILE;
 
   // Container formats are probed here, from offset 0 (see the top of this file).
   if (int result = 0; SaveTagIntoContainer(*this, Stream, Name, InMemory, Exclusive, result))
     return result;
-  const TLeadingTag lead = FindLeadingTag(Stream);
+  const TLeadingTag lead = FindLeadingTag(Stream, GivenName);
   if (!lead.Accepted) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT;
 
   uint32_t existingSize = 0;
@@ -263,7 +264,7 @@ int RemoveID3v2TagFromFile(const std::string& FileName) {
     if (ProbeContainer(file) != sftUnknown) return RemoveTagFromContainerFile(target);
     // Every tag in a row goes (zeros between them with them), from the start or from behind
     // leading junk, which stays.
-    const TLeadingTag lead = FindLeadingTag(file);
+    const TLeadingTag lead = FindLeadingTag(file, FileName);
     // What a save may not write into, a removal may not cut from: a tag inside an archive or a
     // database, say, is not the file's to take out.
     if (!lead.Accepted) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT;

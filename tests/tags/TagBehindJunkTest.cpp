@@ -71,11 +71,12 @@ TEST(TagBehindJunk, IsReadAndReplacedByASave) {
   EXPECT_EQ(f.ID3v2Tag()->artist().to8Bit(true), "Artist");
   EXPECT_EQ(ctest::AudioMd5(path), audioMd5);
 
-  // The same in a stream.
+  // A stream has no name, and text in front of a tag says nothing by itself: refused, every
+  // byte kept.
   const Bytes original = Cat({junk, OldTag(), audio});
   TMemoryStream stream(original.data(), original.size());
-  EXPECT_EQ(tag.SaveToStream(stream), 0);
-  EXPECT_TRUE(stream.Bytes() == after);
+  EXPECT_EQ(tag.SaveToStream(stream), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
+  EXPECT_TRUE(stream.Bytes() == original);
 }
 
 TEST(TagBehindJunk, IsTakenAwayByARemoval) {
@@ -122,7 +123,8 @@ TEST(TagBehindJunk, OnlyATagBeforeTheFirstFrameWithinTheSearchRange) {
 }
 
 // MPEG audio behind junk and without a tag, as stream rips and some encoders leave it: a save
-// puts the tag in front of the junk, which stays, and every reader finds the tag and the audio.
+// into a file named as MPEG audio puts the tag in front of the junk, which stays, and every
+// reader finds the tag and the audio; a stream, without a name, is refused.
 TEST(TagBehindJunk, AudioBehindJunkTakesATagInFront) {
   if (!ctest::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
   const Bytes& audio = EncodedMp3();
@@ -160,8 +162,8 @@ TEST(TagBehindJunk, AudioBehindJunkTakesATagInFront) {
     EXPECT_EQ(ctest::AudioMd5(path), audioMd5);
 
     TMemoryStream stream(original.data(), original.size());
-    EXPECT_EQ(tag.SaveToStream(stream), 0);
-    EXPECT_TRUE(stream.Bytes() == after);
+    EXPECT_EQ(tag.SaveToStream(stream), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
+    EXPECT_TRUE(stream.Bytes() == original);
   }
 }
 

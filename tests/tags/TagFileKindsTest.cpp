@@ -55,28 +55,37 @@ TEST(TagFileKinds, FilesOfOtherKindsAreRefusedByteForByte) {
   EXPECT_EQ(dir.List(), std::vector<std::string>{"file"});
 }
 
-// Without a signature of their own these are junk: alone they are refused, with MPEG audio
-// behind them they are MP3s with junk in front.
+// Without a signature of their own these are junk: alone they are refused. With MPEG audio
+// behind them, zeros make an MP3 of any name; binary bytes only under a name that says MPEG
+// audio.
 TEST(TagFileKinds, DataWithoutASignatureIsJunkInFrontOfAudio) {
-  const HeaderCase cases[] = {
-      {"Musepack SV4", B({0x04, 0x00, 0x2A, 0x33, 0x10, 0x27, 0, 0})},
-      {"Musepack SV5", B({0x05, 0x00, 0x2A, 0x33, 0x10, 0x27, 0, 0})},
-      {"a few letters", S("Og")},
-      {"zeros", Bytes(64, 0)},
+  const struct {
+    const char* Name;
+    Bytes Start;
+    bool ByContent;
+  } cases[] = {
+      {"Musepack SV4", B({0x04, 0x00, 0x2A, 0x33, 0x10, 0x27, 0, 0}), false},
+      {"Musepack SV5", B({0x05, 0x00, 0x2A, 0x33, 0x10, 0x27, 0, 0}), false},
+      {"a few letters", S("Og"), false},
+      {"zeros", Bytes(64, 0), true},
   };
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    ExpectSaveRefused(dir / "file", c.Start);
+    ExpectSaveRefused(dir / "file.mp3", c.Start);
     const Bytes withAudio = Cat({c.Start, MpegAudio(4, 3)});
-    WriteFile(dir / "file", withAudio);
     TID3v2Tag tag;
     ASSERT_TRUE(tag.SetUnicodeText("TIT2", "Title"));
-    ASSERT_EQ(tag.SaveToFile(dir / "file"), 0);
-    const Bytes after = ReadFile(dir / "file");
-    const uint32_t size = ctest::TagTotalSize(after.data(), after.size());
-    ASSERT_GT(size, 0u);
-    EXPECT_TRUE(Bytes(after.begin() + size, after.end()) == withAudio);
+    WriteFile(dir / "file", withAudio);
+    EXPECT_EQ(tag.SaveToFile(dir / "file"), c.ByContent ? 0 : ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
+    WriteFile(dir / "file.mp3", withAudio);
+    ASSERT_EQ(tag.SaveToFile(dir / "file.mp3"), 0);
+    for (const char* name : {"file", "file.mp3"}) {
+      const Bytes after = ReadFile(dir / name);
+      const uint32_t size = ctest::TagTotalSize(after.data(), after.size());
+      EXPECT_EQ(size > 0, c.ByContent || std::string(name) == "file.mp3");
+      EXPECT_TRUE(Bytes(after.begin() + size, after.end()) == withAudio);
+    }
   }
 }
 
@@ -134,12 +143,12 @@ const SignatureCase kSignatures[] = {
 };
 
 // A tag behind the signature, and MPEG audio behind it without a tag, are both refused by a
-// save and a removal, byte for byte; the same bytes with the signature blanked out are junk,
-// and the save goes through.
+// save and a removal, byte for byte, even under an MP3's name; the same bytes with the
+// signature blanked out are junk, and the save goes through.
 TEST(TagFileKinds, JunkThatStartsAnotherFormatIsThatFormat) {
   const Bytes tag = Tag(3, 0, Frame23("TIT2", Text0("Inner")), 20), audio = MpegAudio(6, 5);
   TempDir dir;
-  const std::string path = dir / "file";
+  const std::string path = dir / "file.mp3";  // the signature refuses whatever the name says
   for (const auto& c : kSignatures) {
     SCOPED_TRACE(c.Name);
     const size_t size = std::max<size_t>(c.Offset + c.Signature.size(), 600);

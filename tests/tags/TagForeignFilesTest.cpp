@@ -64,6 +64,7 @@ struct ForeignCase {
   const char* Name;
   Bytes Head;   // what stands in front of the MPEG audio
   Bytes Tail;   // and after it
+  bool Unknown = false;  // no signature: only the name ("file") keeps it from a save
 };
 
 std::vector<ForeignCase> ForeignCases() {
@@ -97,8 +98,9 @@ std::vector<ForeignCase> ForeignCases() {
       {"cpio, binary", Cat({B({0xC7, 0x71, 0, 8, 1, 0, 0xA4, 0x81, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0,
                               0, 0, 0, 0}), S(std::string("song.mp3\0\0", 10))}), {}},
       {"bzip2", S("BZh91AY&SY"), {}},
-      // Nothing tells what this is but its size: no MP3 carries that much binary in front.
-      {"an unknown binary header", RandomJunk(B({0x01, 0x02}), 6000, 7), {}},
+      // Nothing tells what this is: under a name that is no MPEG audio's it is left alone,
+      // though a read, which changes nothing, finds a tag behind it.
+      {"an unknown binary header", RandomJunk(B({0x01, 0x02}), 6000, 7), {}, true},
   };
 }
 
@@ -112,10 +114,10 @@ Bytes Build(const ForeignCase& c, const Bytes& audio) {
   return Cat({head, audio, c.Tail});
 }
 
-void ExpectLeftAlone(const std::string& path, const Bytes& original) {
+void ExpectLeftAlone(const std::string& path, const Bytes& original, bool TagRead = false) {
   WriteFile(path, original);
   TID3v2Tag loaded;
-  EXPECT_EQ(loaded.LoadFromFile(path), ID3V2LIBRARY_ERROR_NO_TAG_FOUND);
+  EXPECT_EQ(loaded.LoadFromFile(path), TagRead ? 0 : ID3V2LIBRARY_ERROR_NO_TAG_FOUND);
   ExpectSaveRefused(path, original);
   EXPECT_EQ(RemoveID3v2TagFromFile(path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
   EXPECT_TRUE(ReadFile(path) == original);
@@ -128,7 +130,7 @@ TEST(ForeignFiles, FilesOfOtherKindsHoldingAnMp3AreLeftAlone) {
   for (const ForeignCase& c : ForeignCases()) {
     SCOPED_TRACE(c.Name);
     ExpectLeftAlone(path, Build(c, MpegAudio(6, 5)));
-    ExpectLeftAlone(path, Build(c, Cat({inner, MpegAudio(6, 5)})));
+    ExpectLeftAlone(path, Build(c, Cat({inner, MpegAudio(6, 5)})), c.Unknown);
     ExpectLeftAlone(path, Build(c, SmallFrames(12)));
   }
   // Low-rate audio fits several frames into one transport packet.
