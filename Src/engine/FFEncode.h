@@ -8,8 +8,8 @@
 //
 // Errors: the calls that add or configure tasks return a negative number and leave the reason
 // in LastErrMsg(); they raise (std::runtime_error) only for "FFmpeg libraries not loaded."
-// (AddTask) and "Cannot %s while working." (every configuring call, and Start, once a run has
-// been started and until ClearTasks). A task's failure never raises out of the component: it
+// (AddTask, and Start) and "Cannot %s while working." (every configuring call, and Start, once
+// a run has been started and until ClearTasks). A task's failure never raises out of the component: it
 // ends with Finished false and the error in its terminate event.
 //
 // Threads: everything but the relays runs on the caller's (main) thread. Each running task
@@ -435,7 +435,7 @@ class TCustomEncoder : public TFFBaseComponent {
 
 // ---- What every public call does at every moment ----
 // Moments: before a run (tasks configured, not started); during a run, from the caller's
-// thread (Start with workers only: Start(0) returns after its run); from the OnProgress
+// thread (Start with workers only (9)); from the OnProgress
 // handler; from a task's OnTerminate handler; from the final OnTerminate handler (TaskIndex
 // -1); after the run (the final handler has returned, ClearTasks not yet called). Each holds
 // for both deliveries (TriggerEventInMainThread true or false) and for Start(0) and Start(n).
@@ -447,7 +447,7 @@ class TCustomEncoder : public TFFBaseComponent {
 // | Start           | served    | refused   | refused    | refused          | refused (1)       | refused(1)|
 // | Stop(false)     | no-op     | asked (2) | asked (2)  | asked (3)        | no-op             | no-op     |
 // | Stop(true)      | no-op     | served (2)| asked (2)  | asked (3)        | no-op             | no-op     |
-// | Pause, Resume   | no-op     | served    | served     | served           | no-op             | no-op     |
+// | Pause, Resume   | no-op     | served(10)| served (10)| served (10)      | no-op             | no-op     |
 // | ClearTasks      | served    | refused   | refused    | refused          | served            | served    |
 // | RemoveTask, AddTask, AddInput, SetOutput, Exchange
 // |                 | served    | refused   | refused    | refused          | refused (1)       | refused(1)|
@@ -468,6 +468,13 @@ class TCustomEncoder : public TFFBaseComponent {
 //     returned (its worker is in it, or waits for it) and is freed, its output closed with
 //     what it got, as soon as its worker has returned; the other tasks stop and are waited for
 //     as in (6).
+// (9) not reachable with Start(0): the caller's thread is inside Start until the run has ended.
+//     Every call of that column is then made from a handler (the next three moments), and
+//     the table's cells for it are marked not reachable, never taken as passed.
+// (10) Pause holds the running tasks before their next step and the tasks not started yet
+//     from their first (a worker starts them paused); Resume lets them all go on. Without
+//     workers the next task holds the caller's thread, inside Start, until another thread
+//     resumes the run.
 // EncoderCallRule is this table as code, for the test that walks every cell.
 enum class TEncoderCall {
   Start, Stop, StopWaiting, PauseResume, ClearTasks, RemoveTask, AddTask, AddInput, SetOutput,

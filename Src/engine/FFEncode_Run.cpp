@@ -145,6 +145,8 @@ void TCustomEncoder::RunHandler(const std::function<void()>& AHandler, bool AMai
 // Start, Pause, Resume, Stop
 
 void TCustomEncoder::Start(int AThreadCount) {
+  // The unload emptied the list: a run of it would report an end that no work had.
+  CheckLoaded();
   CheckWorking("StartTask");
   int run;
   {

@@ -121,6 +121,7 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   void Stop(bool AWaitForStop);
   // Stop for a running job; otherwise reports the end of a job that never ran, once.
   void StopConvert(bool AWaitForStop);
+  // A job paused before its start starts paused (Suspended() stays -1 until then).
   void Pause();
   void Resume();
 
@@ -323,7 +324,10 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   platform::TEvent FStopEvent{true, true};
   platform::TEvent FTermEvent{true, true};
   platform::TEvent FSuspender{true, true};
-  platform::TCriticalSection FStartLock;  // StartConvert against StopConvert of an idle job
+  // StartConvert against StopConvert of an idle job, and against Pause and Resume.
+  platform::TCriticalSection FStartLock;
+  // Paused before its start (under FStartLock): the run starts paused and waits for Resume.
+  bool FPauseAtStart = false;
 
   std::atomic<bool> FConverting{false};
   std::atomic<bool> FFinished{false};

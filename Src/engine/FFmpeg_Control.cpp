@@ -124,9 +124,12 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, platform::TThreadPriority APri
     if (!Foutput_files.empty() && !Finput_files.empty()) {
       FBroken = false;
       FFinished = false;
-      FSuspended = 0;
-      FPauseTime = 0;
+      // A pause asked before the start holds from the first step on; its time counts from
+      // here, when the run's clock starts.
+      FSuspended = FPauseAtStart ? 1 : 0;
+      FPauseTime = FPauseAtStart ? av::av_gettime_relative() : 0;
       FTotalPauseTime = 0;
+      if (FPauseAtStart) FSuspender.ResetEvent();
       FStopEvent.ResetEvent();
       FConverting = true;
     }
@@ -201,7 +204,14 @@ void TCustomFFmpeg::StopConvert(bool AWaitForStop) {
   }
 }
 
+// Under the start lock: a job that is about to start either takes a pause asked before it or
+// is already running when the pause comes, never neither.
 void TCustomFFmpeg::Pause() {
+  platform::TLock lock(FStartLock);
+  if (FSuspended < 0) {
+    if (!FTerminated) FPauseAtStart = true;
+    return;
+  }
   int running = 0;
   if (!FSuspended.compare_exchange_strong(running, 1)) return;
   FPauseTime = av::av_gettime_relative();
@@ -211,6 +221,8 @@ void TCustomFFmpeg::Pause() {
 }
 
 void TCustomFFmpeg::Resume() {
+  platform::TLock lock(FStartLock);
+  FPauseAtStart = false;
   int paused = 1;
   if (!FSuspended.compare_exchange_strong(paused, 0)) return;
   FTotalPauseTime += av::av_gettime_relative() - FPauseTime;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/MainThread.h"
+#include "tests/common/Watchdog.h"
 #include "tests/engine/EngineTestSupport.h"
 
 namespace engine_test {
@@ -57,7 +58,7 @@ TEST_F(ControlTest, NeverStartedJob) {
     where = std::this_thread::get_id();
     ++calls;
   };
-  // Pause and Resume do nothing before a start; a waiting Stop returns at once.
+  // Pause and Resume leave a job that never starts as it is; a waiting Stop returns at once.
   j.job.Pause();
   EXPECT_EQ(j.job.Suspended(), -1);
   j.job.Resume();
@@ -145,6 +146,39 @@ TEST_F(ControlTest, PauseHoldsTheLoopAndResumeFinishes) {
   EXPECT_TRUE(platform::WaitDraining([&] { return done.load(); }, 20000));
   j->job.Stop(true);
   EXPECT_TRUE(j->job.Finished());
+}
+
+// The task component pauses every task of a run, those it has not started yet among them:
+// a job paused before its start starts paused (the loop makes no step) until Resume, and one
+// resumed before its start runs straight through.
+TEST_F(ControlTest, APauseBeforeTheStartHoldsFromTheFirstStep) {
+  const std::string in = Wav("in.wav", 1);
+  for (const bool resumedFirst : {false, true}) {
+    SCOPED_TRACE(resumedFirst ? "resumed before the start" : "paused before the start");
+    auto j = Opened(in, Path(resumedFirst ? "resumed.mp3" : "paused.mp3"));
+    std::atomic<int> reports{0};
+    std::atomic<bool> done{false};
+    j->job.FReportInterval = 1000;
+    j->job.FOnProgress = [&](TCustomFFmpeg*, int, int, int, float, float, int64_t, int64_t,
+                             int64_t) { ++reports; };
+    j->job.FOnTerminate = [&](TCustomFFmpeg*) { done = true; };
+    j->job.Pause();
+    EXPECT_EQ(j->job.Suspended(), -1);
+    if (resumedFirst) j->job.Resume();
+    test_watchdog::TWatchdog watchdog(30s, "a job paused before its start");
+    j->job.StartConvert(true);
+    if (!resumedFirst) {
+      EXPECT_EQ(j->job.Suspended(), 1);
+      EXPECT_FALSE(platform::WaitDraining([&] { return reports > 0 || done; }, 200))
+          << reports << " reports while paused";
+      j->job.Resume();
+    }
+    EXPECT_TRUE(platform::WaitDraining([&] { return done.load(); }, 20000));
+    j->job.Stop(true);
+    EXPECT_TRUE(j->job.Finished()) << j->job.FatalMessage();
+    EXPECT_GT(reports, 0);
+    EXPECT_NEAR(Probe(Path(resumedFirst ? "resumed.mp3" : "paused.mp3")).duration, 1.0, 0.06);
+  }
 }
 
 TEST_F(ControlTest, StopWithWaitingFromTheJobsOwnThreadsDoesNotWaitForItself) {

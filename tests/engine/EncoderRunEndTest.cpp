@@ -1,6 +1,6 @@
 // The end of a run of the task component: a raising handler, a Stop from a handler on the
 // caller's thread, an empty list, the moment from which ClearTasks and UnloadAVLib are
-// allowed, and a handler that frees the component.
+// allowed, a handler that frees the component, and a pause made at a task's end.
 #include <dirent.h>
 
 #include <atomic>
@@ -363,5 +363,76 @@ TEST_F(EncoderComponentTest, UnloadingTheLibrariesIsRefusedUntilTheRunHasEnded) 
     enc_->ClearTasks();
   }
 }
+
+// A pause made in a task's terminate handler under Start(1) comes just as the next task is
+// being started by the worker that ended: whichever comes first, the next task must not run
+// while the run is paused, and must run whole on Resume. A task paused before its start
+// ignored the pause and ran to its end while Paused() said otherwise. The two orders come
+// at random, so the run is repeated.
+class EncoderPauseAtTaskEndTest : public EncoderComponentTest,
+                                  public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EncoderPauseAtTaskEndTest, TheTaskStartedNextStartsPausedAndRunsOnResume) {
+  const bool mainThread = GetParam();
+  const std::string first = Source("first.wav", 0.2), second = Source("second.wav", 1);
+  enc_->SetTriggerEventInMainThread(mainThread);
+  enc_->SetProgressInterval(10);
+  std::atomic<bool> pausedInHandler{false};
+  std::atomic<int64_t> secondAt{-1};  // the furthest position task 1 reported
+  enc_->OnProgress = [&](TCustomEncoder*, TProgressInfo* p) {
+    if (p->TaskIndex != 1) return;
+    for (int64_t seen = secondAt; p->CurrentDuration > seen &&
+                                  !secondAt.compare_exchange_weak(seen, p->CurrentDuration);) {
+    }
+  };
+  onEnd_ = [&](const TTerminateInfo& info) {
+    if (info.TaskIndex == 0) {
+      enc_->Pause();
+      pausedInHandler = true;
+    }
+  };
+  auto secondEnded = [&] {
+    for (const TEnd& e : Ends())
+      if (e.task == 1) return true;
+    return false;
+  };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      std::lock_guard lock(endMutex_);
+      ends_.clear();
+    }
+    pausedInHandler = false;
+    secondAt = -1;
+    AddMp3Task(first, Path("first.mp3"));
+    AddMp3Task(second, Path("second.mp3"));
+    TWatchdog watchdog(30s, "a run paused from a task's terminate handler");
+    enc_->Start(1);
+    ASSERT_TRUE(platform::WaitDraining([&] { return pausedInHandler.load(); }, 20000));
+    EXPECT_TRUE(enc_->Paused());
+    // Task 1 is started (by task 0's worker) and held, or, unheld, runs to its end.
+    ASSERT_TRUE(platform::WaitDraining(
+        [&] { return enc_->FFmpegs(1)->Suspended() == 1 || secondEnded(); }, 20000));
+    // A report on its way when the pause came is told now; from here on nothing moves.
+    platform::WaitDraining([] { return false; }, 50);
+    const int64_t held = secondAt;
+    EXPECT_FALSE(platform::WaitDraining([&] { return secondEnded() || secondAt != held; }, 200))
+        << "task 1 went on while paused, from " << held << " to " << secondAt << " us";
+    EXPECT_EQ(EndOrder(), std::vector<int>{0});
+    EXPECT_TRUE(enc_->Paused());
+    enc_->Resume();
+    ASSERT_TRUE(WaitFinal(20000));
+    EXPECT_EQ(EndOrder(), (std::vector<int>{0, 1, -1}));
+    for (const TEnd& e : Ends()) EXPECT_TRUE(e.finished) << e.task << ": " << e.msg;
+    EXPECT_NEAR(Probe(Path("second.mp3")).duration, 1.0, 0.06);
+    ASSERT_TRUE(ClearTasksWithin(*enc_, 10000));
+    if (HasFailure()) break;
+  }
+  enc_->OnProgress = nullptr;
+  onEnd_ = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, EncoderPauseAtTaskEndTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "MainThread" : "OwnThread"; });
 
 }  // namespace
