@@ -2,11 +2,14 @@
 // deliveries and with and without workers: the cells come from the enumerations of the table
 // in FFEncode.h, so a call or a moment added there without a rule fails here. Each cell runs
 // a short run of two tasks under a hang guard and checks what the call did against the rule:
-// served or asked (and the run still ends with every task's event once, then the final one),
-// or refused with the rule's text. Beside it: a run started from a Start(0) final handler,
-// and the unloads that other holders of library objects refuse.
+// a refusal with the rule's text that changed nothing, or the call's own effect at that
+// moment (the list as the call leaves it, a stopped run, a pause that holds, libraries gone,
+// nothing of a freed component left), and that the run still ends with every task's event
+// once, then the final one. Beside it: a run started from a Start(0) final handler, and the
+// unloads that other holders of library objects refuse.
+#include <dirent.h>
+
 #include <atomic>
-#include <future>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -19,10 +22,10 @@ namespace {
 
 using namespace encoder_test;
 
-
 // The source of every cell, made once per suite.
 std::string gSource;
 fs::path gSuiteDir;
+constexpr double kSourceSeconds = 0.3;
 
 using TCellParam = std::tuple<TEncoderCall, TEncoderMoment, bool /*main thread*/, int /*threads*/>;
 
@@ -36,6 +39,28 @@ std::vector<TCellParam> AllCells() {
   return cells;
 }
 
+int CountEntries(const char* folder) {
+  int n = 0;
+  if (DIR* d = ::opendir(folder)) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the one opendir holds
+}
+
+// What a cell's run must show once it has ended.
+struct TExpected {
+  bool run = true;              // a run happens and ends with its final event
+  int tasks = 2;                // the tasks of that run
+  std::vector<int> whole;       // finished, their output whole
+  std::vector<int> notWhole;    // stopped or never started: not finished, no error
+  int withoutOutput = -1;       // fails: it has no output
+  bool firstMayBeCut = false;   // out0 may be missing or short
+  bool secondMayBeCut = false;  // out1 may be missing or short
+  bool secondAbsent = false;    // out1 never written
+  bool noOutputs = false;       // neither output was ever written
+};
+
 class EncoderCallTableTest : public EncoderComponentTest,
                              public ::testing::WithParamInterface<TCellParam> {
  protected:
@@ -45,9 +70,54 @@ class EncoderCallTableTest : public EncoderComponentTest,
     gSource = (gSuiteDir / "a.wav").string();
     std::string out;
     ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:"
-                         "duration=0.3 -ac 2 " + Quote(gSource), &out, true), 0) << out;
+                         "duration=" + std::to_string(kSourceSeconds) + " -ac 2 " +
+                         Quote(gSource), &out, true), 0) << out;
   }
   static void TearDownTestSuite() { fs::remove_all(gSuiteDir); }
+
+  // The moments at which a task is held running until the call has been made: task 0 for a
+  // call during the run, task 1 (which a worker may start before task 0's event is handed
+  // on) for a call from task 0's terminate handler.
+  bool HeldUntilCalled(int task) const {
+    return (task == 0 && moment_ == TEncoderMoment::DuringRun) ||
+           (task == 1 && moment_ == TEncoderMoment::TaskTerminate);
+  }
+  // A pause at these moments meets a task that runs or that is still to start.
+  bool PauseHolds() const {
+    return call_ == TEncoderCall::PauseResume && (moment_ == TEncoderMoment::DuringRun ||
+                                                  moment_ == TEncoderMoment::Progress ||
+                                                  moment_ == TEncoderMoment::TaskTerminate);
+  }
+
+  // Adds the two tasks; each one's decoded frames are counted, and a task is held at its third
+  // frame while the rule of the cell needs it running (see HeldUntilCalled).
+  void AddTasks() {
+    for (int i = 0; i < 2; ++i) {
+      const int index = enc_->AddTask(gSource);
+      ASSERT_EQ(index, i) << enc_->LastErrMsg();
+      TOutputOptions options;
+      InitOutputOptions(&options);
+      options.Options = kMp3;
+      options.AudioInputHook = true;
+      ASSERT_GE(enc_->SetOutput(i, Path("out" + std::to_string(i) + ".mp3"), &options), 0)
+          << enc_->LastErrMsg();
+      tasks_[i] = enc_->FFmpegs(i);
+    }
+    enc_->OnAudioInputHook = [this](TCustomEncoder*, int task, int64_t, AVFrame*, int, int, int,
+                                    AVSampleFormat) {
+      if (task < 0 || task > 1) return;
+      if (++frames_[task] != 3) return;
+      // Task 0 makes a step after this one more than a progress interval later: its first
+      // progress event comes while it still has most of its input to convert.
+      if (task == 0) std::this_thread::sleep_for(15ms);
+      if (!HeldUntilCalled(task)) return;
+      // The task's worker is here, so the task is not freed meanwhile; a Stop or a freeing
+      // that waits for it lets it go on.
+      const TFFmpeg* self = tasks_[task];
+      held_[task] = true;
+      while (!done_ && !self->FBroken) std::this_thread::sleep_for(1ms);
+    };
+  }
 
   // Makes the call of the cell; the text it raised, "" when it returned.
   std::string Call(TEncoderCall call) {
@@ -57,9 +127,10 @@ class EncoderCallTableTest : public EncoderComponentTest,
       case TEncoderCall::Stop: return Raised([&] { enc->Stop(false); });
       case TEncoderCall::StopWaiting: return Raised([&] { enc->Stop(true); });
       case TEncoderCall::PauseResume:
+        // Where a pause holds something, Resume comes once the hold has been seen.
         return Raised([&] {
           enc->Pause();
-          enc->Resume();
+          if (!PauseHolds()) enc->Resume();
         });
       case TEncoderCall::ClearTasks: return Raised([&] { enc->ClearTasks(); });
       case TEncoderCall::RemoveTask: return Raised([&] { enc->RemoveTask(1); });
@@ -87,16 +158,199 @@ class EncoderCallTableTest : public EncoderComponentTest,
     return "no such call";
   }
 
+  // The input has been opened from the source.
+  bool Reads(int task, int input) const {
+    const AVFormatContext* ctx = enc_->InputFiles(task, input);
+    return ctx && ctx->url && gSource == ctx->url;
+  }
+
+  // What a call that returned has done by then, on the thread that made it.
+  void CheckAtReturn() {
+    if (call_ == TEncoderCall::Free) {
+      // Served during a run: its tasks have stopped and are gone when the call returns.
+      if (moment_ == TEncoderMoment::DuringRun && FFLoader.Holds(component_) != 0)
+        ADD_FAILURE() << "the freed component's tasks are still there";
+      return;
+    }
+    const TCallOutcome outcome = rule_.Outcome;
+    if (outcome == TCallOutcome::Refused) {
+      // Nothing changed.
+      if (enc_->TasksCount() != 2 || enc_->FFmpegs(0) != tasks_[0] ||
+          enc_->FFmpegs(1) != tasks_[1])
+        ADD_FAILURE() << "a refused call changed the list";
+      if (!enc_->AVLibLoaded()) ADD_FAILURE() << "a refused call unloaded the libraries";
+      return;
+    }
+    if (outcome != TCallOutcome::Served && outcome != TCallOutcome::Asked) return;
+    switch (call_) {
+      case TEncoderCall::PauseResume:
+        if (PauseHolds()) {
+          if (!enc_->Paused()) ADD_FAILURE() << "not paused when Pause returned";
+          // A running task is held from its next step on.
+          if (moment_ != TEncoderMoment::TaskTerminate && tasks_[0]->Suspended() != 1)
+            ADD_FAILURE() << "the running task is not paused: " << tasks_[0]->Suspended();
+        } else if (enc_->Paused()) {
+          ADD_FAILURE() << "still paused after Resume";
+        }
+        break;
+      case TEncoderCall::StopWaiting:
+        if (rule_.Outcome == TCallOutcome::Served && moment_ == TEncoderMoment::DuringRun &&
+            (tasks_[0]->Converting() || !tasks_[1]->Terminated()))
+          ADD_FAILURE() << "Stop(true) returned before the run had stopped";
+        break;
+      case TEncoderCall::ClearTasks:
+        if (enc_->TasksCount() != 0) ADD_FAILURE() << "ClearTasks left " << enc_->TasksCount();
+        if (enc_->Working()) ADD_FAILURE() << "still working after ClearTasks";
+        break;
+      case TEncoderCall::RemoveTask:
+        if (enc_->TasksCount() != 1 || enc_->FFmpegs(0) != tasks_[0])
+          ADD_FAILURE() << "RemoveTask(1) did not remove task 1 alone";
+        break;
+      case TEncoderCall::AddTask:
+        if (enc_->TasksCount() != 3 || enc_->FFmpegs(0) != tasks_[0] ||
+            enc_->FFmpegs(1) != tasks_[1] || enc_->InputCount(2) != 1 || !Reads(2, 0))
+          ADD_FAILURE() << "AddTask did not append a task reading the source";
+        break;
+      case TEncoderCall::AddInput:
+        if (enc_->InputCount(0) != 2 || !Reads(0, 1) || enc_->InputCount(1) != 1)
+          ADD_FAILURE() << "AddInput did not give task 0 a second input";
+        break;
+      case TEncoderCall::SetOutput:
+        if (tasks_[0]->Foutput_files.size() != 2 ||
+            enc_->OutputOptions(0, 1).FileName != Path("second.mp3") ||
+            tasks_[1]->Foutput_files.size() != 1)
+          ADD_FAILURE() << "SetOutput did not give task 0 a second output";
+        break;
+      case TEncoderCall::Exchange:
+        if (enc_->FFmpegs(0) != tasks_[1] || enc_->FFmpegs(1) != tasks_[0])
+          ADD_FAILURE() << "Exchange did not swap the tasks";
+        break;
+      case TEncoderCall::UnloadAVLib:
+        if (enc_->AVLibLoaded() || FFLoader.Loaded(EncoderLibraries) || enc_->TasksCount() != 0)
+          ADD_FAILURE() << "the libraries or the tasks are still there";
+        break;
+      default:
+        break;
+    }
+  }
+
   // Makes the call once, at the moment of the cell.
   void CallAt(TEncoderMoment moment) {
     if (moment != moment_ || called_.exchange(true)) return;
     raised_ = Call(call_);
+    if (raised_ == (rule_.Outcome == TCallOutcome::Refused ? rule_.Text : "")) CheckAtReturn();
     done_ = true;
+  }
+
+  // A pause that holds: once the paused task stands still, nothing of it moves for a while;
+  // then the run is resumed from this thread. What it saw, "" when it held.
+  std::string WatchPause() {
+    const int task = moment_ == TEncoderMoment::TaskTerminate ? 1 : 0;
+    const TFFmpeg* t = tasks_[task];
+    const std::string out = Path("out" + std::to_string(task) + ".mp3");
+    auto size = [&] {
+      std::error_code ec;
+      const auto n = fs::file_size(out, ec);
+      return ec ? -1 : int64_t(n);
+    };
+    std::string seen;
+    if (!platform::WaitDraining([&] { return done_ && (t->Suspended() == 1 || t->Terminated()); },
+                                30000))
+      seen = "the pause was never made";
+    else if (t->Terminated())
+      seen = "task " + std::to_string(task) + " ran to its end while paused";
+    if (seen.empty()) {
+      // A step under way when the pause came ends first.
+      for (int last = -1; last != frames_[task];) {
+        last = frames_[task];
+        std::this_thread::sleep_for(50ms);
+      }
+      const int frames = frames_[task];
+      const int64_t bytes = size();
+      std::this_thread::sleep_for(100ms);
+      if (frames_[task] != frames || size() != bytes || t->Terminated())
+        seen = "task " + std::to_string(task) + " went on while paused";
+    }
+    if (!enc_->Paused()) seen += " (Paused() false)";
+    enc_->Resume();
+    return seen;
+  }
+
+  TExpected Expected() const {
+    using C = TEncoderCall;
+    using M = TEncoderMoment;
+    TExpected e;
+    e.whole = {0, 1};
+    if (rule_.Outcome == TCallOutcome::Refused) return e;
+    const bool inRun = moment_ == M::DuringRun || moment_ == M::Progress;
+    switch (call_) {
+      case C::Stop:
+      case C::StopWaiting:
+        if (inRun) {
+          // The running task stops, the other never starts.
+          e.whole = {};
+          e.notWhole = {0, 1};
+          e.firstMayBeCut = true;
+          e.secondAbsent = true;
+        } else if (moment_ == M::TaskTerminate) {
+          e.whole = {0};
+          e.notWhole = {1};
+          e.secondMayBeCut = true;
+        }
+        break;
+      case C::ClearTasks:
+        if (moment_ == M::BeforeRun) {
+          e.tasks = 0;
+          e.whole = {};
+          e.noOutputs = true;
+        }
+        break;
+      case C::RemoveTask:
+        e.tasks = 1;
+        e.whole = {0};
+        e.secondAbsent = true;
+        break;
+      case C::AddTask:
+        e.tasks = 3;
+        e.withoutOutput = 2;
+        break;
+      case C::UnloadAVLib:
+        if (moment_ == M::BeforeRun) {
+          e.run = false;
+          e.whole = {};
+          e.noOutputs = true;
+        }
+        break;
+      case C::Free:
+        if (moment_ == M::BeforeRun) {
+          e.run = false;
+          e.whole = {};
+          e.noOutputs = true;
+        } else if (inRun) {
+          e.run = false;
+          e.whole = {};
+          e.firstMayBeCut = true;
+          e.secondAbsent = true;
+        } else if (moment_ == M::TaskTerminate) {
+          e.run = false;
+          e.whole = {0};
+          e.secondMayBeCut = true;
+        }
+        break;
+      default:
+        break;
+    }
+    return e;
   }
 
   TEncoderCall call_{};
   TEncoderMoment moment_{};
   int threads_ = 0;
+  TCallRule rule_;
+  const void* component_ = nullptr;  // the key of the holds of its tasks (FFLoad.h)
+  TFFmpeg* tasks_[2] = {};
+  std::atomic<int> frames_[2] = {};    // frames each task has decoded
+  std::atomic<bool> held_[2] = {};     // the task has been held for the call
   std::atomic<bool> called_{false};
   std::atomic<bool> done_{false};
   std::string raised_;
@@ -110,64 +364,61 @@ TEST_P(EncoderCallTableTest, EveryCallAtEveryMoment) {
   call_ = call;
   moment_ = moment;
   threads_ = threads;
-  const TCallRule rule = EncoderCallRule(call, moment, threads > 0);
-  ASSERT_NE(rule.Outcome, TCallOutcome::NoRule) << "the table has no rule for this cell";
-  if (rule.Outcome == TCallOutcome::NotReachable) return;  // no caller can make it
-  if (rule.Outcome == TCallOutcome::NotHandled)
+  rule_ = EncoderCallRule(call, moment, threads > 0);
+  ASSERT_NE(rule_.Outcome, TCallOutcome::NoRule) << "the table has no rule for this cell";
+  if (rule_.Outcome == TCallOutcome::NotReachable)
+    GTEST_SKIP() << "the table says no caller can reach this cell";
+  if (rule_.Outcome == TCallOutcome::NotHandled)
     GTEST_SKIP() << "the table says this cell is not handled yet";
-  for (int i = 0; i < 2; ++i) AddMp3Task(gSource, Path("out" + std::to_string(i) + ".mp3"));
+  const TExpected expected = Expected();
+  // What the process holds with the component and nothing else.
+  const int baseFds = CountEntries("/proc/self/fd");
+  const int baseThreads = CountEntries("/proc/self/task");
+  AddTasks();
+  if (HasFatalFailure()) return;
   enc_->SetTriggerEventInMainThread(mainThread);
   enc_->SetProgressInterval(10);
-  // A run in progress for the cell made from this thread: the final handler waits until the
-  // call has begun (on the main thread it cannot run before this thread drains anyway).
-  std::promise<void> begun;
-  std::shared_future<void> hasBegun = begun.get_future().share();
-  const bool holdFinal = moment == TEncoderMoment::DuringRun && !mainThread;
-  std::atomic<bool> progressed{false};
-  enc_->OnProgress = [&](TCustomEncoder*, TProgressInfo*) {
+  component_ = enc_.get();
+  enc_->OnProgress = [&](TCustomEncoder*, TProgressInfo* p) {
     if (freedReturned_) ++toldAfterFree_;
-    progressed = true;
-    CallAt(TEncoderMoment::Progress);
+    if (p->TaskIndex == 0) CallAt(TEncoderMoment::Progress);
   };
   onEnd_ = [&](const TTerminateInfo& info) {
     if (freedReturned_) ++toldAfterFree_;
     if (info.TaskIndex == 0) CallAt(TEncoderMoment::TaskTerminate);
     if (info.TaskIndex < 0) {
-      if (holdFinal) hasBegun.wait();
       CallAt(TEncoderMoment::FinalTerminate);
       finalReturned_ = true;
     }
   };
   TWatchdog watchdog(60s, std::string("cell ") + EncoderCallName(call) + " at " +
                               EncoderMomentName(moment));
+  // A pause that holds is watched, and resumed, from a thread of its own: with Start(0) this
+  // thread is inside the run.
+  std::string pauseSeen = "not watched";
+  std::thread watcher;
+  if (PauseHolds() && rule_.Outcome == TCallOutcome::Served)
+    watcher = std::thread([&] { pauseSeen = WatchPause(); });
 
-  // The key of the holds of the component's tasks on the libraries (FFLoad.h).
-  const void* const component = enc_.get();
   bool started = false;
-  int tasksAtStart = 0;
   if (moment == TEncoderMoment::BeforeRun) {
     CallAt(moment);
-    if (enc_ && !enc_->Working() && enc_->AVLibLoaded()) {
-      tasksAtStart = enc_->TasksCount();
+    if (call == TEncoderCall::Start) {
+      started = raised_.empty();
+    } else if (enc_ && enc_->AVLibLoaded()) {
       enc_->Start(threads);
       started = true;
     }
   } else {
-    tasksAtStart = 2;
     enc_->Start(threads);
     started = true;
     if (moment == TEncoderMoment::DuringRun) {
-      // Task 1 has not started before task 0 reports: the run is surely in progress.
-      ASSERT_TRUE(platform::WaitDraining([&] { return progressed.load(); }, 30000));
-      called_ = true;
-      begun.set_value();
-      raised_ = Call(call);
-      done_ = true;
+      // Task 0 is held in its run until the call has been made.
+      ASSERT_TRUE(platform::WaitDraining([&] { return held_[0].load(); }, 30000));
+      CallAt(moment);
     }
   }
-  // A component freed in a task's handler issues no final event.
-  const bool freedEarly = call == TEncoderCall::Free && moment != TEncoderMoment::FinalTerminate;
-  if (started && !freedEarly) {
+  if (started && expected.run) {
     ASSERT_TRUE(platform::WaitDraining([&] { return finalReturned_.load(); }, 50000))
         << "no final event";
   }
@@ -181,51 +432,72 @@ TEST_P(EncoderCallTableTest, EveryCallAtEveryMoment) {
     CallAt(moment);
   }
   ASSERT_TRUE(platform::WaitDraining([&] { return done_.load(); }, 10000)) << "never called";
-
-  // What the call did.
-  switch (rule.Outcome) {
-    case TCallOutcome::Refused:
-      EXPECT_EQ(raised_, rule.Text);
-      break;
-    default:
-      EXPECT_EQ(raised_, "");
-      break;
+  if (watcher.joinable()) {
+    watcher.join();
+    EXPECT_EQ(pauseSeen, "") << "the pause did not hold";
   }
-  // Whatever the call did, a run that started ended with every task's event once, then the
-  // final one, never two handlers at once.
-  if (started && !freedEarly) {
+
+  // What the call raised.
+  EXPECT_EQ(raised_, rule_.Outcome == TCallOutcome::Refused ? rule_.Text : "");
+  // The run ended with every task's event once, then the final one, never two handlers at
+  // once; each task as the call left it.
+  const std::vector<TEnd> ends = Ends();
+  if (expected.run) {
     const std::vector<int> order = EndOrder();
     ASSERT_FALSE(order.empty());
     EXPECT_EQ(order.back(), -1) << ::testing::PrintToString(order);
     std::vector<int> own(order.begin(), order.end() - 1);
     std::sort(own.begin(), own.end());
-    std::vector<int> expected;
-    for (int i = 0; i < tasksAtStart; ++i) expected.push_back(i);
-    EXPECT_EQ(own, expected) << ::testing::PrintToString(order);
+    std::vector<int> all;
+    for (int i = 0; i < expected.tasks; ++i) all.push_back(i);
+    EXPECT_EQ(own, all) << ::testing::PrintToString(order);
     EXPECT_EQ(mostInsideEnd_, 1);
   }
-  if (rule.Outcome == TCallOutcome::Refused) {
-    // A refusal changed nothing: both tasks ran to the end.
-    for (const TEnd& e : Ends()) EXPECT_TRUE(e.finished) << e.task << ": " << e.msg;
+  auto endOf = [&](int task) -> const TEnd* {
+    for (const TEnd& e : ends)
+      if (e.task == task) return &e;
+    return nullptr;
+  };
+  const std::string out[2] = {Path("out0.mp3"), Path("out1.mp3")};
+  for (int task : expected.whole) {
+    SCOPED_TRACE("task " + std::to_string(task) + ", expected whole");
+    if (const TEnd* e = endOf(task)) EXPECT_TRUE(e->finished) << e->msg;
+    else if (expected.run) ADD_FAILURE() << "no event";
+  }
+  for (int task : expected.notWhole) {
+    SCOPED_TRACE("task " + std::to_string(task) + ", expected stopped");
+    const TEnd* e = endOf(task);
+    ASSERT_NE(e, nullptr);
+    EXPECT_FALSE(e->finished);
+    EXPECT_FALSE(e->exception) << e->msg;
+  }
+  if (expected.withoutOutput >= 0) {
+    const TEnd* e = endOf(expected.withoutOutput);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->exception);
+    EXPECT_EQ(e->msg, "At least one output file must be specified");
   }
   if (call == TEncoderCall::Free) {
     // Its tasks are gone, with their workers, files and library objects: a task stopped in
     // the middle of its run a moment after the call, once its worker has returned.
-    EXPECT_TRUE(platform::WaitDraining([&] { return FFLoader.Holds(component) == 0; }, 20000))
+    EXPECT_TRUE(platform::WaitDraining([&] { return FFLoader.Holds(component_) == 0; }, 20000))
         << "a task of the freed component is never freed";
     EXPECT_EQ(toldAfterFree_, 0) << "a handler ran after the component was freed";
-    if (moment == TEncoderMoment::Progress) {
-      // Freed in task 0's first progress event: no terminate event is told, task 1 never
-      // ran (its empty output went with it), task 0's output is whole as far as it got.
-      EXPECT_TRUE(Ends().empty()) << ::testing::PrintToString(EndOrder());
-      EXPECT_FALSE(fs::exists(Path("out1.mp3")));
-      if (fs::exists(Path("out0.mp3"))) EXPECT_TRUE(Probe(Path("out0.mp3")).ok);
-    }
+    if (moment == TEncoderMoment::Progress)
+      EXPECT_TRUE(ends.empty()) << "an event after the freeing in a progress handler";
+    // Its delivery thread and the tasks' workers have ended (the hang guard's thread is new);
+    // a joined thread may stay listed for a moment.
+    EXPECT_TRUE(platform::WaitDraining(
+        [&] { return CountEntries("/proc/self/task") == baseThreads; }, 10000))
+        << CountEntries("/proc/self/task") << " threads, " << baseThreads << " before";
+    EXPECT_EQ(CountEntries("/proc/self/fd"), baseFds) << "descriptors left open";
   }
-  if (call == TEncoderCall::UnloadAVLib && rule.Outcome == TCallOutcome::Served) {
+  if (call == TEncoderCall::UnloadAVLib && rule_.Outcome == TCallOutcome::Served) {
     EXPECT_FALSE(enc_->AVLibLoaded());
     EXPECT_EQ(enc_->TasksCount(), 0);
     EXPECT_EQ(Raised([&] { enc_->AddTask(gSource); }), "FFmpeg libraries not loaded.");
+    EXPECT_EQ(Raised([&] { enc_->Start(threads); }), "FFmpeg libraries not loaded.");
+    EXPECT_FALSE(enc_->Working());
     TFFDecoder decoder;
     EXPECT_EQ(Raised([&] { decoder.LoadFile(gSource); }), "Library avcodec not loaded.");
     EXPECT_EQ(decoder.FileInfoText(), "");
@@ -237,6 +509,27 @@ TEST_P(EncoderCallTableTest, EveryCallAtEveryMoment) {
     EXPECT_TRUE(ClearTasksWithin(*enc_, 10000));
     EXPECT_FALSE(enc_->Working());
   }
+  // The outputs, every task freed: a file that got nothing is gone with its task.
+  for (int task : expected.whole)
+    EXPECT_NEAR(Probe(out[task]).duration, kSourceSeconds, 0.06) << "output of task " << task;
+  // A task cut short leaves a shorter file that plays; one stopped before its first packet
+  // leaves none, or the headers alone (as the tool does), which no reader can play.
+  auto cut = [&](const std::string& path) {
+    if (!fs::exists(path)) return;
+    const TProbe p = Probe(path);
+    if (!p.ok) {
+      EXPECT_LT(fs::file_size(path), 1000u) << path << " does not play";
+      return;
+    }
+    EXPECT_LT(p.duration, kSourceSeconds - 0.05) << path;
+  };
+  if (expected.firstMayBeCut) cut(out[0]);
+  if (expected.secondMayBeCut) cut(out[1]);
+  if (expected.secondAbsent) EXPECT_FALSE(fs::exists(out[1]));
+  if (expected.noOutputs)
+    for (const auto& o : out) EXPECT_FALSE(fs::exists(o)) << o;
+  if (call == TEncoderCall::SetOutput && rule_.Outcome == TCallOutcome::Served)
+    EXPECT_NEAR(Probe(Path("second.mp3")).duration, kSourceSeconds, 0.06);
 }
 
 std::string CellName(const ::testing::TestParamInfo<TCellParam>& info) {
@@ -309,7 +602,8 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, EncoderRestartTest, ::testing::Bool(),
 // component's own tasks and files go first; another's refuse the unload, and every call after
 // an unload says "not loaded". An accepted unload with tasks configured crashed the next
 // ClearTasks, one with a decoder's file open its next call, and one after a run without
-// ClearTasks leaked the tasks (the sanitizer build reports that).
+// ClearTasks leaked the tasks (the sanitizer build reports that). Start ran the emptied list
+// and reported its end as finished.
 TEST_F(EncoderComponentTest, AnUnloadReleasesItsOwnLibraryObjectsAndIsRefusedForOthers) {
   const std::string in = Source("a.wav", 0.3);
   std::string error;
@@ -366,6 +660,14 @@ TEST_F(EncoderComponentTest, AnUnloadReleasesItsOwnLibraryObjectsAndIsRefusedFor
     EXPECT_EQ(enc_->Decoder()->FileInfoText(), "");
     EXPECT_NO_THROW(enc_->ClearTasks());
     EXPECT_EQ(Raised([&] { enc_->AddTask(in); }), "FFmpeg libraries not loaded.");
+    // A run of the emptied list would report the end of work that never was.
+    const size_t told = Ends().size();
+    for (int threads : {0, 1}) {
+      EXPECT_EQ(Raised([&] { enc_->Start(threads); }), "FFmpeg libraries not loaded.")
+          << "Start(" << threads << ")";
+      EXPECT_FALSE(enc_->Working()) << "Start(" << threads << ")";
+    }
+    EXPECT_EQ(Ends().size(), told) << ::testing::PrintToString(EndOrder());
     EXPECT_EQ(Raised([&] { enc_->Decoder()->LoadFile(in); }), "Library avcodec not loaded.");
     reload();
     {

@@ -9,7 +9,9 @@
 // moments (FFEncode.h) at its moment, the cycles going through every cell a caller can reach
 // in shuffled passes; a call made from a handler must do what the table says (a refusal with
 // its text). Some final handlers of runs
-// without workers start a new run with a worker. Every cycle must end with each task's
+// without workers start a new run with a worker. In some runs with one worker the first
+// task's terminate handler pauses the run: no later task may finish before this thread
+// resumes it. After every unload, Start must refuse with "not loaded". Every cycle must end with each task's
 // terminate event once, then the final one, never two terminate handlers at once, and after
 // ClearTasks (or the freeing) the process must hold the file descriptors and threads it held
 // before. A watchdog ends the process when a cycle hangs.
@@ -69,6 +71,7 @@ struct TCounts {
   int hangs = 0;
   int cells[int(TEncoderCall::Count)][int(TEncoderMoment::Count)] = {};
   int cellsMade = 0, cellFaults = 0, unloads = 0, restarts = 0;
+  int pausesAtTaskEnd = 0, pauseFaults = 0, startsAfterUnload = 0, unloadFaults = 0;
 };
 
 std::unique_ptr<TFFEncoder>* gEnc = nullptr;
@@ -133,6 +136,12 @@ struct TCycle {
   bool restartInFinal = false;  // the final handler clears, adds two tasks and starts Start(1)
   std::atomic<bool> restarted{false};
   std::atomic<bool> freed{false};
+  // The first task's terminate handler pauses the run (Start(1)); this thread resumes it.
+  bool pauseAtTaskEnd = false;
+  std::atomic<bool> pausedAtTaskEnd{false};
+  std::atomic<bool> resumed{false};
+  std::vector<int> notStartedAtPause;  // under `mutex`
+  std::atomic<int> finishedWhilePaused{0};
 };
 
 // Makes the cycle's cell when its moment has come.
@@ -283,6 +292,25 @@ int main(int argc, char** argv) {
         return;
       }
       if (info.TaskIndex >= 0) {
+        // A task that had not started at the pause and ran to its end before the Resume ran
+        // unpaused. (One that was running may have made its last step already.)
+        if (c->pausedAtTaskEnd && !c->resumed && info.Finished) {
+          std::lock_guard lock(c->mutex);
+          const auto& waiting = c->notStartedAtPause;
+          if (std::find(waiting.begin(), waiting.end(), info.TaskIndex) != waiting.end())
+            ++c->finishedWhilePaused;
+        }
+        if (c->pauseAtTaskEnd && !c->pausedAtTaskEnd) {
+          {
+            std::lock_guard lock(c->mutex);
+            for (int i = 0; i < enc->TasksCount(); ++i) {
+              const TFFmpeg* t = enc->FFmpegs(i);
+              if (t && t->Suspended() < 0 && !t->Terminated()) c->notStartedAtPause.push_back(i);
+            }
+          }
+          enc->Pause();
+          c->pausedAtTaskEnd = true;
+        }
         ++(info.Finished ? c->finished : info.Exception ? c->failed : c->stopped);
         // Not allowed before the final event has been handled.
         if (TryClear(*enc)) ++c->clearFaults;
@@ -370,6 +398,18 @@ int main(int argc, char** argv) {
                          c->cellMoment == TEncoderMoment::Progress ||
                          c->cellMoment == TEncoderMoment::TaskTerminate) &&
                         chance(30);
+    // Nothing else pauses, resumes or stops a run paused from a terminate handler, and the
+    // component outlives the Resume of this thread.
+    c->pauseAtTaskEnd = threads == 1 && !cellFrees &&
+                        (c->cellMoment == TEncoderMoment::FinalTerminate ||
+                         c->cellMoment == TEncoderMoment::AfterRun) &&
+                        chance(40);
+    if (c->pauseAtTaskEnd) {
+      c->freeInFinal = false;
+      c->progressStop = false;
+      c->progressPause = false;
+      c->handlerStopTask = -2;
+    }
     const bool freesComponent = c->freeInFinal || cellFrees;
     // The key of the holds of the component's tasks on the libraries (FFLoad.h).
     const void* const component = enc.get();
@@ -416,7 +456,7 @@ int main(int argc, char** argv) {
 
     ++n.starts[threads];
     std::thread other;
-    if (!freesComponent && chance(40)) {
+    if (!freesComponent && !c->pauseAtTaskEnd && chance(40)) {
       // Another thread controls the run that this one is busy with.
       const int delay = moment(), action = int(rng() % 4);
       const bool waits = chance(50);
@@ -458,17 +498,36 @@ int main(int argc, char** argv) {
     }
     if (cellStarts) {
       started = c->cellRaised.empty();
-    } else if (enc && !enc->Working()) {
+    } else if (enc && enc->Working()) {
+      started = true;  // the cell started it
+    } else if (enc && enc->AVLibLoaded()) {  // else an unload emptied the list: no run
       enc->Start(threads);
       started = true;
-    } else if (enc) {
-      started = true;  // the cell started it
     }
     if (c->cellMoment == TEncoderMoment::DuringRun) {
       std::this_thread::sleep_for(std::chrono::milliseconds(moment()));
       CellAt(*c, TEncoderMoment::DuringRun);
     }
-    if (threads > 0 && !freesComponent) {
+    if (c->pauseAtTaskEnd && started) {
+      if (!platform::WaitDraining([&] { return c->pausedAtTaskEnd || c->finalReturned; },
+                                  kHangSeconds * 1000)) {
+        ++n.hangs;
+        Hang("neither a task's end nor the final event");
+      }
+      if (c->pausedAtTaskEnd) {
+        ++n.pausesAtTaskEnd;
+        // The next task starts paused, or stops at its next step: for a while nothing may
+        // end finished.
+        platform::WaitDraining([] { return false; }, 20);
+        if (!enc->Paused()) {
+          ++n.pauseFaults;
+          fault("not paused after a Pause from a terminate handler");
+        }
+        c->resumed = true;
+        enc->Resume();
+      }
+    }
+    if (threads > 0 && !freesComponent && !c->pauseAtTaskEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(moment()));
       switch (rng() % 5) {
         case 0: {
@@ -547,6 +606,16 @@ int main(int argc, char** argv) {
         ++n.clearFaults;
         fault("tasks left after an unload");
       }
+      // A run of the emptied list would report an end that no work had.
+      if (enc)
+        for (int t : {0, 1}) {
+          ++n.startsAfterUnload;
+          const std::string raised = Raised([&] { enc->Start(t); });
+          if (raised != "FFmpeg libraries not loaded." || enc->Working()) {
+            ++n.unloadFaults;
+            fault(("Start(" + std::to_string(t) + ") after an unload: \"" + raised + "\"").c_str());
+          }
+        }
       if (!FFLoader.Load(EncoderLibraries)) {
         std::fprintf(stderr, "cannot load FFmpeg again: %s\n", FFLoader.LastErrMsg().c_str());
         return 2;
@@ -616,6 +685,10 @@ int main(int argc, char** argv) {
         fault(text.c_str());
       }
     }
+    if (c->finishedWhilePaused) {
+      n.pauseFaults += c->finishedWhilePaused;
+      fault("a task ran to its end while the run was paused");
+    }
     if (c->overlap) {
       ++n.overlapFaults;
       fault("two terminate handlers at once");
@@ -659,6 +732,10 @@ int main(int argc, char** argv) {
       "unloads %d, runs restarted from a final handler %d\n",
       n.cellsMade, cellsNeverMade == 0 ? "yes" : "no", n.cellFaults, n.unloads, n.restarts);
   std::printf(
+      "runs paused from a task's terminate handler under Start(1) %d, faults %d; "
+      "Start after an unload %d, faults %d\n",
+      n.pausesAtTaskEnd, n.pauseFaults, n.startsAfterUnload, n.unloadFaults);
+  std::printf(
       "cycles %d (seed %u, from %d), tasks %d, inputs %d (missing %d, damaged %d), joins %d, "
       "tasks without output %d; tasks finished %d, failed %d, stopped %d\n"
       "Start(0..4): %d %d %d %d %d; main-thread delivery %d cycles, automatic release %d\n"
@@ -676,7 +753,7 @@ int main(int argc, char** argv) {
       n.stopsWhilePaused, n.pauses, pausesHandler, n.clearRefused, n.clearInFinal, n.freedInFinal,
       n.orderFaults, n.overlapFaults, n.clearFaults, n.fdLeaks, n.threadLeaks, n.hangs);
   const bool clean = n.cycles == cycles && !n.orderFaults && !n.overlapFaults && !n.clearFaults &&
-                     !n.cellFaults &&
+                     !n.cellFaults && !n.pauseFaults && !n.unloadFaults &&
                      !n.fdLeaks && !n.threadLeaks && !n.hangs;
   return clean ? 0 : 1;
 }
