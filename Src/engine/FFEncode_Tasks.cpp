@@ -10,6 +10,7 @@
 
 #include "Src/engine/FFEncode.h"
 #include "Src/runtime/FFLoad.h"
+#include "Src/runtime/URLTargets.h"
 #include "Src/runtime/UnicodeProtocol.h"
 #include "platform/Format.h"
 
@@ -72,35 +73,16 @@ int WithOptionsContext(TFFmpeg* task, Open open) {
   }
 }
 
-// The file that a format context reads or writes through the "file" protocol (or through
-// the program's own for names FFmpeg cannot take); empty for a format without a file and for
-// every other protocol.
-std::string FileOfContext(const char* url, int formatFlags) {
-  if (!url || (formatFlags & AVFMT_NOFILE)) return "";
-  if (std::strncmp(url, UNICODE_PROTOCOL_PREFIX, std::strlen(UNICODE_PROTOCOL_PREFIX)) != 0) {
-    const char* protocol = av::avio_find_protocol_name(url);
-    if (!protocol || std::strcmp(protocol, "file") != 0) return "";
-  }
-  std::string name = FileNameFromFFmpeg(url);
-  if (name.compare(0, 5, "file:") == 0) name.erase(0, 5);
-  return name;
+// The files that a format context reads or writes, through whatever protocols its name
+// wraps; nothing for a format without a file of its own.
+TURLTargets WrittenFiles(const AVFormatContext* oc) {
+  if (!oc || !oc->oformat || !oc->url || (oc->oformat->flags & AVFMT_NOFILE)) return {};
+  return URLTargets(oc->url, true);
 }
 
-std::string WrittenFile(const AVFormatContext* oc) {
-  return oc && oc->oformat ? FileOfContext(oc->url, oc->oformat->flags) : "";
-}
-
-std::string ReadFile(const AVFormatContext* ic) {
-  return ic && ic->iformat ? FileOfContext(ic->url, ic->iformat->flags) : "";
-}
-
-// An absolute path with ".", ".." and the links of its existing part resolved.
-std::string NormalPath(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) return path;
-  const std::filesystem::path normal = std::filesystem::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal().string() : normal.string();
+TURLTargets ReadFiles(const AVFormatContext* ic) {
+  if (!ic || !ic->iformat || !ic->url || (ic->iformat->flags & AVFMT_NOFILE)) return {};
+  return URLTargets(ic->url, false);
 }
 
 }  // namespace
@@ -515,37 +497,40 @@ void TCustomEncoder::LinkHooks(TFFmpeg* ATask, const TOutputOptions& AOptions) {
 // still reports success.
 std::string TCustomEncoder::FileOfOtherTask(const TFFmpeg* ATask,
                                             const AVFormatContext* AOutput) const {
-  const std::string path = WrittenFile(AOutput);
-  if (path.empty()) return "";
-  struct stat mine{};
-  const bool exists = ::stat(path.c_str(), &mine) == 0;
-  if (exists && !S_ISREG(mine.st_mode)) return "";  // /dev/null and the like take any number
-  const std::string normal = NormalPath(path);
-  auto same = [&](const std::string& theirs) {
-    if (theirs.empty()) return false;
-    struct stat st{};
-    const bool sameFile = exists && ::stat(theirs.c_str(), &st) == 0 &&
-                          st.st_dev == mine.st_dev && st.st_ino == mine.st_ino;
-    return sameFile || NormalPath(theirs) == normal;
-  };
+  const TURLTargets written = WrittenFiles(AOutput);
+  if (written.files.empty()) return "";
   const std::string shown = FileNameFromFFmpeg(AOutput->url);
-  // The task's own inputs by the same rules: the job's own check compares the names as
-  // given, and "file:" in front of either side slips past it.
-  for (const auto& f : ATask->Finput_files)
-    if (same(ReadFile(f->ctx)))
+  // An input whose files cannot all be told might read this one: refused rather than guessed.
+  auto unknown = [&](const AVFormatContext* ic, const TURLTargets& read, const std::string& whose) {
+    return platform::Format(
+        "Output file \"%s\" may be read by %s \"%s\", whose files cannot all be told (%s); "
+        "refusing to overwrite an input.",
+        shown.c_str(), whose.c_str(), FileNameFromFFmpeg(ic->url).c_str(), read.unknown.c_str());
+  };
+  // The task's own inputs by the same rules: the job's own check runs before the output's
+  // streams are known and the component's after, so both hold whatever either misses.
+  for (const auto& f : ATask->Finput_files) {
+    const TURLTargets read = ReadFiles(f->ctx);
+    if (!FirstSharedFile(written, read).empty())
       return platform::Format(
           "Output file \"%s\" is the same file as input \"%s\"; refusing to overwrite an input.",
           shown.c_str(), FileNameFromFFmpeg(f->ctx->url).c_str());
+    if (!read.unknown.empty()) return unknown(f->ctx, read, "input");
+  }
   for (int i = 0; i < TasksCount(); ++i) {
     const TFFmpeg* other = FFFmpegList.Get(i);
     if (!other || other == ATask) continue;
-    for (const auto& f : other->Finput_files)
-      if (same(ReadFile(f->ctx)))
+    for (const auto& f : other->Finput_files) {
+      const TURLTargets read = ReadFiles(f->ctx);
+      if (!FirstSharedFile(written, read).empty())
         return platform::Format(
             "Output file \"%s\" is an input of task %d; refusing to overwrite an input.",
             shown.c_str(), i);
+      if (!read.unknown.empty())
+        return unknown(f->ctx, read, platform::Format("the input of task %d", i));
+    }
     for (const auto& of : other->Foutput_files)
-      if (same(WrittenFile(of->ctx)))
+      if (!FirstSharedFile(written, WrittenFiles(of->ctx)).empty())
         return platform::Format("Output file \"%s\" is already the output of task %d.",
                                 shown.c_str(), i);
   }

@@ -13,26 +13,49 @@
 #include "Src/engine/FFmpegOpt_Internal.h"
 #include "Src/runtime/FFHandles.h"
 #include "Src/runtime/FFLog.h"
+#include "Src/runtime/URLTargets.h"
 #include "Src/runtime/UnicodeProtocol.h"
 
 using namespace ffmpegopt_detail;
 
 namespace {
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Without -y or -n an existing file is replaced, as the program always did; -n keeps every
+// file that is already there, whatever protocol writes it. -y with -n is refused whether the
+// file exists or not, as the tool refuses it.
+std::string OverwriteRefusal(bool overwrite, bool never, const std::string& AFileName,
+                             const std::string& name) {
+  if (overwrite && never) return "Error, both -y and -n supplied. Exiting.";
+  if (!never) return "";
+  for (const std::string& file : URLTargets(name, true).files) {
+    struct stat st{};
+    if (!file.empty() && ::stat(file.c_str(), &st) == 0)
+      return Format("File '%s' already exists. Exiting.", AFileName.c_str());
+  }
+  return "";
 }
 
 }  // namespace
 
+// The refusal when the output would write a file that an input reads, named plainly or through
+// any protocol that wraps it; "" when it would not.
 std::string TCustomFFmpegOpt::OutputNamesAnInput(const std::string& AFileName) const {
-  struct stat out{};
-  if (::stat(AFileName.c_str(), &out) != 0) return "";  // not there yet: nothing to clash with
+  const TURLTargets written = URLTargets(FileNameToFFmpeg(AFileName), true);
+  if (written.files.empty()) return "";
   for (const auto& f : Finput_files) {
-    if (!f->ctx || !f->ctx->url) continue;
-    const std::string in_name = FileNameFromFFmpeg(f->ctx->url);
-    struct stat in{};
-    if (::stat(in_name.c_str(), &in) == 0 && SameFile(in, out)) return in_name;
+    if (!f->ctx || !f->ctx->url || !f->ctx->iformat || (f->ctx->iformat->flags & AVFMT_NOFILE))
+      continue;
+    const TURLTargets read = URLTargets(f->ctx->url, false);
+    const std::string shown = FileNameFromFFmpeg(f->ctx->url);
+    if (!FirstSharedFile(written, read).empty())
+      return Format("Output file \"%s\" is the same file as input \"%s\"; refusing to "
+                    "overwrite an input.",
+                    AFileName.c_str(), shown.c_str());
+    // Guessing would either refuse for nothing or let the input be emptied before it is read.
+    if (!read.unknown.empty())
+      return Format("Output file \"%s\" may be read by input \"%s\", whose files cannot all "
+                    "be told (%s); refusing to overwrite an input.",
+                    AFileName.c_str(), shown.c_str(), read.unknown.c_str());
   }
   return "";
 }
@@ -301,6 +324,19 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
                                        bool AJoin, const std::string& AFileName,
                                        const std::string& APresets) {
   const std::string name = FileNameToFFmpeg(AFileName);
+  // -y and -n belong to the job; an output that is refused leaves them as they were, so that
+  // its -n does not refuse the next try with -y.
+  struct TOverwriteFlags {
+    int& overwrite;
+    int& never;
+    const int overwrite0 = overwrite, never0 = never;
+    bool keep = false;
+    ~TOverwriteFlags() {
+      if (keep) return;
+      overwrite = overwrite0;
+      never = never0;
+    }
+  } overwriteFlags{Ffile_overwrite, Fno_file_overwrite};
   int ret = ParseOptions(o, AOptions, APresets, "output file", name, OPT_OUTPUT);
   if (ret < 0) return ret;
 
@@ -324,9 +360,7 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
   // Opening truncates the file: it must not be one that this job reads.
   const std::string clash = OutputNamesAnInput(AFileName);
   if (!clash.empty()) {
-    FLastErrMsg = Format("Output file \"%s\" is the same file as input \"%s\"; refusing to "
-                         "overwrite an input.",
-                         AFileName.c_str(), clash.c_str());
+    FLastErrMsg = clash;
     FFLogger().Log(this, llError, FLastErrMsg);
     return -1;
   }
@@ -420,6 +454,9 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
 
     // The file comes last, so that no failure above touches what is on disk.
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+      if (std::string refused = OverwriteRefusal(Ffile_overwrite, Fno_file_overwrite, AFileName, name);
+          !refused.empty())
+        throw TOpenFailure{refused};
       if (FCheckOutputFile)
         if (std::string refused = FCheckOutputFile(oc); !refused.empty())
           throw TOpenFailure{refused};
@@ -445,5 +482,6 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
     return -1;
   }
   rollback.armed = false;
+  overwriteFlags.keep = true;
   return ret;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -289,6 +290,113 @@ TEST_F(OpenTest, OutputThatIsAnInputIsRefused) {
     EXPECT_TRUE(job_.Foutput_files.empty());
   }
   EXPECT_EQ(std::filesystem::file_size(in), size);
+}
+
+// A fresh job with `in` opened, then the output opened with `options`; the output's result.
+int OpenOnFreshJob(job_test::TTestJob& job, const std::string& in, const std::string& inOptions,
+                   const std::string& out, const std::string& options) {
+  job.InitOptionDef();
+  TOptionsContext o{};
+  job.init_options(&o);
+  const int input = job.open_input_file(&o, inOptions, in, "");
+  job.uninit_options(&o);
+  EXPECT_EQ(input, 0) << job.FLastErrMsg;
+  job.init_options(&o);
+  const int ret = job.open_output_file(&o, options, false, out, "");
+  job.uninit_options(&o);
+  return ret;
+}
+
+// The job's own check, without the task component: an input read through a protocol that
+// wraps its file is that file.
+TEST_F(OpenTest, AnOutputOntoTheFileBehindAWrappedInputIsRefused) {
+  const std::string in = PathOf("wrapped.wav");
+  std::filesystem::copy_file(StereoWav(), in, std::filesystem::copy_options::overwrite_existing);
+  const std::string list = PathOf("wrapped-list.txt");
+  std::ofstream(list) << in << "\n";
+  const std::string bytes = ReadText(in);
+  const std::string spellings[] = {"async:" + in, "cache:" + in, "subfile,,start,0,end,0,,:" + in,
+                                   "subfile:" + in, "concat:" + in, "concatf:" + list,
+                                   "cache:async:file:" + in};
+  for (const std::string& input : spellings)
+    for (const char* overwrite : {" -y", ""}) {
+      SCOPED_TRACE(input + overwrite);
+      std::ofstream(in, std::ios::binary) << bytes;  // intact whatever an earlier case did
+      job_test::TTestJob job;
+      EXPECT_EQ(OpenOnFreshJob(job, input, "", in, overwrite + std::string(" -c:a pcm_s16le")), -1);
+      EXPECT_EQ(job.FLastErrMsg, "Output file \"" + in + "\" is the same file as input \"" + input +
+                                     "\"; refusing to overwrite an input.");
+      EXPECT_TRUE(job.Foutput_files.empty());
+      EXPECT_TRUE(ReadText(in) == bytes) << "the input changed";
+    }
+}
+
+// -n keeps a file that is there, -y with -n is refused, neither replaces it as always; the
+// texts are the ffmpeg tool's for the same options.
+TEST_F(OpenTest, MinusNKeepsAnExistingOutputAndMinusYWithMinusNIsRefused) {
+  const std::string in = StereoWav();
+  const std::string kept = "File '%s' already exists. Exiting.";
+  const std::string both = "Error, both -y and -n supplied. Exiting.";
+  struct Case {
+    const char* options;
+    bool exists;
+    bool file_url;      // the output named as a "file:" URL
+    std::string text;   // the refusal ("%s": the output's name); empty: opened
+  } cases[] = {
+      {" -n", true, false, kept},
+      {" -n", true, true, kept},
+      {" -n", false, false, ""},
+      {" -y -n", true, false, both},
+      {" -n -y", false, false, both},
+      {" -y", true, false, ""},
+      {"", true, false, ""},
+      {" -n -f null", true, false, ""},  // nothing is written
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = PathOf("minus-n-" + std::to_string(n++) + ".wav");
+    const std::string out = (c.file_url ? "file:" : "") + path;
+    SCOPED_TRACE(out + c.options);
+    std::filesystem::remove(path);
+    if (c.exists) std::ofstream(path) << "somebody's file";
+    job_test::TTestJob job;
+    const int ret = OpenOnFreshJob(job, in, "", out, c.options + std::string(" -c:a pcm_s16le"));
+    if (c.text.empty()) {
+      EXPECT_EQ(ret, 0) << job.FLastErrMsg;
+      continue;
+    }
+    char text[512];
+    std::snprintf(text, sizeof text, c.text.c_str(), out.c_str());
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(job.FLastErrMsg, text);
+    EXPECT_TRUE(job.Foutput_files.empty());
+    EXPECT_TRUE(job.Foutput_streams.empty());
+    EXPECT_EQ(std::filesystem::exists(path), c.exists);
+    if (c.exists) {
+      EXPECT_EQ(ReadText(path), "somebody's file");
+    }
+    std::string log;
+    EXPECT_FALSE(open_test::Run("ffmpeg -nostdin -hide_banner" + std::string(c.options) + " -i " +
+                                    Quote(in) + " -c:a pcm_s16le " + Quote(out) + " 2>&1",
+                                &log));
+    EXPECT_NE(log.find(text), std::string::npos) << log;
+    if (c.exists) {
+      EXPECT_EQ(ReadText(path), "somebody's file");
+    }
+  }
+}
+
+// A refused -n is no part of the job afterwards: the next try with -y replaces the file.
+TEST_F(OpenTest, ARefusedOutputLeavesMinusYAndMinusNAsTheyWere) {
+  const std::string out = PathOf("retry.wav");
+  std::ofstream(out) << "somebody's file";
+  job_test::TTestJob job;
+  ASSERT_EQ(OpenOnFreshJob(job, StereoWav(), "", out, " -n -c:a pcm_s16le"), -1);
+  TOptionsContext o{};
+  job.init_options(&o);
+  EXPECT_EQ(job.open_output_file(&o, " -y -c:a pcm_s16le", false, out, ""), 0) << job.FLastErrMsg;
+  job.uninit_options(&o);
+  EXPECT_EQ(std::filesystem::file_size(out), 0u);
 }
 
 }  // namespace
