@@ -437,6 +437,20 @@ std::string TCustomFFmpeg::DecodingFailure() const {
       return Format("Cannot determine format of input stream %d:%d after EOF", ist->file_index, ist->st->index);
   }
 
+  // A join that loses a whole input is no join of its inputs, however few packets that input
+  // had against the others: its decoded streams must each give a frame once their packets
+  // reached the decoder, whatever -max_error_rate allows.
+  if (FJoinMode)
+    for (const auto& ist : Finput_streams) {
+      const int64_t fed = ist->decode_error_stat[0] + ist->decode_error_stat[1];
+      if (!ist->decoding_needed || ist->frames_decoded > 0 || fed == 0) continue;
+      const TInputFile* f = Finput_files[ist->file_index].get();
+      return Format("Input #%d \"%s\" of the join gave no frame: %" PRId64 " of its %" PRId64
+                    " packets of stream #%d:%d could not be decoded",
+                    ist->file_index, FileNameFromFFmpeg(S(f->ctx ? f->ctx->url : nullptr)).c_str(),
+                    ist->decode_error_stat[1], fed, ist->file_index, ist->st->index);
+    }
+
   // The rate is judged over every input together, in single precision as the tool does, so
   // that a file on the edge gets the tool's verdict.
   const int64_t decoded = Fdecode_error_stat[0], failed = Fdecode_error_stat[1];

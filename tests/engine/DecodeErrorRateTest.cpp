@@ -13,6 +13,7 @@ namespace engine_test {
 namespace {
 
 using encoder_test::ClearTasksWithin;
+using encoder_test::TWatchdog;
 
 // The main window's MP3 options with the preset's default choices.
 constexpr const char* kMainWindowMp3 = " -vn  -b:a 192k  -ac 2 -ar 44100 -c:a libmp3lame";
@@ -24,6 +25,7 @@ struct TInputs {
   std::string patch;    // the same damage between bytes 8,192 and 40,000 only
   std::string flacCut;  // a FLAC cut inside its first frame: one packet, which fails
   std::string wvCut;    // a WavPack cut inside its first block: no packet, no sample format
+  std::string clean2;   // 2 s FLAC, undamaged
 };
 
 std::string ReadFileBytes(const std::string& path) {
@@ -61,7 +63,9 @@ struct TRateCase {
 
 void PrintTo(const TRateCase& c, std::ostream* os) { *os << c.name; }
 
-class DecodeErrorRateTest : public EngineTest, public ::testing::WithParamInterface<TRateCase> {
+// The damaged inputs, made once for the suite, and conversions of them through the task
+// component.
+class DamagedInputTest : public EngineTest {
  public:
   static void SetUpTestSuite() {
     inputs_ = new TInputs;
@@ -83,6 +87,7 @@ class DecodeErrorRateTest : public EngineTest, public ::testing::WithParamInterf
     WriteFileBytes(in.patch, Damaged(bytes, 8192, 40000));
     in.flacCut = in.folder + "/cut.flac";
     WriteFileBytes(in.flacCut, ReadFileBytes(flac2).substr(0, 9000));
+    in.clean2 = flac2;
     in.wvCut = in.folder + "/cut.wv";
     WriteFileBytes(in.wvCut, ReadFileBytes(wv2).substr(0, 2000));
   }
@@ -92,6 +97,37 @@ class DecodeErrorRateTest : public EngineTest, public ::testing::WithParamInterf
     inputs_ = nullptr;
   }
 
+ protected:
+  // Converts through the task component on one worker, as the main window does (the Merger
+  // window when `second` is given: both inputs joined), and gives the task's end.
+  TTerminateInfo Convert(const std::string& in, const std::string& inputOptions, const std::string& out,
+                         const std::string& second = "") {
+    TFFEncoder enc;
+    std::atomic<bool> ended{false};
+    TTerminateInfo task;
+    task.TaskIndex = -2;
+    enc.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
+      if (info.TaskIndex == 0) task = info;
+      if (info.TaskIndex == -1) ended = true;
+    };
+    const int index = enc.AddTask(in, inputOptions, "");
+    EXPECT_EQ(index, 0) << enc.LastErrMsg();
+    if (!second.empty()) {
+      EXPECT_EQ(enc.AddInput(index, second, inputOptions, ""), 1) << enc.LastErrMsg();
+    }
+    EXPECT_GE(enc.SetOutput(index, out, std::string(kMainWindowMp3) + (second.empty() ? "" : " -join"), ""), 0)
+        << enc.LastErrMsg();
+    enc.Start(1);
+    // A hang guard, not a time limit: the conversion takes a second or two.
+    EXPECT_TRUE(platform::WaitDraining([&] { return ended.load(); }, 120000)) << "the run hangs";
+    EXPECT_TRUE(ClearTasksWithin(enc, 60000));
+    return task;
+  }
+
+  static inline TInputs* inputs_ = nullptr;
+};
+
+class DecodeErrorRateTest : public DamagedInputTest, public ::testing::WithParamInterface<TRateCase> {
  protected:
   static TToolRun Tool(const std::string& in, const std::string& inputOptions, const std::string& out) {
     TToolRun r;
@@ -106,29 +142,6 @@ class DecodeErrorRateTest : public EngineTest, public ::testing::WithParamInterf
     }
     return r;
   }
-
-  // Converts through the task component on one worker, as the main window does, and gives the
-  // task's end.
-  TTerminateInfo Convert(const std::string& in, const std::string& inputOptions, const std::string& out) {
-    TFFEncoder enc;
-    std::atomic<bool> ended{false};
-    TTerminateInfo task;
-    task.TaskIndex = -2;
-    enc.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
-      if (info.TaskIndex == 0) task = info;
-      if (info.TaskIndex == -1) ended = true;
-    };
-    const int index = enc.AddTask(in, inputOptions, "");
-    EXPECT_EQ(index, 0) << enc.LastErrMsg();
-    EXPECT_GE(enc.SetOutput(index, out, kMainWindowMp3, ""), 0) << enc.LastErrMsg();
-    enc.Start(1);
-    // A hang guard, not a time limit: the conversion takes a second or two.
-    EXPECT_TRUE(platform::WaitDraining([&] { return ended.load(); }, 120000)) << "the run hangs";
-    EXPECT_TRUE(ClearTasksWithin(enc, 60000));
-    return task;
-  }
-
-  static inline TInputs* inputs_ = nullptr;
 };
 
 // The tool's verdict is the task's: a failure has the reason as its text, naming the input, and
@@ -183,6 +196,53 @@ INSTANTIATE_TEST_SUITE_P(
         TRateCase{"RateZeroAllowsNone", &TInputs::patch, "-max_error_rate 0", 69},
         TRateCase{"NoFrameOneFailure", &TInputs::flacCut, "", 69},
         TRateCase{"NoFrameNoFormat", &TInputs::wvCut, "", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A join of inputs of which one decodes no frame at all.
+struct TJoinCase {
+  const char* name;
+  std::string TInputs::*first;
+  std::string TInputs::*second;
+  const char* inputOptions;
+  int lost;  // the input that gives no frame; -1 none
+};
+
+void PrintTo(const TJoinCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinDecodeTest : public DamagedInputTest, public ::testing::WithParamInterface<TJoinCase> {};
+
+// A joined input that gives nothing would leave the join without it while the others hold the
+// error rate down: the task fails and names that input, whichever place it has in the join and
+// whatever rate is allowed; a joined input that gives frames despite failures joins as usual.
+TEST_P(JoinDecodeTest, AJoinedInputThatGivesNoFrameFailsTheTaskNamingIt) {
+  const TJoinCase& c = GetParam();
+  const std::string first = (*inputs_).*c.first, second = (*inputs_).*c.second;
+  ASSERT_FALSE(first.empty() || second.empty()) << "the inputs could not be made";
+  TTerminateInfo task;
+  {
+    TWatchdog guard(std::chrono::seconds(180), "the join");
+    task = Convert(first, c.inputOptions, Path("joined.mp3"), second);
+  }
+  ASSERT_EQ(task.TaskIndex, 0) << "no end reported for the task";
+  if (c.lost < 0) {
+    EXPECT_TRUE(task.Finished) << task.ExceptionMsg;
+    EXPECT_FALSE(task.Exception) << task.ExceptionMsg;
+    return;
+  }
+  EXPECT_FALSE(task.Finished);
+  EXPECT_TRUE(task.Exception);
+  EXPECT_EQ(task.ExceptionMsg, "Input #" + std::to_string(c.lost) + " \"" + (c.lost ? second : first) +
+                                   "\" of the join gave no frame: 1 of its 1 packets of stream #" +
+                                   std::to_string(c.lost) + ":0 could not be decoded");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JoinDecodeTest,
+    ::testing::Values(TJoinCase{"LostSecond", &TInputs::clean2, &TInputs::flacCut, "", 1},
+                      TJoinCase{"LostFirst", &TInputs::flacCut, &TInputs::clean2, "", 0},
+                      TJoinCase{"LostWithEveryFailureAllowed", &TInputs::clean2, &TInputs::flacCut,
+                                "-max_error_rate 1.0", 1},
+                      TJoinCase{"DamagedButDecoding", &TInputs::clean2, &TInputs::patch, "", -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
