@@ -98,6 +98,35 @@
 //   OnFrameHook                 r    r       s      s     s    a       s    a       r      -
 //   OnVideoHook                 r    r       s      s     s    a       s    a       r      -
 //   OnAudioHook                 r    r       s      s     s    a       s    a       r      -
+//
+// Two callers at once: a handler makes its call (its cell above) while the main thread makes
+// one of its own, or the main thread's call comes while something that a handler on the main
+// thread started is still under way. What the main thread's call does then:
+//   main call      outcome
+//   Stop(True)     ends everything: the playback and an open that a handler began before the
+//                  stop returns (a waiting one returns False with "<file>: Open stopped.";
+//                  one begun while the stop waits is refused with "Cannot open while the
+//                  player is stopping."). It returns once the handler's call is over, the
+//                  ended open's failure and the playback's psStop have been told; nothing of
+//                  either plays or is told afterwards.
+//   Stop(False)    asks the same and returns: the playback and an open begun before it end
+//                  once their handlers have returned; an open begun after it plays.
+//   Open           the first open wins: begun while a handler's open or waiting stop is under
+//                  way it is refused ("Current trying open is not completed.", "Cannot open
+//                  while the player is stopping."); otherwise it ends what the handler's open
+//                  plays and plays its own file, unless a stop that the handler makes
+//                  meanwhile ends it ("<file>: Open stopped.").
+//   Seek(w)        returns once the seek has been served or the playback is gone.
+//   Pause          pauses the playback it finds; a resume, stop or open of the handler that
+//                  comes later wins.
+//   UnloadAVLib    refused while an open is under way ("Cannot UnloadAVLib while an open is
+//                  in progress."); otherwise ends everything as Stop(True) does, and an open
+//                  that the handler begins after it is refused ("FFmpeg libraries not
+//                  loaded.").
+//   Free           ends everything as Stop(True) does: the destructor returns once the
+//                  handler has returned, and nothing is told afterwards.
+// A waiting stop made by a handler ends an open that another thread began, but does not wait
+// for it: that open may be stopping the playback whose thread waits for the handler.
 #pragma once
 
 #include <atomic>
@@ -490,6 +519,8 @@ struct TVideoState {
   // The open's hold of the libraries at the loader, which this state takes over from the
   // open; let go once stream_close has freed what the playback made.
   std::atomic<bool> library_hold{false};
+  // The owner's FStopSerial when the open of this playback began.
+  int stop_serial = 0;
 };
 
 // ---- The component --------------------------------------------------------------------------
@@ -813,6 +844,16 @@ class TCustomPlayerX : public TFFBaseComponent {
   // take for the playback they end.
   std::atomic<bool> FInOpen{false};
   std::atomic<int> FStopsWaiting{0};
+  // Counts the stops that end an open begun before them: every stop but an open's own stop
+  // of the playback before it (and a stop that a handler of that playback makes meanwhile).
+  // Raised under FOpenLock; an open compares it with the value at its start wherever it
+  // decides under that lock, and ends as stopped when it has changed.
+  std::atomic<int> FStopSerial{0};
+  // The value at the start of the open in progress (written by that open, under FInOpen).
+  std::atomic<int> FOpenStopSerial{0};
+  // Opens under way on any thread, from their start until the failure they tell has been
+  // handed to the fail thread: a waiting stop waits for those it ended.
+  std::atomic<int> FOpensUnderWay{0};
 
   // Run-time values.
   std::atomic<int64_t> FLastRead{INT64_MAX};  // read thread and Stop write; the interrupt reads

@@ -1,6 +1,8 @@
 // Play control: open, stop, pause, stepping, seeking, stream switching and filter commands.
+#include <algorithm>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 #include "Src/player/FXPlayInternal.h"
 #include "Src/runtime/FFLoad.h"
@@ -9,6 +11,18 @@
 
 namespace {
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The players with an open under way up this thread's stack: a stop made there (the open's
+// own stop of the playback before it, or one from a handler that the open serves here) belongs
+// to that open and does not end it.
+thread_local std::vector<const TCustomPlayerX*> t_opening;
+struct TOpeningHere {
+  explicit TOpeningHere(const TCustomPlayerX* pl) { t_opening.push_back(pl); }
+  ~TOpeningHere() { t_opening.pop_back(); }
+};
+bool opening_here(const TCustomPlayerX* pl) {
+  return std::find(t_opening.begin(), t_opening.end(), pl) != t_opening.end();
+}
 
 void serve_main_thread() {
   if (platform::IsMainThread()) {
@@ -37,6 +51,12 @@ bool TCustomPlayerX::TryOpen(const std::string& AFileName, bool APaused) {
 }
 
 bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWait) {
+  FOpensUnderWay++;
+  struct TUnderWay {
+    std::atomic<int>& count;
+    ~TUnderWay() { count--; }
+  } underWay{FOpensUnderWay};
+  const TOpeningHere here(this);
   bool failed = false;
   const bool result = OpenFile(AFileName, APaused, AWait, failed);
   // A waiting open's failure is told once the open has returned, so that an OnOpenFailed
@@ -56,6 +76,9 @@ bool TCustomPlayerX::OpenFile(const std::string& AFileName, bool APaused, bool A
     SetError("Cannot open while the player is stopping.");
     return false;
   }
+  // A stop that comes from now on ends this open (one that came before the flag is set below
+  // ends it too, and a waiting one refuses it there).
+  const int stopSerial = FStopSerial;
   if (FTryOpen || FInOpen.exchange(true)) {
     SetError("Current trying open is not completed.");
     return false;
@@ -64,6 +87,7 @@ bool TCustomPlayerX::OpenFile(const std::string& AFileName, bool APaused, bool A
     std::atomic<bool>& flag;
     ~TOpenDone() { flag = false; }
   } done{FInOpen};
+  FOpenStopSerial = stopSerial;
   // A waiting stop or an unload that began meanwhile has not seen this open.
   if (FStopsWaiting > 0) {
     SetError("Cannot open while the player is stopping.");
@@ -114,7 +138,14 @@ bool TCustomPlayerX::OpenFile(const std::string& AFileName, bool APaused, bool A
   hold.owner = nullptr;  // the playback's state takes it over
   if (stream_open(this, AFileName, Ffile_iformat, APaused, AWait)) {
     Finput_filename = AFileName;
-    if (!AWait || StreamOpened()) return true;
+    if (!AWait) return true;
+    if (StreamOpened()) {
+      if (FStopSerial == stopSerial) return true;
+      // A stop made on another thread since this open began ends its playback too (and waits
+      // for that): the open did not get to play.
+      SetError(FVideoStateT->filename + ": Open stopped.");
+      return false;
+    }
     // Stopped before the owner heard of the file: the open failed, as one that the stop
     // interrupted earlier.
     TVideoState* is = FVideoStateT.get();
@@ -140,10 +171,23 @@ void TCustomPlayerX::Stop(bool AWaitForStop) {
   // file-open handler wait for the open that waits for it: the stop is asked, and the
   // playback ends once the handler has returned.
   const bool wait = AWaitForStop && !on_engine_thread(this) && !in_delivery(this, dkFileOpen);
+  // An open's own stop of the playback before it, and a stop from a handler of that playback
+  // meanwhile, leave the open going; every other stop ends an open begun before it.
+  const bool own = opening_here(this);
+  const bool endsOpens = !own && !(FLoading && in_handler(this));
+  // Counted before the open's checks can miss it: an open that begins from now on is refused.
+  struct TStopWaiting {
+    std::atomic<int>* count;
+    ~TStopWaiting() {
+      if (count) (*count)--;
+    }
+  } waiting{wait && !own ? &FStopsWaiting : nullptr};
+  if (waiting.count) FStopsWaiting++;
   TVideoState* is;
   bool opening;
   {
     std::lock_guard<std::mutex> lock(FOpenLock);
+    if (endsOpens) FStopSerial++;
     is = FVideoState;
     opening = FTryOpen;
     if (is) {
@@ -156,14 +200,6 @@ void TCustomPlayerX::Stop(bool AWaitForStop) {
       if (TVideoState* cb = FVideoStateCB) cb->abort_request = 1;
     }
   }
-  // An open's own stop is covered by the open's flag.
-  struct TStopWaiting {
-    std::atomic<int>* count;
-    ~TStopWaiting() {
-      if (count) (*count)--;
-    }
-  } waiting{wait && !FInOpen ? &FStopsWaiting : nullptr};
-  if (waiting.count) FStopsWaiting++;
   if (is) {
     if (is->paused) stream_toggle_pause(this, is);
     is->step = 0;
@@ -184,10 +220,15 @@ void TCustomPlayerX::Stop(bool AWaitForStop) {
       }
     }
   }
+  // Opens that other threads began before this stop end as stopped: a caller that no open
+  // waits for waits until they have returned and handed their failure on. A handler cannot:
+  // such an open may be stopping the playback whose thread waits for that handler.
+  const bool waitsForOpens = wait && endsOpens && !in_handler(this);
+  if (waitsForOpens) platform::WaitDraining([this] { return FOpensUnderWay == 0; });
   // An open that this stop ended, and failures still being told, are waited for until every
-  // failure has been told, unless the caller is one of that open's own handlers, which the
-  // open is waiting for, or an OnOpenFailed handler, which the fail thread waits for.
-  if (wait && (opening || FFailThread.Running()) && !FDeliveringOpen && !in_delivery(this, dkOpenFailed))
+  // failure has been told, unless the caller is an OnOpenFailed handler, which the fail thread
+  // waits for (the open's own handlers do not wait at all).
+  if (wait && (opening || waitsForOpens || FFailThread.Running()) && !in_delivery(this, dkOpenFailed))
     platform::WaitDraining([this] { return !FTryOpen && !FFailThread.Running(); });
   // The playback's last state is told before a waiting stop returns: its owner may free what
   // its handlers use once the stop has returned.

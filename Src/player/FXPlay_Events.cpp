@@ -247,7 +247,7 @@ bool TCustomPlayerX::StreamOpened() {
     Deliver([this, is, &stopped] {
       {
         std::lock_guard<std::mutex> lock(FOpenLock);
-        stopped = is && is->stopping;
+        stopped = is && (is->stopping || FStopSerial != is->stop_serial);
         if (!stopped) FDeliveringOpen = true;
       }
       if (stopped) return;

@@ -136,8 +136,17 @@ bool stream_open(TCustomPlayerX* pl, const std::string& filename, const AVInputF
     pl->FVideoStateT->read_tid.Join();
     release_library_hold(pl->FVideoStateT.get());
   }
-  pl->FVideoStateT = std::make_unique<TVideoState>();
-  TVideoState* is = pl->FVideoStateT.get();
+  // Replaced under FOpenLock, where Stop reads it; a stop that came since the open began is
+  // seen here at the latest, and the open ends as stopped.
+  std::unique_ptr<TVideoState> fresh = std::make_unique<TVideoState>();
+  TVideoState* is = fresh.get();
+  is->stop_serial = pl->FOpenStopSerial;
+  {
+    std::lock_guard<std::mutex> lock(pl->FOpenLock);
+    fresh.swap(pl->FVideoStateT);
+    if (pl->FStopSerial != is->stop_serial) is->abort_request = 1;
+  }
+  fresh.reset();
   is->Owner = pl;
   is->library_hold = true;
   if (paused) {
@@ -354,7 +363,7 @@ int read_thread_open(TCustomPlayerX* pl, TVideoState* is) {
     // stop is told once the lock is let go: its log line may wait for the main thread, whose
     // next Stop takes this lock.
     std::lock_guard<std::mutex> lock(pl->FOpenLock);
-    stopped = is->abort_request;
+    stopped = is->abort_request || pl->FStopSerial != is->stop_serial;
     if (!stopped) {
       is->FileOpened = 1;
       pl->FVideoStateCB = is;

@@ -6,11 +6,15 @@
 // for it and makes the call there, checking its outcome against the table. Around that, the
 // random control goes on: seeks (a third waiting), pauses, resumes and stops at random moments,
 // stops asked from inside OnState, OnPosition, OnDisplayFrame, OnBeforeFindStreamInfo and
-// OnFileOpen, the next file opened from inside OnOpenFailed and OnState(psEnd). Every cycle
-// ends, nothing dead-locks (a watchdog aborts the run after 60 s without progress), and no
+// OnFileOpen, the next file opened from inside OnOpenFailed and OnState(psEnd). In a third of
+// the cycles the main thread calls the player 0, 1 or 5 ms after a handler began the cell's
+// call or the next open (a waiting stop, most often against a handler's open; an asked stop,
+// an open, a waiting seek, a pause, an unload or freeing the player), checked against the
+// header's table of two callers. Every cycle ends, nothing dead-locks (a watchdog aborts the run after 60 s without progress), and no
 // thread or file descriptor of the player is left. CI runs a few cycles;
 // scripts/player-stress.sh runs many under the sanitizers.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -42,6 +46,12 @@ const char* const kOpenOwnThread = "Cannot open from a handler on the player's o
 const char* const kOpenStopping = "Cannot open while the player is stopping.";
 const char* const kUnloadHandler = "Cannot UnloadAVLib from an event handler of the player.";
 const char* const kUnloadOpening = "Cannot UnloadAVLib while an open is in progress.";
+const char* const kNotLoaded = "FFmpeg libraries not loaded.";
+
+// The main thread's calls made against a handler's call.
+enum TRaceCall { rcStopWait, rcStop, rcOpen, rcSeekWait, rcPause, rcUnload, rcFree, kRaceCalls };
+const char* const kRaceCallNames[kRaceCalls] = {"Stop(True)", "Stop(False)", "Open", "Seek(w)", "Pause",
+                                                "UnloadAVLib", "Free"};
 
 bool IsOpenRefusal(const std::string& err) { return err == kOpenBusy || err == kOpenOwnThread || err == kOpenStopping; }
 
@@ -130,6 +140,9 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
   std::unique_ptr<std::atomic<int>[]> cellHits(new std::atomic<int>[size_t(kMoments) * kCalls]());
   std::vector<int> cellTries(size_t(kMoments) * kCalls, 0);
   int opens = 0, refused = 0, waitingSeeks = 0;
+  // The main thread's calls against a handler's call, by call, and those against a handler's open.
+  int races[kRaceCalls] = {};
+  int racesAgainstOpens = 0;
   {
     TWatchdog watchdog(std::chrono::seconds(60));
     std::unique_ptr<TFXPlayer> player;
@@ -159,6 +172,11 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
     std::atomic<int> cycle{0};
     // The player a handler freed: the main loop makes the next one.
     std::atomic<bool> freed{false};
+    // The main thread's call against a handler's (-1: none this cycle), its delay, and whether
+    // a handler began the call it races (an open, when `raceOpen`) and the main call began.
+    std::atomic<int> raceCall{-1};
+    int raceDelay = 0;
+    std::atomic<bool> raceBegan{false}, raceOpen{false}, raceStarted{false};
 
     // Everything the handlers use lives here, outside the player: a handler that frees the
     // player destroys the handler itself, and then touches nothing.
@@ -226,7 +244,7 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
             // progress, which the refusal names (or failed while a handler's open, refused for
             // this one, overlapped it: LastErrMsg then holds that refusal).
             const bool busy = (err == kOpenBusy && (opening || handlerOpensBegun != opensBegun)) ||
-                              (err == kOpenStopping && stopping);
+                              (err == kOpenStopping && stopping) || raceStarted;
             EXPECT_TRUE(busy) << what << ": refused where the table serves: \"" << err << "\"";
             cellsBusy++;
           } else {
@@ -240,11 +258,11 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
           if (expected == 'r') {
             EXPECT_TRUE(loaded) << what << ": unloaded where the table refuses";
             // An open on another thread may have put its own failure in LastErrMsg since.
-            const bool others = opening || p->FTryOpen || p->FInOpen || p->FFailThread.Running();
+            const bool others = opening || p->FTryOpen || p->FInOpen || p->FFailThread.Running() || raceStarted;
             EXPECT_TRUE(err == kUnloadHandler || others) << what << ": refused without its reason: \"" << err << "\"";
             cellsRefused++;
           } else if (loaded) {
-            EXPECT_TRUE(inOpen && err == kUnloadOpening) << what << ": not unloaded where the table serves: \"" << err
+            EXPECT_TRUE((inOpen && err == kUnloadOpening) || raceStarted) << what << ": not unloaded where the table serves: \"" << err
                                                          << "\"";
             cellsBusy++;
           } else {
@@ -255,7 +273,7 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
         }
         case cPause:
           // Nothing else pauses or resumes meanwhile, and no stop is under way.
-          if (hadStream && loopWaits && !stopping && stopFrom == sfNowhere && p->VideoState() &&
+          if (hadStream && loopWaits && !stopping && !raceStarted && stopFrom == sfNowhere && p->VideoState() &&
               !p->VideoState()->stopping) {
             EXPECT_TRUE(p->Paused()) << what << ": not paused";
           }
@@ -265,7 +283,9 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
           if (expected == 's') {
             // No open on another thread may start the next playback meanwhile (none is asked
             // in a cycle whose cell stops).
-            EXPECT_EQ(p->VideoState(), nullptr) << what << ": a playback is left after the waiting stop returned";
+            if (!raceStarted) {
+              EXPECT_EQ(p->VideoState(), nullptr) << what << ": a playback is left after the waiting stop returned";
+            }
             cellsServed++;
           } else {
             stopAsked = true;
@@ -286,6 +306,10 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       if (armed < 0 || MomentOf(armed) != here || !cellArmed.compare_exchange_strong(armed, -1)) return;
       cellCalls++;
       cellHits[size_t(here) * kCalls + size_t(CallOf(armed))]++;
+      if (IsHandler(here) && !raceBegan) {
+        raceOpen = CallOf(armed) == cOpen || CallOf(armed) == cTryOpen;
+        raceBegan = true;
+      }
       cellsMade++;
       makeCall(p, here, CallOf(armed), FileOf(armed));
       cellDone = true;
@@ -306,6 +330,10 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       if (!openFrom.compare_exchange_strong(expected, ofNowhere)) return;
       handlerOpens++;
       handlerOpensBegun++;
+      if (!raceBegan) {
+        raceOpen = true;
+        raceBegan = true;
+      }
       if (here == ofOpenFailed && (openFile == fGarbage || openFile == fMissing)) failingOpened = true;
       if (p->TryOpen(files[openFile], openPaused)) {
         opensFrom[here]++;
@@ -384,6 +412,66 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       if (player) ctx.cellHere(player.get(), here);
       loopWaits = false;
     };
+    // The main thread's call against the handler's, once a handler began it (on the main thread
+    // the handler has returned by then; its call may still be under way). Polled by the main
+    // loop's waits.
+    auto racePoll = [&] {
+      const int rc = raceCall.load();
+      if (rc < 0 || !raceBegan || !player) return;
+      raceCall = -1;
+      const bool againstOpen = raceOpen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(raceDelay));
+      const std::string what = std::string(delivery) + " delivery, cycle " + std::to_string(cycle.load()) +
+                               ": the main thread's " + kRaceCallNames[rc] + " " + std::to_string(raceDelay) +
+                               " ms after a handler's " + (againstOpen ? "open" : "call");
+      races[rc]++;
+      racesAgainstOpens += againstOpen;
+      raceStarted = true;
+      switch (rc) {
+        case rcStopWait: {
+          player->Stop(true);
+          // Everything ended, the handler's open too, and nothing is told afterwards.
+          EXPECT_EQ(player->VideoState(), nullptr) << what << ": a playback is left";
+          EXPECT_FALSE(player->FTryOpen) << what << ": an open is left";
+          EXPECT_NE(player->PlayState(), psPlay) << what;
+          EXPECT_EQ(cellCalls.load(), 0) << what << ": the handler still runs";
+          const size_t told = rec.States().size();
+          const int opened = [&] { std::lock_guard<std::mutex> l(rec.lock); return rec.fileOpened; }();
+          PumpFor(20);
+          EXPECT_EQ(rec.States().size(), told) << what << ": a state told after the stop returned";
+          std::lock_guard<std::mutex> l(rec.lock);
+          EXPECT_EQ(rec.fileOpened, opened) << what << ": a file-open told after the stop returned";
+          break;
+        }
+        case rcStop: player->Stop(false); break;
+        case rcOpen:
+          if (!player->Open(files[fWav], false)) {
+            const std::string err = player->LastErrMsg();
+            EXPECT_TRUE(IsOpenRefusal(err) || err.find("Open stopped.") != std::string::npos) << what << ": " << err;
+          }
+          break;
+        case rcSeekWait: player->Seek(int64_t(300000), TSeekFlags{}, true); break;
+        case rcPause: player->Pause(); break;
+        case rcUnload:
+          player->UnloadAVLib();
+          if (player->AVLibLoaded()) {
+            EXPECT_EQ(player->LastErrMsg(), kUnloadOpening) << what;
+          } else {
+            EXPECT_EQ(player->VideoState(), nullptr) << what << ": a playback is left after the unload";
+            EXPECT_EQ(cellCalls.load(), 0) << what << ": the handler still runs";
+          }
+          break;
+        case rcFree:
+          freed = true;
+          frees++;
+          player.reset();
+          // The destructor waited for the handler and ended what it opened.
+          EXPECT_EQ(cellCalls.load(), 0) << what << ": the handler still runs after the destructor returned";
+          EXPECT_EQ(handlerOpens.load(), 0) << what << ": the handler's open still runs after the destructor returned";
+          break;
+        default: break;
+      }
+    };
     // After a cell that freed the player or unloaded its libraries.
     auto restore = [&] {
       if (freed.exchange(false) || !player) makePlayer();
@@ -443,7 +531,10 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
         loopWaits = true;
         // A failure and a stop are told once the open or the playback is over.
         const bool toldAfter = m == mOpenFailed || int(m) == FailedAgainMoment() || m == mStateStop;
-        PumpUntil([&] { return cellDone || (!toldAfter && over()); }, bound);
+        PumpUntil([&] {
+          racePoll();
+          return cellDone || (!toldAfter && over());
+        }, bound);
         loopWaits = false;
       }
     };
@@ -512,6 +603,13 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       }
       cellDone = false;
       stopAsked = false;
+      raceBegan = false;
+      raceOpen = false;
+      raceStarted = false;
+      // A third of the cycles race the main thread against the handler that begins first; a
+      // waiting stop most often, which meets every handler's open.
+      raceDelay = std::array<int, 3>{0, 1, 5}[gen() % 3];
+      raceCall = gen() % 3 == 0 ? (gen() % 2 ? int(rcStopWait) : int(gen() % kRaceCalls)) : -1;
       cellArmed = Pack(moment, call, int(gen() % kFiles));
       const size_t statesFrom = rec.States().size();
       if (moment == mBeforeOpen) cellAt(mBeforeOpen);
@@ -538,9 +636,12 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       // A cell whose moment did not come in this cycle is not made later; one being made is
       // waited for.
       cellArmed = -1;
-      ASSERT_TRUE(PumpUntil([&] { return cellCalls == 0; }, seconds(50))) << "cycle " << i << ": " << stage;
+      ASSERT_TRUE(PumpUntil([&] {
+        racePoll();
+        return cellCalls == 0;
+      }, seconds(50))) << "cycle " << i << ": " << stage;
       if (fresh && !cellHits[cellIndex]) todo.push_back(pick);
-      if (stopAsked && player) {
+      if (stopAsked && player && !(raceStarted && raceCall == rcOpen)) {
         EXPECT_TRUE(PumpUntil([&] { return !player || (!player->VideoState() && !player->FTryOpen); }, seconds(20)))
             << delivery << " delivery, cycle " << i << ": the stop asked by " << kMomentNames[moment]
             << " never ended the playback";
@@ -566,6 +667,12 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       PumpFor(int(gen() % 60));
       // Gives a cycle that opens the next file at the end the time to get there (a bound only).
       if (openFrom == ofEnd) PumpUntil([&] { return openFrom != ofEnd; }, std::chrono::seconds(1));
+      // A handler's call or open that came late still meets the main thread's call.
+      PumpUntil([&] {
+        racePoll();
+        return raceCall < 0 || !player;
+      }, std::chrono::milliseconds(raceCall >= 0 ? 150 : 0));
+      raceCall = -1;
       watchdog.Beat("stop");
       const bool waits = gen() % 3 != 0;
       if (player) player->Stop(waits);
@@ -597,12 +704,15 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
   printf("%s delivery, cycles %d: opens %d, refused %d, waiting seeks %d; stops from OnState %d, OnPosition %d, "
          "OnDisplayFrame %d, OnBeforeFindStreamInfo %d, OnFileOpen %d; opens from OnOpenFailed %d, "
          "OnState(psEnd) %d, refused there %d; table cells made %d (%d of %zu cells): served %d, asked %d, "
-         "refused %d, refused while another open or a waiting stop was in progress %d; frees %d, unloads %d\n",
+         "refused %d, refused while another open or a waiting stop was in progress %d; frees %d, unloads %d; "
+         "main-thread calls against a handler's: Stop(True) %d, Stop(False) %d, Open %d, Seek(w) %d, Pause %d, "
+         "UnloadAVLib %d, Free %d (against a handler's open %d)\n",
          delivery, Cycles(), opens, refused, waitingSeeks, stopsFrom[sfState].load(), stopsFrom[sfPosition].load(),
          stopsFrom[sfDisplayFrame].load(), stopsFrom[sfBeforeFindStreamInfo].load(), stopsFrom[sfFileOpen].load(),
          opensFrom[ofOpenFailed].load(), opensFrom[ofEnd].load(), handlerOpensRefused.load(), cellsMade.load(),
          distinct, cells.size(), cellsServed.load(), cellsAsked.load(), cellsRefused.load(), cellsBusy.load(),
-         frees.load(), unloads.load());
+         frees.load(), unloads.load(), races[rcStopWait], races[rcStop], races[rcOpen], races[rcSeekWait],
+         races[rcPause], races[rcUnload], races[rcFree], racesAgainstOpens);
   // Only a run long enough to reach every cell says which were never made.
   if (Cycles() >= int(cells.size()))
     for (const auto& [m, call] : cells) {
