@@ -479,6 +479,10 @@ struct TVideoState {
   std::atomic<int> Reading{0};
   std::atomic<int> open_paused{0};
   std::atomic<int> seek_paused{0};
+  // The audio packet serial that the flush of a seek asked while paused started; -1 until the
+  // read thread has served that seek. The paused audio callback tells the new place from the
+  // first frame of this serial, never from a frame queued before the seek.
+  std::atomic<int> seek_paused_serial{-1};
   std::atomic<int> seek_done{0};
   std::atomic<int> seek_flushed{0};
   std::atomic<int> flush_req{0};
@@ -745,6 +749,9 @@ class TCustomPlayerX : public TFFBaseComponent {
   // A seam for tests: runs on a waiting stop's thread once the play thread has ended, before
   // that stop takes FThreadLock to join it. Set before opening.
   std::function<void()> FBeforePlayThreadJoined;
+  // A seam for tests: runs on the read thread when it takes a seek request, before it seeks,
+  // so that a test can let the audio callback run in between. Set before opening.
+  std::function<void()> FBeforeSeekServed;
 
   // Playback options.
   int64_t Fsws_flags = 4;

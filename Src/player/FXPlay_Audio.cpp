@@ -443,7 +443,10 @@ static double serial_start(TVideoState* is, int serial) {
 // first frame of the new serial, which stays queued for the resume. Until that frame is
 // decoded, the next callback looks again.
 static void note_paused_seek(TVideoState* is) {
-  const int serial = is->audioq.serial;
+  // Until the read thread has flushed for the seek, every queued frame is from before it; a
+  // later flush (another seek) makes this one's place moot.
+  const int serial = is->seek_paused_serial.load();
+  if (serial < 0 || serial != is->audioq.serial) return;
   TFFFrame* af = nullptr;
   while (frame_queue_nb_remaining(&is->sampq) > 0) {
     af = frame_queue_peek(&is->sampq);

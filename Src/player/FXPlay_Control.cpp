@@ -331,6 +331,7 @@ void TCustomPlayerX::StepToNextFrame() {
 void stream_seek(TCustomPlayerX* pl, TVideoState* is, int64_t pos, int64_t rel, int seek_flags, bool wait) {
   if (is->seek_req) return;
   pl->FSeeking = true;
+  is->seek_paused_serial = -1;
   is->seek_paused = is->paused ? 1 : 0;
   is->step = 0;
   is->seek_pos = pos;

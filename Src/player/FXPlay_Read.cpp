@@ -408,6 +408,7 @@ static void flush_all_queues(TCustomPlayerX* pl, TVideoState* is) {
 }
 
 static void serve_seek(TCustomPlayerX* pl, TVideoState* is) {
+  if (pl->FBeforeSeekServed) pl->FBeforeSeekServed();
   AVFormatContext* ic = is->ic;
   const int64_t seek_target = is->seek_pos;
   const int64_t rel = is->seek_rel;
@@ -429,6 +430,7 @@ static void serve_seek(TCustomPlayerX* pl, TVideoState* is) {
     is->audio_frame_available = -1;
     flush_all_queues(pl, is);
     audio_skip_before(is, (is->seek_flags & AVSEEK_FLAG_BYTE) ? AV_NOPTS_VALUE : seek_target);
+    is->seek_paused_serial = is->audioq.serial.load();
     if (is->seek_flags & AVSEEK_FLAG_BYTE)
       set_clock(&is->extclk, NAN, 0);
     else

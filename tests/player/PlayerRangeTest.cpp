@@ -111,6 +111,21 @@ TEST_P(PlayerRange, ASeekWhilePausedPlaysNothingAndTheResumeStartsAtItsPlace) {
   ASSERT_TRUE(PumpUntil([&] { return lastPosition() > 700000; }));
   player->Pause();
   PumpFor(300);
+  // The device's callback runs twice between the ask and the read thread's seek, as it may on
+  // a busy machine: what it finds queued then is from before the seek.
+  TFXPlayer* p = player.get();
+  player->FBeforeSeekServed = [p] {
+    int64_t seen = p->Faudio_callback_time;
+    int runs = 0;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runs < 2 && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (p->Faudio_callback_time != seen) {
+        seen = p->Faudio_callback_time;
+        runs++;
+      }
+    }
+  };
   player->Seek(kTarget, TSeekFlags{}, true);
   ASSERT_TRUE(PumpUntil([&] { return lastPosition() >= kTarget; })) << "the new place was not told";
   PumpFor(500);
