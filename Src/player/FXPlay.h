@@ -400,6 +400,9 @@ struct TVideoState {
   unsigned audio_buf_size = 0;
   unsigned audio_buf1_size = 0;
   int audio_buf_index = 0;
+  // Bytes of audio_buf that lie before the end of the play range; the rest is not played
+  // (audio device thread).
+  int audio_buf_audible = 0;
   std::atomic<int> audio_write_buf_size{0};  // audio device thread; the visualisation reads it
   // The read thread sets it once the audio fields the device callback reads are written
   // (before the device starts) and clears it before they change; until then the callback

@@ -382,6 +382,28 @@ static int resample(TCustomPlayerX* pl, TVideoState* is, AVFrame* af, int data_s
   return size;
 }
 
+// Where the play range ends in stream seconds, when reaching it stops the sound (pausing,
+// rewinding, looping or stopping); NaN without a range or when playback goes on past it.
+static double range_end(TCustomPlayerX* pl, TVideoState* is) {
+  const int64_t play_time = pl->FPlayTime;
+  if (play_time == AV_NOPTS_VALUE || pl->FRepeatType == rtNone) return NAN;
+  const int64_t start = pl->Fstart_time;
+  return double((start != AV_NOPTS_VALUE ? start : 0) + play_time + is->StartTime) / AV_TIME_BASE;
+}
+
+// Bytes of a buffer of `size` holding the frame [pts, pts + duration) that lie before the
+// range's end. The position that ends the range is the one heard, which lags the device by
+// its buffers: what is fed past the end meanwhile must not sound.
+static int audible_bytes(TCustomPlayerX* pl, TVideoState* is, double pts, double duration, int size) {
+  const double end = range_end(pl, is);
+  if (std::isnan(end) || std::isnan(pts) || duration <= 0 || pts + duration <= end) return size;
+  if (pts >= end) return 0;
+  const int frame = std::max(1, is->audio_tgt.frame_size);
+  const int64_t frames = size / frame;
+  const int64_t keep = std::clamp<int64_t>(std::llround(frames * (end - pts) / duration), 0, frames);
+  return int(keep * frame);
+}
+
 int audio_decode_frame(TCustomPlayerX* pl, TVideoState* is, double* pts) {
   if (is->paused || is->audioq.abort_request) return -1;
 
@@ -403,6 +425,7 @@ int audio_decode_frame(TCustomPlayerX* pl, TVideoState* is, double* pts) {
     size = resample(pl, is, f, data_size, wanted_nb_samples);
   if (size < 0) return size;
 
+  is->audio_buf_audible = audible_bytes(pl, is, af->pts, double(f->nb_samples) / f->sample_rate, size);
   is->audio_clock = std::isnan(af->pts) ? NAN : af->pts + double(f->nb_samples) / f->sample_rate;
   *pts = is->audio_clock;
   is->audio_clock_serial = af->serial;
@@ -497,6 +520,7 @@ void sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
         is->audio_buf = is->silence_buf;
         const int frame = std::max(1, is->audio_tgt.frame_size);
         is->audio_buf_size = unsigned(sizeof(is->silence_buf) / frame * frame);
+        is->audio_buf_audible = int(is->audio_buf_size);
       } else {
         DeliverAudioHook(pl, is, is->audio_buf, audio_size, pts);
         if (is->show_mode != SHOW_MODE_NONE)
@@ -505,10 +529,13 @@ void sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
       }
       is->audio_buf_index = 0;
     }
-    const int n = std::min(len, int(is->audio_buf_size) - is->audio_buf_index);
+    int n = std::min(len, int(is->audio_buf_size) - is->audio_buf_index);
+    // Past the range's end: silence, while the clock still moves on to the end.
+    const bool audible = is->audio_buf_index < is->audio_buf_audible;
+    if (audible) n = std::min(n, is->audio_buf_audible - is->audio_buf_index);
     const int volume = pl->FAudioVolume;
     const uint8_t* src = is->audio_buf + is->audio_buf_index;
-    if (pl->FMute || volume == 0 || is->stopping)
+    if (!audible || pl->FMute || volume == 0 || is->stopping)
       memset(stream, 0, size_t(n));
     else if (volume == 128)
       memcpy(stream, src, size_t(n));

@@ -56,7 +56,8 @@ TEST_P(PlayerRange, PlaysExactlyTheRangeThenPausesAndRewinds) {
   int64_t length = 1;
   while (length < sound.length && index(sound.begin + length) == index(sound.begin + length - 1) + 1)
     length++;
-  EXPECT_NEAR(double(length), double(kLength * kRate / 1000000), double(3 * 2048));
+  // The last frame played is the one before the end, whatever the device still held then.
+  EXPECT_EQ(length, kLength * kRate / 1000000);
 
   // After the range nothing sounds: the player is paused, and its rewind (a seek while
   // paused) makes the new place known without playing it.
@@ -160,84 +161,100 @@ INSTANTIATE_TEST_SUITE_P(Devices, PlayerRange,
 
 }  // namespace
 
-// ---- Where a range starts, for every format ---------------------------------------------
+// ---- Where a range starts and ends, for every format and both outputs ------------------
 
 namespace {
 
 constexpr double kGap1 = 0.25, kGap2 = 5.55;  // seconds: 40 ms of silence in the tone
+constexpr int64_t kRangeLength = 1000000;     // µs
 
-// A 437 Hz tone at half scale with two short silent gaps, 8 s, in `ext`'s format: the gaps
-// mark time, so where a played piece of it started can be told from the first gap in it.
-std::string MarkedTone(const std::string& ext, const std::string& codec) {
+// A 437 Hz tone at half scale with two short silent gaps, 8 s, in `ext`'s format at `rate`:
+// the gaps mark time, so where a played piece of it started and ended can be told from the
+// first gap in it.
+std::string MarkedTone(const std::string& ext, const std::string& codec, int rate) {
   char expr[200];
   snprintf(expr, sizeof expr, "aevalsrc=0.5*sin(2*PI*437*t)*(1-between(t\\,%g\\,%g))*(1-between(t\\,%g\\,%g)):s=%d:d=8",
-           kGap1, kGap1 + 0.04, kGap2, kGap2 + 0.04, kRate);
-  return MakeMedia("marked." + ext, std::string("-f lavfi -i '") + expr + "' -ac 2 " + codec);
+           kGap1, kGap1 + 0.04, kGap2, kGap2 + 0.04, rate);
+  return SharedMedia("marked." + ext, std::string("-f lavfi -i '") + expr + "' -ac 2 " + codec);
 }
 
 // The file decoded by the ffmpeg tool: frame n is the sound at position n / rate.
-std::vector<int16_t> DecodedByTool(const std::string& file) {
-  const std::string raw = file + ".raw";
-  const std::string cmd = "ffmpeg -nostdin -v error -y -i '" + file + "' -f s16le -ac 2 -ar 44100 '" + raw + "'";
+std::vector<int16_t> DecodedByTool(const std::string& file, int rate) {
+  const std::string raw = WorkDir() + "/decoded.raw";
+  const std::string cmd = "ffmpeg -nostdin -v error -y -i '" + file + "' -f s16le -ac 2 -ar " +
+                          std::to_string(rate) + " '" + raw + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return ReadPCM(raw);
 }
 
 // The first frame from `from` on where the left channel stays quiet for 10 ms (a gap of the
 // marked tone, whose loud samples are never that quiet for that long); -1 when none.
-int64_t FindGap(const std::vector<int16_t>& pcm, int64_t from) {
+int64_t FindGap(const std::vector<int16_t>& pcm, int64_t from, int rate) {
   const int64_t frames = int64_t(pcm.size() / 2);
   int64_t quiet = 0;
   for (int64_t i = std::max<int64_t>(from, 0); i < frames; i++) {
     quiet = std::abs(int(pcm[2 * i])) < 2000 ? quiet + 1 : 0;
-    if (quiet == kRate / 100) return i - quiet + 1;
+    if (quiet == rate / 100) return i - quiet + 1;
   }
   return -1;
 }
 
-struct StartCase {
+struct EdgeCase {
   const char* name;
   const char* ext;
   const char* codec;
   int64_t begin;  // µs
+  bool sdl;       // SDL's disk driver, else the wave device into ALSA's file device
+  int rate = kRate;
 };
 
-class PlayerRangeStart : public ::testing::TestWithParam<StartCase> {};
+class PlayerRangeEdges : public ::testing::TestWithParam<EdgeCase> {};
 
 // A range plays from its begin, not from where the seek to it landed (a page of Ogg, a frame
-// before or after it), and its positions never lie before its begin.
-TEST_P(PlayerRangeStart, TheFirstSoundIsTheBeginAndNoPositionLiesBeforeIt) {
-  const StartCase& c = GetParam();
-  const std::string file = MarkedTone(c.ext, c.codec);
-  const std::vector<int16_t> source = DecodedByTool(file);
-  const int64_t beginFrame = c.begin * kRate / 1000000;
-  const int64_t sourceGap = FindGap(source, beginFrame);
+// before or after it), and stops sounding at its end, not once the device's buffers have
+// played past it; its positions never lie before its begin.
+TEST_P(PlayerRangeEdges, TheSoundIsExactlyTheRangeAndNoPositionLiesBeforeIt) {
+  const EdgeCase& c = GetParam();
+  const int rate = c.rate;
+  const std::string file = MarkedTone(c.ext, c.codec, rate);
+  const std::vector<int16_t> source = DecodedByTool(file, rate);
+  const int64_t beginFrame = c.begin * rate / 1000000;
+  const int64_t endFrame = (c.begin + kRangeLength) * rate / 1000000;
+  const int64_t sourceGap = FindGap(source, beginFrame, rate);
   ASSERT_GT(sourceGap, beginFrame);
-  ASSERT_LT(sourceGap, beginFrame + kRate / 2) << "the marks of the tone are not where they were put";
+  ASSERT_LT(sourceGap, beginFrame + rate / 2) << "the marks of the tone are not where they were put";
 
-  const std::string disk = WorkDir() + "/start-" + c.name + ".raw";
+  const std::string disk = WorkDir() + "/edges.raw";
   std::remove(disk.c_str());
-  TDiskAudio diskAudio(disk);
-  auto player = MakePlayer(true);
+  std::unique_ptr<TDiskAudio> diskAudio;
+  if (c.sdl) diskAudio = std::make_unique<TDiskAudio>(disk);
+  const std::string output = c.sdl ? disk : playcore_test::AlsaFileDeviceOutput();
+  auto player = MakePlayer(c.sdl);
   TRecorder rec;
   Attach(*player, rec);
   player->SetStartTime(c.begin);
-  player->SetPlayTime(1000000);
+  player->SetPlayTime(kRangeLength);
   ASSERT_TRUE(player->TryOpen(file, false)) << player->LastErrMsg();
   ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psPause); })) << player->LastErrMsg();
   player->Stop(true);
 
-  const std::vector<int16_t> played = ReadPCM(disk);
-  const TRun sound = FindRun(played);
-  ASSERT_GE(sound.begin, 0) << "nothing but silence reached the device";
-  const int64_t playedGap = FindGap(played, sound.begin);
-  ASSERT_GT(playedGap, sound.begin) << "the range's mark was not played";
-  // Where in the source the first played frame lies, and how far that is from the begin.
-  const int64_t offset = sourceGap - (playedGap - sound.begin) - beginFrame;
-  std::printf("%s: the range starts %+lld frames (%+.1f ms) from its begin\n", c.name, (long long)offset,
-              offset * 1000.0 / kRate);
-  // Within a millisecond, far less than one frame of any of these codecs.
-  EXPECT_LE(std::llabs(offset), kRate / 1000) << offset << " frames";
+  const std::vector<int16_t> played = ReadPCM(output);
+  int64_t first = -1;
+  const int64_t sounding = SoundingFrames(played, &first);
+  ASSERT_GE(first, 0) << "nothing but silence reached the device";
+  const int64_t playedGap = FindGap(played, first, rate);
+  ASSERT_GT(playedGap, first) << "the range's mark was not played";
+  // Where in the source the first played frame lies, and how far that is from the begin; the
+  // same for the first frame that was no longer played and the end.
+  const int64_t beginOffset = sourceGap - (playedGap - first) - beginFrame;
+  const int64_t endOffset = sourceGap + (first + sounding - playedGap) - endFrame;
+  std::printf("%s: the range starts %+lld frames (%+.1f ms) from its begin and ends %+lld frames (%+.1f ms) from its end\n",
+              c.name, (long long)beginOffset, beginOffset * 1000.0 / rate, (long long)endOffset,
+              endOffset * 1000.0 / rate);
+  // Within a millisecond, far less than one frame of any of these codecs or one buffer of
+  // either device.
+  EXPECT_LE(std::llabs(beginOffset), rate / 1000) << beginOffset << " frames";
+  EXPECT_LE(std::llabs(endOffset), rate / 1000) << endOffset << " frames";
 
   std::lock_guard<std::mutex> l(rec.lock);
   ASSERT_FALSE(rec.positions.empty());
@@ -245,15 +262,22 @@ TEST_P(PlayerRangeStart, TheFirstSoundIsTheBeginAndNoPositionLiesBeforeIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Formats, PlayerRangeStart,
-    ::testing::Values(StartCase{"Vorbis", "ogg", "-c:a libvorbis", 5300000},
-                      StartCase{"Mp3", "mp3", "-c:a libmp3lame", 5300000},
-                      StartCase{"Aac", "m4a", "-c:a aac", 5300000},
-                      StartCase{"Flac", "flac", "-c:a flac", 5300000},
-                      StartCase{"Wav", "wav", "-c:a pcm_s16le", 5300000},
-                      StartCase{"Mp3FromZero", "mp3", "-c:a libmp3lame", 0},
-                      StartCase{"AacFromZero", "m4a", "-c:a aac", 0},
-                      StartCase{"VorbisFromZero", "ogg", "-c:a libvorbis", 0}),
+    Formats, PlayerRangeEdges,
+    ::testing::Values(EdgeCase{"Vorbis", "ogg", "-c:a libvorbis", 5300000, true},
+                      EdgeCase{"Mp3", "mp3", "-c:a libmp3lame", 5300000, true},
+                      EdgeCase{"Aac", "m4a", "-c:a aac", 5300000, true},
+                      EdgeCase{"Flac", "flac", "-c:a flac", 5300000, true},
+                      EdgeCase{"Wav", "wav", "-c:a pcm_s16le", 5300000, true},
+                      EdgeCase{"Opus", "opus", "-c:a libopus", 5300000, true, 48000},
+                      EdgeCase{"Mp3FromZero", "mp3", "-c:a libmp3lame", 0, true},
+                      EdgeCase{"AacFromZero", "m4a", "-c:a aac", 0, true},
+                      EdgeCase{"VorbisFromZero", "ogg", "-c:a libvorbis", 0, true},
+                      EdgeCase{"VorbisWaveFile", "ogg", "-c:a libvorbis", 5300000, false},
+                      EdgeCase{"Mp3WaveFile", "mp3", "-c:a libmp3lame", 5300000, false},
+                      EdgeCase{"AacWaveFile", "m4a", "-c:a aac", 5300000, false},
+                      EdgeCase{"FlacWaveFile", "flac", "-c:a flac", 5300000, false},
+                      EdgeCase{"WavWaveFile", "wav", "-c:a pcm_s16le", 5300000, false},
+                      EdgeCase{"OpusWaveFile", "opus", "-c:a libopus", 5300000, false, 48000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
