@@ -298,6 +298,10 @@ struct TClock {
   // the playback's threads start.
   std::atomic<int>* queue_serial = nullptr;
   bool check_serial = true;
+  // The highest position read from it (get_clock_position) and the serial it was read at: a
+  // position never goes back but by a seek, which changes the serial.
+  double position_high = NAN;
+  int position_serial = -1;
 };
 
 struct TAudioParams {

@@ -65,13 +65,16 @@ void subtitle_thread(TVideoState* is);
 double now_seconds();
 // Every clock function takes the clock's own lock for its whole read or update.
 double get_clock(TClock* c);
-// The clock's value whatever serial it follows (positions are wanted while a seek settles).
-double get_clock_any_serial(TClock* c);
+// The position the clock tells, whatever serial it follows (positions are wanted while a seek
+// settles): never less than the last one read at the same serial, so that a late device
+// buffer or the guess at the device's latency never moves a position back.
+double get_clock_position(TClock* c);
 double clock_speed(TClock* c);
 double clock_pts(TClock* c);
 double clock_last_updated(TClock* c);
 // Restarts the clock from its value now (after a pause).
 void restamp_clock(TClock* c);
+// A paused clock stands where it was when paused, and goes on from there when resumed.
 void set_clock_paused(TClock* c, int paused);
 void set_clock_at(TClock* c, double pts, int serial, double time);
 void set_clock(TClock* c, double pts, int serial);

@@ -39,9 +39,14 @@ double get_clock(TClock* c) {
   return clock_value_locked(c);
 }
 
-double get_clock_any_serial(TClock* c) {
+double get_clock_position(TClock* c) {
   std::lock_guard<std::mutex> lock(c->lock);
-  return clock_value_locked(c);
+  double value = clock_value_locked(c);
+  if (std::isnan(value)) return value;
+  if (c->serial == c->position_serial && value < c->position_high) value = c->position_high;
+  c->position_high = value;
+  c->position_serial = c->serial;
+  return value;
 }
 
 void set_clock_at(TClock* c, double pts, int serial, double time) {
@@ -81,6 +86,11 @@ void restamp_clock(TClock* c) {
 
 void set_clock_paused(TClock* c, int paused) {
   std::lock_guard<std::mutex> lock(c->lock);
+  if (!c->paused == !paused) return;
+  // Reading a paused clock gives its pts: pausing makes that the value it has now, resuming
+  // starts it running from there, however long the pause was.
+  const double time = now_seconds();
+  set_clock_locked(c, clock_value_locked(c), c->serial, time);
   c->paused = paused;
 }
 

@@ -148,7 +148,7 @@ void TCustomPlayerX::UpdatePosition() {
     clock = &is->audclk;
   }
   // Read regardless of the serial: a position is wanted even while a seek settles.
-  const double pts = get_clock_any_serial(clock);
+  const double pts = get_clock_position(clock);
   // A clock without a value yet (the audio callback marks a frame available before it sets
   // the clock) has no position to tell: reporting 0 would put a play range's first position
   // at the file's start.

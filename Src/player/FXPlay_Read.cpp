@@ -168,6 +168,9 @@ bool stream_open(TCustomPlayerX* pl, const std::string& filename, const AVInputF
   init_clock(&is->vidclk, &is->videoq.serial);
   init_clock(&is->audclk, &is->audioq.serial);
   init_clock(&is->extclk, &is->extclk.serial);
+  // Opened paused, nothing plays and the clocks stand still until the resume.
+  if (paused)
+    for (TClock* c : {&is->vidclk, &is->audclk, &is->extclk}) set_clock_paused(c, 1);
   is->audio_clock_serial = -1;
   is->av_sync_type = pl->Fav_sync_type;
   set_clock_speed(&is->extclk, pl->FPlaybackSpeed);

@@ -66,18 +66,19 @@ TEST_P(PlayerRange, PlaysExactlyTheRangeThenPausesAndRewinds) {
 
   std::lock_guard<std::mutex> l(rec.lock);
   ASSERT_FALSE(rec.positions.empty());
-  // The disk driver is no sound card: under load a late buffer moves the audio clock back a
-  // little, so "rising" allows up to three device buffers of jitter. The rewind is the first
-  // position back at the range start after the range was played.
+  // The disk driver is no sound card: under load a late buffer makes the audio clock's guess
+  // at what is heard jump, so the end may be told up to three device buffers late. Positions
+  // never go back though, but by the rewind: the first position back at the range start
+  // after the range was played.
   constexpr int64_t kJitter = 3 * 2048 * 1000000LL / kRate;
   size_t n = 0;
   int64_t highest = 0;
   for (; n < rec.positions.size(); n++) {
     const int64_t pos = rec.positions[n].second;
     if (highest >= kStart + kLength - kJitter && pos < kStart + kJitter) break;  // the rewind
-    EXPECT_GE(pos, kStart - kJitter) << "position " << n;
+    EXPECT_GE(pos, kStart) << "position " << n;
     EXPECT_LE(pos, kStart + kLength + kJitter) << "position " << n;
-    EXPECT_GE(pos, highest - kJitter) << "position " << n;
+    EXPECT_GE(pos, highest) << "position " << n << " went back";
     if (n > 0) {
       EXPECT_GT(std::llabs(pos - rec.positions[n - 1].second), player->PositionInterval());
     }
@@ -87,6 +88,47 @@ TEST_P(PlayerRange, PlaysExactlyTheRangeThenPausesAndRewinds) {
   EXPECT_GE(highest, kStart + kLength - kJitter);
   ASSERT_LT(n, rec.positions.size()) << "no position after the rewind";
   EXPECT_NEAR(double(rec.positions[n].second), double(kStart), double(kJitter));
+  // Paused at the range start, the position stays there, also when the stop is told.
+  for (size_t m = n; m < rec.positions.size(); m++)
+    EXPECT_NEAR(double(rec.positions[m].second), double(rec.positions[n].second), double(player->PositionInterval()))
+        << "position " << m << " moved while paused at the range start";
+}
+
+// An open made paused plays nothing: a seek then tells its place and stays there until the
+// resume, which is told and plays from exactly that place.
+TEST_P(PlayerRange, AnOpenMadePausedStaysAtASeeksPlaceUntilTheResume) {
+  const std::string wav = MakeIndexWav("index.wav", 13);
+  const bool sdl = GetParam().sdl;
+  const std::string disk = WorkDir() + "/openpaused.raw";
+  std::remove(disk.c_str());
+  std::unique_ptr<TDiskAudio> diskAudio;
+  if (sdl) diskAudio = std::make_unique<TDiskAudio>(disk);
+  const std::string output = sdl ? disk : playcore_test::AlsaFileDeviceOutput();
+  constexpr int64_t kTarget = 5000000;
+
+  auto player = MakePlayer(sdl);
+  TRecorder rec;
+  Attach(*player, rec);
+  auto lastPosition = [&] {
+    std::lock_guard<std::mutex> l(rec.lock);
+    return rec.positions.empty() ? int64_t(-1) : rec.positions.back().second;
+  };
+  ASSERT_TRUE(player->TryOpen(wav, true)) << player->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psPause); })) << player->LastErrMsg();
+  player->Seek(kTarget, TSeekFlags{}, true);
+  ASSERT_TRUE(PumpUntil([&] { return lastPosition() >= kTarget; })) << "the new place was not told";
+  PumpFor(600);
+  EXPECT_EQ(player->PlayState(), psPause);
+  EXPECT_LT(lastPosition(), kTarget + player->PositionInterval()) << "the place moved on while paused";
+  player->Resume();
+  ASSERT_TRUE(PumpUntil([&] { return lastPosition() > kTarget + 500000; }));
+  player->Stop(true);
+
+  EXPECT_EQ(rec.States(), (std::vector<TPlayState>{psPause, psResume, psStop}));
+  const std::vector<int16_t> pcm = ReadPCM(output);
+  const TRun sound = FindRun(pcm);
+  ASSERT_GE(sound.begin, 0) << "nothing played after the resume";
+  EXPECT_EQ(FrameIndex(pcm.data() + 2 * sound.begin), kTarget * kRate / 1000000);
 }
 
 // Paused, a seek plays nothing, neither the new place nor what was left of the old one; the
