@@ -41,6 +41,18 @@
 // fail thread, as a TryOpen's is). Asked from OnState or
 // OnPosition, it tells psStop from within that handler.
 //
+// States: every playback tells its states through OnState in this order, each once as it
+// happens, none lost or replaced by a later one (only positions collapse into the newest):
+//   start { psPause | psResume | psStep | psEnd } psStop
+// start is psPlay, or psPause for an open made paused (a file with pictures tells it with its
+// first picture). It comes before anything else of the playback: a Pause, Resume or
+// StepToNextFrame made, or an end reached, before the play thread or the first picture told
+// it follows it. After psPlay or psResume the playback is playing, after psPause paused, after
+// psStep stepping; psPause comes only while playing or stepping, psResume only while paused or
+// stepping, psStep and psEnd (everything has been played; again after a seek) at any time,
+// leaving psEnd the playback as it was. A playback stopped before its start tells psStop
+// alone.
+//
 // Every public call at every moment a caller can make it. Handlers are named by the thread
 // they run on: with TriggerEventInMainThread the events of the event, read and fail threads
 // (OnBeforeFindStreamInfo, OnFileOpen, OnClearVideo/OnClearAudio, OnOpenFailed, OnState,
@@ -485,6 +497,11 @@ struct TVideoState {
   std::atomic<int> EndEventDone{0};
   std::atomic<int> Reading{0};
   std::atomic<int> open_paused{0};
+  // The states the playback told (tell_play_state): whether its first state was told, and
+  // whether that is psPause (an open made paused). Under state_lock.
+  std::mutex state_lock;
+  bool start_told = false;
+  bool opened_paused = false;
   std::atomic<int> seek_paused{0};
   // The audio packet serial that the flush of a seek asked while paused started; -1 until the
   // read thread has served that seek. The paused audio callback tells the new place from the

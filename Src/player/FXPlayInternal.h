@@ -110,6 +110,12 @@ void serve_stream_switch(TCustomPlayerX* pl, TVideoState* is);
 void event_loop(TCustomPlayerX* pl);
 // The play thread's body: the event loop between the psPlay and psStop states.
 void play_thread(TCustomPlayerX* pl);
+// Tells a state of the playback `is` after its first one (psPlay, or psPause for an open made
+// paused), which it tells first when nobody has yet: a pause, resume, step or end that comes
+// before the play thread or the first picture told the start follows it.
+void tell_play_state(TCustomPlayerX* pl, TVideoState* is, TPlayState state);
+// Tells the first state of the playback unless it was told.
+void tell_start_state(TCustomPlayerX* pl, TVideoState* is);
 // True on the play thread of pl.
 bool on_play_thread(const TCustomPlayerX* pl);
 // Marks the calling thread as one that pl started (or whose callback pl serves): a handler

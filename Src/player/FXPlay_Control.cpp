@@ -297,7 +297,7 @@ void TCustomPlayerX::Pause() {
   if (!is || is->paused) return;
   stream_toggle_pause(this, is);
   is->step = 0;
-  SetPlayState(psPause);
+  tell_play_state(this, is, psPause);
 }
 
 void TCustomPlayerX::Resume() {
@@ -305,7 +305,7 @@ void TCustomPlayerX::Resume() {
   if (!is || !is->paused) return;
   stream_toggle_pause(this, is);
   is->step = 0;
-  SetPlayState(psResume);
+  tell_play_state(this, is, psResume);
 }
 
 void TCustomPlayerX::TogglePause() {
@@ -313,7 +313,7 @@ void TCustomPlayerX::TogglePause() {
   if (!is) return;
   stream_toggle_pause(this, is);
   is->step = 0;
-  SetPlayState(is->paused ? psPause : psResume);
+  tell_play_state(this, is, is->paused ? psPause : psResume);
 }
 
 void TCustomPlayerX::StepToNextFrame() {
@@ -323,7 +323,7 @@ void TCustomPlayerX::StepToNextFrame() {
   is->seek_paused = 0;
   if (is->paused) stream_toggle_pause(this, is);
   const int was = is->step.exchange(1);
-  if (!was) SetPlayState(psStep);
+  if (!was) tell_play_state(this, is, psStep);
 }
 
 // ---- Seeking --------------------------------------------------------------------------------

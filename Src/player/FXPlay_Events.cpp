@@ -11,14 +11,26 @@ void PushPlayEvent(TCustomPlayerX* pl, int32_t kind, int64_t value) {
   TPlayEvent& r = pl->FPlayEvent;
   {
     platform::TLock lock(r.Lock);
-    const int newest = (r.Tailer + TPlayEvent::Capacity - 1) % TPlayEvent::Capacity;
-    if (r.Header != r.Tailer && r.Events[newest].Kind == kind) {
-      // A newer position replaces an undelivered one; so does a newer state.
+    constexpr int N = TPlayEvent::Capacity;
+    const int newest = (r.Tailer + N - 1) % N;
+    if (r.Header != r.Tailer && kind == 1 && r.Events[newest].Kind == kind) {
+      // A newer position replaces an undelivered one. A state never replaces another: each
+      // is told, in order.
       r.Events[newest].Value = value;
     } else {
-      r.Tailer = (r.Tailer + 1) % TPlayEvent::Capacity;
-      if (r.Tailer == r.Header) r.Header = (r.Header + 1) % TPlayEvent::Capacity;
-      r.Events[(r.Tailer + TPlayEvent::Capacity - 1) % TPlayEvent::Capacity] = TPlayRingEvent{kind, value};
+      if ((r.Tailer + 1) % N == r.Header) {
+        // Full: the oldest position makes room (the oldest event when none waits).
+        int drop = r.Header;
+        for (int i = r.Header; i != r.Tailer; i = (i + 1) % N)
+          if (r.Events[i].Kind == 1) {
+            drop = i;
+            break;
+          }
+        for (int i = drop; i != r.Header; i = (i + N - 1) % N) r.Events[i] = r.Events[(i + N - 1) % N];
+        r.Header = (r.Header + 1) % N;
+      }
+      r.Events[r.Tailer] = TPlayRingEvent{kind, value};
+      r.Tailer = (r.Tailer + 1) % N;
     }
   }
   r.Event.SetEvent();

@@ -129,21 +129,41 @@ bool try_lock_data_for(TCustomPlayerX* pl, int ms) {
   return true;
 }
 
+static void tell_start_locked(TCustomPlayerX* pl, TVideoState* is) {
+  if (is->start_told) return;
+  is->start_told = true;
+  pl->SetPlayState(is->opened_paused ? psPause : psPlay);
+}
+
+void tell_start_state(TCustomPlayerX* pl, TVideoState* is) {
+  std::lock_guard<std::mutex> lock(is->state_lock);
+  tell_start_locked(pl, is);
+}
+
+void tell_play_state(TCustomPlayerX* pl, TVideoState* is, TPlayState state) {
+  std::lock_guard<std::mutex> lock(is->state_lock);
+  tell_start_locked(pl, is);
+  pl->SetPlayState(state);
+}
+
 void play_thread(TCustomPlayerX* pl) {
   t_play_thread_of = pl;
   mark_engine_thread(pl);
   TVideoState* is = pl->FVideoState;
-  if (is && is->stopping) {
-    // Stopped while its threads were being started: it never played.
-  } else if (is && is->open_paused) {
-    // Opened paused: that is what it tells, never a play. A file with pictures tells it with
-    // its first picture, one without at once.
-    if (is->video_stream >= 0)
-      pl->FState = psPause;
-    else
-      pl->SetPlayState(psPause);
-  } else {
+  if (!is) {
     pl->SetPlayState(psPlay);
+  } else if (is->stopping) {
+    // Stopped while its threads were being started: it never played.
+  } else {
+    std::lock_guard<std::mutex> lock(is->state_lock);
+    // Opened paused: that is what it tells, never a play. A file with pictures tells it with
+    // its first picture, one without at once; a call that changed the state meanwhile told it.
+    if (!is->start_told) {
+      if (is->opened_paused && is->video_stream >= 0)
+        pl->FState = psPause;
+      else
+        tell_start_locked(pl, is);
+    }
   }
   try {
     event_loop(pl);

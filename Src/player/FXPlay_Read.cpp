@@ -152,6 +152,7 @@ bool stream_open(TCustomPlayerX* pl, const std::string& filename, const AVInputF
   if (paused) {
     is->paused = 1;
     is->open_paused = 1;
+    is->opened_paused = true;
     is->step = 0;
   }
   is->filename = filename.substr(0, 1023);
@@ -524,7 +525,7 @@ void read_thread(TVideoState* is) {
           (!is->audio_st || decoder_done(&is->auddec, &is->audioq, &is->sampq)) &&
           (!is->video_st || decoder_done(&is->viddec, &is->videoq, &is->pictq))) {
         is->EndEventDone = 1;
-        pl->SetPlayState(psEnd);
+        tell_play_state(pl, is, psEnd);
       }
       is->Reading = 1;
       pl->FLastRead = now_us();
