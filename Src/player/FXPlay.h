@@ -314,6 +314,9 @@ struct TClock {
   // position never goes back but by a seek, which changes the serial.
   double position_high = NAN;
   int position_serial = -1;
+  // It never reads more than this (NaN: no bound): the audio clock is never ahead of the sound
+  // handed to the device, however late the device asks for more.
+  double limit = NAN;
 };
 
 struct TAudioParams {

@@ -76,7 +76,9 @@ double clock_last_updated(TClock* c);
 void restamp_clock(TClock* c);
 // A paused clock stands where it was when paused, and goes on from there when resumed.
 void set_clock_paused(TClock* c, int paused);
-void set_clock_at(TClock* c, double pts, int serial, double time);
+// `limit`: the most it may read until it is set again.
+void set_clock_at(TClock* c, double pts, int serial, double time, double limit = NAN);
+void set_clock_limit(TClock* c, double limit);
 void set_clock(TClock* c, double pts, int serial);
 void set_clock_speed(TClock* c, double speed);
 void init_clock(TClock* c, std::atomic<int>* queue_serial);

@@ -555,7 +555,14 @@ void sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
     // played since the serial changed (the start of a range, the file's start).
     if (is->audio_clock_serial == is->audio_serial_start_serial)
       clock = std::max(clock, serial_start(is, is->audio_clock_serial));
-    set_clock_at(&is->audclk, clock, is->audio_clock_serial, pl->Faudio_callback_time / 1000000.0);
+    // Until the next call nothing after what was handed over now can sound: a late call (a
+    // busy machine) must not let the clock, and a range's end, run ahead of the sound.
+    const double handed = is->audio_clock - double(is->audio_write_buf_size) / is->audio_tgt.bytes_per_sec;
+    set_clock_at(&is->audclk, clock, is->audio_clock_serial, pl->Faudio_callback_time / 1000000.0,
+                 std::max(handed, clock));
     sync_clock_to_slave(&is->extclk, &is->audclk);
+  } else if (audio_size == AVERROR_EOF) {
+    // Everything was handed over: the clock runs on to the file's end.
+    set_clock_limit(&is->audclk, NAN);
   }
 }

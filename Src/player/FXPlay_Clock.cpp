@@ -20,12 +20,16 @@ double now_seconds() { return av::av_gettime_relative() / 1000000.0; }
 namespace {
 // The clock's value now; under the clock's lock.
 double clock_value_locked(const TClock* c) {
-  if (c->paused) return c->pts;
-  const double time = now_seconds();
-  return c->pts_drift + time - (time - c->last_updated) * (1.0 - c->speed);
+  double value = c->pts;
+  if (!c->paused) {
+    const double time = now_seconds();
+    value = c->pts_drift + time - (time - c->last_updated) * (1.0 - c->speed);
+  }
+  return value > c->limit ? c->limit : value;
 }
 
-void set_clock_locked(TClock* c, double pts, int serial, double time) {
+void set_clock_locked(TClock* c, double pts, int serial, double time, double limit = NAN) {
+  c->limit = limit;
   c->pts = pts;
   c->last_updated = time;
   c->pts_drift = c->pts - time;
@@ -49,9 +53,14 @@ double get_clock_position(TClock* c) {
   return value;
 }
 
-void set_clock_at(TClock* c, double pts, int serial, double time) {
+void set_clock_at(TClock* c, double pts, int serial, double time, double limit) {
   std::lock_guard<std::mutex> lock(c->lock);
-  set_clock_locked(c, pts, serial, time);
+  set_clock_locked(c, pts, serial, time, limit);
+}
+
+void set_clock_limit(TClock* c, double limit) {
+  std::lock_guard<std::mutex> lock(c->lock);
+  c->limit = limit;
 }
 
 void set_clock(TClock* c, double pts, int serial) { set_clock_at(c, pts, serial, now_seconds()); }
@@ -59,7 +68,7 @@ void set_clock(TClock* c, double pts, int serial) { set_clock_at(c, pts, serial,
 void set_clock_speed(TClock* c, double speed) {
   std::lock_guard<std::mutex> lock(c->lock);
   const double value = c->check_serial && *c->queue_serial != c->serial ? NAN : clock_value_locked(c);
-  set_clock_locked(c, value, c->serial, now_seconds());
+  set_clock_locked(c, value, c->serial, now_seconds(), c->limit);
   c->speed = speed;
 }
 
@@ -81,7 +90,7 @@ double clock_last_updated(TClock* c) {
 void restamp_clock(TClock* c) {
   std::lock_guard<std::mutex> lock(c->lock);
   const double value = c->check_serial && *c->queue_serial != c->serial ? NAN : clock_value_locked(c);
-  set_clock_locked(c, value, c->serial, now_seconds());
+  set_clock_locked(c, value, c->serial, now_seconds(), c->limit);
 }
 
 void set_clock_paused(TClock* c, int paused) {
@@ -90,7 +99,7 @@ void set_clock_paused(TClock* c, int paused) {
   // Reading a paused clock gives its pts: pausing makes that the value it has now, resuming
   // starts it running from there, however long the pause was.
   const double time = now_seconds();
-  set_clock_locked(c, clock_value_locked(c), c->serial, time);
+  set_clock_locked(c, clock_value_locked(c), c->serial, time, c->limit);
   c->paused = paused;
 }
 
