@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tags/ID3v2Containers.h"
 #include "tags/ID3v2Library.h"
 
 namespace {
@@ -61,7 +62,40 @@ void UntaggedRoundTrip(const uint8_t* Data, size_t Size) {
   }
 }
 
+// What data outside the containers is, is the content's to say; the name only lets MPEG audio
+// behind junk in: a stream and a name that says nothing take the same data, a name of MPEG
+// audio takes that and the ambiguous data as well; a tag inside another kind is never the
+// file's, and a read finds exactly the tag the decision found behind the junk.
+void CheckDecision(const uint8_t* Data, size_t Size, int Loaded, int64_t TagAt) {
+  TMemoryStream file(Data, Size);
+  if (ProbeContainer(file) != sftUnknown) return;
+  const TLeadingTag none = FindLeadingTag(file, std::string());
+  const TLeadingTag other = FindLeadingTag(file, "song.bin");
+  const TLeadingTag mpeg = FindLeadingTag(file, "dir.mp3/Song.MPGA");
+  Check(file.Position() == 0);
+  Check(none.Verdict == other.Verdict && none.Verdict == mpeg.Verdict);
+  Check(none.HasTag == mpeg.HasTag && none.TagOffset == mpeg.TagOffset);
+  Check(none.Accepted == (none.Verdict == lvMPEG) && other.Accepted == none.Accepted);
+  Check(mpeg.Accepted == (none.Verdict == lvMPEG || none.Verdict == lvAmbiguous));
+  Check(!none.HasTag || none.Verdict != lvOtherKind);
+  if (none.HasTag) {
+    Check(none.TagOffset >= 0 && static_cast<uint64_t>(none.TagOffset) + 3 <= Size);
+    Check(std::memcmp(Data + none.TagOffset, "ID3", 3) == 0);
+  }
+  if (Size >= 3 && std::memcmp(Data, "ID3", 3) == 0) return;
+  const bool behindJunk = none.HasTag && none.TagOffset > 0;
+  if (Loaded == ID3V2LIBRARY_ERROR_NO_TAG_FOUND) Check(!behindJunk);
+  if (Loaded == ID3V2LIBRARY_SUCCESS) Check(behindJunk && TagAt == none.TagOffset);
+}
+
 void FileRoundTrip(const uint8_t* Data, size_t Size) {
+  {
+    TMemoryStream probe(Data, Size);
+    TID3v2Tag tag;
+    tag.ParseAudioAttributes = false;
+    const int loaded = tag.LoadFromStream(probe);
+    CheckDecision(Data, Size, loaded, tag.Position());
+  }
   TMemoryStream file(Data, Size);
   TID3v2Tag tag;
   tag.ParseAudioAttributes = false;

@@ -226,7 +226,8 @@ TEST(TagFileDecision, OtherKindsHoldingMpegAudioKeepEveryByte) {
 
   // What the tool writes, from the plain and the tagged MP3 and from MP2.
   struct Made {
-    std::string Name;  // as the tool named it
+    std::string Name;
+    std::string File;  // its usual name
     Bytes Data;
   };
   // One run of the tool per source writes every output.
@@ -241,7 +242,7 @@ TEST(TagFileDecision, OtherKindsHoldingMpegAudioKeepEveryByte) {
       ctest::Run("mkdir -p " + ctest::Quote(sub));
       outputs.push_back(sub + "/out." + m.Extension);
       command += std::string(" -map 0:a -c:a copy ") + m.Args + " -f " + m.Muxer + " " + ctest::Quote(outputs.back());
-      files.push_back({std::string(m.Muxer) + " from " + source + " as out." + m.Extension, {}});
+      files.push_back({std::string(m.Muxer) + " from " + source, std::string("out.") + m.Extension, {}});
     }
     int status = -1;
     ctest::Run(command, &status);
@@ -251,7 +252,9 @@ TEST(TagFileDecision, OtherKindsHoldingMpegAudioKeepEveryByte) {
   // A transport stream cut in the middle of a packet, with and without time stamps.
   for (const Made& f : std::vector<Made>(files)) {
     if (f.Name.rfind("mpegts", 0) != 0) continue;
-    files.push_back({f.Name + ", cut", Bytes(f.Data.begin() + 101, f.Data.end())});
+    for (size_t cut : {1, 4, 101, 187, 191})
+      files.push_back({f.Name + ", " + std::to_string(cut) + " bytes cut off", f.File,
+                       Bytes(f.Data.begin() + static_cast<std::ptrdiff_t>(cut), f.Data.end())});
   }
 
   // Headers made here, around the plain and the tagged MP3.
@@ -276,9 +279,8 @@ TEST(TagFileDecision, OtherKindsHoldingMpegAudioKeepEveryByte) {
   };
   for (const auto& h : headers)
     for (const Bytes* inner : {&mp3, &tagged})
-      files.push_back({std::string(h.Kind) + (inner == &tagged ? ", tagged MP3" : ", plain MP3") + " as x." +
-                           h.Extension,
-                       h.Make(*inner)});
+      files.push_back({std::string(h.Kind) + (inner == &tagged ? ", tagged MP3" : ", plain MP3"),
+                       std::string("x.") + h.Extension, h.Make(*inner)});
 
   // A compiled Python module holding the MP3 as a constant.
   for (const char* source : {"plain.mp3", "tagged.mp3"}) {
@@ -292,15 +294,15 @@ TEST(TagFileDecision, OtherKindsHoldingMpegAudioKeepEveryByte) {
                    " " + ctest::Quote(dir / source),
                &status);
     ASSERT_EQ(status, 0);
-    files.push_back({std::string("Python module from ") + source + " as x.pyc", ReadFile(pyc)});
+    files.push_back({std::string("Python module from ") + source, "x.pyc", ReadFile(pyc)});
   }
 
   const std::string work = dir / "work";
   ctest::Run("mkdir -p " + ctest::Quote(work));
   for (const Made& f : files) {
-    SCOPED_TRACE(f.Name);
+    SCOPED_TRACE(f.Name + " as " + f.File);
     ASSERT_FALSE(f.Data.empty());
-    const std::string usual = work + "/" + f.Name.substr(f.Name.rfind(' ') + 1);
+    const std::string usual = work + "/" + f.File;
     ExpectOtherKind(usual, f.Data);
     ::unlink(usual.c_str());
     ExpectOtherKind(work + "/renamed.mp3", f.Data);
