@@ -519,7 +519,8 @@ int main(int argc, char** argv) {
         // The next task starts paused, or stops at its next step: for a while nothing may
         // end finished.
         platform::WaitDraining([] { return false; }, 20);
-        if (!enc->Paused()) {
+        // (Unless no task was left to run: the final handler may then clear the list.)
+        if (!enc->Paused() && !c->finalReturned) {
           ++n.pauseFaults;
           fault("not paused after a Pause from a terminate handler");
         }
@@ -622,8 +623,9 @@ int main(int argc, char** argv) {
       }
     }
     // A cell whose moment never came (a terminate event of task 0 or a progress event in a
-    // run whose tasks all failed to be added) freed nothing: the component is cleared as usual.
-    if (enc && (c->freeInFinal || (cellFrees && c->cellDone))) {
+    // run whose tasks all failed to be added) freed nothing, nor did a final handler of a run
+    // that an unload before the start left out: the component is cleared as usual.
+    if (enc && ((c->freeInFinal && started) || (cellFrees && c->cellDone))) {
       ++n.clearFaults;
       fault("the component was not freed");
     }
