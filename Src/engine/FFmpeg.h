@@ -210,6 +210,8 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   void reset_eagain();
   void SetJoinSegmentRange();
   void JoinSwitch(int file_index);
+  // Takes out of the active segment's graphs everything they hold once their inputs ended.
+  void DrainSegmentGraphs();
   void ReopenSegmentEncoders();
   void report_new_stream(int input_index, AVPacket* pkt);
   void transcode_cleanup();
@@ -363,6 +365,14 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
     bool runs_on = false;
     AVFrame* pending = nullptr;  // owned; nb_samples: how many wait
     int64_t pending_pts = AV_NOPTS_VALUE;
+    // A restarted audio encoder's first packet lies its start-up delay before the first
+    // sample it was given: every packet of the segment is moved by this much (stream time
+    // base) so that the segment's packets follow the end of the last one's. Unknown
+    // (AV_NOPTS_VALUE) until the segment's first packet.
+    int64_t segment_shift = AV_NOPTS_VALUE;
+    // Vorbis packets last as long as their block sizes say; only the stream's end can cut
+    // one short. Owned; made on first use, reset at every restart.
+    AVVorbisParseContext* vorbis_parser = nullptr;
   };
   std::vector<TSavedEncoder> FSavedEncoders;
   void SaveEncoder(int ost_index);
@@ -370,6 +380,13 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   // The saved record of the encoder that `ost` shares, when that encoder runs on across the
   // joins; nullptr otherwise (and outside join mode).
   TSavedEncoder* RunningOnEncoder(const TOutputStream* ost);
+  // The saved record of the encoder that `ost` shares; nullptr outside join mode.
+  TSavedEncoder* SavedEncoderOf(const TOutputStream* ost);
+  // Moves a packet of a later segment's restarted audio encoder onto the output's timeline.
+  void ShiftSegmentPacket(TOutputStream* ost, AVPacket* pkt);
+  // Gives a packet of a restarted audio encoder whose segment is not the last the whole
+  // length that it decodes to (encoder time base).
+  void WholeSegmentPacket(TOutputStream* ost, AVPacket* pkt);
   // Hands a filtered frame to an encoder that runs on, in whole frames of its size.
   void EncodeWholeFrames(AVFormatContext* s, TOutputStream* ost, AVFrame* frame, TSavedEncoder& run);
 

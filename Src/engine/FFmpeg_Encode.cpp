@@ -142,8 +142,12 @@ int TCustomFFmpeg::EncodeAndWrite(AVFormatContext* s, TOutputStream* ost, AVFram
       if (pkt->pts == AV_NOPTS_VALUE && !(enc->codec->capabilities & AV_CODEC_CAP_DELAY))
         pkt->pts = ost->sync_opts;
     }
+    if (FJoinMode) WholeSegmentPacket(ost, pkt);
     av::av_packet_rescale_ts(pkt, enc->time_base, ost->st->time_base);
-    if (FJoinMode) JoinClamp(ost, pkt);
+    if (FJoinMode) {
+      ShiftSegmentPacket(ost, pkt);
+      JoinClamp(ost, pkt);
+    }
     if (Fdebug_ts)
       FFLogger().Log(this, llInfo, "encoder -> type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s",
                      video ? "video" : "audio", TsText(pkt->pts).c_str(),
@@ -158,6 +162,47 @@ int TCustomFFmpeg::EncodeAndWrite(AVFormatContext* s, TOutputStream* ost, AVFram
   }
   av::av_packet_free(&pkt);
   return written;
+}
+
+// The segment's samples begin where the last segment's packets end, but a restarted encoder
+// puts its start-up delay (and the segment's timestamps their rounding) before them: its first
+// packet would overlap the last segment's packets (and the clamp pile them up one tick apart)
+// or leave a gap. The whole segment moves by the same amount instead, so that its packets run
+// on from the last one's end; the delay stays in the stream, as it does in the decoded samples.
+void TCustomFFmpeg::ShiftSegmentPacket(TOutputStream* ost, AVPacket* pkt) {
+  if (!ost->join_twin || ost->enc_ctx->codec_type != AVMEDIA_TYPE_AUDIO) return;
+  TSavedEncoder* saved = SavedEncoderOf(ost);
+  if (!saved || saved->runs_on) return;
+  if (saved->segment_shift == AV_NOPTS_VALUE) {
+    const auto it = std::find_if(Foutput_streams.begin(), Foutput_streams.end(),
+                                 [ost](const auto& p) { return p.get() == ost; });
+    const int64_t end = MuxEnd(static_cast<int>(it - Foutput_streams.begin()));
+    saved->segment_shift = end == AV_NOPTS_VALUE || pkt->pts == AV_NOPTS_VALUE ? 0 : SatSub(end, pkt->pts);
+  }
+  if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = SatAdd(pkt->pts, saved->segment_shift);
+  if (pkt->dts != AV_NOPTS_VALUE) pkt->dts = SatAdd(pkt->dts, saved->segment_shift);
+}
+
+// An encoder gives the last packet of what it was given the length of the samples left in
+// it, for the container to cut the decoded end there. Only the end of a stream can be cut:
+// inside it the packet decodes whole, so the next segment's packets follow its whole length.
+void TCustomFFmpeg::WholeSegmentPacket(TOutputStream* ost, AVPacket* pkt) {
+  if (Fjoin_file_index >= static_cast<int>(Finput_files.size()) - 1) return;
+  AVCodecContext* enc = ost->enc_ctx;
+  if (enc->codec_type != AVMEDIA_TYPE_AUDIO) return;
+  TSavedEncoder* saved = SavedEncoderOf(ost);
+  if (!saved || saved->runs_on) return;
+  if (enc->codec_id == AV_CODEC_ID_VORBIS) {
+    if (!saved->vorbis_parser && enc->extradata)
+      saved->vorbis_parser = av::av_vorbis_parse_init(enc->extradata, enc->extradata_size);
+    if (!saved->vorbis_parser) return;
+    const int whole = av::av_vorbis_parse_frame(saved->vorbis_parser, pkt->data, pkt->size);
+    if (whole > pkt->duration) pkt->duration = whole;
+    return;
+  }
+  if (enc->frame_size > 1 && !(enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) &&
+      pkt->duration < enc->frame_size)
+    pkt->duration = enc->frame_size;
 }
 
 void TCustomFFmpeg::do_audio_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame) {

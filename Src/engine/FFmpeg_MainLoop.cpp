@@ -227,7 +227,7 @@ void TCustomFFmpeg::JoinSwitch(int i) {
     if (ist->dec_ctx) av::avcodec_flush_buffers(ist->dec_ctx);
   }
   // The finished segment's graphs have had their end: what they still hold goes out now.
-  reap_filters();
+  DrainSegmentGraphs();
   for (int j = 0; j < ifile->nb_streams; ++j) {
     TInputStream* ist = Finput_streams[ifile->ist_index + j].get();
     if (!ist->decoding_needed || ist->decoder_closed == 1) continue;
@@ -280,6 +280,24 @@ void TCustomFFmpeg::JoinSwitch(int i) {
         SatAdd(Finput_files[i + 1]->ts_offset, static_cast<int64_t>(std::nearbyint(1000000.0 * end)));
 }
 
+// A graph gives what its resampler keeps back and the short last frame its sink collects
+// only when asked for more after its inputs ended, as the main loop asks the last segment's
+// graphs: without this, each joined input but the last lost its end.
+void TCustomFFmpeg::DrainSegmentGraphs() {
+  for (int k = Fost_from_idx; k <= Fost_to_idx; ++k) {
+    TOutputStream* ost = Foutput_streams[k].get();
+    if (!ost->filter || !ost->filter->graph || !ost->filter->graph->graph) continue;
+    AVFilterGraph* graph = ost->filter->graph->graph;
+    // Each request takes at least one frame or ends a sink; the inputs have all ended, so
+    // the graph cannot answer "try again" for ever.
+    int ret;
+    do {
+      ret = av::avfilter_graph_request_oldest(graph);
+      if (reap_filters() < 0) FatalError("av_frame_alloc() failed");
+    } while (ret >= 0);
+  }
+}
+
 void TCustomFFmpeg::ReopenSegmentEncoders() {
   const int S = Fnb_output_streams_join;
   for (int k = 0; k < S; ++k) {
@@ -287,6 +305,10 @@ void TCustomFFmpeg::ReopenSegmentEncoders() {
     if (!ost->encoding_needed) continue;
     if (!ost->enc) throw std::logic_error("Assertion failure");
     if (RunningOnEncoder(ost)) continue;
+    if (k < static_cast<int>(FSavedEncoders.size())) {
+      FSavedEncoders[k].segment_shift = AV_NOPTS_VALUE;
+      if (FSavedEncoders[k].vorbis_parser) av::av_vorbis_parse_reset(FSavedEncoders[k].vorbis_parser);
+    }
     RemoveCodecEntry(true, ost);
     // A closed context cannot be opened again: a fresh one made from the saved settings
     // takes its place in every segment that shares it.
@@ -344,16 +366,22 @@ void TCustomFFmpeg::FreeSavedEncoders() {
   for (auto& s : FSavedEncoders) {
     if (s.par) CallIfBound(av::avcodec_parameters_free, &s.par);
     if (s.pending) CallIfBound(av::av_frame_free, &s.pending);
+    if (s.vorbis_parser) CallIfBound(av::av_vorbis_parse_free, &s.vorbis_parser);
   }
   FSavedEncoders.clear();
 }
 
-TCustomFFmpeg::TSavedEncoder* TCustomFFmpeg::RunningOnEncoder(const TOutputStream* ost) {
+TCustomFFmpeg::TSavedEncoder* TCustomFFmpeg::SavedEncoderOf(const TOutputStream* ost) {
   if (!FJoinMode) return nullptr;
   const TOutputStream* owner = ost->join_twin ? ost->join_twin : ost;
   for (int i = 0; i < Fnb_output_streams_join && i < static_cast<int>(FSavedEncoders.size()); ++i)
-    if (Foutput_streams[i].get() == owner) return FSavedEncoders[i].runs_on ? &FSavedEncoders[i] : nullptr;
+    if (Foutput_streams[i].get() == owner) return &FSavedEncoders[i];
   return nullptr;
+}
+
+TCustomFFmpeg::TSavedEncoder* TCustomFFmpeg::RunningOnEncoder(const TOutputStream* ost) {
+  TSavedEncoder* saved = SavedEncoderOf(ost);
+  return saved && saved->runs_on ? saved : nullptr;
 }
 
 AVCodecContext* TCustomFFmpeg::RenewEncoderContext(TOutputStream* ost) {

@@ -1,0 +1,249 @@
+// What a join keeps of each input, for every audio codec a join may write, with inputs that
+// differ in sample rate, channel count and sample format. A lossless or PCM output runs one
+// encoder across the joins: its decoded samples are those of the ffmpeg tool's concat filter
+// over the same files (each input converted to its very end). A lossy output restarts its
+// encoder at every joined input: its packets are those of the tool's own conversions of each
+// input alone, one after the other, so that each input is there whole with the encoder's
+// start-up delay and end padding. Either way the packet timestamps run on without a repeat,
+// a step back or a gap.
+#include "tests/common/Watchdog.h"
+#include "tests/engine/EngineTestSupport.h"
+
+namespace engine_test {
+namespace {
+
+using namespace std::chrono_literals;
+using test_watchdog::TWatchdog;
+
+struct TJoinCodec {
+  const char* name;
+  const char* ext;      // the output's extension, which picks its muxer
+  const char* options;  // codec options after -c:a
+  int rate;             // the output's sample rate
+  bool restarts;        // a lossy encoder: restarted at every joined input
+  // Packets that follow each other without a gap in the reader's times. A Vorbis decoder
+  // overlaps each block with the one before it, also across a restarted encoder's first
+  // block, so the Ogg reader's times and lengths after a join (and its length for a file's
+  // last packet, which it wraps below zero) tell nothing; its timestamps must still rise.
+  bool contiguous = true;
+};
+
+void PrintTo(const TJoinCodec& c, std::ostream* os) { *os << c.name; }
+
+// One input: its sample rate (0: the output's), its channels, its WAV sample coding and its
+// length in seconds (lengths that end in part frames of every encoder).
+struct TJoinInput {
+  int rate;
+  int channels;
+  const char* coding;
+  double seconds;
+};
+
+struct TJoinCase {
+  const char* name;
+  std::vector<TJoinInput> inputs;
+};
+
+void PrintTo(const TJoinCase& c, std::ostream* os) { *os << c.name; }
+
+// The other rate of each case: the one the output does not have.
+int OtherRate(int rate) { return rate == 44100 ? 48000 : 44100; }
+constexpr int kOther = -1;
+
+const TJoinCodec kCodecs[] = {
+    {"Mp3", "mp3", "libmp3lame -b:a 128k", 44100, true},
+    {"Aac", "m4a", "aac -b:a 128k", 44100, true},
+    {"Vorbis", "ogg", "libvorbis -b:a 128k", 44100, true, false},
+    {"Opus", "opus", "libopus -b:a 96k", 48000, true},
+    {"Flac", "flac", "flac", 44100, false},
+    {"WavPack", "wv", "wavpack", 44100, false},
+    {"Tta", "tta", "tta", 44100, false},
+    {"Alac", "m4a", "alac", 44100, false},
+    {"Pcm", "wav", "pcm_s16le", 44100, false},
+};
+
+const TJoinCase kCases[] = {
+    {"SameRate", {{0, 2, "pcm_s16le", 0.73}, {0, 2, "pcm_f32le", 0.41}}},
+    {"ResampledFirst", {{kOther, 2, "pcm_s16le", 0.73}, {0, 2, "pcm_s32le", 0.41}}},
+    {"ResampledLast", {{0, 2, "pcm_s16le", 0.73}, {kOther, 2, "pcm_f32le", 0.41}}},
+    {"MonoAmongStereo", {{0, 2, "pcm_s16le", 0.73}, {0, 1, "pcm_s16le", 0.41}, {0, 2, "pcm_s24le", 0.57}}},
+};
+
+// A packet as ffprobe lists it from the file.
+struct TPacket {
+  int64_t pts = AV_NOPTS_VALUE;
+  int64_t duration = 0;
+  int size = 0;
+  std::string hash;
+};
+
+std::vector<TPacket> ProbePackets(const std::string& path) {
+  std::string out;
+  RunCommand("ffprobe -v error -select_streams a:0 -show_data_hash md5 "
+             "-show_entries packet=pts,duration,size,data_hash " + Quote(path), &out);
+  std::vector<TPacket> packets;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string line = out.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line == "[PACKET]") {
+      packets.emplace_back();
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (packets.empty() || eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    TPacket& p = packets.back();
+    if (key == "pts" && value != "N/A") p.pts = std::atoll(value.c_str());
+    if (key == "duration" && value != "N/A") p.duration = std::atoll(value.c_str());
+    if (key == "size") p.size = std::atoi(value.c_str());
+    if (key == "data_hash") p.hash = value;
+  }
+  return packets;
+}
+
+// The sample format of the tool's output stream, from its verbose log ("Output #0" ...
+// "Audio: codec, rate Hz, layout, format, ...").
+std::string OutputSampleFormat(const std::string& log) {
+  const size_t output = log.find("Output #0");
+  if (output == std::string::npos) return "";
+  const size_t audio = log.find("Audio: ", output);
+  if (audio == std::string::npos) return "";
+  const std::string line = log.substr(audio, log.find('\n', audio) - audio);
+  const size_t hz = line.find(" Hz, ");
+  if (hz == std::string::npos) return "";
+  const size_t layout = hz + 5;
+  const size_t format = line.find(", ", layout);
+  if (format == std::string::npos) return "";
+  const size_t end = line.find_first_of(", ", format + 2);
+  return line.substr(format + 2, end == std::string::npos ? std::string::npos : end - format - 2);
+}
+
+int64_t TotalDuration(const std::vector<TPacket>& packets) {
+  int64_t sum = 0;
+  for (const TPacket& p : packets) sum += p.duration;
+  return sum;
+}
+
+using TJoinParam = std::tuple<TJoinCodec, TJoinCase>;
+
+class JoinSamplesTest : public EngineTest, public ::testing::WithParamInterface<TJoinParam> {
+ protected:
+  // The case's inputs, made by the ffmpeg tool.
+  std::vector<std::pair<std::string, std::string>> MakeInputs(const TJoinCodec& codec, const TJoinCase& c) {
+    const char* tones[] = {"440", "660", "550"};
+    std::vector<std::pair<std::string, std::string>> inputs;
+    for (size_t i = 0; i < c.inputs.size(); ++i) {
+      const TJoinInput& in = c.inputs[i];
+      const int rate = in.rate == 0 ? codec.rate : in.rate == kOther ? OtherRate(codec.rate) : in.rate;
+      char args[256];
+      std::snprintf(args, sizeof args, "-f lavfi -i sine=f=%s:d=%.2f:r=%d -ac %d -c:a %s", tones[i],
+                    in.seconds, rate, in.channels, in.coding);
+      inputs.push_back({Make("in" + std::to_string(i) + ".wav", args), ""});
+    }
+    return inputs;
+  }
+  static std::string Options(const TJoinCodec& codec) {
+    return " -vn -c:a " + std::string(codec.options) + " -ar " + std::to_string(codec.rate) + " -ac 2";
+  }
+};
+
+TEST_P(JoinSamplesTest, EveryInputIsThereWholeWithRisingTimestamps) {
+  const auto& [codec, c] = GetParam();
+  const auto inputs = MakeInputs(codec, c);
+  const std::string ours = Path(std::string("join.") + codec.ext);
+  TRunResult r;
+  {
+    TWatchdog watchdog(120s, std::string("a join into ") + codec.name);
+    r = Convert(inputs, ours, Options(codec), true);
+  }
+  ASSERT_TRUE(r.finished) << r.message;
+
+  const std::vector<TPacket> mine = ProbePackets(ours);
+  ASSERT_FALSE(mine.empty());
+  if (codec.restarts) {
+    // Each input alone, converted by the tool with the same options and the sample format
+    // the first input gave the encoder (the join's one encoder setting): the join's packets
+    // are theirs, in input order.
+    std::vector<TPacket> theirs;
+    std::vector<size_t> ends;  // index of each input's last packet
+    std::string format;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      std::string log;
+      const std::string one = Oracle({inputs[i]}, Options(codec) + format,
+                                     "alone" + std::to_string(i) + "." + codec.ext, &log);
+      if (i == 0) {
+        format = " -sample_fmt " + OutputSampleFormat(log);
+        ASSERT_NE(format, " -sample_fmt ") << log;
+      }
+      const std::vector<TPacket> p = ProbePackets(one);
+      ASSERT_FALSE(p.empty());
+      theirs.insert(theirs.end(), p.begin(), p.end());
+      ends.push_back(theirs.size() - 1);
+    }
+    std::printf("packet time: join %lld, inputs alone %lld\n", static_cast<long long>(TotalDuration(mine)),
+                static_cast<long long>(TotalDuration(theirs)));
+    ASSERT_EQ(mine.size(), theirs.size()) << "packets of the join against those of each input alone";
+    for (size_t i = 0; i < mine.size(); ++i) {
+      EXPECT_EQ(mine[i].size, theirs[i].size) << "packet " << i;
+      EXPECT_EQ(mine[i].hash, theirs[i].hash) << "packet " << i;
+      if (mine[i].hash != theirs[i].hash) break;
+    }
+    // Durations too (where a container keeps none of its own, as MP4, each comes from the
+    // next packet's time, so a gap or an overlap at a join shows in the packet before it).
+    // The end of a file may cut its last packet short; inside the join nothing can, so there
+    // an input's last packet lasts its whole frame. The end of an MP4 file is cut in whole
+    // milliseconds of the movie's time scale.
+    const int64_t cut = codec.rate / 2000 + 1;
+    for (size_t i = 0; codec.contiguous && i < mine.size(); ++i) {
+      const bool inputEnd = std::find(ends.begin(), ends.end(), i) != ends.end();
+      if (i + 1 == mine.size())
+        EXPECT_NEAR(double(mine[i].duration), double(theirs[i].duration), double(cut)) << "last packet";
+      else if (inputEnd)
+        EXPECT_GE(mine[i].duration, theirs[i].duration) << "packet " << i;
+      else
+        EXPECT_EQ(mine[i].duration, theirs[i].duration) << "packet " << i;
+    }
+  } else {
+    // Each input is brought to the output's rate and channels on its own before the concat
+    // filter joins them (left to itself, the filter would join at the first input's rate and
+    // resample the whole again). The two may round a converted sample differently by one.
+    std::string filter = "-filter_complex \"";
+    for (size_t i = 0; i < inputs.size(); ++i)
+      filter += "[" + std::to_string(i) + ":a]aformat=sample_rates=" + std::to_string(codec.rate) +
+                ":channel_layouts=stereo[a" + std::to_string(i) + "];";
+    for (size_t i = 0; i < inputs.size(); ++i) filter += "[a" + std::to_string(i) + "]";
+    filter += "concat=n=" + std::to_string(inputs.size()) + ":v=0:a=1\"";
+    const std::string theirs = Oracle(inputs, filter + Options(codec), std::string("concat.") + codec.ext);
+    const std::vector<int16_t> pa = DecodePcm(ours), pb = DecodePcm(theirs);
+    std::printf("stereo samples: join %zu, concat filter %zu\n", pa.size() / 2, pb.size() / 2);
+    ASSERT_FALSE(pb.empty());
+    ASSERT_EQ(pa.size(), pb.size());
+    int largest = 0;
+    size_t first = pa.size();
+    for (size_t i = 0; i < pa.size(); ++i) {
+      const int d = std::abs(int(pa[i]) - int(pb[i]));
+      if (d > 1 && first == pa.size()) first = i;
+      largest = std::max(largest, d);
+    }
+    EXPECT_LE(largest, 1) << "first stereo sample that differs: " << first / 2;
+  }
+
+  // Timestamps rise, and run on: each packet starts where the one before it ended.
+  for (size_t i = 1; i < mine.size(); ++i) {
+    ASSERT_NE(mine[i].pts, AV_NOPTS_VALUE) << "packet " << i;
+    ASSERT_GT(mine[i].pts, mine[i - 1].pts) << "packet " << i;
+    if (codec.contiguous) ASSERT_EQ(mine[i].pts, mine[i - 1].pts + mine[i - 1].duration) << "packet " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Joins, JoinSamplesTest,
+                         ::testing::Combine(::testing::ValuesIn(kCodecs), ::testing::ValuesIn(kCases)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+}  // namespace
+}  // namespace engine_test
