@@ -3,8 +3,10 @@
 // an open, a waiting seek, a pause, an unload, or freeing the player) a few milliseconds after
 // the handler began. A handler that runs on the main thread (main-thread delivery) has returned
 // by then; its call may still be under way on the player's threads. Each cell is one row, one
-// handler call and one delivery; it runs every main-thread call at one of the delays that
-// matter (0, 1 and 5 ms), each on a fresh player, and checks the outcome the header states:
+// handler call the row serves or asks, and one delivery (handlers on the player's own threads
+// run there on both: one delivery covers them); it runs every main-thread call at one of the
+// delays that matter (0, 1 and 5 ms), each on a fresh player, and checks the outcome the header
+// states:
 // what the main thread's call did, what the handler's call returned, what plays afterwards and
 // that no handler runs after a waiting stop, an unload or the destructor has returned. A hang
 // guard started after set-up covers each run and its tear-down.
@@ -78,14 +80,20 @@ std::vector<TRaceCell> RaceCells() {
     for (int m = mBeforeFindStreamInfo; m < kMoments; m++) {
       // The failure of a handler's own failing open is the row above once more.
       if (m == mOpenFailedAgain) continue;
-      // A handler on the main thread has returned before the main thread's call: only an open
-      // is still under way then; its other calls are the one-thread table's moments.
+      // These handlers run on the player's own threads whatever the delivery: one delivery
+      // covers them.
       const bool engineRow = m == mDisplayFrame || m == mMeasureAudioScreen || m == mFrameHook || m == mVideoHook ||
                              m == mAudioHook;
+      if (engineRow && delivery == 0) continue;
+      // A handler on the main thread has returned before the main thread's call: only an open
+      // is still under way then; its other calls are the one-thread table's moments.
       const bool onMain = m == mDisplayVideo || m == mDisplayAudio || (delivery == 0 && !engineRow);
-      for (TCall c : kHandlerCalls)
-        if (Expected(TMoment(m), c) != '-' && (!onMain || c == cOpen || c == cTryOpen))
+      for (TCall c : kHandlerCalls) {
+        // A refused call is refused whatever the main thread does: the one-thread table's cell.
+        const char e = Expected(TMoment(m), c);
+        if ((e == 's' || e == 'a') && (!onMain || c == cOpen || c == cTryOpen))
           cells.push_back(TRaceCell{delivery == 0, TMoment(m), c});
+      }
     }
   return cells;
 }
