@@ -2,8 +2,11 @@
 // filter commands and the current-frame snapshot.
 #include "Src/player/FXPlay.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "Src/player/FXPlayInternal.h"
 #include "Src/runtime/FFLoad.h"
@@ -46,6 +49,63 @@ TCustomPlayerX::~TCustomPlayerX() {
   OnFrameHook = nullptr;
   if (FFLoader.Loaded(avCodec)) FOptions.uninit_opts();
   FreeEngineObjects(this);
+}
+
+// ---- Freeing ---------------------------------------------------------------------------------
+
+struct THandlerFrame::TFreed {
+  std::mutex lock;
+  std::condition_variable ended;
+  int frames = 0;  // frames of the player on the freeing thread that have not ended yet
+};
+
+namespace {
+thread_local THandlerFrame* t_frames = nullptr;
+}
+
+THandlerFrame::THandlerFrame(const TCustomPlayerX* pl) : pl_(pl), outer_(t_frames) { t_frames = this; }
+
+THandlerFrame::~THandlerFrame() {
+  t_frames = outer_;
+  if (!freed_) return;
+  std::lock_guard<std::mutex> lock(freed_->lock);
+  if (--freed_->frames == 0) freed_->ended.notify_all();
+}
+
+void TCustomPlayerX::operator delete(TCustomPlayerX* p, std::destroying_delete_t) {
+  void* memory = dynamic_cast<void*>(p);
+  // The frames of this thread that run inside the player: they return into its code and
+  // into the handler that frees it, so both live until those frames have ended.
+  std::shared_ptr<THandlerFrame::TFreed> freed;
+  for (THandlerFrame* f = t_frames; f; f = f->outer_) {
+    if (f->pl_ != p) continue;
+    if (!freed) freed = std::make_shared<THandlerFrame::TFreed>();
+    f->freed_ = freed;
+    freed->frames++;
+  }
+  if (!freed && !on_engine_thread(p)) {
+    p->~TCustomPlayerX();
+    ::operator delete(memory);
+    return;
+  }
+  // The owner is done with the player: it hears nothing more of it, and nothing plays on
+  // while the handler finishes.
+  p->FDestroying = true;
+  p->Stop(false);
+  try {
+    std::thread([p, memory, freed] {
+      if (freed) {
+        std::unique_lock<std::mutex> lock(freed->lock);
+        freed->ended.wait(lock, [&] { return freed->frames == 0; });
+      }
+      p->~TCustomPlayerX();
+      ::operator delete(memory);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had: the player stays, stopped and silent, rather than being torn down
+    // under the handler.
+    FFLogger().Log(p, llError, "The player freed from its handler is left: %s", e.what());
+  }
 }
 
 void TCustomPlayerX::Reset() {
@@ -129,6 +189,7 @@ void TCustomPlayerX::UnloadAVLib() {
   // An open uses the libraries until it returns: none may start while this unloads (it counts
   // as a waiting stop), and one under way (a handler's on another thread, or one further up
   // this thread) refuses the unload.
+  const THandlerFrame frame(this);  // the handlers its stop serves may free the player
   FStopsWaiting++;
   struct TUnloading {
     std::atomic<int>& count;

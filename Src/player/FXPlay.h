@@ -65,7 +65,10 @@
 //   s  served: done when the call returns (without a stream Pause, Resume and Seek do
 //      nothing; Stop(True) during an open ends the open and waits for its failure).
 //   a  asked: returns at once; takes effect once the handler has returned (Stop(True): the
-//      playback or the open ends then; Seek with waiting: the read thread seeks then).
+//      playback or the open ends then; Seek with waiting: the read thread seeks then; Free:
+//      from its return on no handler is called and the playback is asked to stop, and once
+//      the handler has returned a thread of the player's own ends the playback's threads and
+//      destroys the player, the handlers last).
 //   r  refused: Open and TryOpen return False, UnloadAVLib leaves the libraries loaded; the
 //      reason is in LastErrMsg and in the log at llError ("Current trying open is not
 //      completed." while an open tells its events; "Cannot open from a handler on the
@@ -73,8 +76,6 @@
 //      Whatever the cell, an open is also refused while a waiting Stop made elsewhere ends
 //      the playback ("Cannot open while the player is stopping.") and while another
 //      component's unload tears the libraries down ("FFmpeg libraries not loaded.").
-//   -  not possible: a handler whose thread the player waits for (or owns) cannot free it;
-//      free it after Stop(True) has returned, or from OnDisplayVideo/OnDisplayAudio.
 // An open served from a handler of a playback ends that playback first: its psStop is told
 // from within that open, before the new file's OnFileOpen (an open asked from that psStop is
 // refused: an open is in progress). Seek(w), Stop(w): with waiting; Unload: UnloadAVLib;
@@ -90,26 +91,26 @@
 //   paused                      s    s       s      s     s    s       s    s       s      s
 //   after the end               s    s       s      s     s    s       s    s       s      s
 //   after Stop(True)            s    s       s      s     s    s       s    s       s      s
-//   OnBeforeFindStreamInfo      r    r       s      s     s    s       s    a       r      -
-//   OnFileOpen                  r    r       s      s     s    a       s    a       r      -
-//   OnClearVideo                r    r       s      s     s    a       s    a       r      -
-//   OnClearAudio                r    r       s      s     s    a       s    a       r      -
-//   OnOpenFailed                s    s       s      s     s    s       s    s       r      -
-//   OnOpenFailed, failing file  s    s       s      s     s    s       s    s       r      -
-//   OnState(psPlay)             s    s       s      s     s    s       s    s       r      -
-//   OnState(psPause)            s    s       s      s     s    s       s    s       r      -
-//   OnState(psResume)           s    s       s      s     s    s       s    s       r      -
-//   OnState(psStep)             s    s       s      s     s    s       s    s       r      -
-//   OnState(psStop)             s    s       s      s     s    s       s    s       r      -
-//   OnState(psEnd)              s    s       s      s     s    s       s    s       r      -
-//   OnPosition                  s    s       s      s     s    s       s    s       r      -
-//   OnDisplayFrame              r    r       s      s     s    a       s    a       r      -
+//   OnBeforeFindStreamInfo      r    r       s      s     s    s       s    a       r      a
+//   OnFileOpen                  r    r       s      s     s    a       s    a       r      a
+//   OnClearVideo                r    r       s      s     s    a       s    a       r      a
+//   OnClearAudio                r    r       s      s     s    a       s    a       r      a
+//   OnOpenFailed                s    s       s      s     s    s       s    s       r      a
+//   OnOpenFailed, failing file  s    s       s      s     s    s       s    s       r      a
+//   OnState(psPlay)             s    s       s      s     s    s       s    s       r      a
+//   OnState(psPause)            s    s       s      s     s    s       s    s       r      a
+//   OnState(psResume)           s    s       s      s     s    s       s    s       r      a
+//   OnState(psStep)             s    s       s      s     s    s       s    s       r      a
+//   OnState(psStop)             s    s       s      s     s    s       s    s       r      a
+//   OnState(psEnd)              s    s       s      s     s    s       s    s       r      a
+//   OnPosition                  s    s       s      s     s    s       s    s       r      a
+//   OnDisplayFrame              r    r       s      s     s    a       s    a       r      a
 //   OnDisplayVideo              s    s       s      s     s    s       s    s       s      s
 //   OnDisplayAudio              s    s       s      s     s    s       s    s       s      s
-//   OnMeasureAudioScreen        r    r       s      s     s    a       s    a       r      -
-//   OnFrameHook                 r    r       s      s     s    a       s    a       r      -
-//   OnVideoHook                 r    r       s      s     s    a       s    a       r      -
-//   OnAudioHook                 r    r       s      s     s    a       s    a       r      -
+//   OnMeasureAudioScreen        r    r       s      s     s    a       s    a       r      a
+//   OnFrameHook                 r    r       s      s     s    a       s    a       r      a
+//   OnVideoHook                 r    r       s      s     s    a       s    a       r      a
+//   OnAudioHook                 r    r       s      s     s    a       s    a       r      a
 //
 // Two callers at once: a handler makes its call (its cell above) while the main thread makes
 // one of its own, or the main thread's call comes while something that a handler on the main
@@ -149,6 +150,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -560,6 +562,12 @@ class TCustomPlayerX : public TFFBaseComponent {
  public:
   explicit TCustomPlayerX(void* AOwner = nullptr);
   ~TCustomPlayerX() override;
+  // Freeing the player. From one of its handlers (or from a call of it that such a handler
+  // runs inside) the player cannot wait for the thread that runs or waits for that handler:
+  // from then on no handler is called and the playback is asked to stop, and a thread of its
+  // own destroys the player once the handler (and that call) has returned. Elsewhere the
+  // player is destroyed before delete returns.
+  void operator delete(TCustomPlayerX* p, std::destroying_delete_t);
 
   // Libraries. LoadAVLib loads FFmpeg from APath (and SDL from there when AAutoLoadSDL, and
   // SoundTouch, whose failure is ignored). From the start of an open until its file is closed

@@ -135,6 +135,26 @@ enum TDeliveryKind : int {
   dkEventThread = 4,  // OnState and OnPosition: the event thread waits
 };
 // Marks the calling thread for the delivery's duration; deliveries may nest.
+// A handler of pl's owner running on this thread, from its call until it has returned. The
+// owner may free the player from inside it: the player is then destroyed once every frame of
+// it on that thread has ended (TCustomPlayerX::operator delete), so that the handler, its
+// captures and the code that called it outlive the handler's return.
+class THandlerFrame {
+ public:
+  explicit THandlerFrame(const TCustomPlayerX* pl);
+  ~THandlerFrame();
+  THandlerFrame(const THandlerFrame&) = delete;
+  THandlerFrame& operator=(const THandlerFrame&) = delete;
+
+  struct TFreed;  // a free made inside the frame, waiting for it to end
+
+ private:
+  friend class TCustomPlayerX;
+  const TCustomPlayerX* pl_;
+  THandlerFrame* outer_;
+  std::shared_ptr<TFreed> freed_;
+};
+
 class TDeliveryScope {
  public:
   TDeliveryScope(const TCustomPlayerX* pl, TDeliveryKind kind);
@@ -143,6 +163,7 @@ class TDeliveryScope {
   TDeliveryScope& operator=(const TDeliveryScope&) = delete;
 
  private:
+  THandlerFrame frame_;
   const TCustomPlayerX* saved_player_;
   int saved_kinds_;
 };

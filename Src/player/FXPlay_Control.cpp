@@ -51,6 +51,7 @@ bool TCustomPlayerX::TryOpen(const std::string& AFileName, bool APaused) {
 }
 
 bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWait) {
+  const THandlerFrame frame(this);  // its handlers may free the player
   FOpensUnderWay++;
   struct TUnderWay {
     std::atomic<int>& count;
@@ -167,6 +168,7 @@ bool TCustomPlayerX::OpenFile(const std::string& AFileName, bool APaused, bool A
 }
 
 void TCustomPlayerX::Stop(bool AWaitForStop) {
+  const THandlerFrame frame(this);  // the handlers it serves may free the player
   // A handler on one of this player's own threads cannot wait for them to end, nor can the
   // file-open handler wait for the open that waits for it: the stop is asked, and the
   // playback ends once the handler has returned.
@@ -347,6 +349,7 @@ void stream_seek(TCustomPlayerX* pl, TVideoState* is, int64_t pos, int64_t rel, 
   // of the player's threads runs or waits for cannot wait for them. The seek is asked.
   if (wait && (on_engine_thread(pl) || in_delivery(pl, dkFileOpen))) wait = false;
   if (wait) {
+    const THandlerFrame frame(pl);  // the handlers it serves may free the player
     wait_serving(pl, is, pl->FSeekEvent);
     if (is->video_stream >= 0) wait_serving(pl, is, pl->FPictEvent);
   }

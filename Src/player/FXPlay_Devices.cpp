@@ -252,6 +252,7 @@ platform::TBitmap* TCustomPlayerX::CurrentFrame() {
 }
 
 platform::TBitmap* TCustomPlayerX::CurrentFrame(int64_t& APTS) {
+  const THandlerFrame frame(this);  // the handlers its wait serves may free the player
   platform::TBitmap* bitmap = FRGBConverter->Bitmap();
   // The play thread moves the slot on show, reallocates slots and tears the playback down
   // under FDataLock. It may be waiting for this (main) thread meanwhile (its read thread's

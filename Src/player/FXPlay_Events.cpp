@@ -225,8 +225,9 @@ void DeliverFileOpen(TCustomPlayerX* pl) {
     const int64_t duration = is->IsImage2 ? 0 : is->FileDuration;
     pl->OnFileOpen(pl, duration, w, h, pl->FAudioScreenWidth, pl->FAudioScreenHeight);
   }
-  if (pl->OnClearVideo) pl->OnClearVideo(pl);
-  if (pl->OnClearAudio) pl->OnClearAudio(pl);
+  // A handler may have freed the player: the owner hears nothing more of it.
+  if (pl->OnClearVideo && !pl->FDestroying) pl->OnClearVideo(pl);
+  if (pl->OnClearAudio && !pl->FDestroying) pl->OnClearAudio(pl);
 }
 
 void DeliverOpenFailed(TCustomPlayerX* pl, bool AEndsOpen) {
@@ -243,6 +244,7 @@ void DeliverOpenFailed(TCustomPlayerX* pl, bool AEndsOpen) {
 void DeliverAudioHook(TCustomPlayerX* pl, TVideoState* is, uint8_t* buf, int size, double pts) {
   if (!pl->FAudioHook || pl->FDestroying || !pl->OnAudioHook || !pl->FVideoState) return;
   const int64_t apts = std::isnan(pts) ? AV_NOPTS_VALUE : int64_t(std::llround(1000000.0 * pts)) - is->StartTime;
+  const THandlerFrame frame(pl);
   pl->OnAudioHook(pl, apts, buf, size, is->audio_tgt.freq, is->audio_tgt.channels);
 }
 

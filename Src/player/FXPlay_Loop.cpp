@@ -106,7 +106,7 @@ void mark_engine_thread(const TCustomPlayerX* pl) { t_engine_thread_of = pl; }
 bool on_engine_thread(const TCustomPlayerX* pl) { return t_engine_thread_of == pl; }
 
 TDeliveryScope::TDeliveryScope(const TCustomPlayerX* pl, TDeliveryKind kind)
-    : saved_player_(t_delivering_for), saved_kinds_(t_delivery_kinds) {
+    : frame_(pl), saved_player_(t_delivering_for), saved_kinds_(t_delivery_kinds) {
   t_delivery_kinds = (t_delivering_for == pl ? t_delivery_kinds : 0) | kind;
   t_delivering_for = pl;
 }

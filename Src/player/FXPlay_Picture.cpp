@@ -72,6 +72,7 @@ void flip_vertically(TAVPicture& pic, int pixFmt, int height) {
 void run_frame_hook(TCustomPlayerX* pl, TAVPicture* pic, int fmt, int w, int h, int64_t apts) {
   if (!pl->FFrameHook || pl->FDestroying || !pl->OnFrameHook) return;
   try {
+    const THandlerFrame frame(pl);
     pl->OnFrameHook(pl, pic, fmt, w, h, apts);
   } catch (const std::exception& e) {
     FFLogger().Log(pl, llError, "%s", (std::string("Error occurs OnFrameHook: ") + e.what()).c_str());
@@ -91,6 +92,7 @@ bool run_video_hook(TCustomPlayerX* pl, TFF_Overlay* bmp, TAVPicture* src, int s
   }
   bool update = true;
   try {
+    const THandlerFrame frame(pl);
     pl->OnVideoHook(pl, conv->Bitmap(), apts, update);
   } catch (const std::exception& e) {
     FFLogger().Log(pl, llError, "%s", (std::string("Error occurs OnVideoHook: ") + e.what()).c_str());

@@ -44,7 +44,9 @@ void deliver_later(TCustomPlayerX* pl, TVideoState* is, std::function<void()> ca
 void clear_video(TCustomPlayerX* pl, TVideoState* is) {
   if (!pl->OnClearVideo) return;
   deliver_later(pl, is, [pl] {
-    if (pl->OnClearVideo) pl->OnClearVideo(pl);
+    // Through a copy: the handler may free the player, and its own handler with it.
+    const TNotifyEvent handler = pl->OnClearVideo;
+    if (handler) handler(pl);
   });
 }
 
@@ -73,7 +75,10 @@ uint32_t wave_color(TCustomPlayerX* pl) {
 // Asks the owner for the audio screen's size; under FAudioScreenLock.
 void measure_screen(TCustomPlayerX* pl) {
   int w = pl->FAudioScreenWidth, h = pl->FAudioScreenHeight;
-  if (!pl->FDestroying && pl->OnMeasureAudioScreen) pl->OnMeasureAudioScreen(pl, w, h);
+  if (!pl->FDestroying && pl->OnMeasureAudioScreen) {
+    const THandlerFrame frame(pl);
+    pl->OnMeasureAudioScreen(pl, w, h);
+  }
   pl->FAudioScreenWidth = w < 0 ? 640 : w;
   pl->FAudioScreenHeight = h < 0 ? 480 : h;
 }
@@ -96,9 +101,11 @@ void deliver_audio_screen(TCustomPlayerX* pl, TVideoState* is) {
   const float aspect = copy->Height() > 0 ? float(copy->Width()) / float(copy->Height()) : 0.0f;
   const int64_t apts = pl->FCurrentPTS;
   deliver_later(pl, is, [pl, copy, aspect, apts] {
-    if (!pl->OnDisplayAudio) return;
+    // Through a copy: the handler may free the player, and its own handler with it.
+    const TDisplayEvent handler = pl->OnDisplayAudio;
+    if (!handler) return;
     try {
-      pl->OnDisplayAudio(pl, copy.get(), aspect, apts);
+      handler(pl, copy.get(), aspect, apts);
     } catch (const std::exception& e) {
       FFLogger().Log(pl, llError, "%s", (std::string("Error in OnDisplayAudio event: ") + e.what()).c_str());
     }
@@ -325,9 +332,11 @@ void video_image_display(TCustomPlayerX* pl, TVideoState* is) {
     }
     pl->FVideoPicture = vp;
     deliver_later(pl, is, [pl, copy, aspect, apts] {
-      if (!pl->OnDisplayVideo) return;
+      // Through a copy: the handler may free the player, and its own handler with it.
+      const TDisplayEvent handler = pl->OnDisplayVideo;
+      if (!handler) return;
       try {
-        pl->OnDisplayVideo(pl, copy.get(), aspect, apts);
+        handler(pl, copy.get(), aspect, apts);
       } catch (const std::exception& e) {
         FFLogger().Log(pl, llError, "%s", (std::string("Error in OnDisplayVideo event: ") + e.what()).c_str());
       }
@@ -356,6 +365,7 @@ void deliver_display_frame(TCustomPlayerX* pl, TVideoState* is, std::unique_lock
   if (pl->FDestroying || !pl->OnDisplayFrame) return;
   FF_LockYUVOverlay(f.bmp);
   try {
+    const THandlerFrame frame(pl);
     pl->OnDisplayFrame(pl, &f.bmp->pict, f.bmp->PixFmt, f.width, f.height, f.aspect, f.apts);
   } catch (const std::exception& e) {
     FFLogger().Log(pl, llError, "%s", (std::string("Error in OnDisplayFrame event: ") + e.what()).c_str());

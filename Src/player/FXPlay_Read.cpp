@@ -840,6 +840,7 @@ void serve_stream_switch(TCustomPlayerX* pl, TVideoState* is) {
 }
 
 bool StreamSwitch(TCustomPlayerX* pl, TVideoState* is, int media_type, int new_index) {
+  const THandlerFrame frame(pl);  // the handlers its wait serves may free the player
   std::atomic<int>* field = stream_field(is, media_type);
   if (!field) {
     pl->SetError("the stream type is invalid.");

@@ -3,11 +3,14 @@
 // their expected outcome from the table itself, which a first test checks against the
 // enumerations and against the events the header declares: a new handler or call without a
 // row or column fails there. Each cell makes its call once, at its moment, and checks what
-// the table says (served, asked, refused), that nothing hangs (a hang guard started after
-// set-up), that no handler runs after a waiting stop has returned, and that the player then
-// still opens and plays a file.
+// the table says and what the call did: a served or asked Pause pauses, Resume resumes, Seek
+// has the read thread seek, Stop ends the playback, Free leaves no thread and no handler; a
+// refusal gives its own reason. Nothing hangs, the tear-down included (a hang guard started
+// after set-up); no handler runs after a waiting stop has returned, nor is destroyed while it
+// runs; and the player then still opens and plays a file.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <regex>
 
 #include "PlayerCallTable.h"
@@ -82,9 +85,44 @@ struct TOutcome {
   bool pausedAfter = false;
   bool streamAfter = false;
   bool loadedAfter = true;
+  bool stopToldBefore = false;  // psStop had been told when a waiting stop returned
+  int serialBefore = 0;   // the audio queue's serial before the call (a seek raises it)
+  int serialAfter = 0;    // and when the call returned
+  TVideoState* stream = nullptr;
   std::string err;
   size_t logAt = 0;
 };
+
+// Every handler of a cell holds one of these in its captures, and counts itself while it runs:
+// freeing the player from a handler must leave the running handler and its captures alive
+// until it has returned (the captures are destroyed with the player's handlers).
+std::atomic<int> gHandlersRunning{0};
+std::atomic<int> gCapturesDestroyedWhileRunning{0};
+struct TCaptures {
+  int mark = 12345;
+  ~TCaptures() {
+    if (gHandlersRunning > 0) gCapturesDestroyedWhileRunning++;
+  }
+};
+struct TRunning {
+  TRunning() { gHandlersRunning++; }
+  ~TRunning() { gHandlersRunning--; }
+};
+
+// The reason a refused call gives.
+std::string RefusalText(const TCell& cell) {
+  if (cell.call == cUnload) return "Cannot UnloadAVLib from an event handler of the player.";
+  switch (cell.moment) {
+    case mBeforeFindStreamInfo:
+    case mFileOpen:
+    case mClearVideo:
+    case mClearAudio:
+      // The open tells these events from its own thread unless they go through the main thread.
+      if (cell.mainThread) return "Current trying open is not completed.";
+      return "Cannot open from a handler on the player's own threads.";
+    default: return "Cannot open from a handler on the player's own threads.";
+  }
+}
 
 class PlayerCallTable : public ::testing::TestWithParam<TCell> {
  protected:
@@ -102,9 +140,21 @@ class PlayerCallTable : public ::testing::TestWithParam<TCell> {
     Record();
   }
 
+  // Under the cell's hang guard: a stop or a destructor that hangs fails the cell too.
   void TearDown() override {
     if (player_) player_->Stop(true);
     player_.reset();
+    guard_.reset();
+  }
+
+  // The player is gone: no thread of it is left and its handlers are destroyed, none of them
+  // while it ran.
+  void ExpectFreed() {
+    EXPECT_FALSE(player_);
+    EXPECT_TRUE(PumpUntil([&] { return captures_.expired() && ThreadCount() <= threads_; }, seconds(20)))
+        << (captures_.expired() ? "" : "the handlers are still held; ") << ThreadCount() << " threads, "
+        << threads_ << " before the cell";
+    EXPECT_EQ(gCapturesDestroyedWhileRunning.load(), 0) << "a handler was destroyed while it ran";
   }
 
   void Log(const std::string& what) {
@@ -126,11 +176,16 @@ class PlayerCallTable : public ::testing::TestWithParam<TCell> {
   void Record() {
     TFXPlayer* p = player_.get();
     const TMoment m = GetParam().moment;
-    p->OnFileOpen = [this, m](TFFBaseComponent*, int64_t, int, int, int&, int&) {
+    const auto held = std::make_shared<TCaptures>();
+    captures_ = held;
+    p->OnFileOpen = [this, m, held](TFFBaseComponent*, int64_t, int, int, int&, int&) {
+      const TRunning running;
       Log("open");
       Moment(mFileOpen, m);
+      EXPECT_EQ(held->mark, 12345);
     };
-    p->OnOpenFailed = [this, m, p](TFFBaseComponent*) {
+    p->OnOpenFailed = [this, m, p, held](TFFBaseComponent*) {
+      const TRunning running;
       Log("failed");
       if (m != mOpenFailedAgain) {
         Moment(mOpenFailed, m);
@@ -142,45 +197,54 @@ class PlayerCallTable : public ::testing::TestWithParam<TCell> {
       } else {
         Moment(mOpenFailedAgain, m);
       }
+      EXPECT_EQ(held->mark, 12345);
     };
-    p->OnState = [this, m](TFFBaseComponent*, TPlayState s) {
+    p->OnState = [this, m, held](TFFBaseComponent*, TPlayState s) {
+      const TRunning running;
       Log(StateName(s));
       Moment(TMoment(mStatePlay + int(s)), m);
+      EXPECT_EQ(held->mark, 12345);
     };
-    p->OnPosition = [this, m](TFFBaseComponent*, int64_t) {
+    p->OnPosition = [this, m, held](TFFBaseComponent*, int64_t) {
+      const TRunning running;
       Log("position");
       Moment(mPosition, m);
+      EXPECT_EQ(held->mark, 12345);
+    };
+    // The handler of the cell's moment, which uses its captures after the call too.
+    auto at = [this, m, held](TMoment here) {
+      const TRunning running;
+      Moment(here, m);
+      EXPECT_EQ(held->mark, 12345);
     };
     switch (m) {
       case mBeforeFindStreamInfo:
-        p->OnBeforeFindStreamInfo = [this, m](TFFBaseComponent*, AVFormatContext*) { Moment(mBeforeFindStreamInfo, m); };
+        p->OnBeforeFindStreamInfo = [at](TFFBaseComponent*, AVFormatContext*) { at(mBeforeFindStreamInfo); };
         break;
-      case mClearVideo: p->OnClearVideo = [this, m](TFFBaseComponent*) { Moment(mClearVideo, m); }; break;
-      case mClearAudio: p->OnClearAudio = [this, m](TFFBaseComponent*) { Moment(mClearAudio, m); }; break;
+      case mClearVideo: p->OnClearVideo = [at](TFFBaseComponent*) { at(mClearVideo); }; break;
+      case mClearAudio: p->OnClearAudio = [at](TFFBaseComponent*) { at(mClearAudio); }; break;
       case mDisplayFrame:
-        p->OnDisplayFrame = [this, m](TFFBaseComponent*, TAVPicture*, int, int, int, float, int64_t) {
-          Moment(mDisplayFrame, m);
-        };
+        p->OnDisplayFrame = [at](TFFBaseComponent*, TAVPicture*, int, int, int, float, int64_t) { at(mDisplayFrame); };
         break;
       case mDisplayVideo:
-        p->OnDisplayVideo = [this, m](TFFBaseComponent*, platform::TBitmap*, float, int64_t) { Moment(mDisplayVideo, m); };
+        p->OnDisplayVideo = [at](TFFBaseComponent*, platform::TBitmap*, float, int64_t) { at(mDisplayVideo); };
         break;
       case mDisplayAudio:
       case mMeasureAudioScreen:
-        p->OnDisplayAudio = [this, m](TFFBaseComponent*, platform::TBitmap*, float, int64_t) { Moment(mDisplayAudio, m); };
-        p->OnMeasureAudioScreen = [this, m](TFFBaseComponent*, int&, int&) { Moment(mMeasureAudioScreen, m); };
+        p->OnDisplayAudio = [at](TFFBaseComponent*, platform::TBitmap*, float, int64_t) { at(mDisplayAudio); };
+        p->OnMeasureAudioScreen = [at](TFFBaseComponent*, int&, int&) { at(mMeasureAudioScreen); };
         break;
       case mFrameHook:
         p->SetFrameHook(true);
-        p->OnFrameHook = [this, m](TFFBaseComponent*, TAVPicture*, int, int, int, int64_t) { Moment(mFrameHook, m); };
+        p->OnFrameHook = [at](TFFBaseComponent*, TAVPicture*, int, int, int, int64_t) { at(mFrameHook); };
         break;
       case mVideoHook:
         p->SetVideoHook(true);
-        p->OnVideoHook = [this, m](TFFBaseComponent*, platform::TBitmap*, int64_t, bool&) { Moment(mVideoHook, m); };
+        p->OnVideoHook = [at](TFFBaseComponent*, platform::TBitmap*, int64_t, bool&) { at(mVideoHook); };
         break;
       case mAudioHook:
         p->SetAudioHook(true);
-        p->OnAudioHook = [this, m](TFFBaseComponent*, int64_t, uint8_t*, int, int, int) { Moment(mAudioHook, m); };
+        p->OnAudioHook = [at](TFFBaseComponent*, int64_t, uint8_t*, int, int, int) { at(mAudioHook); };
         break;
       default: break;
     }
@@ -197,12 +261,18 @@ class PlayerCallTable : public ::testing::TestWithParam<TCell> {
   // The cell's call, on whichever thread the moment is.
   void Call() {
     TFXPlayer* p = player_.get();
-    out_.hadStream = p->VideoState() != nullptr;
+    out_.stream = p->VideoState();
+    out_.hadStream = out_.stream != nullptr;
+    if (out_.stream) out_.serialBefore = out_.stream->audioq.serial;
     out_.logAt = LogCopy().size();
+    const int stopsBefore = Count(StateName(psStop));
     switch (GetParam().call) {
       case cOpen: out_.result = p->Open(OpenedFile(), false); break;
       case cTryOpen: out_.result = p->TryOpen(OpenedFile(), false); break;
-      case cResume: p->Resume(); break;
+      case cResume:
+        p->Resume();
+        out_.pausedAfter = p->Paused();
+        break;
       case cPause:
         p->Pause();
         out_.pausedAfter = p->Paused();
@@ -213,6 +283,7 @@ class PlayerCallTable : public ::testing::TestWithParam<TCell> {
       case cStopWait:
         p->Stop(true);
         out_.streamAfter = p->VideoState() != nullptr;
+        out_.stopToldBefore = Count(StateName(psStop)) > stopsBefore;
         break;
       case cUnload:
         p->UnloadAVLib();
@@ -221,6 +292,9 @@ class PlayerCallTable : public ::testing::TestWithParam<TCell> {
       case cFree: player_.reset(); break;
       case kCalls: break;
     }
+    // (An open replaces the playback's state: only a seek's is read again.)
+    if (out_.stream && (GetParam().call == cSeek || GetParam().call == cSeekWait))
+      out_.serialAfter = out_.stream->audioq.serial;
     if (player_) out_.err = p->LastErrMsg();
     out_.done = true;
   }
@@ -295,6 +369,10 @@ class PlayerCallTable : public ::testing::TestWithParam<TCell> {
   }
 
   static std::string file_, missing_;
+  // The cell's hang guard, from the end of set-up to the end of the tear-down.
+  std::unique_ptr<test_watchdog::TWatchdog> guard_;
+  int threads_ = 0;
+  std::weak_ptr<TCaptures> captures_;
   std::unique_ptr<TFXPlayer> player_;
   std::atomic<bool> armed_{false};
   TOutcome out_;
@@ -316,7 +394,8 @@ TEST_P(PlayerCallTable, CellEndsAsTheTableSays) {
                                 << " has no cell in the table of FXPlay.h";
   const std::string what = std::string(kMomentNames[cell.moment]) + ": " + kCallNames[cell.call] +
                            (cell.mainThread ? " (main-thread delivery)" : " (engine-thread delivery)");
-  const test_watchdog::TWatchdog guard(seconds(60), what);
+  guard_ = std::make_unique<test_watchdog::TWatchdog>(seconds(60), what);
+  threads_ = ThreadCount();
   if (IsHandler(cell.moment)) armed_ = true;
   Reach(cell.moment);
   if (HasFatalFailure()) return;
@@ -342,7 +421,7 @@ TEST_P(PlayerCallTable, CellEndsAsTheTableSays) {
       if (cell.call == cUnload) {
         EXPECT_TRUE(out_.loadedAfter);
       }
-      EXPECT_FALSE(out_.err.empty()) << "refused without a reason";
+      EXPECT_EQ(out_.err, RefusalText(cell));
       break;
     case 's':
       if (open && failing) {
@@ -358,7 +437,16 @@ TEST_P(PlayerCallTable, CellEndsAsTheTableSays) {
         EXPECT_TRUE(out_.result) << out_.err;
       }
       if (cell.call == cPause && out_.hadStream) {
-        EXPECT_TRUE(out_.pausedAfter);
+        EXPECT_TRUE(out_.pausedAfter) << "Pause left the playback playing";
+      }
+      if (cell.call == cResume && out_.hadStream) {
+        EXPECT_FALSE(out_.pausedAfter) << "Resume left the playback paused";
+      }
+      if (cell.call == cSeekWait && out_.hadStream) {
+        EXPECT_GT(out_.serialAfter, out_.serialBefore) << "the waiting seek returned before the read thread sought";
+      }
+      if (cell.call == cStopWait && out_.hadStream) {
+        EXPECT_TRUE(out_.stopToldBefore) << "the waiting stop returned before psStop was told";
       }
       if (cell.call == cStopWait && !IsHandler(cell.moment)) {
         EXPECT_FALSE(out_.streamAfter);
@@ -374,11 +462,19 @@ TEST_P(PlayerCallTable, CellEndsAsTheTableSays) {
             << "the asked stop never ended the playback";
       break;
   }
-  if (cell.call == cFree && cell.expected == 's') {
-    EXPECT_FALSE(player_);
+  if (cell.call == cFree) {
+    // Served: gone when the call returned; asked: gone once the handler has returned.
+    ExpectFreed();
     return;
   }
   ASSERT_TRUE(player_);
+  // A seek, served or asked, has the read thread seek; a stop ends the playback by itself.
+  if ((cell.call == cSeek || cell.call == cSeekWait) && out_.hadStream)
+    EXPECT_TRUE(PumpUntil([&] { return out_.stream->audioq.serial > out_.serialBefore; }, seconds(20)))
+        << "the read thread never sought";
+  if ((cell.call == cStop || cell.call == cStopWait) && out_.hadStream)
+    EXPECT_TRUE(PumpUntil([&] { return !player_->VideoState() && Count(StateName(psStop)) > 0; }, seconds(20)))
+        << "the stop never ended the playback";
 
   // A served open plays its file, told after the stop of the playback it ended.
   if (open && out_.result && !failing) {
