@@ -120,11 +120,12 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
   // Ends within a cycle, so that the end is reached and told.
   files[fBrief] = SharedMedia("brief.wav", "-f lavfi -i sine=frequency=440:duration=0.1 -ac 2");
 
-  // The table's cells that a cycle may make.
+  // The table's cells that a cycle may make. A free asked from a handler on another thread
+  // would race with this loop's own use of `player`; the table test makes those cells.
   std::vector<std::pair<TMoment, TCall>> cells;
   for (int m = 0; m < kMoments; m++)
     for (int c = 0; c < kCalls; c++)
-      if (const char e = Expected(TMoment(m), TCall(c)); e == 's' || e == 'a' || e == 'r')
+      if (const char e = Expected(TMoment(m), TCall(c)); e == 's' || (e == 'a' && c != cFree) || e == 'r')
         cells.emplace_back(TMoment(m), TCall(c));
   ASSERT_FALSE(cells.empty()) << "the table of FXPlay.h was not read";
 
