@@ -18,7 +18,8 @@ struct TTagFields {
 
 class TTagsEditor {
  public:
-  TTagsEditor() = default;
+  // Saves leave the frames of the other version as they are: they are not the user's edits.
+  TTagsEditor() { FTag.KeepOtherVersionFrames = true; }
   TTagsEditor(const TTagsEditor&) = delete;
   TTagsEditor& operator=(const TTagsEditor&) = delete;
 

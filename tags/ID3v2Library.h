@@ -294,6 +294,10 @@ class TID3v2Tag {
   std::unique_ptr<TID3v2ExtendedHeader4> ExtendedHeader4;
   uint32_t PaddingSize = 0;
   uint32_t PaddingToWrite = 4096;
+  // Saves leave the frames of the other version as they are (an editor that writes only what
+  // its user changed); by default they are converted (ConvertFramesForVersion). Not reset by
+  // Clear.
+  bool KeepOtherVersionFrames = false;
   TMPEGHeader MPEGInfo;
   TWaveFmt WAVInfo{};
   TAIFFInformation AIFFInfo;

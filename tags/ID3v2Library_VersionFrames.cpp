@@ -239,6 +239,7 @@ bool ConsultedForVersion(const TFrameID& ID, int Version) {
 }  // namespace id3frame
 
 void TID3v2Tag::ConvertFramesForVersion() {
+  if (KeepOtherVersionFrames) return;
   try {
     TVersionConverter converter(*this);
     if (MajorVersion == 4) converter.To24();

@@ -147,7 +147,7 @@ int TID3v2Tag::CalculateTagSize(int Padding) {
   // The save makes those changes in the frames; measuring makes them on copies of the frames
   // they concern (short text frames, mostly), and the others count as they are. Under
   // unsynchronisation the area's size depends on its bytes in order: all frames are copied.
-  const bool converts = std::any_of(Frames.begin(), Frames.end(), [this](const auto& f) {
+  const bool converts = !KeepOtherVersionFrames && std::any_of(Frames.begin(), Frames.end(), [this](const auto& f) {
     return ConvertedForVersion(f->ID, MajorVersion);
   });
   auto changes = [&](const TID3v2Frame& F) {
@@ -165,6 +165,7 @@ int TID3v2Tag::CalculateTagSize(int Padding) {
       TID3v2Tag copies;
       copies.MajorVersion = MajorVersion;
       copies.Unsynchronised = Unsynchronised;
+      copies.KeepOtherVersionFrames = KeepOtherVersionFrames;
       for (size_t i = 0; i < Frames.size() && area >= 0; ++i) {
         const TID3v2Frame& f = *Frames[i];
         if (unsynchronised || changes(f)) {

@@ -275,7 +275,8 @@ std::string MutagenView(const std::string& file, bool withTitle = false) {
 }
 
 // A file as other taggers leave it: mutagen's tag in 2.4 or 2.3 with a two-value artist, a
-// URL with a description, the back cover before the front one; or only an ID3v1 tag.
+// URL with a description, the back cover before the front one; a 2.3 tag that kept its 2.4
+// recording time (TDRC), as some taggers write it; or only an ID3v1 tag.
 std::string OtherTaggersFile(TagsEditorTest& t, const std::string& kind) {
   const std::string mp3 = t.home.Media(kind + ".mp3", 1.0);
   if (kind == "v1") {
@@ -299,18 +300,20 @@ std::string OtherTaggersFile(TagsEditorTest& t, const std::string& kind) {
           "t.add(WXXX(encoding=3, desc='Home page', url='http://example.org/a'))\n"
           "t.add(APIC(encoding=0, mime='image/png', type=3, desc='front', data=open('" + front + "','rb').read()))\n"
           "t.add(APIC(encoding=0, mime='image/png', type=4, desc='back', data=open('" + back + "','rb').read()))\n" +
-          (v24 ? "t.save('" + mp3 + "', v2_version=4)\n"
-               : "t.update_to_v23(); t.save('" + mp3 + "', v2_version=3, v23_sep=None)\n"));
+          (v24                   ? "t.save('" + mp3 + "', v2_version=4)\n"
+           : kind == "v23tdrc" ? "t.save('" + mp3 + "', v2_version=3, v23_sep=None)\n"
+                               : "t.update_to_v23(); t.save('" + mp3 + "', v2_version=3, v23_sep=None)\n"));
   const std::string bytes = ReadFile(mp3);
   EXPECT_LT(bytes.find("back"), bytes.find("front")) << "the back cover must come first";
   return mp3;
 }
 
 TEST_F(TagsEditorTest, ATitleEditLeavesEveryOtherFrameAsItWas) {
-  for (const std::string kind : {"v24", "v23", "v1"}) {
+  for (const std::string kind : {"v24", "v23", "v23tdrc", "v1"}) {
     SCOPED_TRACE(kind);
     const std::string mp3 = OtherTaggersFile(*this, kind);
     const std::string before = MutagenView(mp3);
+    if (kind == "v23tdrc") ASSERT_NE(before.find("TDRC("), std::string::npos) << before;
     Open(mp3);
     if (kind == "v24") EXPECT_EQ(Text("Edit10"), "Artist One; Artist Two");
     Field("Edit8")->setText("New title");
@@ -318,6 +321,13 @@ TEST_F(TagsEditorTest, ATitleEditLeavesEveryOtherFrameAsItWas) {
     EXPECT_TRUE(messages.empty()) << messages.front();
     EXPECT_EQ(MutagenView(mp3), before);
     EXPECT_EQ(Mutagen("print(ID3('" + mp3 + "')['TIT2'].text)\n"), "['New title']\n");
+    if (kind == "v23tdrc") {
+      TagLib::MPEG::File file(mp3.c_str());
+      ASSERT_TRUE(file.hasID3v2Tag());
+      EXPECT_EQ(file.ID3v2Tag()->header()->majorVersion(), 3u);
+      EXPECT_EQ(file.ID3v2Tag()->year(), 2015u);
+      EXPECT_EQ(file.ID3v2Tag()->title(), "New title");
+    }
     tags->hide();
   }
 }
