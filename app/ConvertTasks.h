@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-class TCustomDecoder;
+class TFFDecoder;
 
 struct TTaskOutput {
   std::string FileName;
@@ -37,7 +37,7 @@ class IConvertTasks {
 
   virtual bool AVLibLoaded() = 0;
   virtual bool LoadAVLib(const std::string& path) = 0;
-  virtual TCustomDecoder& Decoder() = 0;
+  virtual TFFDecoder& Decoder() = 0;
 
   virtual void ClearTasks() = 0;
   virtual int AddTask(const std::string& fileName) = 0;

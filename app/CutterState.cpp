@@ -54,7 +54,7 @@ TCutterState::~TCutterState() {
   FFEncoder.Stop(true);
   // A save whose end nobody will handle now.
   std::string error;
-  if (!FTemporary.Discard(&error)) FMain.LogError(error);
+  if (!FUnfinished.Discard(&error)) FMain.LogError(error);
 }
 
 const std::string& TCutterState::OutputDir() const { return FMain.outputdir; }
@@ -69,6 +69,7 @@ void TCutterState::Shown() {
 
 void TCutterState::Closed() {
   StopPreview();
+  FStopping = FFEncoder.Working();
   FFEncoder.Stop(true);
   // The run ends once its final event has been handled, which reaches this thread through the
   // main-thread queue after Stop returns: serve the queue until the tasks can be cleared.
@@ -292,6 +293,7 @@ void TCutterState::Cut() {
   const std::string options = CutOptions();
   FFEncoder.ClearTasks();  // raises while a save runs
   FProgressValue = 0;
+  FStopping = false;
   TInputOptions io;
   InitInputOptions(&io);
   if (FFEncoder.AddTask(FInFileName, &io) < 0)
@@ -309,8 +311,8 @@ void TCutterState::Cut() {
   if (FFEncoder.SetOutput(0, FOutputName, &oo) < 0)
     throw std::runtime_error("Cannot cut " + FInFileName + " into " + FinalOutputName() + ": " +
                              ReasonAfterPath(FFEncoder.LastErrMsg(), FOutputName));
-  // The component has created the output: a ringtone's .m4a is the program's until renamed.
-  FTemporary = FOutputM4R ? TOwnedFile(FOutputName) : TOwnedFile();
+  // The component has created the output: it is the program's until the save has finished.
+  FUnfinished = TOwnedFile(FOutputName);
   FFEncoder.Start(1);
   Changed();
 }
@@ -329,15 +331,19 @@ void TCutterState::OnTerminate(const TTerminateInfo& info) {
       std::string error;
       // A ringtone of that name that appeared meanwhile is kept; the .m4a stays beside it.
       if (!platform::RenameNoReplace(FOutputName, FinalOutputName(), &error)) FMain.LogError(error);
-      FTemporary.Release();
     }
+    FUnfinished.Release();
     if (!info.ExceptionMsg.empty()) FMain.LogError("Cutting " + FInFileName + ": " + info.ExceptionMsg);
   } else {
     FProgressVisible = false;
     std::string error;
-    if (!FTemporary.Discard(&error)) FMain.LogError(error);
-    const std::string text = "Cutting " + FInFileName + " into " + FinalOutputName() + " did not finish" +
-                             (info.ExceptionMsg.empty() ? "." : ": " + ReasonAfterPath(info.ExceptionMsg, FOutputName));
+    if (!FUnfinished.Discard(&error)) FMain.LogError(error);
+    // A stop ends the task without an error of its own: the user needs to know it was one.
+    const std::string text =
+        "Cutting " + FInFileName + " into " + FinalOutputName() +
+        (!info.ExceptionMsg.empty() ? " did not finish: " + ReasonAfterPath(info.ExceptionMsg, FOutputName)
+         : FStopping                ? " was stopped when the Cutter was closed."
+                                    : " did not finish.");
     FMain.LogError(text);
     if (OnFailed) OnFailed(text);
   }

@@ -162,5 +162,6 @@ class TCutterState {
   int FProgressValue = 0;
   std::string FOutputName;
   bool FOutputM4R = false;  // decided when Cut was pressed
-  TOwnedFile FTemporary;    // a ringtone's .m4a until it is renamed
+  bool FStopping = false;   // the window's close stopped the save
+  TOwnedFile FUnfinished;   // the output, until the save has finished
 };

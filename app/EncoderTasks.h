@@ -12,7 +12,7 @@ class TEncoderTasks : public IConvertTasks {
 
   bool AVLibLoaded() override { return FEncoder.AVLibLoaded(); }
   bool LoadAVLib(const std::string& path) override;
-  TCustomDecoder& Decoder() override { return *FEncoder.Decoder(); }
+  TFFDecoder& Decoder() override { return *FEncoder.Decoder(); }
 
   void ClearTasks() override { FEncoder.ClearTasks(); }
   int AddTask(const std::string& fileName) override { return FEncoder.AddTask(fileName); }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/AudioCheck.h"
 #include "app/MainState.h"
 #include "app/TextUtil.h"
 #include "platform/FileUtil.h"
@@ -16,18 +17,31 @@ std::string BaseName(const std::string& path) {
 
 TJoinState::TJoinState(TMainState& main) : FMain(main) {
   FGrid.SetRowCount(100);
-  FFEncoder.OnProgress = [this](TCustomEncoder*, TProgressInfo* info) {
+  // Reports may still be on their way to the main thread when this object goes.
+  auto alive = FAlive;
+  auto live = [alive](auto handler) {
+    return [alive, handler](auto&&... args) {
+      if (*alive) handler(std::forward<decltype(args)>(args)...);
+    };
+  };
+  FFEncoder.OnProgress = live([this](TCustomEncoder*, TProgressInfo* info) {
     FProgressVisible = true;
     if (info->TotalDuration > 0)
       FProgressValue = static_cast<int>(info->CurrentDuration * 100 / info->TotalDuration);
     Changed();
-  };
-  FFEncoder.OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
+  });
+  FFEncoder.OnTerminate = live([this](TCustomEncoder*, const TTerminateInfo& info) {
     if (info.TaskIndex >= 0) {
       FProgressVisible = false;
       if (info.Finished && !info.Exception) {
         FProgressValue = 100;
-      } else if (OnFailed) {
+        FUnfinished.Release();
+        Changed();
+        return;
+      }
+      std::string error;
+      if (!FUnfinished.Discard(&error)) FMain.LogError(error);
+      if (OnFailed) {
         OnFailed("Joining into " + FOutputFile + " did not finish" +
                  (info.ExceptionMsg.empty() ? "." : ": " + ReasonAfterPath(info.ExceptionMsg, FOutputFile)));
       }
@@ -35,7 +49,14 @@ TJoinState::TJoinState(TMainState& main) : FMain(main) {
       FFEncoder.ClearTasks();
     }
     Changed();
-  };
+  });
+}
+
+TJoinState::~TJoinState() {
+  *FAlive = false;
+  FFEncoder.Stop(true);
+  std::string error;
+  if (!FUnfinished.Discard(&error)) FMain.LogError(error);
 }
 
 void TJoinState::GrowGrid() {
@@ -60,10 +81,20 @@ void TJoinState::AddFiles(const std::vector<std::string>& paths) {
     else
       input = FFEncoder.AddInput(0, path, &io);
     TFFDecoder* decoder = input >= 0 ? FFEncoder.Decoders(0, input) : nullptr;
-    // A file without audio could only stop the join later, or leave a gap in it.
-    if (!decoder || decoder->AudioStreamCount() <= 0) {
-      FMain.LogError("Cannot join " + path + ": " +
-                     (input < 0 ? ReasonAfterPath(FFEncoder.LastErrMsg(), path) : "it holds no audio stream."));
+    // A file without audio could only stop the join later, or leave a gap in it. The task's
+    // decoder reads through the engine's handle, which cannot go back: a decoder of its own
+    // tries a frame.
+    std::string problem = decoder ? "" : ReasonAfterPath(FFEncoder.LastErrMsg(), path);
+    if (decoder) {
+      if (!FProbeReady) FProbeReady = FProbe.LoadAVLib(FMain.AVlib);
+      if (FProbeReady && FProbe.LoadFile(path))
+        problem = AudioProblem(FProbe);
+      else
+        problem = ReasonAfterPath(FProbe.LastErrMsg(), path);
+      FProbe.CloseFile();
+    }
+    if (!problem.empty()) {
+      FMain.LogError("Cannot join " + path + ": " + problem);
       refused += (refused.empty() ? "" : "\n") + NoAudioText(path);
       continue;
     }
@@ -121,6 +152,8 @@ void TJoinState::Join() {
   if (FFEncoder.SetOutput(0, FOutputFile, &oo) < 0)
     throw std::runtime_error("Cannot join into " + FOutputFile + ": " +
                              ReasonAfterPath(FFEncoder.LastErrMsg(), FOutputFile));
+  // The component has created the output: it is the program's until the join has finished.
+  FUnfinished = TOwnedFile(FOutputFile);
   FFEncoder.Start(1);
 }
 

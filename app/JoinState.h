@@ -7,11 +7,14 @@
 // the caller; a join that fails while it runs is handed to OnFailed.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Src/engine/FFEncode.h"
+#include "app/OwnedFile.h"
 #include "app/StringGrid.h"
 
 class TMainState;
@@ -22,6 +25,8 @@ enum TJoinColumn { jcFileName = 0, jcDuration = 1, jcPath = 2 };
 class TJoinState {
  public:
   explicit TJoinState(TMainState& main);
+  // A join still running is stopped, and its part-written output removed.
+  ~TJoinState();
   TJoinState(const TJoinState&) = delete;
   TJoinState& operator=(const TJoinState&) = delete;
 
@@ -60,10 +65,15 @@ class TJoinState {
   }
 
   TMainState& FMain;
+  // False from the start of the destructor: the component's handlers check it on the main thread.
+  std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
   TFFEncoder FFEncoder;
+  TFFDecoder FProbe;  // tries a frame of each added file
+  bool FProbeReady = false;
   TStringGrid FGrid;
   int FIntJoinItems = 0;
   bool FProgressVisible = false;
   int FProgressValue = 0;
   std::string FOutputFile;
+  TOwnedFile FUnfinished;  // the output, until the join has finished
 };

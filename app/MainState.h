@@ -86,9 +86,16 @@ class TMainState {
   std::string AAC_Encoder() const;
   const pugi::xml_document* PresetDocument() const { return FPresetDoc.get(); }
   // The settings dialog's "OK" for the format `desc` it shows: that format's preset with these
-  // choices, which stay for Convert while `desc` is the selected format.
+  // choices, which stay for every Convert while `desc` is the selected format, whenever the
+  // preset is read again (the libraries' load may name another AAC encoder).
   void ApplyAudioChoices(const std::string& desc, const std::string& codec, const std::string& sampleRate,
                          const std::string& bitRate, const std::string& channels);
+  struct TAudioChoice {
+    std::string Format, Codec, SampleRate, BitRate, Channels;
+  };
+  // The choices made in the dialog for `desc`, or null when it has none (its preset's
+  // defaults apply).
+  const TAudioChoice* ChoicesFor(const std::string& desc) const;
 
   // The list.
   const TStringGrid& Grid() const { return FGrid; }
@@ -138,7 +145,7 @@ class TMainState {
     uint64_t RowId = 0;
     bool M4R = false;  // decided when Convert was pressed
     std::string OutputFile;
-    TOwnedFile Temporary;  // a ringtone's .m4a until it is renamed
+    TOwnedFile Unfinished;  // the output, until the task has finished
   };
 
   void LoadPresets();
@@ -162,9 +169,10 @@ class TMainState {
   std::unique_ptr<pugi::xml_document> FPresetDoc;
   std::vector<std::string> FFormatNames;
   int FFormatIndex = -1;
-  // The format whose choices the L* fields hold, so that Convert keeps the dialog's choices.
-  std::string FProfileFormat;
-  bool FProfileLoaded = false;
+  // The dialog's choices, kept apart from the preset so that reading the preset again never
+  // loses them; dropped when another format is selected.
+  TAudioChoice FChoices;
+  bool FHasChoices = false;
 
   TStringGrid FGrid;
   int FIntItems = 0;

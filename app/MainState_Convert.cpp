@@ -12,8 +12,8 @@ void TMainState::Convert() {
   FConverter.ClearTasks();  // raises while a run is in progress
   FRunTasks.clear();
   sType = "Convert";
-  // Keeps the settings dialog's choices unless the format was changed after them.
-  if (!FProfileLoaded || FProfileFormat != FormatText()) GetProfile("audio");
+  // The preset again, with the settings dialog's choices for this format over it.
+  GetProfile("audio");
   const bool m4r = LFileExt == ".m4r";
   for (int row = 0; row < FIntItems; ++row) {
     if (FGrid.Cell(gcPath, row).empty() || FGrid.Cell(gcDone, row) == "1") continue;
@@ -44,8 +44,8 @@ bool TMainState::QueueRow(int row, bool m4r) {
   }
   r.Cells[gcStatus] = "Ready";
   r.StatusHint.clear();
-  // The component has created the output: a ringtone's .m4a is the program's until renamed.
-  FRunTasks[task] = TRunTask{r.Id, m4r, out.FileName, m4r ? TOwnedFile(out.FileName) : TOwnedFile()};
+  // The component has created the output: it is the program's until the task has finished.
+  FRunTasks[task] = TRunTask{r.Id, m4r, out.FileName, TOwnedFile(out.FileName)};
   return true;
 }
 
@@ -82,19 +82,24 @@ void TMainState::HandleTerminate(const TTaskEnd& info) {
   const int row = FGrid.RowOfId(task.RowId);
   if (!info.Finished || info.Exception) {
     std::string error;
-    if (!task.Temporary.Discard(&error)) LogError(error);
+    if (!task.Unfinished.Discard(&error)) LogError(error);
     MarkRowFailed(row, info.ExceptionMsg);
     return;
   }
+  std::string hint;
   if (task.M4R && task.OutputFile.size() > 4) {
     const std::string target = task.OutputFile.substr(0, task.OutputFile.size() - 4) + ".m4r";
     std::string error;
-    if (!platform::RenameNoReplace(task.OutputFile, target, &error)) LogError(error);
+    // A ringtone of that name that appeared meanwhile is kept: the row says where this one is.
+    if (!platform::RenameNoReplace(task.OutputFile, target, &error)) {
+      LogError(error);
+      hint = "Saved as " + task.OutputFile + ". " + error + ".";
+    }
   }
   if (row < 0) return;
   TGridRow& r = FGrid.Rows[static_cast<size_t>(row)];
   r.Cells[gcStatus] = "100%";
   r.Cells[gcDone] = "1";
-  r.StatusHint.clear();
+  r.StatusHint = hint;
   ++FDones;
 }

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "Src/runtime/FFDecode.h"
+#include "app/AudioCheck.h"
 #include "app/MainState.h"
 #include "app/TextUtil.h"
 #include "platform/FileUtil.h"
@@ -79,14 +80,16 @@ std::string FormatSizeMB(int64_t bytes) {
 bool TMainState::ProbeFile(const std::string& path, std::string& duration, std::string& size) {
   duration.clear();
   size.clear();
-  TCustomDecoder& decoder = FConverter.Decoder();
+  TFFDecoder& decoder = FConverter.Decoder();
   bool audio = false;
   try {
+    std::string problem;
     if (!decoder.LoadFile(path)) {
       LogError("Cannot probe \"" + path + "\": " + ReasonAfterPath(decoder.LastErrMsg(), path));
-    } else if (decoder.AudioStreamCount() <= 0) {
-      // The program converts to audio: a file of pictures alone has nothing to give.
-      LogError("Cannot probe \"" + path + "\": it holds no audio stream.");
+    } else if (!(problem = AudioProblem(decoder)).empty()) {
+      // The program converts to audio: pictures alone, or audio that yields no frame, give
+      // nothing to convert.
+      LogError("Cannot probe \"" + path + "\": " + problem);
     } else {
       duration = DurationToStr(decoder.FileStreamInfo().Duration);
       size = FormatSizeMB(platform::FileSize(path));

@@ -39,11 +39,11 @@ TMainState::~TMainState() {
   FConverter.OnProgress = nullptr;
   FConverter.OnTerminate = nullptr;
   if (!FRunning) return;
-  // The ends of the stopped tasks reach nobody now: their ringtones would keep their .m4a.
+  // The ends of the stopped tasks reach nobody now: their part-written outputs would stay.
   FConverter.Stop();
   for (auto& [index, task] : FRunTasks) {
     std::string error;
-    if (!task.Temporary.Discard(&error)) LogError(error);
+    if (!task.Unfinished.Discard(&error)) LogError(error);
   }
 }
 
@@ -74,8 +74,6 @@ void TMainState::Startup(const std::string& exeFolder, bool loadLibraries) {
 void TMainState::LoadLibraries() {
   if (FConverter.AVLibLoaded()) return;
   if (!FConverter.LoadAVLib(AVlib)) LogError(FConverter.LastErrMsg());
-  // A preset read before the libraries could not name the best AAC encoder yet.
-  FProfileLoaded = false;
 }
 
 void TMainState::LoadLibrariesInBackground() {
@@ -96,7 +94,6 @@ void TMainState::WaitForLibraries(const std::function<void()>& idle) {
   }
   FLoader.join();
   if (!FLoadOk) LogError(FLoadError);
-  FProfileLoaded = false;
 }
 
 void TMainState::LoadPresets() {
@@ -157,7 +154,7 @@ void TMainState::SetFormatIndex(int index) {
   if (index == FFormatIndex || index < -1 || index >= static_cast<int>(FFormatNames.size())) return;
   FFormatIndex = index;
   sVideoProfile = FormatText();
-  FProfileLoaded = false;  // choices made in the settings dialog belonged to the old format
+  FHasChoices = false;  // choices made in the settings dialog belonged to the old format
   WriteSPath(kSection, "AudioFormat", std::to_string(index));
 }
 
@@ -179,23 +176,31 @@ void TMainState::LoadProfile(const std::string& desc) {
   LFrameSize = p.FrameSize;
   LVideoBitRate = p.VideoBitRate;
   LFrameRate = p.FrameRate;
-  FProfileFormat = desc;
-  FProfileLoaded = true;
+  if (const TAudioChoice* c = ChoicesFor(desc)) {
+    LAudioCodec = c->Codec;
+    LAudioSampleRate = c->SampleRate;
+    LAudioBitRate = c->BitRate;
+    LAudioChannels = c->Channels;
+  }
 }
 
 void TMainState::ApplyAudioChoices(const std::string& desc, const std::string& codec,
                                    const std::string& sampleRate, const std::string& bitRate,
                                    const std::string& channels) {
+  FChoices = TAudioChoice{desc, codec, sampleRate, bitRate, channels};
+  FHasChoices = true;
   // The extension must come from the preset the choices were made for.
-  if (!FProfileLoaded || FProfileFormat != desc) LoadProfile(desc);
-  LAudioCodec = codec;
-  LAudioSampleRate = sampleRate;
-  LAudioBitRate = bitRate;
-  LAudioChannels = channels;
+  LoadProfile(desc);
+}
+
+const TMainState::TAudioChoice* TMainState::ChoicesFor(const std::string& desc) const {
+  return FHasChoices && FChoices.Format == desc ? &FChoices : nullptr;
 }
 
 std::string TMainState::AAC_Encoder() const {
-  if (!FFLoader.Loaded(avCodec)) return "aac";
+  // While the libraries load on a worker they must not be asked; Convert reads the preset
+  // again once they are there.
+  if (!LibrariesReady() || !FFLoader.Loaded(avCodec)) return "aac";
   for (const char* name : {"libfdk_aac", "libaacplus", "libfaac", "libvo_aacenc"})
     if (av::avcodec_find_encoder_by_name(name)) return name;
   return "aac";

@@ -1,8 +1,8 @@
-// A file that a task of the program writes under a name of the program's own until it has
-// finished: a ringtone is written as ".m4a" and renamed to ".m4r" afterwards. When such a
-// task fails or is stopped the file must go, since the user never asked for that name. It is
-// known by its identity from the moment the task created it, so that taking it away never
-// takes a file that somebody else has put under that name since.
+// A file that a task of the program creates and that is the program's until the task has
+// finished: an output under its finished name (or a ringtone's ".m4a", renamed to ".m4r"
+// afterwards). When the task fails or is stopped the file must go, so that no half-written
+// file looks finished. It is known by its identity from the moment the task created it, so
+// that taking it away never takes a file that somebody else has put under that name since.
 #pragma once
 
 #include <sys/types.h>

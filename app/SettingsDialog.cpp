@@ -107,6 +107,15 @@ void TFrmOption::GetProfile() {
   Fill(FChannels, c.Channels);
 }
 
+void TFrmOption::ShowChoices() {
+  const TMainState::TAudioChoice* c = FMain->State().ChoicesFor(FProfile->text().toStdString());
+  if (!c) return;
+  // A value the preset no longer offers selects nothing, as an empty choice does.
+  for (auto [box, text] : {std::pair{FCodec, &c->Codec}, {FSampleRate, &c->SampleRate},
+                           {FBitRate, &c->BitRate}, {FChannels, &c->Channels}})
+    box->setCurrentIndex(text->empty() ? -1 : box->findText(QString::fromStdString(*text), Qt::MatchExactly));
+}
+
 void TFrmOption::SetProfile() {
   FMain->State().ApplyAudioChoices(FProfile->text().toStdString(), SelectedText(FCodec),
                                    SelectedText(FSampleRate), SelectedText(FBitRate),
@@ -122,6 +131,7 @@ void TFrmOption::FormatChanged() {
 void TFrmOption::showEvent(QShowEvent* event) {
   FProfile->setText(QString::fromStdString(FMain->State().sVideoProfile));
   GetProfile();
+  ShowChoices();
   CentreOverMain(this, FMain);
   QDialog::showEvent(event);
 }

@@ -1,7 +1,8 @@
 // The settings dialog: the audio choices (codec, sample rate, bit rate, channels) that the
 // preset file offers for the format selected in the main window, with the preset's defaults
-// selected. "OK" hands the choices to the main window for its next Convert; "Default"
-// restores the preset's defaults; "Cancel" changes nothing. It reads the preset file anew
+// selected, or the choices made here before for that format. "OK" hands the choices to the
+// main window for every Convert of that format; "Default" restores the preset's defaults;
+// "Cancel" changes nothing. It reads the preset file anew
 // each time it fills its lists, stays above the other windows and does not block the main
 // window; while it is open it follows the format selected there, so that what it shows and
 // what OK applies always belong to one format.
@@ -33,6 +34,8 @@ class TFrmOption : public QDialog {
 
  private:
   static void Fill(QComboBox* box, const TParamChoices& choices);
+  // Selects what OK handed to the main window for the format shown, when it did.
+  void ShowChoices();
 
   TFrmMain* FMain;
   QLineEdit* FProfile;

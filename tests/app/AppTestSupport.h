@@ -83,7 +83,7 @@ class TFakeConverter : public IConvertTasks {
 
   bool AVLibLoaded() override;
   bool LoadAVLib(const std::string& path) override;
-  TCustomDecoder& Decoder() override { return *decoder_; }
+  TFFDecoder& Decoder() override { return *decoder_; }
   void ClearTasks() override;
   int AddTask(const std::string& fileName) override;
   int SetOutput(int taskIndex, const TTaskOutput& output) override;

@@ -89,16 +89,27 @@ TEST_F(ConvertReal, ARingtoneIsAnMp4ContainerNamedM4rWithNoM4aLeft) {
   EXPECT_NE(Probe(dir + "/tone_(new).m4r", "format=format_name").find("mp4"), std::string::npos);
 }
 
-// A ringtone whose conversion fails part way (a file-size limit standing in for a full disk)
-// leaves neither its .m4a nor a .m4r; a file of the user's that bears the first free name
+// The output formats as the user picks them: the file a task writes, and what it becomes.
+struct Written {
+  const char* format;
+  const char* ext;    // of the file the task writes
+  const char* final;  // of the file the user gets
+};
+void PrintTo(const Written& w, std::ostream* os) { *os << w.format; }
+
+struct ConvertRealUnfinished : ConvertReal, ::testing::WithParamInterface<Written> {};
+
+// A conversion that fails part way (a file-size limit standing in for a full disk) leaves no
+// file of its own, under neither name; a file of the user's that bears the first free name
 // stays as it was.
-TEST_F(ConvertReal, ARingtoneThatFailsLeavesNoFileOfItsOwn) {
+TEST_P(ConvertRealUnfinished, AConversionThatFailsLeavesNoFileOfItsOwn) {
+  const Written w = GetParam();
   const std::vector<std::string> files = {MakeMedia("tone.wav", "", 30)};
   win->ChooseFiles = [&] { return files; };
   Click("btnAdd");
-  SelectFormat("M4R");
+  SelectFormat(w.format);
   const std::string dir = win->State().ConvertDir;
-  WriteFile(dir + "/tone_(new).m4a", "someone's m4a");
+  WriteFile(dir + "/tone_(new)" + w.ext, "someone's file");
   PrepareProcess();  // as the program does at start-up
   TFileSizeLimit limit(64 * 1024);
   ASSERT_TRUE(limit.Set());
@@ -109,30 +120,38 @@ TEST_F(ConvertReal, ARingtoneThatFailsLeavesNoFileOfItsOwn) {
   EXPECT_EQ(Cell(0, gcStatus), "Error");
   QTableWidgetItem* status = win->findChild<QTableWidget*>("Grid2")->item(0, gcStatus);
   EXPECT_NE(status->toolTip().toStdString().find("File too large"), std::string::npos) << status->toolTip().toStdString();
-  EXPECT_FALSE(fs::exists(dir + "/tone_(new_1).m4a"));
-  EXPECT_FALSE(fs::exists(dir + "/tone_(new_1).m4r"));
-  EXPECT_FALSE(fs::exists(dir + "/tone_(new).m4r"));
-  EXPECT_EQ(ReadFile(dir + "/tone_(new).m4a"), "someone's m4a");
+  EXPECT_FALSE(fs::exists(dir + "/tone_(new_1)" + w.ext));
+  EXPECT_FALSE(fs::exists(dir + "/tone_(new_1)" + w.final));
+  if (std::string(w.final) != w.ext) {
+    EXPECT_FALSE(fs::exists(dir + "/tone_(new)" + w.final));
+  }
+  EXPECT_EQ(ReadFile(dir + "/tone_(new)" + w.ext), "someone's file");
 }
 
-// The window goes while a ringtone is being converted (the program is closed): the run stops
-// with it and leaves neither the ringtone's .m4a nor a .m4r.
-TEST_F(ConvertReal, ARingtoneStoppedWithTheWindowLeavesNoFileOfItsOwn) {
+// The window goes while a file is being converted (the program is closed): the run stops
+// with it and leaves no file of its own, under neither name.
+TEST_P(ConvertRealUnfinished, AConversionStoppedWithTheWindowLeavesNoFileOfItsOwn) {
+  const Written w = GetParam();
   const std::vector<std::string> files = {MakeMedia("long.wav", "", 300)};
   win->ChooseFiles = [&] { return files; };
   Click("btnAdd");
-  SelectFormat("M4R");
+  SelectFormat(w.format);
   const std::string dir = win->State().ConvertDir;
-  WriteFile(dir + "/long_(new).m4a", "someone's m4a");
+  WriteFile(dir + "/long_(new)" + w.ext, "someone's file");
   Click("btnConvert");
   ASSERT_TRUE(win->State().Running());
-  ASSERT_TRUE(fs::exists(dir + "/long_(new_1).m4a"));
+  ASSERT_TRUE(fs::exists(dir + "/long_(new_1)" + w.ext));
   win.reset();
   platform::WaitDraining([] { return false; }, 100);  // whatever else is on its way
-  EXPECT_FALSE(fs::exists(dir + "/long_(new_1).m4a"));
-  EXPECT_FALSE(fs::exists(dir + "/long_(new_1).m4r"));
-  EXPECT_EQ(ReadFile(dir + "/long_(new).m4a"), "someone's m4a");
+  EXPECT_FALSE(fs::exists(dir + "/long_(new_1)" + w.ext));
+  EXPECT_FALSE(fs::exists(dir + "/long_(new_1)" + w.final));
+  EXPECT_EQ(ReadFile(dir + "/long_(new)" + w.ext), "someone's file");
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, ConvertRealUnfinished,
+                         ::testing::Values(Written{"M4R", ".m4a", ".m4r"}, Written{"MP3", ".mp3", ".mp3"},
+                                           Written{"WAV", ".wav", ".wav"}),
+                         [](const ::testing::TestParamInfo<Written>& info) { return std::string(info.param.format); });
 
 // A source named as long as a file name may be: the output name is shortened, whole UTF-8
 // sequences kept, and the row converts.

@@ -169,6 +169,24 @@ TEST_F(Convert, RingtoneIsRenamedAsDecidedAtConvert) {
   EXPECT_EQ(ReadFile(Out("c_(new_1).m4r")), "converted");
 }
 
+// A ringtone of the name appeared while the conversion ran: it is kept, the conversion stays
+// under its .m4a, and the row says so where its other reasons show.
+TEST_F(Convert, ARingtoneKeptUnderItsM4aSaysWhyInItsRow) {
+  SelectFormat("M4R");
+  Click("btnConvert");
+  ASSERT_EQ(conv.Tasks.size(), 3u);
+  for (auto& t : conv.Tasks) WriteFile(t.Output.FileName, "converted");  // the engine's work
+  WriteFile(Out("a_(new).m4r"), "appeared meanwhile");
+  for (int t = 0; t < 3; ++t) conv.End(t, true);
+  conv.EndAll();
+  EXPECT_EQ(Cell(0, gcStatus), "100%");
+  EXPECT_EQ(ReadFile(Out("a_(new).m4r")), "appeared meanwhile");
+  EXPECT_EQ(ReadFile(Out("a_(new).m4a")), "converted");
+  EXPECT_EQ(Hint(0), "Saved as " + Out("a_(new).m4a") + ". Cannot rename " + Out("a_(new).m4a") + " to " +
+                         Out("a_(new).m4r") + ": File exists.");
+  EXPECT_EQ(Hint(1), "");
+}
+
 TEST_F(Convert, ExistingOutputGetsTheNextFreeName) {
   std::filesystem::create_directories(win->State().ConvertDir);
   WriteFile(Out("a_(new).mp3"), "");

@@ -358,7 +358,7 @@ TEST_F(CutterWindow, ACutThatFailsWhileRunningSaysWhy) {
   const struct {
     int format;
     const char* name;
-  } cases[] = {{1, "full_(new).wav"}, {2, "full_(new_1).m4r"}};
+  } cases[] = {{0, "full_(new).mp3"}, {1, "full_(new).wav"}, {2, "full_(new_1).m4r"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     errors.clear();
@@ -378,7 +378,8 @@ TEST_F(CutterWindow, ACutThatFailsWhileRunningSaysWhy) {
                              " did not finish: At least one output file failed to be written trailer: File too large");
     EXPECT_FALSE(cutter->findChild<QProgressBar*>("ProgressBar1")->isVisible());
   }
-  for (const char* gone : {"full_(new).m4r", "full_(new_1).m4a", "full_(new_1).m4r"})
+  // No part of a failed save is left under a name that looks finished.
+  for (const char* gone : {"full_(new).mp3", "full_(new).wav", "full_(new).m4r", "full_(new_1).m4a", "full_(new_1).m4r"})
     EXPECT_FALSE(fs::exists(dir + "/" + gone)) << gone;
   EXPECT_EQ(ReadFile(dir + "/full_(new).m4a"), "someone's m4a");
 }
@@ -526,13 +527,18 @@ TEST_F(CutterWindow, ClosingTheWindowStopsASaveAndWaitsForIt) {
   Press("btnCut");
   ASSERT_TRUE(cutter->State().Encoder().Working());
   const std::string out = cutter->State().OutputName();
+  ASSERT_TRUE(fs::exists(out));
   cutter->close();
   EXPECT_FALSE(cutter->isVisible());
   EXPECT_FALSE(cutter->State().Encoder().Working());
   EXPECT_EQ(cutter->State().Encoder().TasksCount(), 0);
-  // Encoding 95 s to MP3 takes far longer than the close: what is left is cut short.
+  // Encoding 95 s to MP3 takes far longer than the close: the part written is taken away, and
+  // the message says that the close stopped it.
   EXPECT_NE(cutter->State().ProgressValue(), 100);
-  if (fs::exists(out) && fs::file_size(out) > 0) EXPECT_LT(DecodedSeconds(out, 44100), 90.0);
+  EXPECT_FALSE(fs::exists(out));
+  QCoreApplication::processEvents();  // the message is shown once the final event is handled
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Cutting " + cutter->State().LInFileName() + " into " + out + " was stopped when the Cutter was closed.");
 }
 
 // A ringtone's save stopped by closing the window or by the window's end leaves neither its

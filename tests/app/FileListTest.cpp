@@ -47,9 +47,11 @@ TEST_F(FileList, AFileWithoutReadableAudioIsAnErrorAtAddAndIsNotConverted) {
   const std::string media = home.Root() + "/media/";
   std::string out;
   std::mt19937 random(38);
-  std::string noise(20000, '\0');
+  std::string noise(204800, '\0');
   for (char& c : noise) c = char(random() & 0xFF);
-  WriteFile(media + "random.mp3", noise);
+  WriteFile(media + "random.mp3", noise.substr(0, 20000));
+  // Large enough for the MP3 reader to accept it, yet not one frame of it decodes.
+  WriteFile(media + "random-large.mp3", noise);
   ASSERT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=1 -map 0 -c:a aac " + Quote(media + "whole.mp4") +
                          " -f lavfi -i testsrc=duration=1:size=64x48:rate=5 -map 1 " + Quote(media + "video.mkv") + " 2>&1",
                          &out)) << out;
@@ -60,7 +62,8 @@ TEST_F(FileList, AFileWithoutReadableAudioIsAnErrorAtAddAndIsNotConverted) {
     std::string file;
     bool readable;
   } cases[] = {
-      {media + "random.mp3", false}, {media + "cut.mp4", false}, {media + "video.mkv", false},
+      {media + "random.mp3", false}, {media + "random-large.mp3", false},
+      {media + "cut.mp4", false},    {media + "video.mkv", false},
       {media + "empty.wav", false},  {home.Media("ok.wav"), true},
   };
   std::vector<std::string> files;

@@ -5,9 +5,11 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <filesystem>
+#include <random>
 
 #include "WindowTestSupport.h"
 #include "app/JoinWindow.h"
+#include "app/Program.h"
 #include "platform/MainThread.h"
 
 namespace {
@@ -132,14 +134,21 @@ TEST_F(JoinWindow, FilesWithoutAudioAreNotListedAndAreNamed) {
   ASSERT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=1:size=64x48:rate=5 " +
                          Quote(video) + " 2>&1", &out)) << out;
   WriteFile(empty, "");
-  join->ChooseFiles = [&] { return std::vector<std::string>{a, video, empty, b}; };
+  // Bytes that the MP3 reader accepts but that decode to nothing.
+  const std::string noise = home.Root() + "/media/noise.mp3";
+  std::mt19937 random(38);
+  std::string bytes(204800, '\0');
+  for (char& c : bytes) c = char(random() & 0xFF);
+  WriteFile(noise, bytes);
+  join->ChooseFiles = [&] { return std::vector<std::string>{a, video, noise, empty, b}; };
   Press("btnAdd");
   EXPECT_EQ(join->State().intJoinItems(), 2);
   EXPECT_EQ(JoinCell(0, jcFileName), "a.wav");
   EXPECT_EQ(JoinCell(1, jcFileName), "b.wav");
   EXPECT_EQ(JoinCell(1, jcDuration), "00:00:01.000");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "\"" + video + "\" holds no audio that Cadenzo can read.\n\"" + empty +
+  EXPECT_EQ(errors[0], "\"" + video + "\" holds no audio that Cadenzo can read.\n\"" + noise +
+                           "\" holds no audio that Cadenzo can read.\n\"" + empty +
                            "\" holds no audio that Cadenzo can read.");
   errors.clear();
   JoinAndWait();
@@ -186,6 +195,46 @@ TEST_F(JoinWindow, AnOutputThatCannotBeWrittenIsNamedOnceWithTheReason) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find(out, first + 1), std::string::npos) << text;
   EXPECT_NE(text.find("Not a directory"), std::string::npos) << text;
+}
+
+// A join that fails part way (a file-size limit standing in for a full disk), or that the
+// Merger's end stops (the program is closed), leaves no file of its own; a file of the
+// user's that bears the first free name stays as it was.
+TEST_F(JoinWindow, AJoinThatFailsOrIsStoppedLeavesNoFileOfItsOwn) {
+  const std::string a = MakeMedia("a.wav", 200), b = MakeMedia("b.wav", 1.0);
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "failed");
+    // A Merger of its own each time, with nothing listed.
+    join = std::make_unique<TFrmJoin>(win.get());
+    ASSERT_TRUE(join->State().Encoder().LoadAVLib(win->State().AVlib)) << join->State().Encoder().LastErrMsg();
+    errors.clear();
+    const std::string dir = win->State().JoinDir;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    WriteFile(dir + "/a+b_(new).mp3", "someone's file");
+    AddFiles({a, b});
+    errors.clear();
+    if (stop) {
+      Press("btnJoin");
+      ASSERT_TRUE(join->State().Encoder().Working());
+      ASSERT_TRUE(fs::exists(dir + "/a+b_(new_1).mp3"));
+      join.reset();
+      platform::WaitDraining([] { return false; }, 100);  // whatever else is on its way
+    } else {
+      PrepareProcess();  // as the program does at start-up
+      TFileSizeLimit limit(64 * 1024);
+      ASSERT_TRUE(limit.Set());
+      Press("btnJoin");
+      const bool ended = platform::WaitDraining([&] { return !join->State().Encoder().Working(); }, 60000);
+      limit.Lift();
+      ASSERT_TRUE(ended);
+      QCoreApplication::processEvents();  // a failure while it runs is shown once handled
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find("File too large"), std::string::npos) << errors[0];
+    }
+    EXPECT_FALSE(fs::exists(dir + "/a+b_(new_1).mp3"));
+    EXPECT_EQ(ReadFile(dir + "/a+b_(new).mp3"), "someone's file");
+  }
 }
 
 // A long name stays on one line and is cut at the column's edge, as in the main list.
