@@ -4,10 +4,12 @@
 #include <QMessageBox>
 #include <exception>
 
+#include "app/ShownText.h"
+
 namespace {
 
 void MessageBoxReport(QWidget* parent, const std::string& text) {
-  QMessageBox::critical(parent, QApplication::applicationName(), QString::fromStdString(text));
+  QMessageBox::critical(parent, QApplication::applicationName(), BreakableText(QString::fromStdString(text)));
 }
 
 TErrorReport& Report() {

@@ -26,6 +26,7 @@
 #include "app/AboutWindow.h"
 #include "app/AppPaths.h"
 #include "app/ErrorReport.h"
+#include "app/ShownText.h"
 #include "app/SettingsDialog.h"
 
 namespace {
@@ -270,7 +271,10 @@ void TFrmMain::SyncGrid() {
         FGrid->setItem(r, c, item);
       }
       if (item->text() != text) item->setText(text);
-      if (c == gcStatus && item->toolTip() != Q(row.StatusHint)) item->setToolTip(Q(row.StatusHint));
+      if (c == gcStatus) {
+        const QString hint = BreakableText(Q(row.StatusHint));
+        if (item->toolTip() != hint) item->setToolTip(hint);
+      }
     }
   }
 }

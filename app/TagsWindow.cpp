@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/ErrorReport.h"
+#include "app/ShownText.h"
 #include "app/MainWindow.h"
 #include "app/WindowPlacement.h"
 #include "platform/FileUtil.h"
@@ -70,11 +71,11 @@ TFrmTags::TFrmTags(TFrmMain* main) : QDialog(main), FMain(main) {
   };
   ConfirmReplace = [this](const std::string& path) {
     return QMessageBox::question(this, "Tags Editor",
-                                 QString::fromStdString(path) + " already exists.\nReplace it?") ==
+                                 BreakableText(QString::fromStdString(path)) + " already exists.\nReplace it?") ==
            QMessageBox::Yes;
   };
   ShowMessage = [this](const std::string& text) {
-    QMessageBox::critical(this, "Tags Editor", QString::fromStdString(text), QMessageBox::Ok);
+    QMessageBox::critical(this, "Tags Editor", BreakableText(QString::fromStdString(text)), QMessageBox::Ok);
   };
 
   auto* root = new QVBoxLayout(this);
