@@ -7,7 +7,6 @@
 // nothing of a freed component left), and that the run still ends with every task's event
 // once, then the final one. Beside it: a run started from a Start(0) final handler, and the
 // unloads that other holders of library objects refuse.
-#include <dirent.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include <tuple>
 
 #include "tests/common/Raised.h"
+#include "tests/common/ProcessCounts.h"
 #include "Src/runtime/FFLoad.h"
 #include "tests/engine/EncoderTestSupport.h"
 
@@ -37,15 +37,6 @@ std::vector<TCellParam> AllCells() {
         for (int threads : {0, 1})
           cells.emplace_back(TEncoderCall(c), TEncoderMoment(m), mainThread, threads);
   return cells;
-}
-
-int CountEntries(const char* folder) {
-  int n = 0;
-  if (DIR* d = ::opendir(folder)) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the one opendir holds
 }
 
 // What a cell's run must show once it has ended.
@@ -372,8 +363,8 @@ TEST_P(EncoderCallTableTest, EveryCallAtEveryMoment) {
     GTEST_SKIP() << "the table says this cell is not handled yet";
   const TExpected expected = Expected();
   // What the process holds with the component and nothing else.
-  const int baseFds = CountEntries("/proc/self/fd");
-  const int baseThreads = CountEntries("/proc/self/task");
+  const int baseFds = test_process::FdCount();
+  const int baseThreads = test_process::ThreadCount();
   AddTasks();
   if (HasFatalFailure()) return;
   enc_->SetTriggerEventInMainThread(mainThread);
@@ -488,9 +479,9 @@ TEST_P(EncoderCallTableTest, EveryCallAtEveryMoment) {
     // Its delivery thread and the tasks' workers have ended (the hang guard's thread is new);
     // a joined thread may stay listed for a moment.
     EXPECT_TRUE(platform::WaitDraining(
-        [&] { return CountEntries("/proc/self/task") == baseThreads; }, 10000))
-        << CountEntries("/proc/self/task") << " threads, " << baseThreads << " before";
-    EXPECT_EQ(CountEntries("/proc/self/fd"), baseFds) << "descriptors left open";
+        [&] { return test_process::ThreadCount() == baseThreads; }, 10000))
+        << test_process::ThreadCount() << " threads, " << baseThreads << " before";
+    EXPECT_EQ(test_process::FdCount(), baseFds) << "descriptors left open";
   }
   if (call == TEncoderCall::UnloadAVLib && rule_.Outcome == TCallOutcome::Served) {
     EXPECT_FALSE(enc_->AVLibLoaded());

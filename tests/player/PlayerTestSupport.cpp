@@ -1,6 +1,5 @@
 #include "PlayerTestSupport.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "Src/runtime/FFLoad.h"
+#include "tests/common/ProcessCounts.h"
 #include "WavePlayTestSupport.h"
 #include "platform/MainThread.h"
 
@@ -208,17 +208,7 @@ std::vector<int16_t> Frames(const std::vector<int16_t>& pcm, int64_t from, int64
   return std::vector<int16_t>(pcm.begin() + 2 * from, pcm.begin() + 2 * end);
 }
 
-static int EntryCount(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') n++;
-    closedir(d);
-  }
-  return n;
-}
-
-int ThreadCount() { return EntryCount("/proc/self/task"); }
-int FdCount() { return EntryCount("/proc/self/fd"); }
+int ThreadCount() { return test_process::ThreadCount(); }
+int FdCount() { return test_process::FdCount(); }
 
 }  // namespace player_test

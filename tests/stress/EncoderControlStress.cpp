@@ -19,7 +19,6 @@
 // Each cycle draws from its own generator, seeded by the seed and the cycle's number, so a
 // failing cycle is replayed with `encoder_control_stress 1 <dir> <seed> <cycle>`.
 // The media folder holds a.wav, b.mp3 and damaged.mp3 (the script makes them).
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "tests/common/Raised.h"
+#include "tests/common/ProcessCounts.h"
 #include "Src/engine/FFEncode.h"
 #include "Src/runtime/FFLoad.h"
 #include "Src/runtime/FFLog.h"
@@ -49,15 +49,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kMp3 = " -vn -b:a 128k -ac 2 -ar 44100 -c:a libmp3lame";
 constexpr int kHangSeconds = 60;
-
-int CountEntries(const char* folder) {
-  int n = 0;
-  if (DIR* d = ::opendir(folder)) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the one opendir holds
-}
 
 struct TCounts {
   int cycles = 0, tasks = 0, inputs = 0, missing = 0, damaged = 0, joins = 0, noOutput = 0;
@@ -349,8 +340,8 @@ int main(int argc, char** argv) {
   gCellOut = out + "/cell";
   makeEncoder();
   // The component's own delivery thread and the watchdog belong to the baseline.
-  const int baseFds = CountEntries("/proc/self/fd");
-  const int baseThreads = CountEntries("/proc/self/task");
+  const int baseFds = test_process::FdCount();
+  const int baseThreads = test_process::ThreadCount();
   int stopsHandler = 0, stopsHandlerWaiting = 0, pausesHandler = 0;
 
   for (int cycle = firstCycle; cycle < firstCycle + cycles; ++cycle) {
@@ -700,16 +691,16 @@ int main(int argc, char** argv) {
       fault("still working after ClearTasks");
     }
     // Freed tasks have joined their threads; FFmpeg's own helpers go with their codecs.
-    if (const int fds = CountEntries("/proc/self/fd"); fds != baseFds) {
+    if (const int fds = test_process::FdCount(); fds != baseFds) {
       ++n.fdLeaks;
       fault(("descriptors " + std::to_string(fds) + ", " + std::to_string(baseFds) +
              " before").c_str());
     }
     // A joined thread may stay listed for a moment after its join returns.
-    int th = CountEntries("/proc/self/task");
+    int th = test_process::ThreadCount();
     for (int i = 0; i < 100 && th != baseThreads; ++i) {
       std::this_thread::sleep_for(10ms);
-      th = CountEntries("/proc/self/task");
+      th = test_process::ThreadCount();
     }
     if (th != baseThreads) {
       ++n.threadLeaks;
