@@ -178,6 +178,8 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
     std::atomic<int> raceCall{-1};
     int raceDelay = 0;
     std::atomic<bool> raceBegan{false}, raceOpen{false}, raceStarted{false};
+    // The main thread's call made this cycle (-1: none).
+    std::atomic<int> raceMade{-1};
 
     // Everything the handlers use lives here, outside the player: a handler that frees the
     // player destroys the handler itself, and then touches nothing.
@@ -420,6 +422,7 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       const int rc = raceCall.load();
       if (rc < 0 || !raceBegan || !player) return;
       raceCall = -1;
+      raceMade = rc;
       const bool againstOpen = raceOpen;
       std::this_thread::sleep_for(std::chrono::milliseconds(raceDelay));
       const std::string what = std::string(delivery) + " delivery, cycle " + std::to_string(cycle.load()) +
@@ -605,6 +608,7 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       cellDone = false;
       stopAsked = false;
       raceBegan = false;
+      raceMade = -1;
       raceOpen = false;
       raceStarted = false;
       // A third of the cycles race the main thread against the handler that begins first; a
@@ -642,7 +646,8 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
         return cellCalls == 0;
       }, seconds(50))) << "cycle " << i << ": " << stage;
       if (fresh && !cellHits[cellIndex]) todo.push_back(pick);
-      if (stopAsked && player && !(raceStarted && raceCall == rcOpen)) {
+      // The main thread's open made after the asked stop plays its own file.
+      if (stopAsked && player && raceMade != rcOpen) {
         EXPECT_TRUE(PumpUntil([&] { return !player || (!player->VideoState() && !player->FTryOpen); }, seconds(20)))
             << delivery << " delivery, cycle " << i << ": the stop asked by " << kMomentNames[moment]
             << " never ended the playback";
