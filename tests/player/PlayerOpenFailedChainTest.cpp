@@ -78,7 +78,14 @@ TEST_P(PlayerOpenFailedChain, TellsEachFailureOnceAndPlaysTheGoodFile) {
   } else {
     ASSERT_TRUE(p->TryOpen(files[0], false)) << p->LastErrMsg();
   }
-  ASSERT_TRUE(PumpUntil([&] { return count("state " + std::to_string(int(psPlay))) > 0; }, std::chrono::seconds(20)))
+  // The stop comes once the good file plays and the handler's open of it has returned: a stop
+  // made while that open is still under way ends it, and a waiting one then returns False.
+  auto opensReturned = [&] {
+    std::lock_guard<std::mutex> l(lock);
+    return results.size() + 1 == files.size();
+  };
+  ASSERT_TRUE(PumpUntil([&] { return count("state " + std::to_string(int(psPlay))) > 0 && opensReturned(); },
+                        std::chrono::seconds(20)))
       << "the good file never played; failures told: " << count("failed") << ", last error: " << p->LastErrMsg();
   p->Stop(true);
   {
