@@ -140,6 +140,15 @@
 //                  handler has returned, and nothing is told afterwards.
 // A waiting stop made by a handler ends an open that another thread began, but does not wait
 // for it: that open may be stopping the playback whose thread waits for the handler.
+// Every row and call of the table above meets these calls, on both deliveries, but for the
+// pairs that are another pair already: a refused call changes nothing, so the main thread's
+// call meets that row as if the handler had made none; a handler of the player's own threads
+// runs there on either delivery; a handler on the main thread has returned before the main
+// thread calls, so what it finished there (Resume, Pause, a served waiting Seek or Stop, an
+// Unload) is the table's later moment, and only its open, its asked calls and the work a
+// not-waiting Seek or Stop leaves to the player's threads are still under way; the row of the
+// failing file is OnOpenFailed's once more. A handler that frees the player gives it away:
+// its owner makes no call on it from then on.
 #pragma once
 
 #include <atomic>

@@ -3,12 +3,17 @@
 // table's letters read from the header itself.
 #pragma once
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "PlayerTestSupport.h"
 #include "Src/player/FXPlay.h"
 
 namespace player_calls {
@@ -86,6 +91,48 @@ inline char Expected(TMoment m, TCall c) {
   for (const auto& [name, codes] : Table().rows)
     if (name == kMomentNames[m] && c < int(codes.size())) return codes[c];
   return '?';
+}
+
+// Brings a fresh player to the moment `m`: opens `file` (`missing`, which fails, for the rows of
+// a failure) and makes what leads there (a pause, a resume, a step, a stop). `told` says
+// whether a state has been told to the player's OnState.
+inline void ReachMoment(TFXPlayer* p, TMoment m, const std::string& file, const std::string& missing,
+                        const std::function<bool(TPlayState)>& told) {
+  auto waitFor = [&](TPlayState s) {
+    ASSERT_TRUE(player_test::PumpUntil([&] { return told(s); }, std::chrono::seconds(20)))
+        << "never told: state " << int(s);
+  };
+  const bool failing = m == mOpenFailed || m == mOpenFailedAgain;
+  const bool paused = m == mStatePause || m == mStateResume;
+  if (m != mBeforeOpen) {
+    ASSERT_TRUE(p->TryOpen(failing ? missing : file, paused)) << p->LastErrMsg();
+  }
+  switch (m) {
+    case mPlaying: waitFor(psPlay); break;
+    case mPaused:
+      waitFor(psPlay);
+      p->Pause();
+      waitFor(psPause);
+      break;
+    case mAtEnd: waitFor(psEnd); break;
+    case mAfterStop:
+      waitFor(psPlay);
+      p->Stop(true);
+      break;
+    case mStateResume:
+      waitFor(psPause);
+      p->Resume();
+      break;
+    case mStateStep:
+      waitFor(psPlay);
+      p->StepToNextFrame();
+      break;
+    case mStateStop:
+      waitFor(psPlay);
+      p->Stop(false);
+      break;
+    default: break;
+  }
 }
 
 }  // namespace player_calls

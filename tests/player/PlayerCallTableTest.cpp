@@ -315,57 +315,7 @@ class PlayerCallTable : public ::testing::TestWithParam<TCell> {
 
   // Brings the player to the cell's moment; the handler moments make the call there.
   void Reach(TMoment m) {
-    TFXPlayer* p = player_.get();
-    auto waitFor = [&](const std::string& what) {
-      ASSERT_TRUE(PumpUntil([&] { return Count(what) > 0; }, seconds(20))) << "never told: " << what;
-    };
-    switch (m) {
-      case mBeforeOpen: break;
-      case mPlaying:
-        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
-        waitFor(StateName(psPlay));
-        break;
-      case mPaused:
-        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
-        waitFor(StateName(psPlay));
-        p->Pause();
-        waitFor(StateName(psPause));
-        break;
-      case mAtEnd:
-        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
-        waitFor(StateName(psEnd));
-        break;
-      case mAfterStop:
-        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
-        waitFor(StateName(psPlay));
-        p->Stop(true);
-        break;
-      case mOpenFailed:
-      case mOpenFailedAgain:
-        ASSERT_TRUE(p->TryOpen(missing_, false)) << p->LastErrMsg();
-        break;
-      case mStatePause:
-        ASSERT_TRUE(p->TryOpen(file_, true)) << p->LastErrMsg();
-        break;
-      case mStateResume:
-        ASSERT_TRUE(p->TryOpen(file_, true)) << p->LastErrMsg();
-        waitFor(StateName(psPause));
-        p->Resume();
-        break;
-      case mStateStep:
-        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
-        waitFor(StateName(psPlay));
-        p->StepToNextFrame();
-        break;
-      case mStateStop:
-        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
-        waitFor(StateName(psPlay));
-        p->Stop(false);
-        break;
-      default:
-        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
-        break;
-    }
+    ReachMoment(player_.get(), m, file_, missing_, [this](TPlayState s) { return Count(StateName(s)) > 0; });
   }
 
   static std::string file_, missing_;

@@ -3,8 +3,8 @@
 // an open, a waiting seek, a pause, an unload, or freeing the player) a few milliseconds after
 // the handler began. A handler that runs on the main thread (main-thread delivery) has returned
 // by then; its call may still be under way on the player's threads. Each cell is one row, one
-// handler call the row serves or asks, and one delivery (handlers on the player's own threads
-// run there on both: one delivery covers them); it runs every main-thread call at one of the
+// handler call and one delivery, every one that the header does not name as another cell; it
+// runs every main-thread call at one of the
 // delays that matter (0, 1 and 5 ms), each on a fresh player, and checks the outcome the header
 // states:
 // what the main thread's call did, what the handler's call returned, what plays afterwards and
@@ -32,9 +32,19 @@ const char* const kMainCallNames[kMainCalls] = {"Stop(True)", "Stop(False)", "Op
                                                 "Pause", "UnloadAVLib", "Free"};
 const int kDelaysMs[] = {0, 1, 5};
 
-// The handler calls the cells make: those that change what plays or wait for the player (an
-// asked stop is the waiting one's form in most rows).
-const TCall kHandlerCalls[] = {cOpen, cTryOpen, cPause, cSeekWait, cStopWait};
+// The handler calls of a row whose call can still be under way, or take effect, when the main
+// thread's call comes; the header says why the others are other cells.
+bool MeetsTheMainCall(TMoment m, TCall c, bool onMain) {
+  const char e = Expected(m, c);
+  // A refused call changes nothing: the main thread's call meets the row's handler as if it
+  // had made none. A handler that frees the player gives it away.
+  if (e != 's' && e != 'a') return false;
+  if (c == cFree) return false;
+  if (!onMain) return true;
+  // On the main thread the handler has returned before the main thread's call: only an open,
+  // or what an asked or not-waiting call leaves to the player's threads, is still under way.
+  return c == cOpen || c == cTryOpen || c == cSeek || c == cStop || e == 'a';
+}
 
 const char* const kOpenBusy = "Current trying open is not completed.";
 const char* const kOpenStopping = "Cannot open while the player is stopping.";
@@ -88,12 +98,8 @@ std::vector<TRaceCell> RaceCells() {
       // A handler on the main thread has returned before the main thread's call: only an open
       // is still under way then; its other calls are the one-thread table's moments.
       const bool onMain = m == mDisplayVideo || m == mDisplayAudio || (delivery == 0 && !engineRow);
-      for (TCall c : kHandlerCalls) {
-        // A refused call is refused whatever the main thread does: the one-thread table's cell.
-        const char e = Expected(TMoment(m), c);
-        if ((e == 's' || e == 'a') && (!onMain || c == cOpen || c == cTryOpen))
-          cells.push_back(TRaceCell{delivery == 0, TMoment(m), c});
-      }
+      for (int c = 0; c < kCalls; c++)
+        if (MeetsTheMainCall(TMoment(m), TCall(c), onMain)) cells.push_back(TRaceCell{delivery == 0, TMoment(m), TCall(c)});
     }
   return cells;
 }
@@ -210,7 +216,9 @@ class PlayerConcurrentCalls : public ::testing::TestWithParam<TRaceCell> {
     switch (GetParam().call) {
       case cOpen: h_.result = p->Open(file_, false); break;
       case cTryOpen: h_.result = p->TryOpen(file_, false); break;
+      case cResume: p->Resume(); break;
       case cPause: p->Pause(); break;
+      case cSeek: p->Seek(int64_t(100000), TSeekFlags{}, false); break;
       case cSeekWait: p->Seek(int64_t(100000), TSeekFlags{}, true); break;
       case cStop: p->Stop(false); break;
       case cStopWait: p->Stop(true); break;
@@ -223,30 +231,7 @@ class PlayerConcurrentCalls : public ::testing::TestWithParam<TRaceCell> {
 
   // Brings a fresh playback towards the row's moment, whose handler makes the call.
   void Reach(TFXPlayer* p) {
-    const TMoment m = GetParam().row;
-    auto waitFor = [&](const std::string& what) {
-      ASSERT_TRUE(PumpUntil([&] { return Count(what) > 0; }, seconds(20))) << "never told: " << what;
-    };
-    switch (m) {
-      case mOpenFailed: ASSERT_TRUE(p->TryOpen(missing_, false)) << p->LastErrMsg(); break;
-      case mStatePause: ASSERT_TRUE(p->TryOpen(file_, true)) << p->LastErrMsg(); break;
-      case mStateResume:
-        ASSERT_TRUE(p->TryOpen(file_, true)) << p->LastErrMsg();
-        waitFor(StateName(psPause));
-        p->Resume();
-        break;
-      case mStateStep:
-        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
-        waitFor(StateName(psPlay));
-        p->StepToNextFrame();
-        break;
-      case mStateStop:
-        ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg();
-        waitFor(StateName(psPlay));
-        p->Stop(false);
-        break;
-      default: ASSERT_TRUE(p->TryOpen(file_, false)) << p->LastErrMsg(); break;
-    }
+    ReachMoment(p, GetParam().row, file_, missing_, [this](TPlayState s) { return Count(StateName(s)) > 0; });
   }
 
   // The handler's open: ended, refused or served as the table and the main call allow.
@@ -397,8 +382,9 @@ class PlayerConcurrentCalls : public ::testing::TestWithParam<TRaceCell> {
       case mcSeekWait:
       case mcPause:
         ExpectSettled(what, false);
+        // A resume of the handler's that was not over before the pause may come after it, and wins.
         if (mc == mcPause && had && player_->VideoState() == had && !HandlerOpens() && cell.call != cStop &&
-            cell.call != cStopWait && cell.row != mStateStop) {
+            cell.call != cStopWait && cell.row != mStateStop && (cell.call != cResume || handlerOver)) {
           EXPECT_TRUE(player_->Paused()) << "the playback did not pause";
         }
         break;

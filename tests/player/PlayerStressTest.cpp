@@ -330,8 +330,13 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
     // Opens the cycle's next file once, from the handler it was meant for.
     ctx.openHere = [&](TFXPlayer* p, TOpenFrom here) {
       int expected = here;
-      if (!openFrom.compare_exchange_strong(expected, ofNowhere)) return;
+      // Counted before it is taken: a main loop that sees no open of a handler under way and
+      // then disarms knows that none begins after.
       handlerOpens++;
+      if (!openFrom.compare_exchange_strong(expected, ofNowhere)) {
+        handlerOpens--;
+        return;
+      }
       handlerOpensBegun++;
       if (!raceBegan) {
         raceOpen = true;
@@ -574,6 +579,24 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       // Names the cell: a hang says which.
       stage = "open of cycle " + std::to_string(i) + ": " + kMomentNames[moment] + " / " + kCallNames[call];
       watchdog.Beat(stage.c_str());
+      // A cell whose outcome is checked on its playback (the stop it asks ends it, the pause
+      // holds) waits until the previous cycle's playback has ended: a handler of the ending
+      // playback would take the cell. The other cycles open while it ends.
+      if (call == cStopWait || call == cPause) {
+        // A cycle whose own open was refused leaves the playback of its cell's open playing.
+        // The handlers of the ending playback open and stop nothing more, and the stop comes
+        // after every open they began: it ends them all (one begun after it would play).
+        openFrom = ofNowhere;
+        stopFrom = sfNowhere;
+        ASSERT_TRUE(PumpUntil([&] { return handlerOpens == 0 && handlerStops == 0; }, seconds(50)))
+            << "cycle " << i << ": a handler's open or stop never returned (" << previous << ")";
+        player->Stop(false);
+        ASSERT_TRUE(PumpUntil([&] { return !player->VideoState() && !player->FTryOpen; }, seconds(50)))
+            << "cycle " << i << ": the previous playback never ended (" << previous << "): playback "
+            << (player->VideoState() ? "left" : "gone") << ", open " << (player->FTryOpen ? "in progress" : "done")
+            << ", state " << int(player->PlayState()) << ", play thread "
+            << (player->FPlayThread.Running() ? "running" : "ended");
+      }
       // Fewer random stops and opens from handlers while cells wait for their first time: they
       // end many playbacks before the cell's moment.
       const bool mix = !fresh || gen() % 3 == 0;
@@ -593,18 +616,6 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       const int file = FileFor(moment, gen);
       const bool paused = moment == mStatePause || moment == mStateResume || (moment == mPaused && gen() % 2) ||
                           (!fresh && gen() % 6 == 0);
-      // A cell whose outcome is checked on its playback (the stop it asks ends it, the pause
-      // holds) waits until the previous cycle's playback has ended: a handler of the ending
-      // playback would take the cell. The other cycles open while it ends.
-      if (call == cStopWait || call == cPause) {
-        // A cycle whose own open was refused leaves the playback of its cell's open playing.
-        player->Stop(false);
-        ASSERT_TRUE(PumpUntil([&] { return !player->VideoState() && !player->FTryOpen; }, seconds(50)))
-            << "cycle " << i << ": the previous playback never ended (" << previous << "): playback "
-            << (player->VideoState() ? "left" : "gone") << ", open " << (player->FTryOpen ? "in progress" : "done")
-            << ", state " << int(player->PlayState()) << ", play thread "
-            << (player->FPlayThread.Running() ? "running" : "ended");
-      }
       cellDone = false;
       stopAsked = false;
       raceBegan = false;
