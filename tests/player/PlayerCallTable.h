@@ -41,6 +41,15 @@ inline const char* const kMomentNames[kMoments] = {
 
 inline bool IsHandler(TMoment m) { return m >= mBeforeFindStreamInfo; }
 
+// The texts the header gives for refused and ended calls (LastErrMsg).
+inline const char* const kOpenBusy = "Current trying open is not completed.";
+inline const char* const kOpenOwnThread = "Cannot open from a handler on the player's own threads.";
+inline const char* const kOpenStopping = "Cannot open while the player is stopping.";
+inline const char* const kOpenStopped = "Open stopped.";
+inline const char* const kUnloadHandler = "Cannot UnloadAVLib from an event handler of the player.";
+inline const char* const kUnloadOpening = "Cannot UnloadAVLib while an open is in progress.";
+inline const char* const kNotLoaded = "FFmpeg libraries not loaded.";
+
 inline std::string ReadHeader() {
   std::ifstream f(std::string(CADENZO_SOURCE_DIR) + "/Src/player/FXPlay.h");
   std::stringstream s;

@@ -111,16 +111,16 @@ struct TRunning {
 
 // The reason a refused call gives.
 std::string RefusalText(const TCell& cell) {
-  if (cell.call == cUnload) return "Cannot UnloadAVLib from an event handler of the player.";
+  if (cell.call == cUnload) return kUnloadHandler;
   switch (cell.moment) {
     case mBeforeFindStreamInfo:
     case mFileOpen:
     case mClearVideo:
     case mClearAudio:
       // The open tells these events from its own thread unless they go through the main thread.
-      if (cell.mainThread) return "Current trying open is not completed.";
-      return "Cannot open from a handler on the player's own threads.";
-    default: return "Cannot open from a handler on the player's own threads.";
+      if (cell.mainThread) return kOpenBusy;
+      return kOpenOwnThread;
+    default: return kOpenOwnThread;
   }
 }
 

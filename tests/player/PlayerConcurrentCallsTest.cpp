@@ -46,13 +46,6 @@ bool MeetsTheMainCall(TMoment m, TCall c, bool onMain) {
   return c == cOpen || c == cTryOpen || c == cSeek || c == cStop || e == 'a';
 }
 
-const char* const kOpenBusy = "Current trying open is not completed.";
-const char* const kOpenStopping = "Cannot open while the player is stopping.";
-const char* const kOpenOwnThread = "Cannot open from a handler on the player's own threads.";
-const char* const kNotLoaded = "FFmpeg libraries not loaded.";
-const char* const kOpenStopped = "Open stopped.";
-const char* const kUnloadOpening = "Cannot UnloadAVLib while an open is in progress.";
-
 bool IsRefusal(const std::string& e) { return e == kOpenBusy || e == kOpenStopping || e == kOpenOwnThread; }
 bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 

@@ -40,14 +40,6 @@ enum TStopFrom { sfNowhere, sfState, sfPosition, sfDisplayFrame, sfBeforeFindStr
 // Where the next file is opened from in a cycle.
 enum TOpenFrom { ofNowhere, ofOpenFailed, ofEnd, ofKinds };
 
-// The texts of the refusals (LastErrMsg).
-const char* const kOpenBusy = "Current trying open is not completed.";
-const char* const kOpenOwnThread = "Cannot open from a handler on the player's own threads.";
-const char* const kOpenStopping = "Cannot open while the player is stopping.";
-const char* const kUnloadHandler = "Cannot UnloadAVLib from an event handler of the player.";
-const char* const kUnloadOpening = "Cannot UnloadAVLib while an open is in progress.";
-const char* const kNotLoaded = "FFmpeg libraries not loaded.";
-
 // The main thread's calls made against a handler's call.
 enum TRaceCall { rcStopWait, rcStop, rcOpen, rcSeekWait, rcPause, rcUnload, rcFree, kRaceCalls };
 const char* const kRaceCallNames[kRaceCalls] = {"Stop(True)", "Stop(False)", "Open", "Seek(w)", "Pause",
