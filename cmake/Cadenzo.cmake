@@ -19,10 +19,16 @@ function(cadenzo_add_library target dir)
   endif()
 endfunction()
 
-# cadenzo_add_test_suite(<label> DEPS <targets>...)
-# One GoogleTest program of every .cpp in tests/<label>, labelled <label> in CTest.
+# cadenzo_add_test_suite(<label> [SLOTS <n>] DEPS <targets>...)
+# One GoogleTest program of every .cpp in tests/<label>, labelled <label> in CTest. SLOTS is how
+# many of CTest's parallel slots each test takes (CTest's PROCESSORS, default 2): the test
+# command gives CTest two slots a core, so suites whose tests mostly wait in real time (the
+# player's playbacks) take one and run two a core, and the others run one a core.
 function(cadenzo_add_test_suite label)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SLOTS" "DEPS" ${ARGN})
+  if(NOT ARG_SLOTS)
+    set(ARG_SLOTS 2)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${label}/*.cpp)
   if(NOT srcs)
     return()
@@ -38,5 +44,5 @@ function(cadenzo_add_test_suite label)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 600)
+    PROPERTIES LABELS ${label} TIMEOUT 600 PROCESSORS ${ARG_SLOTS})
 endfunction()

@@ -25,4 +25,6 @@ fi
 
 cmake -S . -B "$build" -G Ninja "${cmake_args[@]}"
 cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900
+# Two slots a core: a test that mostly computes takes two, one that mostly waits takes one
+# (tests/CMakeLists.txt), so the waits overlap and the cores stay as busy as one test a core.
+ctest --test-dir "$build" --output-on-failure -j "$((2 * $(nproc)))" --timeout 900

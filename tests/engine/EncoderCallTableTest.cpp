@@ -60,9 +60,9 @@ class EncoderCallTableTest : public EncoderComponentTest,
     fs::create_directories(gSuiteDir);
     gSource = (gSuiteDir / "a.wav").string();
     std::string out;
-    ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:"
-                         "duration=" + std::to_string(kSourceSeconds) + " -ac 2 " +
-                         Quote(gSource), &out, true), 0) << out;
+    ASSERT_EQ(MakeWithTool("-f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
+                               std::to_string(kSourceSeconds) + " -ac 2",
+                           gSource, &out), 0) << out;
   }
   static void TearDownTestSuite() { fs::remove_all(gSuiteDir); }
 

@@ -24,6 +24,7 @@
 #include "Src/engine/FFmpeg.h"
 #include "tests/engine/JobTestSupport.h"
 #include "tests/common/Shell.h"
+#include "tests/common/ToolMedia.h"
 
 namespace engine_test {
 
@@ -124,6 +125,14 @@ inline TAlign AlignedDiff(const std::vector<int16_t>& a, const std::vector<int16
   return best;
 }
 
+// Runs the ffmpeg tool to write `path` from `args` (made once for the build when it reads
+// nothing but the tool's own sources).
+inline int MakeWithTool(const std::string& args, const std::string& path, std::string* out) {
+  return test_media::MakeOnce(args, path, [&](const std::string& to) {
+    return RunCommand("ffmpeg -v error -y " + args + " " + Quote(to), out, true);
+  });
+}
+
 // Captures the log for the life of a test; FFmpeg loaded.
 class EngineTest : public ::testing::Test {
  protected:
@@ -156,7 +165,7 @@ class EngineTest : public ::testing::Test {
   std::string Make(const std::string& name, const std::string& args) {
     const std::string path = Path(name);
     std::string out;
-    EXPECT_EQ(RunCommand("ffmpeg -v error -y " + args + " " + Quote(path), &out, true), 0) << out;
+    EXPECT_EQ(MakeWithTool(args, path, &out), 0) << out;
     return path;
   }
 

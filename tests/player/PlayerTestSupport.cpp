@@ -11,6 +11,7 @@
 
 #include "Src/runtime/FFLoad.h"
 #include "tests/common/ProcessCounts.h"
+#include "tests/common/ToolMedia.h"
 #include "WavePlayTestSupport.h"
 #include "platform/MainThread.h"
 
@@ -58,21 +59,18 @@ std::string MakeIndexWav(const std::string& name, int seconds, int rate) {
 
 std::string MakeMedia(const std::string& name, const std::string& args) {
   const std::string path = WorkDir() + "/" + name;
-  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + path + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_EQ(test_media::MakeOnce(args, path, [&](const std::string& to) {
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + to + "'";
+    return std::system(cmd.c_str());
+  }), 0) << args;
   return path;
 }
 
 std::string SharedMedia(const std::string& name, const std::string& args) {
-  const std::string dir = std::string(CADENZO_BINARY_DIR) + "/test-media";
-  mkdir(dir.c_str(), 0777);
-  const std::string path = dir + "/" + std::to_string(std::hash<std::string>{}(args)) + "-" + name;
-  if (access(path.c_str(), R_OK) == 0) return path;
-  // Made under a name of this process and renamed: test programs run side by side.
-  const std::string part = dir + "/part-" + std::to_string(getpid()) + "-" + name;
-  const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + part + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  EXPECT_EQ(rename(part.c_str(), path.c_str()), 0) << path;
+  const std::string path = test_media::MadeOnce(args, name, [&](const std::string& to) {
+    return std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + to + "'").c_str());
+  });
+  EXPECT_FALSE(path.empty()) << args;
   return path;
 }
 
