@@ -107,17 +107,7 @@ std::vector<std::string> GraphLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
+using test_shell::SplitLines;
 
 class FilterGraphTest : public EngineTest, public ::testing::WithParamInterface<const char*> {};
 

@@ -57,14 +57,9 @@ inline TProbe Probe(const std::string& path) {
                  "packet=duration_time -of default=nw=1 " + Quote(path), &out) != 0)
     return p;
   std::map<std::string, std::vector<std::string>> kv;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string::npos) nl = out.size();
-    const std::string line = out.substr(pos, nl - pos);
+  for (const std::string& line : test_shell::SplitLines(out)) {
     const size_t eq = line.find('=');
     if (eq != std::string::npos) kv[line.substr(0, eq)].push_back(line.substr(eq + 1));
-    pos = nl + 1;
   }
   auto num = [](const std::string& s) { return s == "N/A" || s.empty() ? 0.0 : std::atof(s.c_str()); };
   p.ok = !kv["codec_name"].empty();

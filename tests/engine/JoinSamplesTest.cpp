@@ -82,12 +82,7 @@ std::vector<TPacket> ProbePackets(const std::string& path) {
   RunCommand("ffprobe -v error -select_streams a:0 -show_data_hash md5 "
              "-show_entries packet=pts,duration,size,data_hash " + Quote(path), &out);
   std::vector<TPacket> packets;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string::npos) nl = out.size();
-    const std::string line = out.substr(pos, nl - pos);
-    pos = nl + 1;
+  for (const std::string& line : test_shell::SplitLines(out)) {
     if (line == "[PACKET]") {
       packets.emplace_back();
       continue;

@@ -14,14 +14,8 @@ std::vector<double> VideoPts(const std::string& path, const std::string& stream 
                  " -show_entries packet=pts_time -of csv=p=0 " + Quote(path),
              &out);
   std::vector<double> pts;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string::npos) nl = out.size();
-    const std::string line = out.substr(pos, nl - pos);
+  for (const std::string& line : test_shell::SplitLines(out))
     if (!line.empty() && line != "N/A") pts.push_back(std::atof(line.c_str()));
-    pos = nl + 1;
-  }
   std::sort(pts.begin(), pts.end());
   return pts;
 }
@@ -285,15 +279,10 @@ std::vector<double> KeyFrameTimes(const std::string& path) {
                  Quote(path),
              &out);
   std::vector<double> keys;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string::npos) nl = out.size();
-    const std::string line = out.substr(pos, nl - pos);
+  for (const std::string& line : test_shell::SplitLines(out)) {
     const size_t comma = line.find(',');
     if (comma != std::string::npos && line.find('K', comma) != std::string::npos)
       keys.push_back(std::atof(line.c_str()));
-    pos = nl + 1;
   }
   std::sort(keys.begin(), keys.end());
   return keys;
