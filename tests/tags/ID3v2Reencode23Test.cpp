@@ -22,6 +22,7 @@
 #include <map>
 
 #include "ID3v2TestUtil.h"
+#include "tests/common/Shell.h"
 
 using namespace id3test;
 
@@ -240,21 +241,9 @@ t.add(id3.TIPL(encoding=e, people=[['гитара', 'Вася']]))
 t.save(sys.argv[1], v2_version=4)
 )";
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 std::vector<std::string> MutagenDump(const std::string& path) {
   int status = 0;
-  auto lines = Lines(ctest::RunMutagen(kMutagenDump, {path}, &status));
+  auto lines = test_shell::SplitLines(ctest::RunMutagen(kMutagenDump, {path}, &status));
   EXPECT_EQ(status, 0) << path;
   return lines;
 }
