@@ -374,7 +374,8 @@ class PlayerConcurrentCalls : public ::testing::TestWithParam<TRaceCell> {
         break;
       case mcSeekWait:
       case mcPause:
-        ExpectSettled(what, false);
+        // Neither opens anything: a stop that the handler made or asked ends what plays.
+        ExpectSettled(what, cell.call == cStop || cell.call == cStopWait);
         // A resume of the handler's that was not over before the pause may come after it, and wins.
         if (mc == mcPause && had && player_->VideoState() == had && !HandlerOpens() && cell.call != cStop &&
             cell.call != cStopWait && cell.row != mStateStop && (cell.call != cResume || handlerOver)) {
