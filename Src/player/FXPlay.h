@@ -854,6 +854,9 @@ class TCustomPlayerX : public TFFBaseComponent {
   // Not signalled until a play thread ends, so that a waiting Stop waits for it.
   platform::TEvent FStopEvent{true, true};
   TPlayEvent FPlayEvent;
+  // Events that came while the ring was full of states, oldest first (under FPlayEvent.Lock):
+  // the ring drops positions only, and takes these back as the event thread empties it.
+  std::deque<TPlayRingEvent> FPlayEventOverflow;
   // The event thread of the playback. A handler of it that stops the playback (or opens the
   // next file) retires it: it ends once the handler has returned, and the stop of its
   // playback is told from within the handler. The next playback's event thread starts

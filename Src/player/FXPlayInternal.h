@@ -212,6 +212,8 @@ bool audio_device_refused(TCustomPlayerX* pl, TVideoState* is);
 void audio_device_start(TCustomPlayerX* pl, TVideoState* is);
 // The device callback: fills len bytes of stream (on the device's thread).
 void sdl_audio_callback(void* opaque, uint8_t* stream, int len);
+// The next frame's bytes in audio_buf (their count, or a negative number); *pts receives the
+// stream time where its audible part ends (audio_buf_audible bytes).
 int audio_decode_frame(TCustomPlayerX* pl, TVideoState* is, double* pts);
 // On the read thread once a seek has flushed the queues (or the open has started the audio
 // decoder): the sound of the new serial starts at `target_us` (stream time, microseconds);

@@ -425,9 +425,12 @@ int audio_decode_frame(TCustomPlayerX* pl, TVideoState* is, double* pts) {
     size = resample(pl, is, f, data_size, wanted_nb_samples);
   if (size < 0) return size;
 
-  is->audio_buf_audible = audible_bytes(pl, is, af->pts, double(f->nb_samples) / f->sample_rate, size);
-  is->audio_clock = std::isnan(af->pts) ? NAN : af->pts + double(f->nb_samples) / f->sample_rate;
-  *pts = is->audio_clock;
+  const double duration = double(f->nb_samples) / f->sample_rate;
+  is->audio_buf_audible = audible_bytes(pl, is, af->pts, duration, size);
+  is->audio_clock = std::isnan(af->pts) ? NAN : af->pts + duration;
+  // The audible part ends where the range does when the range ends inside the frame.
+  *pts = is->audio_buf_audible < size && size > 0 ? af->pts + duration * is->audio_buf_audible / size
+                                                   : is->audio_clock;
   is->audio_clock_serial = af->serial;
   if (af->serial != is->audio_serial_start_serial) {
     is->audio_serial_start_serial = af->serial;
@@ -522,7 +525,8 @@ void sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
         is->audio_buf_size = unsigned(sizeof(is->silence_buf) / frame * frame);
         is->audio_buf_audible = int(is->audio_buf_size);
       } else {
-        DeliverAudioHook(pl, is, is->audio_buf, audio_size, pts);
+        // The owner hears of the samples that sound: none past the range's end.
+        if (is->audio_buf_audible > 0) DeliverAudioHook(pl, is, is->audio_buf, is->audio_buf_audible, pts);
         if (is->show_mode != SHOW_MODE_NONE)
           update_sample_display(is, reinterpret_cast<const int16_t*>(is->audio_buf), audio_size);
         is->audio_buf_size = unsigned(audio_size);

@@ -2,6 +2,7 @@
 // ring to the event thread, which calls the handlers without holding any engine lock. The
 // position update also decides what happens when the play time is over.
 #include <cmath>
+#include <deque>
 #include <thread>
 
 #include "Src/player/FXPlayInternal.h"
@@ -9,23 +10,36 @@
 
 void PushPlayEvent(TCustomPlayerX* pl, int32_t kind, int64_t value) {
   TPlayEvent& r = pl->FPlayEvent;
+  std::deque<TPlayRingEvent>& overflow = pl->FPlayEventOverflow;
   {
     platform::TLock lock(r.Lock);
     constexpr int N = TPlayEvent::Capacity;
     const int newest = (r.Tailer + N - 1) % N;
-    if (r.Header != r.Tailer && kind == 1 && r.Events[newest].Kind == kind) {
+    if (!overflow.empty()) {
+      // The ring is full of states: what comes after them waits behind them, in order.
+      if (kind == 1 && overflow.back().Kind == kind)
+        overflow.back().Value = value;
+      else
+        overflow.push_back(TPlayRingEvent{kind, value});
+    } else if (r.Header != r.Tailer && kind == 1 && r.Events[newest].Kind == kind) {
       // A newer position replaces an undelivered one. A state never replaces another: each
       // is told, in order.
       r.Events[newest].Value = value;
     } else {
       if ((r.Tailer + 1) % N == r.Header) {
-        // Full: the oldest position makes room (the oldest event when none waits).
-        int drop = r.Header;
+        // Full: the oldest position makes room. Without one, nothing may be dropped (every
+        // state is told), and the event waits beyond the ring.
+        int drop = -1;
         for (int i = r.Header; i != r.Tailer; i = (i + 1) % N)
           if (r.Events[i].Kind == 1) {
             drop = i;
             break;
           }
+        if (drop < 0) {
+          overflow.push_back(TPlayRingEvent{kind, value});
+          r.Event.SetEvent();
+          return;
+        }
         for (int i = drop; i != r.Header; i = (i + N - 1) % N) r.Events[i] = r.Events[(i + N - 1) % N];
         r.Header = (r.Header + 1) % N;
       }
@@ -38,12 +52,19 @@ void PushPlayEvent(TCustomPlayerX* pl, int32_t kind, int64_t value) {
 
 TPlayRingEvent PopPlayEvent(TCustomPlayerX* pl) {
   TPlayEvent& r = pl->FPlayEvent;
+  std::deque<TPlayRingEvent>& overflow = pl->FPlayEventOverflow;
   platform::TLock lock(r.Lock);
   TPlayRingEvent ev;
   if (r.Header != r.Tailer) {
     ev = r.Events[r.Header];
     r.Events[r.Header] = TPlayRingEvent{};
     r.Header = (r.Header + 1) % TPlayEvent::Capacity;
+    // The slot it left takes the oldest event waiting beyond the ring.
+    if (!overflow.empty()) {
+      r.Events[r.Tailer] = overflow.front();
+      r.Tailer = (r.Tailer + 1) % TPlayEvent::Capacity;
+      overflow.pop_front();
+    }
   }
   if (r.Header == r.Tailer) r.Event.ResetEvent();
   return ev;
@@ -53,6 +74,7 @@ void TCustomPlayerX::ClearPlayEvents() {
   platform::TLock lock(FPlayEvent.Lock);
   FPlayEvent.Header = FPlayEvent.Tailer = 0;
   for (TPlayRingEvent& e : FPlayEvent.Events) e = TPlayRingEvent{};
+  FPlayEventOverflow.clear();
   FPlayEvent.Event.SetEvent();
 }
 

@@ -94,6 +94,58 @@ TEST_P(PlayerRange, PlaysExactlyTheRangeThenPausesAndRewinds) {
         << "position " << m << " moved while paused at the range start";
 }
 
+// The audio hook is handed what sounds of a range: its first sample is Begin's, its last the one
+// before End, each chunk's time is where its samples end, and nothing past End follows.
+TEST_P(PlayerRange, TheAudioHookGetsExactlyTheRange) {
+  const std::string wav = MakeIndexWav("index.wav", 13);
+  const bool sdl = GetParam().sdl;
+  const std::string disk = WorkDir() + "/hook.raw";
+  std::remove(disk.c_str());
+  std::unique_ptr<TDiskAudio> diskAudio;
+  if (sdl) diskAudio = std::make_unique<TDiskAudio>(disk);
+
+  auto player = MakePlayer(sdl);
+  TRecorder rec;
+  Attach(*player, rec);
+  struct TChunk {
+    int64_t apts;
+    std::vector<int64_t> frames;  // the frame indices the chunk holds
+  };
+  std::mutex lock;
+  std::vector<TChunk> chunks;
+  player->SetAudioHook(true);
+  player->OnAudioHook = [&](TFFBaseComponent*, int64_t apts, uint8_t* samples, int size, int rate, int channels) {
+    EXPECT_EQ(rate, kRate);
+    EXPECT_EQ(channels, 2);
+    TChunk chunk{apts, {}};
+    const auto* pcm = reinterpret_cast<const int16_t*>(samples);
+    for (int i = 0; i + 1 < size / 2; i += 2) chunk.frames.push_back(FrameIndex(pcm + i));
+    std::lock_guard<std::mutex> l(lock);
+    chunks.push_back(std::move(chunk));
+  };
+  player->SetStartTime(kStart);
+  player->SetPlayTime(kLength);
+  ASSERT_TRUE(player->TryOpen(wav, false)) << player->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psPause); })) << player->LastErrMsg();
+  // A chunk handed over after the range's end would come within a device buffer or two.
+  PumpFor(200);
+  player->Stop(true);
+
+  std::lock_guard<std::mutex> l(lock);
+  ASSERT_FALSE(chunks.empty()) << "the hook was never called";
+  int64_t expected = kStart * kRate / 1000000;
+  for (size_t n = 0; n < chunks.size(); n++) {
+    const TChunk& c = chunks[n];
+    ASSERT_FALSE(c.frames.empty()) << "chunk " << n << " is empty";
+    EXPECT_EQ(c.frames.front(), expected) << "chunk " << n << " does not follow the one before";
+    for (size_t i = 1; i < c.frames.size(); i++) ASSERT_EQ(c.frames[i], c.frames[i - 1] + 1) << "chunk " << n;
+    expected = c.frames.back() + 1;
+    EXPECT_NEAR(double(c.apts), (c.frames.back() + 1) * 1000000.0 / kRate, 1.0)
+        << "chunk " << n << ": its time is not where its samples end";
+  }
+  EXPECT_EQ(expected, (kStart + kLength) * kRate / 1000000) << "the hook's last sample is not the one before End";
+}
+
 // An open made paused plays nothing: a seek then tells its place and stays there until the
 // resume, which is told and plays from exactly that place.
 TEST_P(PlayerRange, AnOpenMadePausedStaysAtASeeksPlaceUntilTheResume) {

@@ -1,6 +1,8 @@
 // The order of a playback's states: the start (psPlay, or psPause for an open made paused)
 // first, then pauses, resumes, steps and ends as they happen, psStop last, none lost; also when
 // a call or the end comes before the play thread or the first picture could tell the start.
+#include <atomic>
+
 #include "PlayerTestSupport.h"
 #include "Src/player/FXPlayInternal.h"
 
@@ -104,6 +106,73 @@ TEST(PlayerStateOrder, TheRingKeepsEveryStateInOrder) {
   EXPECT_EQ(full.front(), (std::pair<int, int64_t>{2, psPlay}));
   EXPECT_EQ(full.back(), (std::pair<int, int64_t>{2, psEnd}));
   for (const auto& ev : full) EXPECT_EQ(ev.first, 2) << "the position should have made room";
+}
+
+// Full of states, with no position left to drop, the ring still loses none: what comes after
+// them waits in order, and positions there still collapse into the newest.
+TEST(PlayerStateOrder, AFullRingOfStatesLosesNone) {
+  TFXPlayer player;
+  std::vector<std::pair<int, int64_t>> pushed;
+  for (int i = 0; i < 14; i++) {
+    const TPlayState s = i % 2 ? psResume : psPause;
+    PushPlayEvent(&player, 2, s);
+    pushed.emplace_back(2, s);
+  }
+  PushPlayEvent(&player, 1, 5);
+  PushPlayEvent(&player, 1, 6);
+  PushPlayEvent(&player, 2, psEnd);
+  pushed.emplace_back(1, 6);
+  pushed.emplace_back(2, psEnd);
+  // Taken while more come: the order holds across the ring's edge.
+  std::vector<std::pair<int, int64_t>> out;
+  for (int i = 0; i < 3; i++) {
+    const TPlayRingEvent ev = PopPlayEvent(&player);
+    out.emplace_back(ev.Kind, ev.Value);
+  }
+  PushPlayEvent(&player, 2, psStop);
+  pushed.emplace_back(2, psStop);
+  for (TPlayRingEvent ev = PopPlayEvent(&player); ev.Kind != 0; ev = PopPlayEvent(&player))
+    out.emplace_back(ev.Kind, ev.Value);
+  EXPECT_EQ(out, pushed);
+  EXPECT_FALSE(player.FPlayEvent.Event.IsSet()) << "the ring is empty but says it is not";
+}
+
+// A handler that the event thread waits for pauses and resumes many times: every state is told,
+// in order, however many the ring holds.
+TEST(PlayerStateOrder, EveryStateOfABurstIsTold) {
+  const std::string sound = SharedMedia("order.wav", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.3 -ac 2 -c:a pcm_s16le");
+  auto player = MakePlayer(false);
+  player->SetTriggerEventInMainThread(false);
+  TRecorder rec;
+  Attach(*player, rec);
+  TFXPlayer* p = player.get();
+  constexpr int kPairs = 8;
+  std::atomic<bool> done{false};
+  player->OnState = [&rec, p, &done](TFFBaseComponent*, TPlayState s) {
+    {
+      std::lock_guard<std::mutex> l(rec.lock);
+      rec.states.push_back(s);
+    }
+    if (s != psPlay) return;
+    for (int i = 0; i < kPairs; i++) {
+      p->Pause();
+      p->Resume();
+    }
+    done = true;
+  };
+  TWatchdog watchdog(std::chrono::seconds(30));
+  ASSERT_TRUE(player->TryOpen(sound, false)) << player->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+  ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psEnd); })) << StateNames(rec.States());
+  player->Stop(true);
+  std::vector<TPlayState> expected{psPlay};
+  for (int i = 0; i < kPairs; i++) {
+    expected.push_back(psPause);
+    expected.push_back(psResume);
+  }
+  expected.push_back(psEnd);
+  expected.push_back(psStop);
+  EXPECT_EQ(rec.States(), expected) << StateNames(rec.States());
 }
 
 // What a playback's owner does, and when.
