@@ -360,8 +360,11 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
     int strict = 0;
     // A lossless audio encoder is not restarted at a join: what its header or trailer says
     // (sample count, checksum, block or frame numbers) covers the whole output, as the
-    // concatenated stream it encodes. A fixed-frame-size one is given whole frames across the
-    // joins: the samples of a segment's last, short frame wait here for the next segment's.
+    // concatenated stream it encodes. Nor is a Vorbis one: its decoder laps every block with
+    // the one before it, so no restarted encoder's first block can follow another's last one
+    // in the same stream (its times step back, and the lapped samples come out twice). A
+    // fixed-frame-size one is given whole frames across the joins: the samples of a segment's
+    // last, short frame wait here for the next segment's.
     bool runs_on = false;
     AVFrame* pending = nullptr;  // owned; nb_samples: how many wait
     int64_t pending_pts = AV_NOPTS_VALUE;
@@ -370,9 +373,6 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
     // base) so that the segment's packets follow the end of the last one's. Unknown
     // (AV_NOPTS_VALUE) until the segment's first packet.
     int64_t segment_shift = AV_NOPTS_VALUE;
-    // Vorbis packets last as long as their block sizes say; only the stream's end can cut
-    // one short. Owned; made on first use, reset at every restart.
-    AVVorbisParseContext* vorbis_parser = nullptr;
   };
   std::vector<TSavedEncoder> FSavedEncoders;
   void SaveEncoder(int ost_index);

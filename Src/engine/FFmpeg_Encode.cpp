@@ -192,14 +192,6 @@ void TCustomFFmpeg::WholeSegmentPacket(TOutputStream* ost, AVPacket* pkt) {
   if (enc->codec_type != AVMEDIA_TYPE_AUDIO) return;
   TSavedEncoder* saved = SavedEncoderOf(ost);
   if (!saved || saved->runs_on) return;
-  if (enc->codec_id == AV_CODEC_ID_VORBIS) {
-    if (!saved->vorbis_parser && enc->extradata)
-      saved->vorbis_parser = av::av_vorbis_parse_init(enc->extradata, enc->extradata_size);
-    if (!saved->vorbis_parser) return;
-    const int whole = av::av_vorbis_parse_frame(saved->vorbis_parser, pkt->data, pkt->size);
-    if (whole > pkt->duration) pkt->duration = whole;
-    return;
-  }
   if (enc->frame_size > 1 && !(enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) &&
       pkt->duration < enc->frame_size)
     pkt->duration = enc->frame_size;

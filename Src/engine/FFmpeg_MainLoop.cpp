@@ -305,10 +305,7 @@ void TCustomFFmpeg::ReopenSegmentEncoders() {
     if (!ost->encoding_needed) continue;
     if (!ost->enc) throw std::logic_error("Assertion failure");
     if (RunningOnEncoder(ost)) continue;
-    if (k < static_cast<int>(FSavedEncoders.size())) {
-      FSavedEncoders[k].segment_shift = AV_NOPTS_VALUE;
-      if (FSavedEncoders[k].vorbis_parser) av::av_vorbis_parse_reset(FSavedEncoders[k].vorbis_parser);
-    }
+    if (k < static_cast<int>(FSavedEncoders.size())) FSavedEncoders[k].segment_shift = AV_NOPTS_VALUE;
     RemoveCodecEntry(true, ost);
     // A closed context cannot be opened again: a fresh one made from the saved settings
     // takes its place in every segment that shares it.
@@ -357,16 +354,16 @@ void TCustomFFmpeg::SaveEncoder(int ost_index) {
   ost->codec_id_bak = c->codec_id;
   ost->max_b_frames = c->max_b_frames;
   // Lossy encoders restart at every join, as they always have (an MP3 join keeps each file's
-  // encoder delay and padding); a lossless one runs on (see TSavedEncoder).
+  // encoder delay and padding); a lossless one and a Vorbis one run on (see TSavedEncoder).
   const AVCodecDescriptor* desc = av::avcodec_descriptor_get(c->codec_id);
-  saved.runs_on = c->codec_type == AVMEDIA_TYPE_AUDIO && desc && (desc->props & AV_CODEC_PROP_LOSSLESS);
+  saved.runs_on = c->codec_type == AVMEDIA_TYPE_AUDIO &&
+                  (c->codec_id == AV_CODEC_ID_VORBIS || (desc && (desc->props & AV_CODEC_PROP_LOSSLESS)));
 }
 
 void TCustomFFmpeg::FreeSavedEncoders() {
   for (auto& s : FSavedEncoders) {
     if (s.par) CallIfBound(av::avcodec_parameters_free, &s.par);
     if (s.pending) CallIfBound(av::av_frame_free, &s.pending);
-    if (s.vorbis_parser) CallIfBound(av::av_vorbis_parse_free, &s.vorbis_parser);
   }
   FSavedEncoders.clear();
 }

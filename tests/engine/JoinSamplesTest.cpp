@@ -1,11 +1,13 @@
 // What a join keeps of each input, for every audio codec a join may write, with inputs that
 // differ in sample rate, channel count and sample format. A lossless or PCM output runs one
 // encoder across the joins: its decoded samples are those of the ffmpeg tool's concat filter
-// over the same files (each input converted to its very end). A lossy output restarts its
-// encoder at every joined input: its packets are those of the tool's own conversions of each
-// input alone, one after the other, so that each input is there whole with the encoder's
-// start-up delay and end padding. Either way the packet timestamps run on without a repeat,
-// a step back or a gap.
+// over the same files (each input converted to its very end). So does a Vorbis output, whose
+// decoder laps every block with the one before it: its decoded length is the inputs' sum to
+// within one block, and its sound that of the tool's encode of the concat filter's output.
+// Other lossy outputs restart their encoder at every joined input: their packets are those
+// of the tool's own conversions of each input alone, one after the other, so that each input
+// is there whole with the encoder's start-up delay and end padding. Every way the packet
+// timestamps run on without a repeat, a step back or a gap.
 #include "tests/common/Watchdog.h"
 #include "tests/engine/EngineTestSupport.h"
 
@@ -21,11 +23,13 @@ struct TJoinCodec {
   const char* options;  // codec options after -c:a
   int rate;             // the output's sample rate
   bool restarts;        // a lossy encoder: restarted at every joined input
-  // Packets that follow each other without a gap in the reader's times. A Vorbis decoder
-  // overlaps each block with the one before it, also across a restarted encoder's first
-  // block, so the Ogg reader's times and lengths after a join (and its length for a file's
-  // last packet, which it wraps below zero) tell nothing; its timestamps must still rise.
-  bool contiguous = true;
+  // A lossy encoder that runs on across the joins: its longest block in samples, the most
+  // its decoded length may differ from the inputs' sum. 0: lossless (or restarted).
+  int lossyBlock = 0;
+  // Times are read from the Ogg pages: the Ogg reader guesses the length of a page's first
+  // Vorbis packet where the block size changes, so its packet times step back and forward
+  // there in the tool's own encodes too.
+  bool pageTimes = false;
 };
 
 void PrintTo(const TJoinCodec& c, std::ostream* os) { *os << c.name; }
@@ -53,7 +57,7 @@ constexpr int kOther = -1;
 const TJoinCodec kCodecs[] = {
     {"Mp3", "mp3", "libmp3lame -b:a 128k", 44100, true},
     {"Aac", "m4a", "aac -b:a 128k", 44100, true},
-    {"Vorbis", "ogg", "libvorbis -b:a 128k", 44100, true, false},
+    {"Vorbis", "ogg", "libvorbis -b:a 128k", 44100, false, 2048, true},
     {"Opus", "opus", "libopus -b:a 96k", 48000, true},
     {"Flac", "flac", "flac", 44100, false},
     {"WavPack", "wv", "wavpack", 44100, false},
@@ -114,6 +118,65 @@ std::string OutputSampleFormat(const std::string& log) {
   if (format == std::string::npos) return "";
   const size_t end = line.find_first_of(", ", format + 2);
   return line.substr(format + 2, end == std::string::npos ? std::string::npos : end - format - 2);
+}
+
+// Each Ogg page's granule position and the number of packets that end on it.
+struct TOggPage {
+  int64_t granule = -1;
+  int packets = 0;
+};
+
+std::vector<TOggPage> OggPages(const std::string& path) {
+  const std::string d = ReadBytes(path);
+  std::vector<TOggPage> pages;
+  size_t at = 0;
+  while (at + 27 <= d.size() && d.compare(at, 4, "OggS") == 0) {
+    TOggPage page;
+    uint64_t granule = 0;
+    for (int b = 7; b >= 0; --b) granule = granule << 8 | uint8_t(d[at + 6 + b]);
+    page.granule = static_cast<int64_t>(granule);
+    const size_t lacing = uint8_t(d[at + 26]);
+    size_t body = 0;
+    for (size_t k = 0; k < lacing && at + 27 + k < d.size(); ++k) {
+      const unsigned lace = uint8_t(d[at + 27 + k]);
+      body += lace;
+      page.packets += lace < 255;
+    }
+    pages.push_back(page);
+    at += 27 + lacing + body;
+  }
+  EXPECT_EQ(at, d.size()) << path << " is not a row of whole Ogg pages";
+  return pages;
+}
+
+// The samples that each decoded frame holds, as the tool's decoder gives them.
+std::vector<int64_t> DecodedFrameLengths(const std::string& path) {
+  std::string out;
+  RunCommand("ffprobe -v error -select_streams a:0 -show_entries frame=nb_samples -of csv=p=0 " + Quote(path),
+             &out);
+  std::vector<int64_t> lengths;
+  for (const std::string& line : test_shell::SplitLines(out))
+    if (!line.empty()) lengths.push_back(std::atoll(line.c_str()));
+  return lengths;
+}
+
+// The times an Ogg Vorbis file's muxer wrote run on with its sound: each page's granule
+// position is the count of samples decoded up to the end of the last packet that ends on
+// it. After the three header packets, the decoder gives nothing for the first audio packet
+// and one frame for each later one (the last cut to the stream's end).
+void ExpectPageTimesRunOn(const std::string& path) {
+  const std::vector<int64_t> frames = DecodedFrameLengths(path);
+  ASSERT_FALSE(frames.empty()) << path;
+  std::vector<int64_t> decodedBy{0};  // [k]: samples decoded by the end of audio packet k + 1
+  for (int64_t n : frames) decodedBy.push_back(decodedBy.back() + n);
+  int ended = 0;
+  for (const TOggPage& page : OggPages(path)) {
+    ended += page.packets;
+    const int audio = ended - 3;
+    if (page.granule < 0 || audio < 1) continue;
+    ASSERT_LE(audio, static_cast<int>(decodedBy.size())) << path << ": more packets than frames";
+    EXPECT_EQ(page.granule, decodedBy[audio - 1]) << path << ": the page that ends audio packet " << audio;
+  }
 }
 
 int64_t TotalDuration(const std::vector<TPacket>& packets) {
@@ -192,7 +255,7 @@ TEST_P(JoinSamplesTest, EveryInputIsThereWholeWithRisingTimestamps) {
     // an input's last packet lasts its whole frame. The end of an MP4 file is cut in whole
     // milliseconds of the movie's time scale.
     const int64_t cut = codec.rate / 2000 + 1;
-    for (size_t i = 0; codec.contiguous && i < mine.size(); ++i) {
+    for (size_t i = 0; i < mine.size(); ++i) {
       const bool inputEnd = std::find(ends.begin(), ends.end(), i) != ends.end();
       if (i + 1 == mine.size())
         EXPECT_NEAR(double(mine[i].duration), double(theirs[i].duration), double(cut)) << "last packet";
@@ -215,23 +278,44 @@ TEST_P(JoinSamplesTest, EveryInputIsThereWholeWithRisingTimestamps) {
     const std::vector<int16_t> pa = DecodePcm(ours), pb = DecodePcm(theirs);
     std::printf("stereo samples: join %zu, concat filter %zu\n", pa.size() / 2, pb.size() / 2);
     ASSERT_FALSE(pb.empty());
-    ASSERT_EQ(pa.size(), pb.size());
-    int largest = 0;
-    size_t first = pa.size();
-    for (size_t i = 0; i < pa.size(); ++i) {
-      const int d = std::abs(int(pa[i]) - int(pb[i]));
-      if (d > 1 && first == pa.size()) first = i;
-      largest = std::max(largest, d);
+    if (codec.lossyBlock > 0) {
+      double seconds = 0;
+      for (const TJoinInput& in : c.inputs) seconds += in.seconds;
+      const double sum = seconds * codec.rate;
+      EXPECT_NEAR(double(pb.size() / 2), sum, codec.lossyBlock) << "the concat filter's encode";
+      EXPECT_NEAR(double(pa.size() / 2), sum, codec.lossyBlock) << "the join's decoded length";
+      // The same samples through the same encoder: the two sound alike, in step.
+      const TAlign a = AlignedDiff(pb, pa, 2, 2 * codec.lossyBlock);
+      std::printf("against the concat filter's encode: lag %d, largest %d, rms %.2f\n", a.lag / 2,
+                  a.max_diff, a.rms_diff);
+      EXPECT_EQ(a.lag, 0);
+      EXPECT_LE(a.rms_diff, 20.0);
+      if (codec.pageTimes) {
+        SCOPED_TRACE("the tool's own encode");
+        ExpectPageTimesRunOn(theirs);
+      }
+    } else {
+      ASSERT_EQ(pa.size(), pb.size());
+      int largest = 0;
+      size_t first = pa.size();
+      for (size_t i = 0; i < pa.size(); ++i) {
+        const int d = std::abs(int(pa[i]) - int(pb[i]));
+        if (d > 1 && first == pa.size()) first = i;
+        largest = std::max(largest, d);
+      }
+      EXPECT_LE(largest, 1) << "first stereo sample that differs: " << first / 2;
     }
-    EXPECT_LE(largest, 1) << "first stereo sample that differs: " << first / 2;
   }
 
   // Timestamps rise, and run on: each packet starts where the one before it ended.
   for (size_t i = 1; i < mine.size(); ++i) {
     ASSERT_NE(mine[i].pts, AV_NOPTS_VALUE) << "packet " << i;
     ASSERT_GT(mine[i].pts, mine[i - 1].pts) << "packet " << i;
-    if (codec.contiguous) ASSERT_EQ(mine[i].pts, mine[i - 1].pts + mine[i - 1].duration) << "packet " << i;
+    if (!codec.pageTimes) {
+      ASSERT_EQ(mine[i].pts, mine[i - 1].pts + mine[i - 1].duration) << "packet " << i;
+    }
   }
+  if (codec.pageTimes) ExpectPageTimesRunOn(ours);
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, JoinSamplesTest,
