@@ -551,12 +551,17 @@ struct TVideoState {
   // The read thread writes the time first, then the serial.
   std::atomic<double> audio_skip_pts{NAN};
   std::atomic<int> audio_skip_serial{-1};
+  // Where the last frame the audio decoder queued ends (stream seconds), and its serial.
+  std::atomic<double> audio_queued_end{NAN};
+  std::atomic<int> audio_queued_serial{-1};
+  // The same place for the pictures, and the video packet serial it is for (read thread).
+  std::atomic<double> place_asked{NAN};
+  std::atomic<int> place_video_serial{-1};
   // The time of the first sound handed to the device since the serial changed: the audio
   // clock never reads less (audio device thread).
   double audio_serial_start = NAN;
   int audio_serial_start_serial = -1;
-  // Set by Stop: the stream is resumed so that its threads can run to their end, and must
-  // not sound meanwhile.
+  // Set by Stop: the playback ends; nothing of it sounds or is told as a position meanwhile.
   std::atomic<int> stopping{0};
   // The open's hold of the libraries at the loader, which this state takes over from the
   // open; let go once stream_close has freed what the playback made.

@@ -67,8 +67,9 @@ double now_seconds();
 double get_clock(TClock* c);
 // The position the clock tells, whatever serial it follows (positions are wanted while a seek
 // settles): never less than the last one read at the same serial, so that a late device
-// buffer or the guess at the device's latency never moves a position back.
-double get_clock_position(TClock* c);
+// buffer or the guess at the device's latency never moves a position back. `serial`, when
+// given, receives the serial it was read at.
+double get_clock_position(TClock* c, int* serial = nullptr);
 double clock_speed(TClock* c);
 double clock_pts(TClock* c);
 double clock_last_updated(TClock* c);
@@ -219,10 +220,16 @@ int audio_decode_frame(TCustomPlayerX* pl, TVideoState* is, double* pts);
 // decoder): the sound of the new serial starts at `target_us` (stream time, microseconds);
 // AV_NOPTS_VALUE when the seek has no time (by bytes).
 void audio_skip_before(TVideoState* is, int64_t target_us);
+// Once the video queue has the serial of that seek (or of the open): positions from the video
+// clock read no less than the place (`target_us` as above).
+void note_place_asked(TVideoState* is, int64_t target_us);
 // How far before a place asked for a seek by time goes, so that the decoders can start
 // cleanly at the place (microseconds). Only for sound: 0 when a video would be played.
 int64_t sound_seek_preroll(const TCustomPlayerX* pl, const AVFormatContext* ic);
 int synchronize_audio(TVideoState* is, int nb_samples);
+// Where the play range ends in stream seconds, when reaching it stops the sound (pausing,
+// rewinding, looping or stopping); NaN without a range or when playback goes on past it.
+double range_end(TCustomPlayerX* pl, TVideoState* is);
 void update_sample_display(TVideoState* is, const int16_t* samples, int samples_size);
 // The SoundTouch instance of a playback, if any (audio device thread, or after it stopped).
 void free_soundtouch(TVideoState* is);

@@ -130,6 +130,10 @@ static int queue_audio_frame(TVideoState* is, AVFrame* frame, AVRational tb) {
   af->pos = frame->pkt_pos;
   af->serial = is->auddec.pkt_serial;
   af->duration = double(frame->nb_samples) / frame->sample_rate;
+  if (!std::isnan(af->pts)) {
+    is->audio_queued_end.store(af->pts + af->duration);
+    is->audio_queued_serial.store(af->serial);
+  }
   av::av_frame_move_ref(af->frame, frame);
   frame_queue_push(&is->sampq);
   return 0;
@@ -167,6 +171,11 @@ int64_t sound_seek_preroll(const TCustomPlayerX* pl, const AVFormatContext* ic) 
 void audio_skip_before(TVideoState* is, int64_t target_us) {
   is->audio_skip_pts.store(target_us == AV_NOPTS_VALUE ? NAN : target_us / double(AV_TIME_BASE));
   is->audio_skip_serial.store(is->audioq.serial, std::memory_order_release);
+}
+
+void note_place_asked(TVideoState* is, int64_t target_us) {
+  is->place_asked.store(target_us == AV_NOPTS_VALUE ? NAN : target_us / double(AV_TIME_BASE));
+  is->place_video_serial.store(is->videoq.serial);
 }
 
 // A seek lands on a packet at or before the place asked for (an Ogg page, a frame of a
@@ -382,9 +391,7 @@ static int resample(TCustomPlayerX* pl, TVideoState* is, AVFrame* af, int data_s
   return size;
 }
 
-// Where the play range ends in stream seconds, when reaching it stops the sound (pausing,
-// rewinding, looping or stopping); NaN without a range or when playback goes on past it.
-static double range_end(TCustomPlayerX* pl, TVideoState* is) {
+double range_end(TCustomPlayerX* pl, TVideoState* is) {
   const int64_t play_time = pl->FPlayTime;
   if (play_time == AV_NOPTS_VALUE || pl->FRepeatType == rtNone) return NAN;
   const int64_t start = pl->Fstart_time;

@@ -43,9 +43,10 @@ double get_clock(TClock* c) {
   return clock_value_locked(c);
 }
 
-double get_clock_position(TClock* c) {
+double get_clock_position(TClock* c, int* serial) {
   std::lock_guard<std::mutex> lock(c->lock);
   double value = clock_value_locked(c);
+  if (serial) *serial = c->serial;
   if (std::isnan(value)) return value;
   if (c->serial == c->position_serial && value < c->position_high) value = c->position_high;
   c->position_high = value;

@@ -203,7 +203,8 @@ void TCustomPlayerX::Stop(bool AWaitForStop) {
     }
   }
   if (is) {
-    if (is->paused) stream_toggle_pause(this, is);
+    // A paused playback ends paused: its threads end all the same, and its clocks, and so
+    // its last position, stay where it was paused.
     is->step = 0;
     PushEngineEvent(this, FF_QUIT_EVENT, is);
     if (wait) {

@@ -170,7 +170,8 @@ void TCustomPlayerX::StopEventThread() {
 
 void TCustomPlayerX::UpdatePosition() {
   TVideoState* is = FVideoState;
-  if (!is || is->IsImage2) return;
+  // A playback being stopped tells no more positions: its clocks stand where it was.
+  if (!is || is->IsImage2 || is->stopping) return;
 
   TClock* clock;
   if (is->video_st && (!is->audio_st || (is->pictq_total_size > 1 &&
@@ -182,11 +183,19 @@ void TCustomPlayerX::UpdatePosition() {
     clock = &is->audclk;
   }
   // Read regardless of the serial: a position is wanted even while a seek settles.
-  const double pts = get_clock_position(clock);
+  int serial = -1;
+  double pts = get_clock_position(clock, &serial);
   // A clock without a value yet (the audio callback marks a frame available before it sets
   // the clock) has no position to tell: reporting 0 would put a play range's first position
   // at the file's start.
   if (std::isnan(pts)) return;
+  // Pictures from the key frame before the place a seek (or the open) asked for are shown
+  // until the place comes; the position is the place meanwhile. (The audio clock never reads
+  // less than its first sound, which starts there.)
+  if (clock == &is->vidclk && serial == is->place_video_serial.load()) {
+    const double place = is->place_asked.load();
+    if (!std::isnan(place) && pts < place) pts = place;
+  }
   int64_t cur = int64_t(std::llround(1000000.0 * pts)) - is->StartTime;
 
   int64_t pos;
@@ -199,6 +208,15 @@ void TCustomPlayerX::UpdatePosition() {
     if (pos < 0 && is->audio_st) pos = frame_queue_last_pos(&is->sampq);
   }
   if (pos < 0) pos = is->read_byte_pos;
+
+  // The end of the play time. A range whose end stops the sound tells no position past it.
+  const int64_t play_time = FPlayTime;
+  const int64_t start = Fstart_time;
+  const int64_t range_end = start != AV_NOPTS_VALUE ? start + play_time : play_time;
+  const bool over = play_time != AV_NOPTS_VALUE && cur >= range_end;
+  const TRepeatType repeat = FRepeatType;
+  const bool clamp = over && repeat != rtNone;
+  if (clamp) cur = range_end;
   FCurrentPos = pos;
   FCurrentPTS = cur;
 
@@ -212,10 +230,6 @@ void TCustomPlayerX::UpdatePosition() {
     if (OnPosition) PushPlayEvent(this, 1, cur);
   }
 
-  const int64_t play_time = FPlayTime;
-  if (play_time == AV_NOPTS_VALUE) return;
-  const int64_t start = Fstart_time;
-  const bool over = start != AV_NOPTS_VALUE ? cur >= start + play_time : cur >= play_time;
   if (!over) return;
   auto rewind = [&] {
     if (start != AV_NOPTS_VALUE)
@@ -223,7 +237,7 @@ void TCustomPlayerX::UpdatePosition() {
     else
       Seek(int64_t(0), TSeekFlags{sfAny}, false);
   };
-  switch (FRepeatType.load()) {
+  switch (repeat) {
     case rtNone: break;
     case rtStop: Stop(false); break;
     case rtLoop: rewind(); break;

@@ -341,6 +341,7 @@ int read_thread_open(TCustomPlayerX* pl, TVideoState* is) {
   if (st_index[AVMEDIA_TYPE_AUDIO] >= 0) ret = stream_component_open(pl, is, st_index[AVMEDIA_TYPE_AUDIO]);
   audio_skip_before(is, sound_start);
   if (st_index[AVMEDIA_TYPE_VIDEO] >= 0) stream_component_open(pl, is, st_index[AVMEDIA_TYPE_VIDEO]);
+  note_place_asked(is, sound_start);
   if (is->show_mode == SHOW_MODE_AUTO)
     is->show_mode = (ret >= 0 || st_index[AVMEDIA_TYPE_AUDIO] < 0) ? SHOW_MODE_WAVES : SHOW_MODE_NONE;
   if (st_index[AVMEDIA_TYPE_SUBTITLE] >= 0) stream_component_open(pl, is, st_index[AVMEDIA_TYPE_SUBTITLE]);
@@ -434,6 +435,7 @@ static void serve_seek(TCustomPlayerX* pl, TVideoState* is) {
     is->audio_frame_available = -1;
     flush_all_queues(pl, is);
     audio_skip_before(is, (is->seek_flags & AVSEEK_FLAG_BYTE) ? AV_NOPTS_VALUE : seek_target);
+    note_place_asked(is, (is->seek_flags & AVSEEK_FLAG_BYTE) ? AV_NOPTS_VALUE : seek_target);
     is->seek_paused_serial = is->audioq.serial.load();
     if (is->seek_flags & AVSEEK_FLAG_BYTE)
       set_clock(&is->extclk, NAN, 0);
@@ -471,6 +473,20 @@ static bool queue_filled(TVideoState* is, int index, AVStream* st, TPacketQueue*
 
 static bool decoder_done(TDecoder* d, TPacketQueue* q, TFrameQueue* f) {
   return d->finished == q->serial && frame_queue_nb_remaining(f) == 0;
+}
+
+// Everything was decoded and taken, but a play range ends before the last of it: the range's
+// end stops the sound, and the file is not played to its end.
+static bool range_ends_first(TCustomPlayerX* pl, TVideoState* is) {
+  const double end = range_end(pl, is);
+  if (std::isnan(end)) return false;
+  double last = NAN;
+  if (is->audio_st) {
+    if (is->audio_queued_serial.load() == is->audioq.serial) last = is->audio_queued_end.load();
+  } else if (is->FileDuration > 0) {
+    last = double(is->StartTime + is->FileDuration) / AV_TIME_BASE;
+  }
+  return !std::isnan(last) && last > end + 1e-6;
 }
 
 void read_thread(TVideoState* is) {
@@ -523,7 +539,7 @@ void read_thread(TVideoState* is) {
       }
       if (!is->paused && !is->IsDevice && !is->EndEventDone &&
           (!is->audio_st || decoder_done(&is->auddec, &is->audioq, &is->sampq)) &&
-          (!is->video_st || decoder_done(&is->viddec, &is->videoq, &is->pictq))) {
+          (!is->video_st || decoder_done(&is->viddec, &is->videoq, &is->pictq)) && !range_ends_first(pl, is)) {
         is->EndEventDone = 1;
         tell_play_state(pl, is, psEnd);
       }

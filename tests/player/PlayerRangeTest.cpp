@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "PlayerTestSupport.h"
+#include "Src/player/FXPlayInternal.h"
 #include "WavePlayTestSupport.h"
 
 using namespace player_test;
@@ -90,8 +91,7 @@ TEST_P(PlayerRange, PlaysExactlyTheRangeThenPausesAndRewinds) {
   EXPECT_NEAR(double(rec.positions[n].second), double(kStart), double(kJitter));
   // Paused at the range start, the position stays there, also when the stop is told.
   for (size_t m = n; m < rec.positions.size(); m++)
-    EXPECT_NEAR(double(rec.positions[m].second), double(rec.positions[n].second), double(player->PositionInterval()))
-        << "position " << m << " moved while paused at the range start";
+    EXPECT_EQ(rec.positions[m].second, rec.positions[n].second) << "position " << m << " moved while paused at the range start";
 }
 
 // The audio hook is handed what sounds of a range: its first sample is Begin's, its last the one
@@ -144,6 +144,33 @@ TEST_P(PlayerRange, TheAudioHookGetsExactlyTheRange) {
         << "chunk " << n << ": its time is not where its samples end";
   }
   EXPECT_EQ(expected, (kStart + kLength) * kRate / 1000000) << "the hook's last sample is not the one before End";
+}
+
+// Pictures come from the key frame before the place a range starts: the video clock reads
+// their times, but no position before the range's begin is told, nor one past its end.
+TEST_P(PlayerRange, AVideoRangeTellsNoPositionOutsideIt) {
+  const std::string video = SharedMedia("range-video.mp4",
+                                        "-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                                        "-t 4 -c:v mpeg4 -g 50 -c:a aac -ac 2");
+  constexpr int64_t kBegin = 1500000, kRange = 1000000;
+  const bool sdl = GetParam().sdl;
+  const std::string disk = WorkDir() + "/video.raw";
+  std::unique_ptr<TDiskAudio> diskAudio;
+  if (sdl) diskAudio = std::make_unique<TDiskAudio>(disk);
+  auto player = MakePlayer(sdl);
+  TRecorder rec;
+  Attach(*player, rec);
+  player->SetStartTime(kBegin);
+  player->SetPlayTime(kRange);
+  ASSERT_TRUE(player->TryOpen(video, false)) << player->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psPause); })) << player->LastErrMsg();
+  player->Stop(true);
+  std::lock_guard<std::mutex> l(rec.lock);
+  ASSERT_GT(rec.positions.size(), 5u);
+  for (size_t n = 0; n < rec.positions.size(); n++) {
+    EXPECT_GE(rec.positions[n].second, kBegin) << "position " << n << " lies before the range's begin";
+    EXPECT_LE(rec.positions[n].second, kBegin + kRange) << "position " << n << " lies past the range's end";
+  }
 }
 
 // An open made paused plays nothing: a seek then tells its place and stays there until the
@@ -352,8 +379,51 @@ TEST_P(PlayerRangeEdges, TheSoundIsExactlyTheRangeAndNoPositionLiesBeforeIt) {
 
   std::lock_guard<std::mutex> l(rec.lock);
   ASSERT_FALSE(rec.positions.empty());
-  for (size_t n = 0; n < rec.positions.size(); n++) EXPECT_GE(rec.positions[n].second, c.begin) << "position " << n;
+  for (size_t n = 0; n < rec.positions.size(); n++) {
+    EXPECT_GE(rec.positions[n].second, c.begin) << "position " << n;
+    EXPECT_LE(rec.positions[n].second, c.begin + kRangeLength) << "position " << n << " lies past the range's end";
+  }
 }
+
+// psEnd says that the file was played to its end. A range that ends before the file's end
+// pauses (and rewinds) there without it, although its sound was decoded and handed on to the
+// end meanwhile; a range that reaches the end tells psEnd before its pause.
+struct EndCase {
+  const char* name;
+  const char* ext;
+  const char* codec;
+  int64_t beforeFileEnd;  // how far the range's end lies before the file's end, µs
+};
+
+class PlayerRangeEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(PlayerRangeEnd, PsEndOnlyWhenTheRangeReachesTheFilesEnd) {
+  const EndCase& c = GetParam();
+  const std::string file = MarkedTone(c.ext, c.codec, kRate);
+  constexpr int64_t kFileEnd = 8000000;
+  constexpr int64_t kBegin = 7300000;
+  auto player = MakePlayer(false);
+  TRecorder rec;
+  Attach(*player, rec);
+  player->SetStartTime(kBegin);
+  player->SetPlayTime(kFileEnd - c.beforeFileEnd - kBegin);
+  ASSERT_TRUE(player->TryOpen(file, false)) << player->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psPause); })) << player->LastErrMsg();
+  // A late psEnd would come while the rewind settles.
+  PumpFor(200);
+  player->Stop(true);
+  const std::vector<TPlayState> expected = c.beforeFileEnd > 0 ? std::vector<TPlayState>{psPlay, psPause, psStop}
+                                                               : std::vector<TPlayState>{psPlay, psEnd, psPause, psStop};
+  const std::vector<TPlayState> states = rec.States();
+  EXPECT_EQ(states, expected) << "states (as numbers): " << ::testing::PrintToString(states);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PlayerRangeEnd,
+                         ::testing::Values(EndCase{"WavBeforeTheEnd", "wav", "-c:a pcm_s16le", 100000},
+                                           EndCase{"FlacBeforeTheEnd", "flac", "-c:a flac", 100000},
+                                           EndCase{"WavToTheEnd", "wav", "-c:a pcm_s16le", 0},
+                                           EndCase{"FlacToTheEnd", "flac", "-c:a flac", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, PlayerRangeEdges,
@@ -373,5 +443,95 @@ INSTANTIATE_TEST_SUITE_P(
                       EdgeCase{"WavWaveFile", "wav", "-c:a pcm_s16le", 5300000, false},
                       EdgeCase{"OpusWaveFile", "opus", "-c:a libopus", 5300000, false, 48000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// ---- Positions after a pause, whatever ends the playback -------------------------------------
+
+namespace {
+
+enum TPausedEnd { peStop, peOpen, peUnload, peFree };
+
+struct PausedEndCase {
+  const char* name;
+  const char* ext;
+  const char* codec;
+  int rate;
+  TPausedEnd end;
+};
+
+class PlayerPausedEnd : public ::testing::TestWithParam<PausedEndCase> {};
+
+// Paused, the position stands where the pause found it, until the playback's psStop, however it
+// ends: its clocks are not set running again for the threads to end.
+TEST_P(PlayerPausedEnd, NoPositionAfterThePauseDiffersFromThePausedPlace) {
+  const PausedEndCase& c = GetParam();
+  const std::string file = MarkedTone(c.ext, c.codec, c.rate);
+  auto player = MakePlayer(false);
+  TRecorder rec;
+  Attach(*player, rec);
+  TFXPlayer* p = player.get();
+  // Where the told positions stand once psPause and psStop have been told.
+  size_t atPause = 0, atStop = 0;
+  bool paused = false, stopped = false;
+  player->OnState = [&](TFFBaseComponent*, TPlayState s) {
+    std::lock_guard<std::mutex> l(rec.lock);
+    rec.states.push_back(s);
+    if (s == psPause && !paused) {
+      paused = true;
+      atPause = rec.positions.size();
+    }
+    if (s == psStop && !stopped) {
+      stopped = true;
+      atStop = rec.positions.size();
+    }
+  };
+  // The audio clock once the play thread has ended, read by the stop that ends the playback.
+  std::atomic<bool> seen{false};
+  double clockAtEnd = NAN;
+  player->FBeforePlayThreadJoined = [p, &seen, &clockAtEnd] {
+    if (!seen.exchange(true)) clockAtEnd = get_clock_position(&p->FVideoStateT->audclk);
+  };
+  ASSERT_TRUE(player->TryOpen(file, false)) << player->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard<std::mutex> l(rec.lock);
+    return !rec.positions.empty() && rec.positions.back().second > 700000;
+  }));
+  player->Pause();
+  ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psPause); }));
+  TVideoState* is = player->VideoState();
+  ASSERT_NE(is, nullptr);
+  const double clockAtPause = get_clock_position(&is->audclk);
+  const int64_t place = std::llround(1000000.0 * clockAtPause) - is->StartTime;
+  switch (c.end) {
+    case peStop: player->Stop(true); break;
+    case peOpen: ASSERT_TRUE(player->Open(file, false)) << player->LastErrMsg(); break;
+    case peUnload: player->UnloadAVLib(); break;
+    case peFree: player.reset(); break;
+  }
+  // Freed, the player tells nothing more, psStop neither.
+  if (c.end != peFree) {
+    ASSERT_TRUE(PumpUntil([&] {
+      std::lock_guard<std::mutex> l(rec.lock);
+      return stopped;
+    })) << "the paused playback's psStop was never told";
+  }
+  if (player) player->Stop(true);
+  player.reset();
+  EXPECT_TRUE(seen) << "no waiting stop ended the play thread";
+  EXPECT_EQ(clockAtEnd, clockAtPause) << "the clock ran on while the paused playback ended";
+  std::lock_guard<std::mutex> l(rec.lock);
+  if (!stopped) atStop = rec.positions.size();
+  for (size_t n = atPause; n < atStop; n++)
+    EXPECT_EQ(rec.positions[n].second, place) << "position " << n << " after the pause";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PlayerPausedEnd,
+                         ::testing::Values(PausedEndCase{"WavStopTrue", "wav", "-c:a pcm_s16le", kRate, peStop},
+                                           PausedEndCase{"WavOpen", "wav", "-c:a pcm_s16le", kRate, peOpen},
+                                           PausedEndCase{"WavUnload", "wav", "-c:a pcm_s16le", kRate, peUnload},
+                                           PausedEndCase{"WavFree", "wav", "-c:a pcm_s16le", kRate, peFree},
+                                           PausedEndCase{"OpusStopTrue", "opus", "-c:a libopus", 48000, peStop}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
