@@ -8,8 +8,9 @@
 //
 // Errors: the calls that add or configure tasks return a negative number and leave the reason
 // in LastErrMsg(); they raise (std::runtime_error) only for "FFmpeg libraries not loaded."
-// (AddTask, and Start) and "Cannot %s while working." (every configuring call, and Start, once
-// a run has been started and until ClearTasks). A task's failure never raises out of the component: it
+// (AddTask, AddInput, SetOutput, InitTask and the filter commands, Exchange, RemoveTask, and
+// Start) and "Cannot %s while working." (every configuring call, and Start, once a run has
+// been started and until ClearTasks). A task's failure never raises out of the component: it
 // ends with Finished false and the error in its terminate event.
 //
 // Threads: everything but the relays runs on the caller's (main) thread. Each running task
@@ -33,7 +34,9 @@
 // first. From Start until the run has ended it raises "Cannot UnloadAVLib while working.";
 // while another component's task or an open file of a decoder or the player holds library
 // objects it raises kHeldText (FFLoad.h); so do the decoder's and the player's (the set is
-// the process's). After an unload every call fails with "FFmpeg libraries not loaded.".
+// the process's). After an unload every call that adds, configures, initialises, reorders,
+// removes or runs tasks raises "FFmpeg libraries not loaded."; the inspections find an empty
+// list.
 #pragma once
 
 #include <atomic>

@@ -234,7 +234,10 @@ void TCustomEncoder::StartNextTask() {
 }
 
 void TCustomEncoder::Pause() {
-  if (FWorking && !FPaused) {
+  // Once the final report is due no task is left to hold: the pause is a no-op (decided
+  // under the lock that issues that report).
+  platform::TLock lock(FTerminateLock);
+  if (FWorking && !FPaused && !FFinalIssued) {
     FFFmpegList.PauseAll();
     FPaused = true;
   }

@@ -428,6 +428,7 @@ int TCustomEncoder::AddTask(const std::string& AFileName, const std::string& AOp
 
 int TCustomEncoder::AddInput(int ATaskIndex, const std::string& AFileName,
                              PInputOptions AOptions) {
+  CheckLoaded();
   CheckWorking("AddInput");
   TFFmpeg* task = TaskOrReleased(ATaskIndex);
   if (!task) return -1;
@@ -539,6 +540,7 @@ std::string TCustomEncoder::FileOfOtherTask(const TFFmpeg* ATask,
 
 int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName,
                               POutputOptions AOptions) {
+  CheckLoaded();
   CheckWorking("SetOutput");
   TFFmpeg* task = TaskOrReleased(ATaskIndex);
   if (!task) return -1;
@@ -595,6 +597,7 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName,
 }
 
 bool TCustomEncoder::InitTask(int ATaskIndex) {
+  CheckLoaded();
   TFFmpeg* task = TaskOrReleased(ATaskIndex);
   if (!task) return false;
   if (task->InitTranscode()) return true;
@@ -644,11 +647,13 @@ void TCustomEncoder::ClearTasks() {
 }
 
 void TCustomEncoder::Exchange(int ATaskIndex1, int ATaskIndex2) {
+  CheckLoaded();
   CheckWorking("Exchange");
   FFFmpegList.Exchange(ATaskIndex1, ATaskIndex2);
 }
 
 void TCustomEncoder::RemoveTask(int ATaskIndex) {
+  CheckLoaded();
   CheckWorking("RemoveTask");
   FFFmpegList.Delete(ATaskIndex);
 }

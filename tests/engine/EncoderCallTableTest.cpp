@@ -121,7 +121,10 @@ class EncoderCallTableTest : public EncoderComponentTest,
         // Where a pause holds something, Resume comes once the hold has been seen.
         return Raised([&] {
           enc->Pause();
-          if (!PauseHolds()) enc->Resume();
+          if (PauseHolds()) return;
+          // Nothing to hold: the pause is a no-op, and the Resume after it finds nothing to undo.
+          pausedByNoOp_ = enc->Paused();
+          enc->Resume();
         });
       case TEncoderCall::ClearTasks: return Raised([&] { enc->ClearTasks(); });
       case TEncoderCall::RemoveTask: return Raised([&] { enc->RemoveTask(1); });
@@ -180,6 +183,8 @@ class EncoderCallTableTest : public EncoderComponentTest,
           // A running task is held from its next step on.
           if (moment_ != TEncoderMoment::TaskTerminate && tasks_[0]->Suspended() != 1)
             ADD_FAILURE() << "the running task is not paused: " << tasks_[0]->Suspended();
+        } else if (pausedByNoOp_) {
+          ADD_FAILURE() << "a Pause with nothing to hold left Paused() true";
         } else if (enc_->Paused()) {
           ADD_FAILURE() << "still paused after Resume";
         }
@@ -347,6 +352,7 @@ class EncoderCallTableTest : public EncoderComponentTest,
   std::string raised_;
   std::atomic<bool> finalReturned_{false};
   std::atomic<bool> freedReturned_{false};  // the component's destructor has returned
+  std::atomic<bool> pausedByNoOp_{false};   // Paused() after a Pause that the table makes no-op
   std::atomic<int> toldAfterFree_{0};       // handlers that ran after it
 };
 
@@ -650,7 +656,25 @@ TEST_F(EncoderComponentTest, AnUnloadReleasesItsOwnLibraryObjectsAndIsRefusedFor
     EXPECT_FALSE(enc_->Working());
     EXPECT_EQ(enc_->Decoder()->FileInfoText(), "");
     EXPECT_NO_THROW(enc_->ClearTasks());
-    EXPECT_EQ(Raised([&] { enc_->AddTask(in); }), "FFmpeg libraries not loaded.");
+    // Every call that adds, configures, reorders or removes tasks says why it cannot, not
+    // that the emptied list has no such task.
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"AddTask", [&] { enc_->AddTask(in); }},
+        {"AddInput", [&] { enc_->AddInput(0, in); }},
+        {"AddInput with options", [&] { enc_->AddInput(0, in, "", ""); }},
+        {"SetOutput", [&] { enc_->SetOutput(0, Path("late.mp3")); }},
+        {"SetOutput with options", [&] { enc_->SetOutput(0, Path("late.mp3"), kMp3, ""); }},
+        {"InitTask", [&] { enc_->InitTask(0); }},
+        {"SendFilterCommand", [&] { enc_->SendFilterCommand(0, "volume", "volume", "0.5", 0); }},
+        {"QueueFilterCommand", [&] { enc_->QueueFilterCommand(0, "volume", "volume", "0.5", 0, 0.1); }},
+        {"Exchange", [&] { enc_->Exchange(0, 1); }},
+        {"RemoveTask", [&] { enc_->RemoveTask(0); }},
+    };
+    for (const auto& [name, call] : calls) {
+      EXPECT_EQ(Raised(call), "FFmpeg libraries not loaded.") << name;
+      EXPECT_EQ(enc_->TasksCount(), 0) << name;
+    }
+    EXPECT_FALSE(fs::exists(Path("late.mp3")));
     // A run of the emptied list would report the end of work that never was.
     const size_t told = Ends().size();
     for (int threads : {0, 1}) {
