@@ -6,6 +6,7 @@
 
 #include "tags/AudioAttributes.h"
 #include "tags/ID3v2ContainersInternal.h"
+#include "tags/ID3v2TagHeader.h"
 
 using id3container::BE16;
 using id3container::BE32;
@@ -96,14 +97,6 @@ bool ParseFrameHeader(const uint8_t* b, TFrameHeaderInfo& Info) {
   return Info.Length >= 4;
 }
 
-// The total size of an ID3v2 tag whose header is at b (10 bytes), 0 when there is none.
-int64_t TagSizeAt(const uint8_t* b) {
-  if (b[0] != 'I' || b[1] != 'D' || b[2] != '3' || b[3] < 2 || b[3] > 4) return 0;
-  if ((b[6] | b[7] | b[8] | b[9]) & 0x80) return 0;
-  const int64_t size = (int64_t(b[6]) << 21) | (b[7] << 14) | (b[8] << 7) | b[9];
-  return size + 10 + ((b[3] == 4 && (b[5] & 0x10)) ? 10 : 0);
-}
-
 // A tag that follows the audio: an ID3v1 record, an APE tag, Lyrics3 or an appended ID3v2 tag.
 bool TrailingTagAt(TStream& Stream, int64_t Pos, int64_t End) {
   uint8_t b[11] = {};
@@ -182,11 +175,12 @@ bool FindMPEGFrameSync(TStream& Stream, int64_t& FirstTagOffset) {
     const size_t candidates = std::min(buf.size() - 3, kWindow);
     bool jumped = false;
     for (size_t i = 0; i < candidates && !jumped; ++i) {
-      if (buf[i] == 'I' && i + 10 <= buf.size()) {
-        if (const int64_t tag = TagSizeAt(buf.data() + i)) {
+      if (buf[i] == 'I' && i + 3 <= buf.size() && buf[i + 1] == 'D' && buf[i + 2] == '3') {
+        const id3header::THeader tag = id3header::JudgeAt(Stream, pos + static_cast<int64_t>(i));
+        if (tag.Result == 0) {
           if (FirstTagOffset < 0) FirstTagOffset = pos + static_cast<int64_t>(i);
           searched += static_cast<int64_t>(i);
-          pos += static_cast<int64_t>(i) + tag;
+          pos += static_cast<int64_t>(i) + static_cast<int64_t>(tag.TagSize);
           jumped = true;
           continue;
         }

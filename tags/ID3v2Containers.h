@@ -63,7 +63,9 @@ struct TContainerTagInfo {
   // The tag: where an "ID3" header stands in the chunk or at the metadata pointer.
   bool HasTag = false;
   int64_t TagOffset = 0;         // the chunk's data (or the metadata pointer) even without a tag
-  uint32_t TagSize = 0;          // size of the ID3v2 tag there, header included; 0 without one
+  uint32_t TagSize = 0;          // size of the ID3v2 tag there, header (and footer) included; 0
+                                 // without one, or when the header is refused
+  int TagHeaderResult = 0;       // 7 or 8 when the reader refuses that header: a save gives it
 };
 
 // Which of the four containers the stream holds, from its first four bytes.
@@ -85,7 +87,8 @@ bool StartsAnotherFormat(TStream& Stream);
 //    is only what tagging leaves there: zeros, ID3v2 tags, the frames of a tag whose header was
 //    damaged, APE tags, ID3v1 records.
 //  - lvAmbiguous: MPEG audio (a tag found by the frame search in front of it, or a run of frames
-//    alike) behind anything else: text, binary bytes of any length, a cut-off frame.
+//    alike) behind anything else: text, binary bytes of any length, a cut-off frame. A tag that
+//    the end of the data cuts off counts as a tag in front of audio, as it does at the start.
 //  - lvOtherKind: the data starts with the signature of another format (see
 //    StartsAnotherFormat); a tag or frames inside are that file's.
 //  - lvNoAudio: none of these.
@@ -119,7 +122,8 @@ using TTagSerializer = std::function<int(uint32_t Padding, std::vector<uint8_t>&
 // stream, which holds the whole file: a tag that fits into the old one's space replaces it with
 // the rest as padding; otherwise the tag chunk is added or resized with PaddingToWrite bytes of
 // padding (DSF: the tag at the metadata pointer, no padding). Further tag chunks go, so that
-// no reader finds old values in one. RIFF and FORM files other than WAVE and AIFF/AIFC give 9.
+// no reader finds old values in one. RIFF and FORM files other than WAVE and AIFF/AIFC give 9;
+// a tag whose header the reader refuses is not saved over (its code, 7 or 8).
 // On success the stream holds the new file. Nothing is written before every check passed; on failure the stream is unchanged.
 int SaveTagToContainerStream(TStream& Stream, uint32_t NewSize, uint32_t PaddingToWrite,
                              const TTagSerializer& Serialize);
@@ -133,9 +137,10 @@ int SaveTagToContainerFile(const std::string& FileName, uint32_t NewSize,
                            bool Exclusive = true);
 
 // Takes the tag out of a container file: every tag chunk goes with the container sizes
-// fixed, or (DSF) the metadata at the pointer goes and the pointer becomes 0, through the same
-// rewrite beside the file. 0 also when there was nothing to remove; 7 for a damaged container,
-// 9 for a container whose sizes cannot be worked out, 4, 5 or 6 as for a save.
+// fixed, whatever it holds, or (DSF) the metadata at the pointer goes and the pointer becomes
+// 0, through the same rewrite beside the file. 0 also when there was nothing to remove; 7 for a
+// damaged container, 9 for a container whose sizes cannot be worked out, the reader's code for
+// a DSF tag whose header it refuses (where that tag ends is unknown), 4, 5 or 6 as for a save.
 int RemoveTagFromContainerFile(const std::string& FileName);
 // The same for a stream that holds the whole file.
 int RemoveTagFromContainerStream(TStream& Stream);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "tags/TagStream.h"
@@ -45,6 +46,13 @@ bool IsTagChunkID(const char* id);
 
 // Exactly Count bytes at Pos; false when fewer are there.
 bool ReadAt(TStream& Stream, int64_t Pos, void* Buffer, size_t Count);
+
+// Which entry of the table of other formats' signatures (see StartsAnotherFormat) the data
+// starts with: its index, with its offset and bytes (empty for an entry that is a check alone);
+// kNoSignature for none, kUnreadable when the data could not be read. The stream's position is
+// restored. The survey of false matches (bench/) reports by it.
+constexpr int kNoSignature = -1, kUnreadable = -2;
+int MatchingSignature(TStream& Stream, int64_t* Offset = nullptr, std::string_view* Bytes = nullptr);
 
 // The bytes from the start of the data up to End are only what tagging leaves in front of MPEG
 // audio: zeros, ID3v2 tags, the frames of a tag whose header was damaged (or is gone), APE

@@ -7,6 +7,7 @@
 #include "tags/AudioAttributes.h"
 #include "tags/ID3v2Containers.h"
 #include "tags/ID3v2ContainersInternal.h"
+#include "tags/ID3v2TagHeader.h"
 
 namespace id3container {
 
@@ -43,6 +44,17 @@ TChunkWalker::TStep TChunkWalker::Next(TChunk& Chunk) {
 using namespace id3container;
 
 namespace {
+
+// The tag an "ID3" header starts: its size when the reader takes the header, else the code it
+// refuses the header with (the size of such a header is never used).
+void StoreTag(bool HoldsTag, const id3header::THeader& Header, TContainerTagInfo& Info) {
+  Info.HasTag = HoldsTag;
+  if (!HoldsTag) return;
+  if (Header.Result == 0)
+    Info.TagSize = static_cast<uint32_t>(std::min<uint64_t>(Header.TagSize, UINT32_MAX));
+  else
+    Info.TagHeaderResult = Header.Result == 65535 ? kErrorCorruptFile : Header.Result;
+}
 
 // The ds64 chunk right after the form type of an RF64 file.
 void ReadDs64(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
@@ -99,28 +111,40 @@ void FindChunkTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
   TChunk chunk;
   struct TTagChunk {
     TChunk Chunk;
-    uint32_t TagSize;  // 0 when the chunk holds no tag
+    bool HoldsTag;
+    id3header::THeader Header;
   };
   std::vector<TTagChunk> tagChunks;
+  // A chunk holds a tag when an "ID3" header starts its data, also one the reader refuses: that
+  // chunk is then the tag that the reader and a save refuse.
+  const auto holding = [&](const TChunk& c) {
+    uint8_t t[10];
+    TTagChunk found{c, false, {}};
+    if (c.SizeField >= 10 && ReadAt(Stream, c.DataOffset, t, 10) && std::memcmp(t, "ID3", 3) == 0) {
+      found.HoldsTag = true;
+      found.Header = id3header::JudgeAt(Stream, c.DataOffset);
+    }
+    return found;
+  };
   for (;;) {
     TChunkWalker::TStep step = walker.Next(chunk);
     if (step == TChunkWalker::wsEnd) break;
     if (step == TChunkWalker::wsDamaged) {
       Info.Damaged = true;
+      // A tag chunk that the end of the file cuts off still shows the frames that are there,
+      // as a tag cut off at the start of an MP3 does; the walker has filled in the chunk when
+      // it could read its header.
+      if (chunk.Offset == walker.Position() && IsTagChunkID(chunk.ID)) tagChunks.push_back(holding(chunk));
       break;
     }
     Info.ChunksEnd = chunk.Next;
-    if (!IsTagChunkID(chunk.ID)) continue;
-    uint8_t t[10];
-    const bool holdsTag = chunk.SizeField >= 10 && ReadAt(Stream, chunk.DataOffset, t, 10) &&
-                          std::memcmp(t, "ID3", 3) == 0;
-    tagChunks.push_back({chunk, holdsTag ? SyncSafe32(t + 6) + 10 : 0});
+    if (IsTagChunkID(chunk.ID)) tagChunks.push_back(holding(chunk));
   }
   if (tagChunks.empty()) return;
   // Readers that take the first chunk holding a tag show its frames; an empty chunk, or one
   // holding anything else, in front of it is no tag.
   const auto tagged = std::find_if(tagChunks.begin(), tagChunks.end(),
-                                   [](const TTagChunk& c) { return c.TagSize != 0; });
+                                   [](const TTagChunk& c) { return c.HoldsTag; });
   const size_t used = tagged == tagChunks.end() ? 0 : static_cast<size_t>(tagged - tagChunks.begin());
   for (size_t i = 0; i < tagChunks.size(); ++i) {
     const TChunk& c = tagChunks[i].Chunk;
@@ -134,8 +158,7 @@ void FindChunkTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
     Info.TagChunkSize = c.SizeField;
     Info.TagChunkPadMissing = c.PadMissing;
     Info.TagOffset = c.DataOffset;
-    Info.HasTag = tagChunks[i].TagSize != 0;
-    Info.TagSize = tagChunks[i].TagSize;
+    StoreTag(tagChunks[i].HoldsTag, tagChunks[i].Header, Info);
   }
 }
 
@@ -173,10 +196,8 @@ void FindDSFTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
   Info.TagOffset = static_cast<int64_t>(pointer);
   uint8_t t[10];
   if (pointer <= size - 10 && ReadAt(Stream, Info.TagOffset, t, 10) &&
-      std::memcmp(t, "ID3", 3) == 0) {
-    Info.HasTag = true;
-    Info.TagSize = SyncSafe32(t + 6) + 10;
-  }
+      std::memcmp(t, "ID3", 3) == 0)
+    StoreTag(true, id3header::JudgeAt(Stream, Info.TagOffset), Info);
 }
 
 }  // namespace
@@ -224,6 +245,13 @@ TLeadingTag FindLeadingTag(TStream& Stream, const std::string& FileName) {
       found.Verdict = OnlyTagLeftoversInFront(Stream, tagAt > 0 ? tagAt : frameAt) ? lvMPEG
                                                                                    : lvAmbiguous;
     }
+  } else if (tagAt > 0 && id3header::JudgeAt(Stream, tagAt).TagSize >
+                              static_cast<uint64_t>(size - tagAt)) {
+    // The end of the data cuts the tag off, and with it whatever audio followed: the tag is
+    // read as one cut off at the start of the data is, and where it ends is as unknown.
+    found.HasTag = true;
+    found.TagOffset = tagAt;
+    found.Verdict = OnlyTagLeftoversInFront(Stream, tagAt) ? lvMPEG : lvAmbiguous;
   }
   found.Accepted = found.Verdict == lvMPEG ||
                    (found.Verdict == lvAmbiguous && NameSaysMPEGAudio(FileName));

@@ -3,8 +3,11 @@
 // bytes say MPEG audio on their own. Anything else in front of the audio (a stream's HTTP or
 // ICY header, text, the end of a cut-off frame, another file's header) says nothing by itself:
 // the file's name then decides (see FindLeadingTag).
+#include <string_view>
+
 #include "tags/ID3v2Containers.h"
 #include "tags/ID3v2ContainersInternal.h"
+#include "tags/ID3v2TagHeader.h"
 
 namespace {
 
@@ -54,32 +57,54 @@ size_t FramesAt(const Bytes& Data, size_t Pos) {
   return 0;
 }
 
-// A whole ID3v2 tag with a sound header (a 2.4 footer with it); 0 when none.
+// A whole ID3v2 tag whose header the reader takes (a 2.4 footer with it where it stands); 0
+// when none.
 size_t TagAt(const Bytes& Data, size_t Pos) {
-  if (!Has(Data, Pos, "ID3", 3) || Data.size() - Pos < 10) return 0;
-  const uint8_t* h = Data.data() + Pos;
-  if (h[3] < 2 || h[3] > 4 || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80)) return 0;
-  const uint64_t size = 10ull + id3container::SyncSafe32(h + 6) + (h[3] == 4 && (h[5] & 0x10) ? 10 : 0);
-  return size <= Data.size() - Pos ? static_cast<size_t>(size) : 0;
+  if (Pos >= Data.size()) return 0;
+  const id3header::THeader h = id3header::Judge(Data.data() + Pos, Data.size() - Pos);
+  return h.Result == 0 && h.TagSize <= Data.size() - Pos ? static_cast<size_t>(h.TagSize) : 0;
 }
+
+constexpr size_t kApeBlock = 32;  // an APE tag's header or footer
+
+// Where the first "APETAGEX" from a position on stands (npos when none, or when it lacks room
+// for its block). The walk asks at rising positions and a mark found serves until the walk
+// passes it, so asking at every step costs one pass over the data in all.
+class TApeMarks {
+ public:
+  explicit TApeMarks(const Bytes& Data)
+      : FData(reinterpret_cast<const char*>(Data.data()), Data.size()) {}
+  size_t From(size_t Pos) {
+    if (!FSearched || Pos < FSearchedFrom || (FFound != npos && FFound < Pos)) {
+      FFound = FData.find("APETAGEX", Pos);
+      if (FFound != npos && FFound + kApeBlock > FData.size()) FFound = npos;
+      FSearched = true;
+      FSearchedFrom = Pos;
+    }
+    return FFound;
+  }
+  static constexpr size_t npos = std::string_view::npos;
+
+ private:
+  std::string_view FData;
+  bool FSearched = false;
+  size_t FSearchedFrom = 0, FFound = npos;
+};
 
 // An APE tag from Pos: a header and the items and footer its size counts, or items and a
 // footer whose size reaches back exactly to Pos. 0 when none.
-size_t APETagAt(const Bytes& Data, size_t Pos) {
-  constexpr size_t kHeader = 32;
+size_t APETagAt(const Bytes& Data, size_t Pos, TApeMarks& Marks) {
   constexpr uint32_t kIsHeader = 1u << 29;
   const auto sizeOf = [&](size_t At) { return id3container::LE32(Data.data() + At + 12); };
   const auto flagsOf = [&](size_t At) { return id3container::LE32(Data.data() + At + 20); };
-  if (Has(Data, Pos, "APETAGEX", 8) && Data.size() - Pos >= kHeader && (flagsOf(Pos) & kIsHeader)) {
-    const uint64_t size = kHeader + uint64_t(sizeOf(Pos));
+  if (Has(Data, Pos, "APETAGEX", 8) && Data.size() - Pos >= kApeBlock && (flagsOf(Pos) & kIsHeader)) {
+    const uint64_t size = kApeBlock + uint64_t(sizeOf(Pos));
     return size <= Data.size() - Pos ? static_cast<size_t>(size) : 0;
   }
-  for (size_t at = Pos; at + kHeader <= Data.size(); ++at) {
-    if (!Has(Data, at, "APETAGEX", 8)) continue;
-    if (!(flagsOf(at) & kIsHeader) && uint64_t(sizeOf(at)) == at + kHeader - Pos) return at + kHeader - Pos;
-    return 0;  // the first APE footer after Pos is the one that has to close the tag
-  }
-  return 0;
+  // The first APE footer after Pos is the one that has to close the tag.
+  const size_t at = Marks.From(Pos);
+  if (at == TApeMarks::npos || (flagsOf(at) & kIsHeader)) return 0;
+  return uint64_t(sizeOf(at)) == at + kApeBlock - Pos ? at + kApeBlock - Pos : 0;
 }
 
 // An ID3v1 record, with the extended block in front of it when there is one.
@@ -101,13 +126,14 @@ bool OnlyTagLeftoversInFront(TStream& Stream, int64_t End) {
   Stream.SetPosition(pos);
   if (!read) return false;
 
+  TApeMarks apeMarks(data);
   for (size_t at = 0; at < data.size();) {
     if (data[at] == 0) {
       ++at;
       continue;
     }
     size_t n = TagAt(data, at);
-    if (n == 0) n = APETagAt(data, at);
+    if (n == 0) n = APETagAt(data, at, apeMarks);
     if (n == 0) n = ID3v1At(data, at);
     if (n == 0) n = FramesAt(data, at);
     // A damaged tag header: ten bytes that are no frame, the tag's frames behind them.

@@ -117,6 +117,8 @@ int PlanChunkContainer(const TContainerTagInfo& Info, int64_t FileSize, uint32_t
   if (!formOk) return kErrorNotSupportedFormat;
   if (Info.Ds64SizesUnknown) return kErrorNotSupportedFormat;
   if (Info.Damaged) return kErrorCorruptFile;
+  // A tag the reader refuses is no tag to save over: what it holds is unknown.
+  if (Info.TagHeaderResult != kSuccess) return Info.TagHeaderResult;
 
   std::vector<uint8_t> tag;
   const uint32_t S = Info.TagChunkSize;
@@ -237,6 +239,8 @@ int PlanChunkRemoval(TStream& Stream, const TContainerTagInfo& Info, int64_t Fil
 
 int PlanDSFRemoval(const TContainerTagInfo& Info, int64_t FileSize, TSavePlan& Plan) {
   if (Info.Damaged) return kErrorCorruptFile;
+  // Only the header says where the tag ends, and that header is not believed.
+  if (Info.TagHeaderResult != kSuccess) return Info.TagHeaderResult;
   const uint64_t pointer = Info.DSFMetadataPointer;
   if (pointer == 0) return kSuccess;
   uint64_t oldSize = Info.HasTag ? Info.TagSize : 0;
@@ -255,6 +259,7 @@ int PlanDSFRemoval(const TContainerTagInfo& Info, int64_t FileSize, TSavePlan& P
 int PlanDSF(const TContainerTagInfo& Info, int64_t FileSize, uint32_t NewSize,
             const TTagSerializer& Ser, TSavePlan& Plan) {
   if (Info.Damaged) return kErrorCorruptFile;
+  if (Info.TagHeaderResult != kSuccess) return Info.TagHeaderResult;
   const uint64_t pointer = Info.DSFMetadataPointer;
   uint64_t oldSize = Info.HasTag ? Info.TagSize : 0;
   oldSize = std::min<uint64_t>(oldSize, static_cast<uint64_t>(FileSize) - pointer);

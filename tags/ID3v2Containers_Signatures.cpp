@@ -133,16 +133,27 @@ bool LhaHeader(const THead& H) {
 }
 
 // A compiled Python module: the magic number of a release (3.x, or one of 1.5 to 2.7), then
-// "\r\n"; from 3.7 on, the flags word that follows holds 0, 1 or 3.
+// "\r\n", which every release writes; from 3.7 on, the flags word that follows holds 0, 1 or 3.
+// Two bytes alone that read as a magic number start about one junk prefix in 160.
 bool PythonMagic(const THead& H) {
   const uint8_t* p = H.At(0, 8);
-  if (!p) return false;
+  if (!p || p[2] != '\r' || p[3] != '\n') return false;
   const unsigned magic = LE16(p);
   if (magic >= 3000 && magic < 4000)
     return magic < 3390 || LE32(p + 4) == 0 || LE32(p + 4) == 1 || LE32(p + 4) == 3;
   for (unsigned old : {20121u, 50823u, 60202u, 60717u, 62011u, 62061u, 62131u, 62161u, 62211u})
     if (magic == old) return true;
   return false;
+}
+
+// A script: "#!" and the interpreter's path (blanks may stand between them), as every system
+// that runs scripts reads the line; or the AMR speech formats' "#!AMR". Junk starts with "#!"
+// about once in 65,536 prefixes, and then hardly ever with the rest.
+bool ScriptStart(const THead& H) {
+  if (H.Has(2, "AMR"sv)) return true;
+  size_t at = 2;
+  while (at < H.Bytes.size() && at < 64 && (H.Bytes[at] == ' ' || H.Bytes[at] == '\t')) ++at;
+  return at < H.Bytes.size() && H.Bytes[at] == '/';
 }
 
 // A mailbox: a "From " line, then a header line.
@@ -255,6 +266,7 @@ constexpr TSignature kSignatures[] = {
     {0, "\x1F\x8B\x08"sv},  // gzip (deflate, its only method)
     {0, "BZh"sv, BzipBlockSize},
     {0, "\xFD" "7zXZ\x00"sv},
+    {0, "\x28\xB5\x2F\xFD"sv},  // zstd
     {0, "SQLite format 3\0"sv},
     // programs
     {0, "\x7F" "ELF"sv},
@@ -262,7 +274,7 @@ constexpr TSignature kSignatures[] = {
     {0, "\xCA\xFE\xBA\xBE"sv},  // Java classes, universal Mach-O binaries
     {0, "\0asm\x01\0\0\0"sv},  // WebAssembly
     {0, ""sv, PythonMagic},
-    {0, "#!"sv},  // scripts, self-extracting ones with their payload behind; AMR ("#!AMR")
+    {0, "#!"sv, ScriptStart},  // scripts, self-extracting ones with their payload behind; AMR
     // media containers
     {0, "RIFF"sv, NotWave},
     {0, "RIFX"sv},  // RIFF in big-endian order
@@ -289,6 +301,7 @@ constexpr TSignature kSignatures[] = {
     {0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"sv},  // ASF
     {0, "FLV\x01"sv},
     {0, "\x00\x00\x01\xBA"sv},  // MPEG program stream pack header
+    {0, "\x00\x00\x01\xB3"sv},  // MPEG video sequence header (an elementary stream)
     {0, ""sv, TransportStream},
     {0, "nut/multimedia container\0"sv},
     {0, "FWS"sv, FlashHeader},
@@ -308,6 +321,8 @@ constexpr TSignature kSignatures[] = {
     {0, "TTA1"sv},
     {0, "FRM8"sv},  // DSDIFF
     {0, "ajkg"sv},  // Shorten
+    {0, "OFR "sv},  // OptimFROG
+    {0, "LPAC"sv},
     {0, ".snd"sv, SunAuHeader},
     {0, "Creative Voice File\x1A"sv},
     {0, "NIST_1A"sv},  // SPHERE
@@ -337,6 +352,8 @@ constexpr TSignature kSignatures[] = {
     {0, "II+\0"sv, BigTiff},
     {0, "MM\0+"sv, BigTiff},
     {0, "From "sv, MailboxStart},
+    {0, "wOFF"sv},  // web fonts
+    {0, "wOF2"sv},
 };
 
 // The confirmations look at most this far into the data (a cpio name, an executable's header).
@@ -351,16 +368,32 @@ constexpr int64_t LookedAt() {
 
 }  // namespace
 
-bool StartsAnotherFormat(TStream& Stream) {
+namespace id3container {
+
+int MatchingSignature(TStream& Stream, int64_t* Offset, std::string_view* Bytes) {
   const int64_t pos = Stream.Position(), size = Stream.Size();
   std::vector<uint8_t> bytes(static_cast<size_t>(std::clamp<int64_t>(size, 0, LookedAt())));
-  // Data that cannot be read is no junk anyone may write in front of.
-  bool found = !bytes.empty() && !id3container::ReadAt(Stream, 0, bytes.data(), bytes.size());
-  const THead head{bytes, size};
-  if (!found)
-    found = std::any_of(std::begin(kSignatures), std::end(kSignatures), [&](const TSignature& s) {
-      return head.Has(s.Offset, s.Bytes) && (!s.Confirms || s.Confirms(head));
-    });
+  int found = kNoSignature;
+  if (!bytes.empty() && !ReadAt(Stream, 0, bytes.data(), bytes.size())) {
+    found = kUnreadable;
+  } else {
+    const THead head{bytes, size};
+    for (size_t i = 0; i < std::size(kSignatures) && found == kNoSignature; ++i) {
+      const TSignature& s = kSignatures[i];
+      if (head.Has(s.Offset, s.Bytes) && (!s.Confirms || s.Confirms(head))) {
+        found = static_cast<int>(i);
+        if (Offset) *Offset = s.Offset;
+        if (Bytes) *Bytes = s.Bytes;
+      }
+    }
+  }
   Stream.SetPosition(pos);
   return found;
+}
+
+}  // namespace id3container
+
+bool StartsAnotherFormat(TStream& Stream) {
+  // Data that cannot be read is no junk anyone may write in front of.
+  return id3container::MatchingSignature(Stream) != id3container::kNoSignature;
 }

@@ -114,6 +114,9 @@ bool TID3v2Frame::Assign(const TID3v2Frame* Source) {
   GroupingIdentity = Source->GroupingIdentity;
   Unsynchronised = Source->Unsynchronised;
   DataLengthIndicator = Source->DataLengthIndicator;
+  // The number goes with the flag that announces it: a copy saved with the flag and another
+  // number would tell readers a wrong decompressed size.
+  DataLengthIndicatorValue = Source->DataLengthIndicatorValue;
   GroupIdentifier = Source->GroupIdentifier;
   EncryptionMethod = Source->EncryptionMethod;
   Stream.LoadFromBuffer(Source->Stream.Memory(), Source->Stream.ByteCount());

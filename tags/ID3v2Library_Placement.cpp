@@ -38,40 +38,40 @@
 #include "tags/SafeFileWrite.h"
 #include "tags/ID3v2Containers.h"
 #include "tags/ID3v2Library.h"
+#include "tags/ID3v2TagHeader.h"
 
 namespace {
 
-// At the position: when an ID3v2 header starts there, its total size (a 2.4 footer included)
-// goes to ExistingSize. The position is restored. False with ExistingSize 0 when there is none.
-// Error is set to a result code when the stream could not be read although it has the bytes
-// (5), or when the header is corrupt (7).
+// At the position: when an ID3v2 tag starts there, its total size (a 2.4 footer included where
+// it stands) goes to ExistingSize. The position is restored. False with ExistingSize 0 when there
+// is none. Error is set to a result code when the stream could not be read (5), when the reader
+// refuses the header (7 or 8, see ID3v2TagHeader.h), or when the tag runs past the end of the
+// data (7): where such a tag ends is unknown, so nothing may be written on the strength of its
+// size. Data that ends inside a header holds no tag.
 bool CheckExistingTag(TStream& S, uint32_t& ExistingSize, int& Error) {
   ExistingSize = 0;
   Error = 0;
-  int64_t pos = S.Position(), size = S.Size();
+  const int64_t pos = S.Position(), size = S.Size();
   if (pos < 0 || size < 0) {
     Error = ID3V2LIBRARY_ERROR_READING_FILE;
     return false;
   }
-  uint8_t h[10];
-  size_t got = S.Read(h, 10);
-  S.SetPosition(pos);
-  if (got < 10) {
-    if (size - pos >= 10) Error = ID3V2LIBRARY_ERROR_READING_FILE;
-    return false;
+  const id3header::THeader h = id3header::JudgeAt(S, pos);
+  switch (h.Result) {
+    case ID3V2LIBRARY_SUCCESS:
+      break;
+    case ID3V2LIBRARY_ERROR_NO_TAG_FOUND:
+    case ID3V2LIBRARY_ERROR_UNKNOWN:
+      return false;
+    default:
+      Error = h.Result;
+      return false;
   }
-  if (std::memcmp(h, ID3v2Signature, 3) != 0) return false;
-  uint32_t body;
-  DecodeSyncSafeInteger(h + 6, 4, body);
-  ExistingSize = body + 10;
-  // The footer repeats the header after the tag; leaving it behind would put a stray "3DI"
-  // block in front of the audio.
-  if (h[3] == 4 && (h[5] & 0x10)) ExistingSize += 10;
-  // Where such a tag ends is unknown, so nothing may be written on the strength of its size.
-  if (((h[6] | h[7] | h[8] | h[9]) & 0x80) || ExistingSize > size - pos) {
+  if (h.TagSize > static_cast<uint64_t>(size - pos)) {
     Error = ID3V2LIBRARY_ERROR_CORRUPT;
     return false;
   }
+  ExistingSize = static_cast<uint32_t>(h.TagSize);
   return true;
 }
 

@@ -19,8 +19,9 @@
 // the flag's effect removed from all of it before any frame is cut out; the
 // frames of such a tag then hold plain bodies (see ID3v2Library_Transforms.cpp).
 //
-// A header whose size bytes are not syncsafe makes the tag corrupt (result 7, no frames): where
-// its frames end is unknown. A frame area that runs past the end of the data is read as far as
+// A header that ID3v2TagHeader.h refuses gives its result (8 for a version other than 2, 3 and 4;
+// 7, no frames, for size bytes that are not syncsafe or a flag the version does not define):
+// where its frames end is unknown, and the writers refuse it with the same result. A frame area that runs past the end of the data is read as far as
 // it goes: the frames that are there whole are kept, one cut short is dropped. Saving into such
 // data is refused where the tag is placed (7), as the tag's end is unknown there too and a guess
 // would let a save write over the audio behind it.
@@ -36,6 +37,7 @@
 #include "platform/TextConv.h"
 #include "tags/ID3v2Containers.h"
 #include "tags/ID3v2Library.h"
+#include "tags/ID3v2TagHeader.h"
 
 namespace {
 
@@ -90,9 +92,6 @@ bool LandsOnFrameBoundary(TStream& S, int64_t HeaderEnd, uint32_t Size) {
   if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return true;
   return n == 4 && ValidFrameID({b[0], b[1], b[2], b[3]});
 }
-
-// True when every size byte keeps its top bit clear, as a syncsafe number must.
-bool IsSyncSafe(const uint8_t* b) { return ((b[0] | b[1] | b[2] | b[3]) & 0x80) == 0; }
 
 // Copies Count bytes from the stream's position into the frame body; false when fewer were there.
 bool ReadBody(TStream& S, TID3v2Frame& F, uint32_t Count) {
@@ -204,7 +203,8 @@ int TID3v2Tag::ReadTag(TStream& TagStream) {
     return ID3V2LIBRARY_ERROR_UNKNOWN;
   MajorVersion = h[3];
   MinorVersion = h[4];
-  if (MajorVersion < 2 || MajorVersion > 4) return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION;
+  if (id3header::Judge(h, 5).Result == ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION)
+    return ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION;
   if (!TagStream.ReadBuffer(h + 5, 5)) return ID3V2LIBRARY_ERROR_UNKNOWN;
   Flags = h[5];
   Unsynchronised = Flags & 0x80;
@@ -221,9 +221,9 @@ int TID3v2Tag::ReadTag(TStream& TagStream) {
 
   // See the top of this file.
   const int64_t avail = std::max<int64_t>(0, TagStream.Size() - TagStream.Position());
-  if (!IsSyncSafe(h + 6)) {
+  if (const int judged = id3header::Judge(h, 10).Result; judged != ID3V2LIBRARY_SUCCESS) {
     Size = 0;
-    return ID3V2LIBRARY_ERROR_CORRUPT;
+    return judged;
   }
   const bool cutShort = Size - 10 > avail;
   const int64_t start = TagStream.Position();

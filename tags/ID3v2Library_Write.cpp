@@ -171,7 +171,6 @@ int TID3v2Tag::CalculateTagSize(int Padding) {
         if (unsynchronised || changes(f)) {
           const int k = copies.AddFrame(f.ID);
           if (k < 0 || !copies.Frames[k]->Assign(&f)) area = -1;
-          else copies.Frames[k]->DataLengthIndicatorValue = f.DataLengthIndicatorValue;
         } else if (WritesFrame(f)) {
           area += 10 + FullFrameSize(static_cast<uint32_t>(i));
         }

@@ -8,7 +8,8 @@
 // from that copy, which must give the same frames; for data that is no container, everything
 // but the old tag must come through unchanged after the new one (junk that stood in front of the
 // old tag first). A file without a tag is saved with a title, which must come back in front of
-// the whole file.
+// the whole file. A file whose tag header the reader refuses is refused by the save and keeps
+// every byte. So no save that reports success changes a byte of the audio.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -88,6 +89,20 @@ void CheckDecision(const uint8_t* Data, size_t Size, int Loaded, int64_t TagAt) 
   if (Loaded == ID3V2LIBRARY_SUCCESS) Check(behindJunk && TagAt == none.TagOffset);
 }
 
+// A header the reader refuses (a version it does not know, a flag its version lacks, size bytes
+// that are no syncsafe number): a save gives no success and keeps every byte, at the start of
+// the data with the reader's own code, since where that tag ends is unknown.
+void RefusedHeaderIsKept(const uint8_t* Data, size_t Size, int Loaded) {
+  TID3v2Tag tag;
+  tag.ParseAudioAttributes = false;
+  Check(tag.SetUnicodeText("TIT2", "Title"));
+  TMemoryStream saved(Data, Size);
+  const int result = tag.SaveToStream(saved);
+  Check(result != 0);
+  if (Size >= 3 && std::memcmp(Data, "ID3", 3) == 0) Check(result == Loaded);
+  Check(saved.Bytes().size() == Size && (Size == 0 || std::memcmp(saved.Bytes().data(), Data, Size) == 0));
+}
+
 void FileRoundTrip(const uint8_t* Data, size_t Size) {
   {
     TMemoryStream probe(Data, Size);
@@ -100,16 +115,23 @@ void FileRoundTrip(const uint8_t* Data, size_t Size) {
   TID3v2Tag tag;
   tag.ParseAudioAttributes = false;
   const int loaded = tag.LoadFromStream(file);
-  if (loaded == ID3V2LIBRARY_ERROR_NO_TAG_FOUND) {
+  // A header that the data ends inside is no tag: the new one goes in front of it all.
+  if (loaded == ID3V2LIBRARY_ERROR_NO_TAG_FOUND || loaded == ID3V2LIBRARY_ERROR_UNKNOWN) {
     UntaggedRoundTrip(Data, Size);
+    return;
+  }
+  if (loaded == ID3V2LIBRARY_ERROR_CORRUPT || loaded == ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION) {
+    RefusedHeaderIsKept(Data, Size, loaded);
     return;
   }
   if (loaded != 0) return;
   const bool container = tag.SourceFileType() != sftUnknown && tag.SourceFileType() != sftMPEG;
   const uint64_t at = static_cast<uint64_t>(std::max<int64_t>(tag.Position(), 0));
-  // A 2.4 footer belongs to the old tag too; the save drops it with the tag.
+  // A 2.4 footer, where it stands after the frame area, belongs to the old tag too; the save
+  // drops it with the tag. A footer flag without one takes nothing after the frame area.
   const bool footer = Size >= at + 10 && std::memcmp(Data + at, "ID3", 3) == 0 &&
-                      Data[at + 3] == 4 && (Data[at + 5] & 0x10) != 0;
+                      Data[at + 3] == 4 && (Data[at + 5] & 0x10) != 0 &&
+                      Size >= at + tag.Size + 3 && std::memcmp(Data + at + tag.Size, "3DI", 3) == 0;
   const uint64_t oldSize = uint64_t(tag.Size) + (footer ? 10 : 0);
   TMemoryStream saved(Data, Size);
   if (tag.SaveToStream(saved) != 0) return;  // refusing a damaged file is allowed

@@ -15,6 +15,7 @@
 
 #include "ContainerTestSupport.h"
 #include "tags/ID3v2Containers.h"
+#include "tags/ID3v2Library.h"
 
 using namespace ctest;
 namespace fs = std::filesystem;
@@ -400,6 +401,84 @@ TEST(ContainerSave, RefusedSavesLeaveTheFileAsItWas) {
   EXPECT_EQ(SaveFile(dir.File("missing.wav"), kSmall), 4);
   EXPECT_EQ(SaveFile(dir.Path(), kSmall), 4);
   EXPECT_EQ(SaveFile("", kSmall), 4);
+}
+
+// A tag header the reader refuses (a version it does not know, a flag its version lacks) is
+// not saved over: the save gives the reader's code and leaves every byte. A removal takes a
+// tag chunk whole, whatever it holds; a DSF tag's end is known only from its header, so its
+// removal is refused as well.
+TEST(ContainerSave, TagsTheReaderRefusesAreNotSavedOver) {
+  const auto damaged = [](int major, int flags) {
+    Bytes tag = BuildTag(kLarge, 40);
+    tag[3] = static_cast<uint8_t>(major);
+    tag[5] = static_cast<uint8_t>(flags);
+    return tag;
+  };
+  const struct {
+    const char* Name;
+    Bytes File;
+    int Code;
+    bool Chunk;  // the tag stands in a chunk
+  } cases[] = {
+      {"WAVE, version byte 0xFF", MakeWave(1, 8000, 8, 50, {{"id3 ", damaged(0xFF, 0)}, {"LIST", Bytes(4, 'b')}}), 8,
+       true},
+      {"AIFF, a 2.3 flag of no meaning", MakeAiff(1, 8000, 8, 50, false, {{"ID3 ", damaged(3, 0x02)}}), 7, true},
+      {"DSF, version byte 0x80", MakeDsf(1, 2822400, 4000, damaged(0x80, 0)), 8, false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = dir.File("damaged.bin");
+    WriteFileBytes(path, c.File);
+    TID3v2Tag tag;
+    EXPECT_EQ(tag.LoadFromFile(path), c.Code);
+    ASSERT_TRUE(tag.SetUnicodeText("TIT2", "New"));
+    EXPECT_EQ(tag.SaveToFile(path), c.Code);
+    EXPECT_EQ(ReadFileBytes(path), c.File);
+    TMemoryStream stream(c.File.data(), c.File.size());
+    EXPECT_EQ(tag.SaveToStream(stream), c.Code);
+    EXPECT_EQ(stream.Bytes(), c.File);
+
+    EXPECT_EQ(RemoveID3v2TagFromFile(path), c.Chunk ? 0 : c.Code);
+    const Bytes left = ReadFileBytes(path);
+    if (c.Chunk) {
+      const ChunkLayout L = CheckChunks(left);
+      ASSERT_TRUE(L.Ok) << L.Error;
+      EXPECT_EQ(CountTagChunks(L), 0);
+    } else {
+      EXPECT_EQ(left, c.File);
+    }
+  }
+}
+
+// A file that ends inside its tag chunk shows the tag's whole frames, as a tag cut off at the
+// start of an MP3 does; the container is damaged, so a save and a removal refuse it and keep
+// every byte.
+TEST(ContainerSave, ATagChunkCutByTheEndOfTheFileShowsItsWholeFrames) {
+  const Bytes tag = BuildTag(kLarge, 0);
+  const struct {
+    const char* Name;
+    Bytes Whole;
+  } cases[] = {
+      {"WAVE", MakeWave(1, 8000, 8, 50, {{"LIST", Bytes(4, 'b')}, {"id3 ", tag}})},
+      {"AIFF", MakeAiff(1, 8000, 8, 50, false, {{"ID3 ", tag}})},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Bytes file(c.Whole.begin(), c.Whole.end() - static_cast<std::ptrdiff_t>(tag.size()) + 80);
+    const std::string path = dir.File("cut.bin");
+    WriteFileBytes(path, file);
+    TID3v2Tag loaded;
+    ASSERT_EQ(loaded.LoadFromFile(path), 0);
+    EXPECT_EQ(loaded.FrameCount, 1);
+    EXPECT_EQ(loaded.GetUnicodeText("TIT2"), kLarge[0].Text);
+    TID3v2Tag fresh;
+    ASSERT_TRUE(fresh.SetUnicodeText("TIT2", "New"));
+    EXPECT_EQ(fresh.SaveToFile(path), 7);
+    EXPECT_EQ(RemoveID3v2TagFromFile(path), 7);
+    EXPECT_EQ(ReadFileBytes(path), file);
+  }
 }
 
 TEST(ContainerSave, StreamAndFileSavesMakeTheSameBytes) {

@@ -295,4 +295,36 @@ TEST(ID3v2Interop, TagLibWritesWeRead) {
   }
 }
 
+// A copy of a tag (Assign) saves a compressed frame with the decompressed size it announces:
+// ffmpeg sizes its buffer from that number and drops a frame that announces 0.
+TEST(ID3v2Interop, ACopiedCompressedFrameAnnouncesItsDecompressedSize) {
+  if (!ctest::HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is needed";
+  const std::string title(120, 't');
+  TID3v2Tag original;
+  original.MajorVersion = 4;
+  ASSERT_TRUE(original.SetUnicodeText("TIT2", title));
+  TID3v2Frame& frame = *original.Frames[original.FrameExists("TIT2")];
+  const size_t plain = frame.Stream.ByteCount();
+  ASSERT_TRUE(frame.Compress());
+  TID3v2Tag copy;
+  copy.Assign(original);
+  TempDir dir;
+  const std::string file = dir / "copy.mp3";
+  WriteFile(file, MpegAudio(10, 25));
+  ASSERT_EQ(copy.SaveToFile(file), 0);
+
+  TID3v2Tag back;
+  ASSERT_EQ(back.LoadFromFile(file), 0);
+  const TID3v2Frame& read = *back.Frames[back.FrameExists("TIT2")];
+  EXPECT_TRUE(read.Compressed && read.DataLengthIndicator);
+  EXPECT_EQ(read.DataLengthIndicatorValue, plain);
+  EXPECT_EQ(back.GetUnicodeText("TIT2"), title);
+  int status = -1;
+  EXPECT_EQ(ctest::Run("ffprobe -v error -show_entries format_tags=title -of default=nw=1:nk=1 " +
+                           ctest::Quote(file),
+                       &status),
+            title + "\n");
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace

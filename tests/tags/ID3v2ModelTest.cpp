@@ -209,7 +209,9 @@ TEST(ID3v2Model, ResultCodeTexts) {
   for (const auto& [code, text] : table) EXPECT_EQ(ID3v2ErrorCodeToText(code), text) << code;
 }
 
-TEST(ID3v2Model, FrameAssignCopiesBodyAndFlagsButNotSizesOfTheIndicator) {
+// The data length goes with the flag that announces it (a copy that kept the flag without the
+// number would be saved announcing a wrong size); the coded size is worked out at the next save.
+TEST(ID3v2Model, FrameAssignCopiesBodyFlagsAndTheDataLengthButNotTheCodedSize) {
   TID3v2Frame src;
   src.ID = StringToFrameID("TIT2");
   src.Stream.LoadFromBuffer("abc", 3);
@@ -226,7 +228,7 @@ TEST(ID3v2Model, FrameAssignCopiesBodyAndFlagsButNotSizesOfTheIndicator) {
   EXPECT_EQ(Body(dst), S("abc"));
   EXPECT_TRUE(dst.Compressed && dst.GroupingIdentity);
   EXPECT_EQ(dst.GroupIdentifier, 7);
-  EXPECT_EQ(dst.DataLengthIndicatorValue, 11u);
+  EXPECT_EQ(dst.DataLengthIndicatorValue, 99u);
   EXPECT_EQ(dst.CodedSize, 0u);
   EXPECT_FALSE(dst.Assign(nullptr));
   EXPECT_EQ(dst.Stream.ByteCount(), 0u);

@@ -313,6 +313,43 @@ TEST(ID3v2Placement, FooterOfAnOldVersion24TagIsNotLeftBehind) {
   EXPECT_EQ(Hash(now, now.size() - audio.size()), Hash(audio));
 }
 
+// A 2.4 header may set the footer flag where no footer follows: the ten bytes after the frame
+// area are then the audio's, and neither a save (in place or rebuilt) nor a removal takes them.
+// mutagen reads such a tag and keeps those bytes too.
+TEST(ID3v2Placement, FooterFlagWithoutAFooterTakesNoAudio) {
+  TempDir dir;
+  const std::string file = dir / "a.mp3";
+  Bytes body = Frame24("TIT2", Text0("flagged"));
+  body.resize(body.size() + 900, 0);
+  const Bytes tag = Cat({S("ID3"), B({4, 0, 0x10}), SyncSafe(static_cast<uint32_t>(body.size())), body});
+  const Bytes audio = MpegAudio(3, 11), original = Cat({tag, audio});
+  WriteFile(file, original);
+  TID3v2Tag loaded;
+  ASSERT_EQ(loaded.LoadFromFile(file), 0);
+  EXPECT_EQ(loaded.GetUnicodeText("TIT2"), "flagged");
+  if (HaveMutagen()) {
+    EXPECT_EQ(ctest::MutagenTextFrames(file)["TIT2"], "flagged");
+  }
+
+  for (const int size : {200, 2000}) {  // fits the old tag's space, and does not
+    SCOPED_TRACE(size);
+    WriteFile(file, original);
+    TID3v2Tag saved;
+    MakeTagOfSize(saved, size, 4);
+    ASSERT_EQ(saved.SaveToFile(file), 0);
+    Bytes now = ReadFile(file);
+    const size_t newTag = TagSizeField(now) + 10;
+    ASSERT_LE(newTag, now.size());
+    EXPECT_EQ(Bytes(now.begin() + static_cast<std::ptrdiff_t>(newTag), now.end()), audio);
+    TMemoryStream stream(original.data(), original.size());
+    ASSERT_EQ(saved.SaveToStream(stream), 0);
+    EXPECT_EQ(stream.Bytes(), now);
+  }
+  WriteFile(file, original);
+  ASSERT_EQ(RemoveID3v2TagFromFile(file), 0);
+  EXPECT_EQ(ReadFile(file), audio);
+}
+
 TEST(ID3v2Placement, Version22TagIsSavedAs23) {
   TempDir dir;
   const std::string file = dir / "a.mp3";

@@ -91,15 +91,29 @@ TEST(ID3v2RealWorldRead, CorruptHeaderIsReportedAndNeverSavedOver) {
   badSize[8] |= 0x80;  // the size bytes are no syncsafe number
   Bytes pastEnd = Tag(3, 0, frames, 100);
   pastEnd[7] = 0x7F;  // a frame area of megabytes in a file of kilobytes
+  // A header the reader refuses, whose size reaches 1,670 bytes into the audio behind it.
+  const auto refused = [&](int major, int flags) {
+    const Bytes body = Cat({major == 2 ? Frame22("TT2", Text0("Title")) : frames, Bytes(100, 0)});
+    return Cat({S("ID3"), B({major, 0, flags}), SyncSafe(static_cast<uint32_t>(body.size() + 1670)), body});
+  };
   // A size that is no syncsafe number says nothing of where the frames end; a frame area that
-  // runs past the end of the file still holds the frames that are there.
+  // runs past the end of the file still holds the frames that are there. A version byte the
+  // reader does not know, or a flag that the version does not define, makes the header no tag's:
+  // such a size is no more to be believed.
   struct Case {
     const char* what;
     Bytes tag;
     int loaded;
     std::vector<std::string> frames;
-  } cases[] = {{"size byte with its top bit set", badSize, ID3V2LIBRARY_ERROR_CORRUPT, {}},
-               {"frame area past the end", pastEnd, ID3V2LIBRARY_SUCCESS, {"TIT2"}}};
+    int refused;          // what a save and a removal give
+    bool mutagenRefuses;  // mutagen does not look at the flags of a 2.2 header
+  } cases[] = {{"size byte with its top bit set", badSize, ID3V2LIBRARY_ERROR_CORRUPT, {}, 7, true},
+               {"frame area past the end", pastEnd, ID3V2LIBRARY_SUCCESS, {"TIT2"}, 7, true},
+               {"version byte 0xFF", refused(0xFF, 0), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION, {}, 8, true},
+               {"version byte 0x80", refused(0x80, 0), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION, {}, 8, true},
+               {"2.3 with a flag of no meaning", refused(3, 0x01), ID3V2LIBRARY_ERROR_CORRUPT, {}, 7, true},
+               {"2.4 with a flag of no meaning", refused(4, 0x18), ID3V2LIBRARY_ERROR_CORRUPT, {}, 7, true},
+               {"2.2 with a flag of no meaning", refused(2, 0x20), ID3V2LIBRARY_ERROR_CORRUPT, {}, 7, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -113,16 +127,18 @@ TEST(ID3v2RealWorldRead, CorruptHeaderIsReportedAndNeverSavedOver) {
     EXPECT_EQ(FrameIDs(tag), c.frames);
     int status = 0;
     ctest::MutagenFrames(file, &status);
-    EXPECT_NE(status, 0) << "mutagen refuses such a tag as well";
+    if (c.mutagenRefuses) {
+      EXPECT_NE(status, 0) << "mutagen refuses such a tag as well";
+    }
 
     // Nothing is written on the strength of that header: not a new tag, not a removal.
     TID3v2Tag fresh;
     fresh.SetUnicodeText("TIT2", "New");
-    EXPECT_EQ(fresh.SaveToFile(file), ID3V2LIBRARY_ERROR_CORRUPT);
-    EXPECT_EQ(RemoveID3v2TagFromFile(file), ID3V2LIBRARY_ERROR_CORRUPT);
+    EXPECT_EQ(fresh.SaveToFile(file), c.refused);
+    EXPECT_EQ(RemoveID3v2TagFromFile(file), c.refused);
     EXPECT_EQ(ReadFile(file), original);
     TMemoryStream memory(original.data(), original.size());
-    EXPECT_EQ(fresh.SaveToStream(memory), ID3V2LIBRARY_ERROR_CORRUPT);
+    EXPECT_EQ(fresh.SaveToStream(memory), c.refused);
     EXPECT_EQ(memory.Bytes(), original);
   }
 }

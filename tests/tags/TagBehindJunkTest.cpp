@@ -122,6 +122,45 @@ TEST(TagBehindJunk, OnlyATagBeforeTheFirstFrameWithinTheSearchRange) {
   }
 }
 
+// A tag that the end of the file cuts off is read as it is at the start of the file: its whole
+// frames, the one cut short left out, as TagLib reads both. Where it ends is unknown, so a save
+// and a removal refuse it and keep every byte.
+TEST(TagBehindJunk, ATagCutOffByTheEndIsReadAsAtTheStart) {
+  const Bytes frames = Cat({Frame23("TIT2", Text0("Cut")), Frame23("TPE1", Text0("Artist")),
+                            Frame23("PRIV", Cat({S("owner"), B({0}), Bytes(3000, 0x5A)}))});
+  Bytes cut = Tag(3, 0, frames, 200);
+  cut.resize(cut.size() - 1500);  // inside the third frame's body
+  const struct {
+    const char* Name;
+    Bytes Head;
+  } cases[] = {
+      {"at the start", {}},
+      {"behind text", Junk(500)},
+      {"behind zeros", Bytes(300, 0)},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = dir / "cut.mp3";
+    const Bytes original = Cat({c.Head, cut});
+    WriteFile(path, original);
+    TID3v2Tag tag;
+    ASSERT_EQ(tag.LoadFromFile(path), 0);
+    EXPECT_EQ(FrameIDs(tag), (std::vector<std::string>{"TIT2", "TPE1"}));
+    EXPECT_EQ(tag.GetUnicodeText("TIT2"), "Cut");
+    {
+      TagLib::MPEG::File f(path.c_str());
+      ASSERT_TRUE(f.hasID3v2Tag());
+      EXPECT_EQ(f.ID3v2Tag()->title().to8Bit(true), "Cut");
+      EXPECT_EQ(f.ID3v2Tag()->artist().to8Bit(true), "Artist");
+    }
+    ASSERT_TRUE(tag.SetUnicodeText("TIT2", "New"));
+    EXPECT_EQ(tag.SaveToFile(path), ID3V2LIBRARY_ERROR_CORRUPT);
+    EXPECT_EQ(RemoveID3v2TagFromFile(path), ID3V2LIBRARY_ERROR_CORRUPT);
+    EXPECT_TRUE(ReadFile(path) == original);
+  }
+}
+
 // MPEG audio behind junk and without a tag, as stream rips and some encoders leave it: a save
 // into a file named as MPEG audio puts the tag in front of the junk, which stays, and every
 // reader finds the tag and the audio; a stream, without a name, is refused.

@@ -140,11 +140,17 @@ const SignatureCase kSignatures[] = {
     {"JPEG", 0, Sig("\xFF\xD8\xFF\xE0")},
     {"GIF87a", 0, Sig("GIF87a")},
     {"GIF89a", 0, Sig("GIF89a")},
+    {"zstd", 0, Sig("\x28\xB5\x2F\xFD\x24\x2A")},
+    {"WOFF", 0, Sig("wOFF\x00\x01\x00\x00")},
+    {"WOFF2", 0, Sig("wOF2OTTO")},
+    {"OptimFROG", 0, Sig("OFR \x0F\x00\x00\x00")},
+    {"LPAC", 0, Sig("LPAC\x00\x0C")},
+    {"MPEG video", 0, Sig("\x00\x00\x01\xB3\x16\x00\xF0\x13\xFF\xFF\xE0\x18")},
 };
 
 // A tag behind the signature, and MPEG audio behind it without a tag, are both refused by a
-// save and a removal, byte for byte, even under an MP3's name; the same bytes with the
-// signature blanked out are junk, and the save goes through.
+// save and a removal, byte for byte, even under an MP3's name, and a load does not read the
+// tag inside; the same bytes with the signature blanked out are junk, and the save goes through.
 TEST(TagFileKinds, JunkThatStartsAnotherFormatIsThatFormat) {
   const Bytes tag = Tag(3, 0, Frame23("TIT2", Text0("Inner")), 20), audio = MpegAudio(6, 5);
   TempDir dir;
@@ -155,6 +161,9 @@ TEST(TagFileKinds, JunkThatStartsAnotherFormatIsThatFormat) {
     const Bytes start = At(c.Offset, c.Signature, size), blank(size, 0x20);
     for (const Bytes& file : {Cat({start, tag, audio}), Cat({start, audio})}) {
       ExpectSaveRefused(path, file);
+      TID3v2Tag inner;  // the tag inside is that file's, not this one's
+      EXPECT_EQ(inner.LoadFromFile(path), ID3V2LIBRARY_ERROR_NO_TAG_FOUND);
+      EXPECT_EQ(inner.FrameCount, 0);
       EXPECT_EQ(RemoveID3v2TagFromFile(path), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
       EXPECT_TRUE(ReadFile(path) == file);
     }
@@ -163,6 +172,78 @@ TEST(TagFileKinds, JunkThatStartsAnotherFormatIsThatFormat) {
     ASSERT_TRUE(saved.SetUnicodeText("TIT2", "Title"));
     EXPECT_EQ(saved.SaveToFile(path), 0);
   }
+}
+
+// Signatures whose first bytes turn up in junk: only the whole fixed part of the header, and
+// where that is short the fields that every file of the kind holds, make the data of that kind.
+// Each row's real header is refused in front of MPEG audio under an MP3's name; the row's near
+// miss, which no file of that kind starts with, stays junk and takes the tag in front. The near
+// misses of compiled Python are the first bytes of random junk that once refused genuine MP3s.
+TEST(TagFileKinds, ShortSignaturesCountOnlyWithTheirWholeFixedPart) {
+  const Bytes pe = [] {
+    Bytes b = Cat({S("MZ"), B({0x90, 0, 3, 0, 0, 0, 4, 0})});
+    b.resize(0x3C, 0);
+    return Cat({b, B({0x40, 0, 0, 0}), S(std::string("PE\0\0", 4)), Bytes(20, 0)});
+  }();
+  const struct {
+    const char* Name;
+    Bytes Real;
+    Bytes NearMiss;
+  } cases[] = {
+      {"compiled Python 3.x", Cat({B({0x00, 0x0C}), S("\r\n"), Bytes(12, 0)}), B({0x00, 0x0C, 0x17, 0xA2, 0x5B, 0x01})},
+      {"compiled Python 3.x, another release", Cat({B({0xC3, 0x0B}), S("\r\n"), Bytes(12, 0)}),
+       B({0xC3, 0x0B, 0x0A, 0x0D, 0x33, 0x90})},
+      {"compiled Python 1.5", Cat({B({0x99, 0x4E}), S("\r\n"), Bytes(4, 0)}), B({0x99, 0x4E, 0x0D, 0x00, 0x71, 0x08})},
+      {"a script", S("#!/bin/sh\nexit 0\n"), B({'#', '!', 0x93, 0x11, 0x40, 0xE8})},
+      {"a script through env", S("#! /usr/bin/env python3\n"), B({'#', '!', ' ', 'x', 0x02, 0x7F})},
+      {"AMR", S("#!AMR\n"), B({'#', '!', 'A', 'M', 0x01, 0x02})},
+      {"bzip2", S("BZh91AY&SY"), B({'B', 'Z', 'h', 0x00, 0x41, 0x59})},
+      {"a Windows program", pe, Cat({S("MZ"), B({0xE7, 0x51, 0x00, 0x02, 0x71, 0x9C, 0x25, 0x10})})},
+      {"cpio, binary",
+       S(Sig("\xC7\x71\x00\x08\x01\x00\xA4\x81\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00"
+             "\x00\x00\x09\x00\x00\x00\x00\x00" "song.mp3\0")),
+       B({0xC7, 0x71, 0x12, 0x34, 0x56, 0x78})},
+      {"a Windows bitmap", Cat({S("BM"), B({0x36, 0x10, 0, 0}), Bytes(4, 0), B({0x36, 0, 0, 0, 40, 0, 0, 0})}),
+       Cat({S("BM"), B({0x36, 0x10, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x36, 0, 0, 0, 40, 0, 0, 0})})},
+      {"a QuickTime atom", Cat({BE32(32), S("ftypisom"), Bytes(20, 0)}), Cat({BE32(0xFFFFFF00), S("ftypisom")})},
+      {"a mailbox", S("From a@example.org Mon Jan 1 00:00:00 2024\nFrom: a@example.org\n"),
+       Cat({S("From the start"), B({0x01}), S("\nSubject: x\n")})},
+      {"TIFF", Cat({S("II*"), B({0, 8, 0, 0, 0})}), Cat({S("II*"), B({0, 4, 0, 0, 0})})},
+      {"BigTIFF", Cat({S("MM"), B({0, '+', 0, 8, 0, 0})}), Cat({S("MM"), B({0, '+', 0, 9, 0, 0})})},
+      {"Flash", Cat({S("FWS"), B({10, 0x64, 0, 0, 0})}), Cat({S("FWS"), B({0, 0x64, 0, 0, 0})})},
+      {"ASF over HTTP", Cat({S("$H"), Bytes(10, 0), S(Sig("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C"))}),
+       Cat({S("$H"), Bytes(10, 0), S("not the ASF header")})},
+      {"Sun audio", Cat({S(".snd"), BE32(24), BE32(0xFFFFFFFF), BE32(3), BE32(8000), BE32(1)}), Cat({S(".snd"), BE32(4)})},
+      {"MIDI", Cat({S("MThd"), BE32(6), B({0, 0, 0, 1, 0, 96})}), Cat({S("MThd"), BE32(7)})},
+      {"C64 sound", Cat({S("PSID"), B({0, 2})}), Cat({S("PSID"), B({0, 9})})},
+  };
+  const Bytes audio = MpegAudio(6, 12);
+  TempDir dir;
+  const std::string path = dir / "x.mp3";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ExpectSaveRefused(path, Cat({c.Real, audio}));
+    ExpectTaggedInFront(path, Cat({c.NearMiss, audio}));
+  }
+}
+
+// MPEG audio whose frames are as long as transport stream packets (192 bytes: MPEG-1 Layer III at
+// 64 kbit/s and 48 kHz) and alike, as silence is, repeats each of its bytes at a packet's
+// distance, 0x47 among them. A transport stream's packets differ after the sync byte (their
+// continuity counters count), so such audio behind junk stays MPEG audio.
+TEST(TagFileKinds, AudioFramesOfAPacketsLengthAreNoTransportStream) {
+  Bytes frame = Cat({B({0xFF, 0xFB, 0x54, 0xC4}), Bytes(188, 0x55)});
+  frame[40] = 0x47;
+  Bytes audio;
+  for (int i = 0; i < 12; ++i) audio.insert(audio.end(), frame.begin(), frame.end());
+  const Bytes file = Cat({S("some junk"), audio});
+  TempDir dir;
+  const std::string path = dir / "x.mp3";
+  ExpectTaggedInFront(path, file);
+  // The same bytes with a counter that counts are a transport stream.
+  Bytes stream = file;
+  for (size_t at = 9 + 40, n = 0; at + 4 <= stream.size(); at += 192, ++n) stream[at + 3] = static_cast<uint8_t>(0x10 | (n & 15));
+  ExpectSaveRefused(path, stream);
 }
 
 // An archive holding a tagged MP3: the tag inside is no tag of the archive, a save and a

@@ -171,24 +171,6 @@ TEST(ForeignFiles, FilesMadeByFfmpegHoldingAnMp3AreLeftAlone) {
   }
 }
 
-// Saves a title into the file: the tag goes in front of the original bytes, which follow it
-// unchanged, and a removal gives the original back.
-void ExpectTaggedInFront(const std::string& path, const Bytes& original) {
-  WriteFile(path, original);
-  TID3v2Tag tag;
-  ASSERT_TRUE(tag.SetUnicodeText("TIT2", "Title"));
-  ASSERT_EQ(tag.SaveToFile(path), 0);
-  const Bytes after = ReadFile(path);
-  const uint32_t size = ctest::TagTotalSize(after.data(), after.size());
-  ASSERT_GT(size, 0u);
-  EXPECT_TRUE(Bytes(after.begin() + size, after.end()) == original);
-  TID3v2Tag back;
-  ASSERT_EQ(back.LoadFromFile(path), 0);
-  EXPECT_EQ(back.GetUnicodeText("TIT2"), "Title");
-  EXPECT_EQ(RemoveID3v2TagFromFile(path), 0);
-  EXPECT_TRUE(ReadFile(path) == original);
-}
-
 TEST(ForeignFiles, WhatMp3sCarryInFrontOfTheirAudioStaysJunk) {
   if (!ctest::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
   const Bytes& mp3 = EncodedMp3();
