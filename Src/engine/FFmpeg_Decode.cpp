@@ -30,10 +30,16 @@ int64_t MicrosOf(int64_t num, int den) {
 
 // Tells every graph the stream feeds that it has ended. A flush that is given up after its
 // failures must do this too, or the graphs would wait for the stream for ever; a graph that
-// has already ended answers end of file, which is nothing to report.
-void EndFilterInputs(TInputStream* ist) {
-  for (TInputFilter* f : ist->filters)
-    av::av_buffersrc_add_frame_flags(f->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
+// has already ended answers end of file, which is nothing to report. A graph that fails on
+// what the end lets out (a filter's last frames) cannot give the output its end: as in the
+// tool, that fails the job, once every graph has been told.
+void EndFilterInputs(TCustomFFmpeg& job, TInputStream* ist) {
+  int failure = 0;
+  for (TInputFilter* f : ist->filters) {
+    const int ret = av::av_buffersrc_add_frame_flags(f->filter, nullptr, AV_BUFFERSRC_FLAG_PUSH);
+    if (ret < 0 && ret != AVERROR_EOF && failure == 0) failure = ret;
+  }
+  if (failure < 0) job.FatalError(ErrorTextNamed("Error marking filters as finished", failure));
 }
 
 // How many failures in a row, with no frame between them, end a flush. Each frame thread
@@ -139,7 +145,7 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt) 
       const bool flushing = !pkt && ist->st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE;
       flushFailures = got_output ? 1 : flushFailures + 1;
       if (flushing && decodeFailed && flushFailures <= FlushFailureLimit(ist->dec_ctx)) continue;
-      if (flushing) EndFilterInputs(ist);
+      if (flushing) EndFilterInputs(*this, ist);
       return ret;
     }
     break;
@@ -308,7 +314,7 @@ int TCustomFFmpeg::decode_audio(TInputStream* ist, AVPacket* pkt, int& got_outpu
   }
   got_output = frames > 0;
   // A decoder that failed may still hold frames: the caller decides whether the flush ends.
-  if (flushing && ((frames == 0 && ret >= 0) || err < 0)) EndFilterInputs(ist);
+  if (flushing && ((frames == 0 && ret >= 0) || err < 0)) EndFilterInputs(*this, ist);
   if (err < 0) return err;
   return ret < 0 ? ret : (pkt ? pkt->size : 0);
 }
@@ -420,7 +426,7 @@ int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int& got_outpu
     if (flushing) break;
   }
   got_output = frames > 0;
-  if (flushing && frames == 0 && ret >= 0) EndFilterInputs(ist);
+  if (flushing && frames == 0 && ret >= 0) EndFilterInputs(*this, ist);
   if (ret < 0) return ret;
   return pkt ? pkt->size : 0;
 }

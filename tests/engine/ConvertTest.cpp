@@ -1,5 +1,6 @@
 // Whole conversions from the windows' option strings, each checked against the ffmpeg tool
 // run on the same input with the same options: stream facts, duration, and decoded PCM.
+#include "tests/common/Watchdog.h"
 #include "tests/engine/EngineTestSupport.h"
 
 namespace engine_test {
@@ -110,6 +111,7 @@ std::vector<std::string> GraphLines(const std::vector<std::string>& lines) {
 using test_shell::SplitLines;
 
 class FilterGraphTest : public EngineTest, public ::testing::WithParamInterface<const char*> {};
+using ConvertEndTest = EngineTest;
 
 TEST_P(FilterGraphTest, CarriesTheToolsFiltersAndArguments) {
   const std::string in = Make("in.wav", "-f lavfi -i sine=f=440:d=1 -ac 2 -c:a pcm_s16le");
@@ -132,6 +134,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(" -vn -b:a 192k -c:a libmp3lame",
                       " -vn -ac 1 -ar 22050 -c:a libmp3lame",
                       " -vn -ss 0.2 -t 0.5 -c:a libmp3lame -af afade=t=in:st=0.2:d=0.1,afade=t=out:st=0.6:d=0.1"));
+
+// A graph that fails while it takes the end of its input fails the run, as it fails the
+// tool's: tpad adds three pictures at the end, and the scaler takes the input's five and
+// refuses the first one added, which it would make too wide.
+TEST_F(ConvertEndTest, AGraphThatFailsToTakeTheInputsEndFailsTheRunAsTheToolDoes) {
+  const std::string in = Make("in.avi", "-f lavfi -i testsrc=s=64x48:d=0.5:r=10 -c:v mpeg4");
+  const std::string options =
+      " -an -c:v mpeg4 -vf \"tpad=stop=3,scale=w=64+1e9*trunc(n/5):h=48:eval=frame\"";
+  std::string toolLog;
+  EXPECT_NE(RunCommand("ffmpeg -v error -y -i " + Quote(in) + options + " " + Quote(Path("tool.avi")),
+                       &toolLog, true),
+            0);
+  EXPECT_NE(toolLog.find("Error marking filters as finished"), std::string::npos) << toolLog;
+  TRunResult r;
+  {
+    test_watchdog::TWatchdog watchdog(std::chrono::seconds(60), "a run whose graph fails at the end");
+    r = Convert({{in, ""}}, Path("ours.avi"), options);
+  }
+  EXPECT_EQ(r.terminations, 1);
+  EXPECT_FALSE(r.finished);
+  EXPECT_TRUE(r.fatal);
+  EXPECT_EQ(r.message.rfind("Error marking filters as finished: ", 0), 0u) << r.message;
+}
 
 }  // namespace
 }  // namespace engine_test
