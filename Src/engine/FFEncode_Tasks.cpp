@@ -10,6 +10,7 @@
 
 #include "Src/engine/FFEncode.h"
 #include "Src/runtime/FFLoad.h"
+#include "Src/runtime/FormatTargets.h"
 #include "Src/runtime/URLTargets.h"
 #include "Src/runtime/UnicodeProtocol.h"
 #include "platform/Format.h"
@@ -73,17 +74,15 @@ int WithOptionsContext(TFFmpeg* task, Open open) {
   }
 }
 
-// The files that a format context reads or writes, through whatever protocols its name
-// wraps; nothing for a format without a file of its own.
-TURLTargets WrittenFiles(const AVFormatContext* oc) {
-  if (!oc || !oc->oformat || !oc->url || (oc->oformat->flags & AVFMT_NOFILE)) return {};
-  return URLTargets(oc->url, true);
+// The files that an output writes, through whatever protocols its names wrap and whatever
+// files its muxer opens itself with the options it will be given.
+TURLTargets WrittenFiles(const TOutputFile& of) {
+  const AVFormatContext* oc = of.ctx;
+  if (!oc || !oc->oformat || !oc->url) return {};
+  return OutputTargets(oc->oformat, oc->url, of.opts);
 }
 
-TURLTargets ReadFiles(const AVFormatContext* ic) {
-  if (!ic || !ic->iformat || !ic->url || (ic->iformat->flags & AVFMT_NOFILE)) return {};
-  return URLTargets(ic->url, false);
-}
+TURLTargets ReadFiles(const AVFormatContext* ic) { return InputTargets(ic); }
 
 }  // namespace
 
@@ -498,9 +497,18 @@ void TCustomEncoder::LinkHooks(TFFmpeg* ATask, const TOutputOptions& AOptions) {
 // still reports success.
 std::string TCustomEncoder::FileOfOtherTask(const TFFmpeg* ATask,
                                             const AVFormatContext* AOutput) const {
-  const TURLTargets written = WrittenFiles(AOutput);
-  if (written.files.empty()) return "";
+  const TOutputFile* mine = nullptr;
+  for (const auto& of : ATask->Foutput_files)
+    if (of->ctx == AOutput) mine = of.get();
+  if (!mine) return "";
+  const TURLTargets written = WrittenFiles(*mine);
   const std::string shown = FileNameFromFFmpeg(AOutput->url);
+  if (!written.unknown.empty())
+    return platform::Format(
+        "Output file \"%s\" may write files that cannot all be told (%s); refusing to overwrite "
+        "an input.",
+        shown.c_str(), written.unknown.c_str());
+  if (written.empty()) return "";
   // An input whose files cannot all be told might read this one: refused rather than guessed.
   auto unknown = [&](const AVFormatContext* ic, const TURLTargets& read, const std::string& whose) {
     return platform::Format(
@@ -531,7 +539,7 @@ std::string TCustomEncoder::FileOfOtherTask(const TFFmpeg* ATask,
         return unknown(f->ctx, read, platform::Format("the input of task %d", i));
     }
     for (const auto& of : other->Foutput_files)
-      if (!FirstSharedFile(written, WrittenFiles(of->ctx)).empty())
+      if (!FirstSharedFile(written, WrittenFiles(*of)).empty())
         return platform::Format("Output file \"%s\" is already the output of task %d.",
                                 shown.c_str(), i);
   }

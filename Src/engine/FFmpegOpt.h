@@ -251,7 +251,9 @@ class TCustomFFmpegOpt {
   int copy_chapters(TInputFile* ifile, TOutputFile* ofile, bool copy_metadata);
   // The steps of open_output_file. A failure that is reported as -1 is raised as the
   // internal TOpenFailure; FFmpegException passes through.
-  std::string OutputNamesAnInput(const std::string& AFileName) const;  // "" when none
+  // "" when the output, written by AFormat with AOptions, would write no file an input reads.
+  std::string OutputNamesAnInput(const std::string& AFileName, const AVOutputFormat* AFormat,
+                                 const AVDictionary* AOptions) const;
   void choose_output_streams(TOptionsContext* o, AVFormatContext* oc);
   // The input stream (index in Finput_streams, from `first` to before `last`) the automatic
   // choice takes for the media type, or -1: none, the type disabled, or none the muxer takes.

@@ -13,6 +13,7 @@
 #include "Src/engine/FFmpegOpt_Internal.h"
 #include "Src/runtime/FFHandles.h"
 #include "Src/runtime/FFLog.h"
+#include "Src/runtime/FormatTargets.h"
 #include "Src/runtime/URLTargets.h"
 #include "Src/runtime/UnicodeProtocol.h"
 
@@ -37,15 +38,22 @@ std::string OverwriteRefusal(bool overwrite, bool never, const std::string& AFil
 
 }  // namespace
 
-// The refusal when the output would write a file that an input reads, named plainly or through
-// any protocol that wraps it; "" when it would not.
-std::string TCustomFFmpegOpt::OutputNamesAnInput(const std::string& AFileName) const {
-  const TURLTargets written = URLTargets(FileNameToFFmpeg(AFileName), true);
-  if (written.files.empty()) return "";
+// The refusal when the output would write a file that an input reads, named plainly, through
+// any protocol that wraps it, or among the files a format opens itself (a picture sequence, a
+// list's entries, a playlist's segments; a segmenter's or a tee's outputs); "" when it would
+// not.
+std::string TCustomFFmpegOpt::OutputNamesAnInput(const std::string& AFileName,
+                                                 const AVOutputFormat* AFormat,
+                                                 const AVDictionary* AOptions) const {
+  const TURLTargets written = OutputTargets(AFormat, FileNameToFFmpeg(AFileName), AOptions);
+  if (!written.unknown.empty())
+    return Format("Output file \"%s\" may write files that cannot all be told (%s); refusing to "
+                  "overwrite an input.",
+                  AFileName.c_str(), written.unknown.c_str());
+  if (written.empty()) return "";
   for (const auto& f : Finput_files) {
-    if (!f->ctx || !f->ctx->url || !f->ctx->iformat || (f->ctx->iformat->flags & AVFMT_NOFILE))
-      continue;
-    const TURLTargets read = URLTargets(f->ctx->url, false);
+    if (!f->ctx || !f->ctx->url) continue;
+    const TURLTargets read = InputTargets(f->ctx);
     const std::string shown = FileNameFromFFmpeg(f->ctx->url);
     if (!FirstSharedFile(written, read).empty())
       return Format("Output file \"%s\" is the same file as input \"%s\"; refusing to "
@@ -357,8 +365,12 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
         FLastErrMsg = "Cannot join files through a complex filtergraph (-filter_complex).";
         return -1;
       }
-  // Opening truncates the file: it must not be one that this job reads.
-  const std::string clash = OutputNamesAnInput(AFileName);
+  // Opening truncates the file, and a muxer that opens files itself writes them from the
+  // header on: none may be one that this job reads. The muxer is the one the context below
+  // will get.
+  const AVOutputFormat* muxer = o->format ? av::av_guess_format(o->format, nullptr, nullptr)
+                                          : av::av_guess_format(nullptr, name.c_str(), nullptr);
+  const std::string clash = muxer ? OutputNamesAnInput(AFileName, muxer, o->g->format_opts) : "";
   if (!clash.empty()) {
     FLastErrMsg = clash;
     FFLogger().Log(this, llError, FLastErrMsg);
@@ -453,13 +465,18 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
     }
 
     // The file comes last, so that no failure above touches what is on disk.
-    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+    const bool ownFile = !(oc->oformat->flags & AVFMT_NOFILE);
+    // The tool keeps the one picture of an image output named without a number as well.
+    const bool onePicture = !ownFile && std::strcmp(oc->oformat->name, "image2") == 0 &&
+                            !av::av_filename_number_test(oc->url);
+    if (ownFile || onePicture)
       if (std::string refused = OverwriteRefusal(Ffile_overwrite, Fno_file_overwrite, AFileName, name);
           !refused.empty())
         throw TOpenFailure{refused};
-      if (FCheckOutputFile)
-        if (std::string refused = FCheckOutputFile(oc); !refused.empty())
-          throw TOpenFailure{refused};
+    if (FCheckOutputFile)
+      if (std::string refused = FCheckOutputFile(oc); !refused.empty())
+        throw TOpenFailure{refused};
+    if (ownFile) {
       struct stat before{};
       const bool existed = ::stat(AFileName.c_str(), &before) == 0;
       FLastWrite = av::av_gettime_relative();

@@ -17,6 +17,9 @@ struct InputFormatDeleter {
   // Inputs are opened through OpenUnicodeInput and must close through its partner.
   void operator()(AVFormatContext* p) const { CloseUnicodeInput(&p); }
 };
+struct OutputFormatDeleter {
+  void operator()(AVFormatContext* p) const { av::avformat_free_context(p); }
+};
 struct CodecContextDeleter {
   void operator()(AVCodecContext* p) const { av::avcodec_free_context(&p); }
 };
@@ -49,6 +52,7 @@ struct AvMemDeleter {
 };
 
 using InputFormatPtr = std::unique_ptr<AVFormatContext, InputFormatDeleter>;
+using OutputFormatPtr = std::unique_ptr<AVFormatContext, OutputFormatDeleter>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;

@@ -16,9 +16,6 @@
 
 namespace {
 
-// Deeper than any name a person writes; a list that names itself ends here.
-constexpr int kMaxDepth = 32;
-
 bool StartsWith(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
@@ -28,32 +25,31 @@ std::string After(const std::string& s, const char* prefix) {
   return StartsWith(s, prefix) ? s.substr(std::strlen(prefix)) : s;
 }
 
-// FFmpeg's tokeniser (quotes, backslashes, surrounding blanks), as its list readers use it.
-// Moves *pos past the token but not past the terminator.
-std::string Token(const std::string& text, size_t* pos, const char* terminators) {
-  const char* start = text.c_str() + *pos;
-  const char* cursor = start;
-  char* token = av::av_get_token(&cursor, terminators);
-  *pos += static_cast<size_t>(cursor - start);
-  std::string out = token ? token : "";
-  av::av_free(token);
-  return out;
+// The value of a playlist tag's URI="..." attribute; empty when it has none.
+std::string UriAttribute(const std::string& line) {
+  size_t at = line.find("URI=\"");
+  while (at != std::string::npos && at > 0 && line[at - 1] != ':' && line[at - 1] != ',')
+    at = line.find("URI=\"", at + 1);
+  if (at == std::string::npos) return "";
+  const size_t begin = at + 5;
+  const size_t end = line.find('"', begin);
+  return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 class TResolver {
  public:
-  explicit TResolver(TURLTargets& out) : out_(out) {}
+  TResolver(TURLTargets& out, TNameKind kind = TNameKind::nkPlain) : out_(out), kind_(kind) {}
 
   void Resolve(const std::string& url, bool write, int depth, bool top) {
     if (!out_.unknown.empty()) return;
-    if (depth > kMaxDepth) {
+    if (depth > kMaxListDepth) {
       out_.unknown = "protocols nested too deep";
       return;
     }
     // The program's own names reach FFmpeg only through the format context's hooks, so only
-    // the outermost name can be one.
+    // a name that a format opens itself can be one.
     if (top && StartsWith(url, UNICODE_PROTOCOL_PREFIX)) {
-      out_.files.push_back(url.substr(std::strlen(UNICODE_PROTOCOL_PREFIX)));
+      File(url.substr(std::strlen(UNICODE_PROTOCOL_PREFIX)));
       return;
     }
     const char* found = av::avio_find_protocol_name(url.c_str());
@@ -61,7 +57,7 @@ class TResolver {
     const std::string protocol = found;
     const int next = depth + 1;
     if (protocol == "file") {
-      out_.files.push_back(After(url, "file:"));
+      File(After(url, "file:"));
     } else if (protocol == "async" && !write) {
       Resolve(After(url, "async:"), write, next, false);
     } else if (protocol == "cache" && !write) {
@@ -90,7 +86,72 @@ class TResolver {
     // Every other protocol reaches a network, a pipe or data in the name itself.
   }
 
+  // The text of a list that FFmpeg reads through listUrl, when that is one local file.
+  bool ReadList(const std::string& listUrl, int depth, std::string* text, std::string* path) {
+    TURLTargets list;
+    TResolver(list).Resolve(listUrl, false, depth, false);
+    out_.files.insert(out_.files.end(), list.files.begin(), list.files.end());
+    if (!list.unknown.empty() || list.files.size() != 1 || !list.folders.empty()) {
+      if (out_.unknown.empty())
+        out_.unknown = list.unknown.empty() ? "its list \"" + listUrl + "\" is no local file"
+                                            : list.unknown;
+      return false;
+    }
+    std::ifstream in(list.files[0], std::ios::binary);
+    if (!in) {
+      out_.unknown = "its list \"" + listUrl + "\" cannot be read";
+      return false;
+    }
+    *text = std::string(std::istreambuf_iterator<char>(in), {});
+    text->resize(std::strlen(text->c_str()));  // FFmpeg's reader stops at a zero byte
+    *path = list.files[0];
+    return true;
+  }
+
+  // A playlist's entries are relative to the playlist; an entry after a stream line, and the
+  // URI of a rendition or of an I-frame stream, is itself a playlist; the URI of every other
+  // tag (a key, an initialisation section) is a file. Every entry counts, also those FFmpeg
+  // would pass over.
+  void Playlist(const std::string& listUrl, int depth) {
+    std::string text, path;
+    if (!ReadList(listUrl, depth, &text, &path)) return;
+    bool variant = false;
+    size_t pos = 0;
+    while (pos < text.size() && out_.unknown.empty()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      pos = end + 1;
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+      if (line.empty()) continue;
+      if (line[0] == '#') {
+        if (StartsWith(line, "#EXT-X-STREAM-INF:")) variant = true;
+        const std::string uri = UriAttribute(line);
+        if (uri.empty()) continue;
+        const std::string entry = RelativeToList(uri, path);
+        if (StartsWith(line, "#EXT-X-MEDIA:") || StartsWith(line, "#EXT-X-I-FRAME-STREAM-INF:"))
+          Playlist(entry, depth + 1);
+        else
+          Resolve(entry, false, depth + 1, false);
+        continue;
+      }
+      const std::string entry = RelativeToList(line, path);
+      if (variant)
+        Playlist(entry, depth + 1);
+      else
+        Resolve(entry, false, depth + 1, false);
+      variant = false;
+    }
+  }
+
  private:
+  void File(const std::string& path) {
+    if (kind_ == TNameKind::nkPlain)
+      out_.files.push_back(path);
+    else
+      out_.patterns.push_back(MakeNamePattern(path, kind_));
+  }
+
   // "subfile,<sep>key<sep>value<sep>...<sep>:URL" carries the protocol's options in the name;
   // FFmpeg cuts them out before the protocol sees "subfile:URL".
   void Subfile(const std::string& url, int depth) {
@@ -123,28 +184,6 @@ class TResolver {
     }
   }
 
-  // The text of a list that FFmpeg reads through listUrl, when that is one local file.
-  bool ReadList(const std::string& listUrl, int depth, std::string* text, std::string* path) {
-    TURLTargets list;
-    TResolver(list).Resolve(listUrl, false, depth, false);
-    out_.files.insert(out_.files.end(), list.files.begin(), list.files.end());
-    if (!list.unknown.empty() || list.files.size() != 1 || !list.folders.empty()) {
-      if (out_.unknown.empty())
-        out_.unknown = list.unknown.empty() ? "its list \"" + listUrl + "\" is no local file"
-                                            : list.unknown;
-      return false;
-    }
-    std::ifstream in(list.files[0], std::ios::binary);
-    if (!in) {
-      out_.unknown = "its list \"" + listUrl + "\" cannot be read";
-      return false;
-    }
-    *text = std::string(std::istreambuf_iterator<char>(in), {});
-    text->resize(std::strlen(text->c_str()));  // FFmpeg's reader stops at a zero byte
-    *path = list.files[0];
-    return true;
-  }
-
   // One name a line, each taken as FFmpeg's tokeniser takes it.
   void Concatf(const std::string& listUrl, int depth) {
     std::string text, path;
@@ -153,40 +192,9 @@ class TResolver {
     while (pos < text.size()) {
       const size_t first = text.find_first_not_of(" \n\t\r", pos);
       if (first == std::string::npos) break;
-      const std::string entry = Token(text, &pos, "\r\n");
+      const std::string entry = NextToken(text, &pos, "\r\n");
       if (pos < text.size()) ++pos;
-      Resolve(entry, false, depth, false);
-    }
-  }
-
-  // A playlist's entries are relative to the playlist; an entry after a stream line is itself
-  // a playlist. Every entry line counts, also those FFmpeg would pass over.
-  void Playlist(const std::string& listUrl, int depth) {
-    std::string text, path;
-    if (!ReadList(listUrl, depth, &text, &path)) return;
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    bool variant = false;
-    size_t pos = 0;
-    while (pos < text.size() && out_.unknown.empty()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(pos, end - pos);
-      pos = end + 1;
-      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-      if (line.empty()) continue;
-      if (line[0] == '#') {
-        if (StartsWith(line, "#EXT-X-STREAM-INF:")) variant = true;
-        continue;
-      }
-      const char* protocol = av::avio_find_protocol_name(line.c_str());
-      const bool relative = protocol && std::strcmp(protocol, "file") == 0 &&
-                            !StartsWith(line, "file:") && line[0] != '/';
-      const std::string entry = relative && !folder.empty() ? folder + "/" + line : line;
-      if (variant)
-        Playlist(entry, depth + 1);
-      else
-        Resolve(entry, false, depth + 1, false);
-      variant = false;
+      TResolver(out_).Resolve(entry, false, depth, false);
     }
   }
 
@@ -194,7 +202,7 @@ class TResolver {
   void Tee(const std::string& list, int depth) {
     size_t pos = 0;
     while (pos < list.size()) {
-      std::string child = Token(list, &pos, "|");
+      std::string child = NextToken(list, &pos, "|");
       if (!child.empty() && child[0] == '[') {
         const size_t close = child.find(']');
         child = close == std::string::npos ? std::string() : child.substr(close + 1);
@@ -205,13 +213,46 @@ class TResolver {
   }
 
   TURLTargets& out_;
+  const TNameKind kind_;  // what the names at the end of the chain are
 };
 
 }  // namespace
 
-TURLTargets URLTargets(const std::string& AURL, bool AWrite) {
+TURLTargets URLTargets(const std::string& AURL, bool AWrite, TNameKind AKind) {
   TURLTargets out;
-  TResolver(out).Resolve(AURL, AWrite, 0, true);
+  TResolver(out, AKind).Resolve(AURL, AWrite, 0, true);
+  return out;
+}
+
+void AddURLTargets(TURLTargets& AOut, const std::string& AURL, bool AWrite, TNameKind AKind,
+                   int ADepth) {
+  TResolver(AOut, AKind).Resolve(AURL, AWrite, ADepth, true);
+}
+
+bool ReadListText(TURLTargets& AOut, const std::string& AURL, int ADepth, std::string* AText,
+                  std::string* APath) {
+  return TResolver(AOut).ReadList(AURL, ADepth, AText, APath);
+}
+
+void AddPlaylistTargets(TURLTargets& AOut, const std::string& AURL, int ADepth) {
+  TResolver(AOut).Playlist(AURL, ADepth);
+}
+
+std::string RelativeToList(const std::string& ARef, const std::string& AListPath) {
+  const char* protocol = av::avio_find_protocol_name(ARef.c_str());
+  const bool relative = protocol && std::strcmp(protocol, "file") == 0 &&
+                        !StartsWith(ARef, "file:") && !ARef.empty() && ARef[0] != '/';
+  const std::string folder = std::filesystem::path(AListPath).parent_path().string();
+  return relative && !folder.empty() ? folder + "/" + ARef : ARef;
+}
+
+std::string NextToken(const std::string& AText, size_t* APos, const char* ATerminators) {
+  const char* start = AText.c_str() + *APos;
+  const char* cursor = start;
+  char* token = av::av_get_token(&cursor, ATerminators);
+  *APos += static_cast<size_t>(cursor - start);
+  std::string out = token ? token : "";
+  av::av_free(token);
   return out;
 }
 
@@ -223,26 +264,93 @@ std::string NormalFilePath(const std::string& APath) {
   return ec ? absolute.lexically_normal().string() : normal.string();
 }
 
-std::string FirstSharedFile(const TURLTargets& AWritten, const TURLTargets& ARead) {
-  for (const std::string& written : AWritten.files) {
-    if (written.empty()) continue;
-    struct stat mine{};
-    const bool exists = ::stat(written.c_str(), &mine) == 0;
-    if (exists && !S_ISREG(mine.st_mode)) continue;
-    const std::string normal = NormalFilePath(written);
-    for (const std::string& read : ARead.files) {
-      if (read.empty()) continue;
-      struct stat theirs{};
-      if (exists && ::stat(read.c_str(), &theirs) == 0 && theirs.st_dev == mine.st_dev &&
-          theirs.st_ino == mine.st_ino)
-        return written;
-      if (NormalFilePath(read) == normal) return written;
-    }
-    for (const std::string& folder : ARead.folders) {
-      if (folder.empty()) continue;
-      const std::string inside = NormalFilePath(folder) + "/";
-      if (normal.compare(0, inside.size(), inside) == 0) return written;
-    }
+namespace {
+
+// One name of a set as compared: its normal form as a pattern, and the file's identity when
+// it is one existing file.
+struct TComparedName {
+  std::string shown;
+  TNamePattern names;
+  bool literal = true;
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// A pattern behind its normal folder, so that "a/../b%d" and "b%d" name the same files.
+TNamePattern NormalPattern(const TNamePattern& p) {
+  const TPatternFolder f = PatternFolder(p);
+  return Rebased(p, NormalFilePath(f.folder.empty() ? "." : f.folder), f.rest);
+}
+
+// Adds `path` unless it exists and is no regular file (such files take any number of readers
+// and writers).
+void AddFile(std::vector<TComparedName>& out, const std::string& path, const std::string& shown) {
+  if (path.empty()) return;
+  TComparedName n;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return;
+    n.exists = true;
+    n.dev = st.st_dev;
+    n.ino = st.st_ino;
   }
+  n.shown = shown;
+  n.names = MakeNamePattern(NormalFilePath(path), TNameKind::nkPlain);
+  out.push_back(std::move(n));
+}
+
+// The files that exist now under a pattern whose names vary only in their last component: a
+// link to one of them under another name is that file too.
+void AddExisting(std::vector<TComparedName>& out, const TNamePattern& normal,
+                 const std::string& shown) {
+  const TPatternFolder f = PatternFolder(normal);
+  if (f.varies_below || f.folder.empty()) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(f.folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (PatternsMeet(normal, MakeNamePattern(path, TNameKind::nkPlain))) AddFile(out, path, shown);
+  }
+}
+
+std::vector<TComparedName> ComparedNames(const TURLTargets& t) {
+  std::vector<TComparedName> out;
+  for (const std::string& file : t.files) AddFile(out, file, file);
+  for (const TNamePattern& p : t.patterns) {
+    TComparedName n;
+    n.shown = p.text;
+    n.names = NormalPattern(p);
+    n.literal = n.names.Literal();
+    AddExisting(out, n.names, p.text);
+    out.push_back(std::move(n));
+  }
+  // A folder stands for every name below it.
+  for (const std::string& folder : t.folders) {
+    if (folder.empty()) continue;
+    TComparedName n;
+    n.shown = folder;
+    n.names = MakeNamePattern(NormalFilePath(folder) + "/", TNameKind::nkPlain);
+    n.names.items.push_back({~std::bitset<256>(1), true});
+    n.literal = false;
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+bool SameName(const TComparedName& a, const TComparedName& b) {
+  if (a.exists && b.exists && a.dev == b.dev && a.ino == b.ino) return true;
+  if (a.literal && b.literal) return a.names.items.size() == b.names.items.size() &&
+                                     PatternsMeet(a.names, b.names);
+  return PatternsMeet(a.names, b.names);
+}
+
+}  // namespace
+
+std::string FirstSharedFile(const TURLTargets& AWritten, const TURLTargets& ARead) {
+  const std::vector<TComparedName> read = ComparedNames(ARead);
+  if (read.empty()) return "";
+  for (const TComparedName& written : ComparedNames(AWritten))
+    for (const TComparedName& r : read)
+      if (SameName(written, r)) return written.shown;
   return "";
 }

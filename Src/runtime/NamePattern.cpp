@@ -1,0 +1,313 @@
+// How each kind of template expands, written as the widest set FFmpeg 5.1 may make of it, and
+// the search for a name two sets share.
+#include "Src/runtime/NamePattern.h"
+
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+using TItem = TNamePattern::TItem;
+using TChars = std::bitset<256>;
+
+TChars One(unsigned char c) {
+  TChars s;
+  s.set(c);
+  return s;
+}
+
+TChars Digits() {
+  TChars s;
+  for (char c = '0'; c <= '9'; ++c) s.set(static_cast<unsigned char>(c));
+  s.set('-');  // a negative start number writes its sign
+  return s;
+}
+
+TChars AnyChar(bool slash) {
+  TChars s;
+  s.set();
+  s.reset(0);
+  if (!slash) s.reset('/');
+  return s;
+}
+
+class TBuilder {
+ public:
+  void Char(unsigned char c) { items_.push_back({One(c), false}); }
+  void Text(const std::string& s) {
+    for (char c : s) Char(static_cast<unsigned char>(c));
+  }
+  // "%0Nd" prints at least N digits (at least one), more when the number is longer.
+  void Number(int width) {
+    for (int i = 0; i < (width > 1 ? width : 1); ++i) items_.push_back({Digits(), false});
+    items_.push_back({Digits(), true});
+  }
+  void Any(bool slash) { items_.push_back({AnyChar(slash), true}); }
+  void Set(const TChars& s, bool repeat) { items_.push_back({s, repeat}); }
+  std::vector<TItem> Take() { return std::move(items_); }
+
+ private:
+  std::vector<TItem> items_;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// FFmpeg's numbered names: "%%" is a percent sign, "%Nd" a number; anything else after a "%"
+// ends the name there (FFmpeg then uses what it had so far), as does a second number where
+// only one is taken.
+void Sequence(const std::string& text, bool many, TBuilder& b) {
+  bool numbered = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      b.Char(static_cast<unsigned char>(text[i]));
+      continue;
+    }
+    size_t p = i + 1;
+    int width = 0;
+    while (p < text.size() && IsDigit(text[p]) && width < 100000) width = width * 10 + (text[p++] - '0');
+    while (p < text.size() && IsDigit(text[p])) ++p;
+    const char c = p < text.size() ? text[p] : '\0';
+    if (c == '%') {
+      b.Char('%');
+    } else if (c == 'd' && (many || !numbered)) {
+      numbered = true;
+      b.Number(width);
+    } else {
+      return;
+    }
+    i = p;
+  }
+}
+
+// glob(3) with GLOB_BRACE and GLOB_NOCHECK: "*" and "?" stay inside one component, a bracket
+// takes one character of its set, a backslash quotes the next character, and braces (which
+// may hold slashes) stand for any text. Without a match glob gives the text itself back,
+// which these sets hold too since every item takes its own character.
+void Glob(const std::string& text, TBuilder& b) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      b.Char(static_cast<unsigned char>(text[++i]));
+    } else if (c == '*') {
+      b.Any(false);
+    } else if (c == '?') {
+      b.Set(AnyChar(false), false);
+    } else if (c == '{') {
+      const size_t close = text.find('}', i + 1);
+      if (close == std::string::npos) {
+        b.Char('{');
+        continue;
+      }
+      b.Any(true);
+      i = close;
+    } else if (c == '[') {
+      size_t p = i + 1;
+      const bool negate = p < text.size() && (text[p] == '!' || text[p] == '^');
+      if (negate) ++p;
+      TChars set;
+      size_t q = p;
+      for (; q < text.size() && (q == p || text[q] != ']'); ++q) {
+        if (q + 2 < text.size() && text[q + 1] == '-' && text[q + 2] != ']') {
+          for (int ch = static_cast<unsigned char>(text[q]); ch <= static_cast<unsigned char>(text[q + 2]); ++ch)
+            set.set(static_cast<size_t>(ch));
+          q += 2;
+        } else {
+          set.set(static_cast<unsigned char>(text[q]));
+        }
+      }
+      if (q >= text.size()) {  // no closing bracket: the bracket is a plain character
+        b.Char('[');
+        continue;
+      }
+      if (negate) set = ~set;
+      set.reset('/');
+      set.reset(0);
+      b.Set(set, false);
+      i = q;
+    } else {
+      b.Char(static_cast<unsigned char>(c));
+    }
+  }
+}
+
+// The image reader's test for its glob form: a "%" followed by a glob character.
+bool PercentGlob(const std::string& text) {
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (text[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    if (std::strchr("*?[]{}", text[i + 1])) return true;
+  }
+  return false;
+}
+
+// The glob the image reader makes of such a name: "%" before a glob character (or "%") takes
+// that character as it is, every other glob character and backslash is quoted.
+std::string PercentGlobToGlob(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 1 < text.size() && std::strchr("%*?[]{}", text[i + 1])) {
+      out += text[++i];
+    } else {
+      if (std::strchr("\\*?[]{}", c)) out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Each conversion, with its flags, width and modifiers, may print any text, slashes too ("%D");
+// a number filled in afterwards ("%%04d" becomes "%04d" and then digits) is within it.
+void Strftime(const std::string& text, TBuilder& b) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      b.Char(static_cast<unsigned char>(text[i]));
+      continue;
+    }
+    size_t p = i + 1;
+    while (p < text.size() && (IsDigit(text[p]) || std::strchr("%-_^#EO", text[p]))) ++p;
+    b.Any(true);
+    i = p < text.size() ? p : text.size() - 1;
+  }
+}
+
+// "%Nd" is the segment's number, "%v" the variant's name or number; other "%" stay.
+void StreamName(const std::string& text, TBuilder& b) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      size_t p = i + 1;
+      int width = 0;
+      while (p < text.size() && IsDigit(text[p]) && width < 100000) width = width * 10 + (text[p++] - '0');
+      while (p < text.size() && IsDigit(text[p])) ++p;
+      if (p < text.size() && text[p] == 'd') {
+        b.Number(width);
+        i = p;
+        continue;
+      }
+      if (p < text.size() && text[p] == 'v') {
+        b.Any(true);
+        i = p;
+        continue;
+      }
+    }
+    b.Char(static_cast<unsigned char>(text[i]));
+  }
+}
+
+// Every field is filled with a number, an identifier or an extension: any text within one
+// component. "$$" is a dollar sign; a lone "$" stays.
+void Template(const std::string& text, TBuilder& b) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '$') {
+      const size_t close = text.find('$', i + 1);
+      if (close == i + 1) {
+        b.Char('$');
+        i = close;
+        continue;
+      }
+      if (close != std::string::npos) {
+        b.Any(false);
+        i = close;
+        continue;
+      }
+    }
+    b.Char(static_cast<unsigned char>(text[i]));
+  }
+}
+
+}  // namespace
+
+bool TNamePattern::Literal() const {
+  for (const TItem& item : items)
+    if (item.repeat || item.chars.count() != 1) return false;
+  return true;
+}
+
+TNamePattern MakeNamePattern(const std::string& AText, TNameKind AKind) {
+  TBuilder b;
+  switch (AKind) {
+    case TNameKind::nkPlain: b.Text(AText); break;
+    case TNameKind::nkSequence: Sequence(AText, false, b); break;
+    case TNameKind::nkSequenceMany: Sequence(AText, true, b); break;
+    case TNameKind::nkGlob: Glob(AText, b); break;
+    case TNameKind::nkGlobSequence:
+      if (PercentGlob(AText))
+        Glob(PercentGlobToGlob(AText), b);
+      else
+        Sequence(AText, false, b);
+      break;
+    case TNameKind::nkStrftime: Strftime(AText, b); break;
+    case TNameKind::nkStreamName: StreamName(AText, b); break;
+    case TNameKind::nkTemplate: Template(AText, b); break;
+  }
+  TNamePattern out;
+  out.items = b.Take();
+  out.text = AText;
+  out.kind = AKind;
+  return out;
+}
+
+// Both rows read the same name side by side: a state is how far each has come. A repeated
+// item may be left at any time; a character moves each row past a single item or keeps it on
+// a repeated one, and must be in both items' sets.
+bool PatternsMeet(const TNamePattern& A, const TNamePattern& B) {
+  const size_t n = A.items.size(), m = B.items.size();
+  std::vector<char> seen((n + 1) * (m + 1), 0);
+  std::vector<std::pair<size_t, size_t>> todo{{0, 0}};
+  seen[0] = 1;
+  auto visit = [&](size_t i, size_t j) {
+    char& s = seen[i * (m + 1) + j];
+    if (!s) {
+      s = 1;
+      todo.emplace_back(i, j);
+    }
+  };
+  while (!todo.empty()) {
+    const auto [i, j] = todo.back();
+    todo.pop_back();
+    if (i == n && j == m) return true;
+    if (i < n && A.items[i].repeat) visit(i + 1, j);
+    if (j < m && B.items[j].repeat) visit(i, j + 1);
+    if (i < n && j < m && (A.items[i].chars & B.items[j].chars).any())
+      visit(A.items[i].repeat ? i : i + 1, B.items[j].repeat ? j : j + 1);
+  }
+  return false;
+}
+
+TPatternFolder PatternFolder(const TNamePattern& A) {
+  TPatternFolder out;
+  size_t literal = 0;
+  while (literal < A.items.size() && !A.items[literal].repeat && A.items[literal].chars.count() == 1)
+    ++literal;
+  size_t slash = std::string::npos;
+  std::string text;
+  for (size_t i = 0; i < literal; ++i) {
+    char c = 0;
+    for (size_t k = 1; k < 256; ++k)
+      if (A.items[i].chars.test(k)) c = static_cast<char>(k);
+    if (c == '/') slash = i;
+    text += c;
+  }
+  for (size_t i = literal; i < A.items.size(); ++i)
+    if (A.items[i].chars.test('/')) out.varies_below = true;
+  if (slash == std::string::npos) return out;  // relative to the current folder, all of it
+  out.folder = slash == 0 ? "/" : text.substr(0, slash);
+  out.rest = slash + 1;
+  return out;
+}
+
+TNamePattern Rebased(const TNamePattern& A, const std::string& AFolder, size_t ARest) {
+  TBuilder b;
+  b.Text(AFolder);
+  if (AFolder.empty() || AFolder.back() != '/') b.Char('/');
+  TNamePattern out;
+  out.items = b.Take();
+  out.items.insert(out.items.end(), A.items.begin() + static_cast<long>(ARest), A.items.end());
+  out.text = A.text;
+  out.kind = A.kind;
+  return out;
+}
