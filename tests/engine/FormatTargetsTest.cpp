@@ -294,6 +294,60 @@ TEST_F(FormatTargetsTest, NoOverwriteKeepsAPictureNamedPlainly) {
   EXPECT_GE(enc_->SetOutput(0, Path("shot%03d.png"), " -n", ""), 0) << enc_->LastErrMsg();
 }
 
+// Each kind of template against names FFmpeg makes of it (and names it never makes), and two
+// templates against each other.
+TEST(NamePatternTest, TemplatesStandForTheNamesFFmpegMakesOfThem) {
+  using K = TNameKind;
+  struct Case {
+    std::string a;
+    K ka;
+    std::string b;
+    K kb;
+    bool meet;
+  } cases[] = {
+      {"a%03d.png", K::nkSequence, "a001.png", K::nkPlain, true},
+      {"a%03d.png", K::nkSequence, "a12345.png", K::nkPlain, true},
+      {"a%03d.png", K::nkSequence, "a01.png", K::nkPlain, false},
+      {"a%%d.png", K::nkSequence, "a%d.png", K::nkPlain, true},
+      {"a%%d.png", K::nkSequence, "a1.png", K::nkPlain, false},
+      // A second number, or a "%" FFmpeg cannot take, ends the name where it stands.
+      {"a%d-%d.png", K::nkSequence, "a1-", K::nkPlain, true},
+      {"a%d-%d.png", K::nkSequence, "a1-2.png", K::nkPlain, false},
+      {"a%d-%d.png", K::nkSequenceMany, "a1-2.png", K::nkPlain, true},
+      {"50%.png", K::nkSequence, "50", K::nkPlain, true},
+      {"50%.png", K::nkSequence, "50%.png", K::nkPlain, false},
+      {"img[0-2]?.png", K::nkGlob, "img1x.png", K::nkPlain, true},
+      {"img[0-2]?.png", K::nkGlob, "img3x.png", K::nkPlain, false},
+      {"img[!0-2].png", K::nkGlob, "img3.png", K::nkPlain, true},
+      {"*.png", K::nkGlob, "sub/a.png", K::nkPlain, false},
+      {"{a,b/c}.png", K::nkGlob, "b/c.png", K::nkPlain, true},
+      {"x\\*.png", K::nkGlob, "x*.png", K::nkPlain, true},
+      {"x\\*.png", K::nkGlob, "xy.png", K::nkPlain, false},
+      {"img%*.png", K::nkGlobSequence, "img12.png", K::nkPlain, true},
+      {"img*.png", K::nkGlobSequence, "img12.png", K::nkPlain, false},
+      {"img*.png", K::nkGlobSequence, "img*.png", K::nkPlain, true},
+      {"img%*-%d.png", K::nkGlobSequence, "img1-%d.png", K::nkPlain, true},
+      {"a-%Y%m%d.ts", K::nkStrftime, "a-20261215.ts", K::nkPlain, true},
+      {"a-%Y.ts", K::nkStrftime, "b-2026.ts", K::nkPlain, false},
+      {"s%%04d.ts", K::nkStrftime, "s0001.ts", K::nkPlain, true},
+      {"d-%D.ts", K::nkStrftime, "d-12/15/26.ts", K::nkPlain, true},
+      {"v%v/o%d.ts", K::nkStreamName, "v0/o12.ts", K::nkPlain, true},
+      {"o%03d.ts", K::nkStreamName, "o1.ts", K::nkPlain, false},
+      {"c-$RepresentationID$-$Number%05d$.$ext$", K::nkTemplate, "c-0-00001.m4s", K::nkPlain, true},
+      {"c$$x", K::nkTemplate, "c$x", K::nkPlain, true},
+      {"c-$Number$.m4s", K::nkTemplate, "c-1/2.m4s", K::nkPlain, false},
+      {"p%03d.wav", K::nkSequence, "p%d.wav", K::nkSequence, true},
+      {"p%02d.wav", K::nkSequence, "p%d.wav", K::nkSequence, true},
+      {"a*.png", K::nkGlob, "b%d.png", K::nkSequence, false},
+      {"h%d.ts", K::nkStreamName, "g-%s.ts", K::nkStrftime, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " and " + c.b);
+    EXPECT_EQ(PatternsMeet(MakeNamePattern(c.a, c.ka), MakeNamePattern(c.b, c.kb)), c.meet);
+    EXPECT_EQ(PatternsMeet(MakeNamePattern(c.b, c.kb), MakeNamePattern(c.a, c.ka)), c.meet);
+  }
+}
+
 // The names each writer makes, held against what the tool's muxers opened for writing (or
 // renamed to) for the same name and options; names next to them that the writer never makes
 // are outside the set.
