@@ -12,3 +12,9 @@ class TFFDecoder;
 // least one frame; otherwise why not, as a sentence about the file ("it holds no audio
 // stream."). Decoding moves the decoder on: the caller closes or reloads the file afterwards.
 std::string AudioProblem(TFFDecoder& decoder);
+
+// Loads `path` into `decoder` and checks it as AudioProblem does: "" when it holds audio (the
+// file stays loaded, for its stream information), otherwise the reason as a sentence, in the
+// reader's own words when the file cannot be opened ("moov atom not found."). The caller
+// closes the file. Raises what LoadFile raises.
+std::string LoadAudioFile(TFFDecoder& decoder, const std::string& path);

@@ -46,6 +46,9 @@ class IConvertTasks {
   virtual void Start(int threadCount) = 0;
   // Stops a run in progress and waits for its worker; the ends of its tasks still follow.
   virtual void Stop() = 0;
+  // Once Stop has returned: whether the task ran to its end and wrote its output whole, also
+  // when its end has not been told yet.
+  virtual bool TaskFinished(int taskIndex) = 0;
   virtual std::string LastErrMsg() = 0;
 
   std::function<void(const TTaskProgress&)> OnProgress;

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "app/AudioCheck.h"
+#include "app/EncoderTasks.h"
+#include "app/LogCapture.h"
 #include "app/MainState.h"
 #include "app/TextUtil.h"
 #include "platform/FileUtil.h"
@@ -52,9 +55,14 @@ TCutterState::~TCutterState() {
   *FAlive = false;
   FXPlayer1.Stop(true);
   FFEncoder.Stop(true);
-  // A save whose end nobody will handle now.
+  // A save whose end nobody will handle now: one that ran to its end is the user's file.
   std::string error;
-  if (!FUnfinished.Discard(&error)) FMain.LogError(error);
+  if (FUnfinished.Held() && TaskRanToItsEnd(FFEncoder, 0)) {
+    error = FinishOutput();
+    if (!error.empty()) FMain.LogError(error);
+  } else if (!FUnfinished.Discard(&error)) {
+    FMain.LogError(error);
+  }
 }
 
 const std::string& TCutterState::OutputDir() const { return FMain.outputdir; }
@@ -93,10 +101,20 @@ bool TCutterState::LoadMP3(const std::string& path) {
   }
   FFEncoder.ClearTasks();
   FProgressValue = 0;
+  // A source without audio (a video without sound) would only fail at Cut; it is refused now,
+  // as the other windows refuse it.
+  std::string problem = LoadAudioFile(*FFEncoder.Decoder(), path);
+  FFEncoder.Decoder()->CloseFile();
   TInputOptions io;
   InitInputOptions(&io);
-  if (FFEncoder.AddTask(path, &io) < 0) {
-    FMain.LogError("Cannot open " + path + ": " + FFEncoder.LastErrMsg());
+  if (problem.empty()) {
+    const TFFmpegErrors said;
+    if (FFEncoder.AddTask(path, &io) < 0) problem = FailureReason(said, FFEncoder.LastErrMsg(), path);
+  }
+  if (!problem.empty()) {
+    const std::string text = NoAudioText(path, problem);
+    FMain.LogError(text);
+    if (OnFailed) OnFailed(text);
     return false;
   }
   StopPreview();
@@ -327,13 +345,9 @@ void TCutterState::OnTerminate(const TTerminateInfo& info) {
   } else if (info.Finished) {
     FProgressValue = 100;
     FProgressVisible = false;
-    if (FOutputM4R) {
-      std::string error;
-      // A ringtone of that name that appeared meanwhile is kept; the .m4a stays beside it.
-      if (!platform::RenameNoReplace(FOutputName, FinalOutputName(), &error)) FMain.LogError(error);
-    }
-    FUnfinished.Release();
     if (!info.ExceptionMsg.empty()) FMain.LogError("Cutting " + FInFileName + ": " + info.ExceptionMsg);
+    const std::string lost = FinishOutput();
+    if (!lost.empty() && OnFailed) OnFailed(lost);
   } else {
     FProgressVisible = false;
     std::string error;
@@ -348,6 +362,28 @@ void TCutterState::OnTerminate(const TTerminateInfo& info) {
     if (OnFailed) OnFailed(text);
   }
   Changed();
+}
+
+std::string TCutterState::FinishOutput() {
+  if (!FOutputM4R) {
+    FUnfinished.Release();
+    return "";
+  }
+  // Only the file the save wrote becomes the ringtone: a file the user put under its name
+  // stays, and so does a ringtone of that name that appeared meanwhile (the .m4a beside it).
+  std::string error;
+  switch (FUnfinished.RenameTo(FinalOutputName(), &error)) {
+    case TOwnedFile::TRename::Renamed:
+      return "";
+    case TOwnedFile::TRename::Failed:
+      FMain.LogError(error);
+      return "";
+    case TOwnedFile::TRename::Replaced:
+      return RingtoneLostText(FOutputName, true, "cut");
+    case TOwnedFile::TRename::Gone:
+      break;
+  }
+  return RingtoneLostText(FOutputName, false, "cut");
 }
 
 void TCutterState::StopPreview() {

@@ -47,8 +47,9 @@ class TCutterState {
   // The window was closed: the preview stops, a running save is stopped and waited for. A
   // ringtone's .m4a goes whenever its save fails or is stopped, also with this object.
   void Closed();
-  // Probes `path` and makes it the source with the whole of it as the range. False (and
-  // logged) when it cannot be opened; the state is then unchanged.
+  // Probes `path` and makes it the source with the whole of it as the range. False when it
+  // holds no audio the program can read (a video without sound, a file that cannot be
+  // opened); the reason is then logged and handed to OnFailed, and the state is unchanged.
   bool LoadMP3(const std::string& path);
 
   // Typing into the time fields: the bar follows, the text stays as typed.
@@ -114,8 +115,8 @@ class TCutterState {
   TFXPlayer& Player() { return FXPlayer1; }
 
   std::function<void()> OnChanged;
-  // A save that ended without finishing, or a preview that could not start, with the text to
-  // show.
+  // A source refused, a save that ended without finishing or without its ringtone, or a
+  // preview that could not start, with the text to show.
   std::function<void(const std::string&)> OnFailed;
 
  private:
@@ -131,6 +132,9 @@ class TCutterState {
   void OnPlayerState(TPlayState state);
   void OnPlayerPosition(int64_t pts);
   void OnTerminate(const TTerminateInfo& info);
+  // The output of a save that has finished becomes the user's: a ringtone's .m4a is renamed
+  // to .m4r. What to tell the user when there is no result ("" when there is one).
+  std::string FinishOutput();
   // The begin and end in milliseconds, checked against each other and the source.
   void CheckedRange(int64_t& begin, int64_t& end) const;
   // A fade field's milliseconds: nothing when the text is not a count.

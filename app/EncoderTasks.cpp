@@ -28,3 +28,8 @@ int TEncoderTasks::SetOutput(int taskIndex, const TTaskOutput& output) {
   options.Options = output.Options;
   return FEncoder.SetOutput(taskIndex, output.FileName, &options);
 }
+
+bool TaskRanToItsEnd(const TFFEncoder& encoder, int taskIndex) {
+  const TFFmpeg* task = taskIndex >= 0 && taskIndex < encoder.TasksCount() ? encoder.FFmpegs(taskIndex) : nullptr;
+  return task && task->Finished() && !task->FatalException();
+}

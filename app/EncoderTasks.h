@@ -6,6 +6,10 @@
 #include "Src/engine/FFEncode.h"
 #include "app/ConvertTasks.h"
 
+// Whether the component's task ran to its end and wrote its output whole, read once the
+// component's Stop(true) has returned (its end may not have been told yet).
+bool TaskRanToItsEnd(const TFFEncoder& encoder, int taskIndex);
+
 class TEncoderTasks : public IConvertTasks {
  public:
   TEncoderTasks();
@@ -20,6 +24,7 @@ class TEncoderTasks : public IConvertTasks {
   void RemoveTask(int taskIndex) override { FEncoder.RemoveTask(taskIndex); }
   void Start(int threadCount) override { FEncoder.Start(threadCount); }
   void Stop() override { FEncoder.Stop(true); }
+  bool TaskFinished(int taskIndex) override { return TaskRanToItsEnd(FEncoder, taskIndex); }
   std::string LastErrMsg() override { return FEncoder.LastErrMsg(); }
 
   TFFEncoder& Encoder() { return FEncoder; }

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "app/AudioCheck.h"
+#include "app/EncoderTasks.h"
+#include "app/LogCapture.h"
 #include "app/MainState.h"
 #include "app/TextUtil.h"
 #include "platform/FileUtil.h"
@@ -55,6 +57,8 @@ TJoinState::TJoinState(TMainState& main) : FMain(main) {
 TJoinState::~TJoinState() {
   *FAlive = false;
   FFEncoder.Stop(true);
+  // The join's end may still be on its way: a join that ran to its end is the user's file.
+  if (FUnfinished.Held() && TaskRanToItsEnd(FFEncoder, 0)) FUnfinished.Release();
   std::string error;
   if (!FUnfinished.Discard(&error)) FMain.LogError(error);
 }
@@ -76,26 +80,27 @@ void TJoinState::AddFiles(const std::vector<std::string>& paths) {
     TInputOptions io;
     InitInputOptions(&io);
     int input = -1;
-    if (FFEncoder.TasksCount() == 0)
-      input = FFEncoder.AddTask(path, &io) >= 0 ? 0 : -1;
-    else
-      input = FFEncoder.AddInput(0, path, &io);
+    std::string problem;
+    {
+      const TFFmpegErrors said;
+      if (FFEncoder.TasksCount() == 0)
+        input = FFEncoder.AddTask(path, &io) >= 0 ? 0 : -1;
+      else
+        input = FFEncoder.AddInput(0, path, &io);
+      if (input < 0) problem = FailureReason(said, FFEncoder.LastErrMsg(), path);
+    }
     TFFDecoder* decoder = input >= 0 ? FFEncoder.Decoders(0, input) : nullptr;
     // A file without audio could only stop the join later, or leave a gap in it. The task's
     // decoder reads through the engine's handle, which cannot go back: a decoder of its own
     // tries a frame.
-    std::string problem = decoder ? "" : ReasonAfterPath(FFEncoder.LastErrMsg(), path);
     if (decoder) {
       if (!FProbeReady) FProbeReady = FProbe.LoadAVLib(FMain.AVlib);
-      if (FProbeReady && FProbe.LoadFile(path))
-        problem = AudioProblem(FProbe);
-      else
-        problem = ReasonAfterPath(FProbe.LastErrMsg(), path);
+      problem = FProbeReady ? LoadAudioFile(FProbe, path) : FProbe.LastErrMsg();
       FProbe.CloseFile();
     }
     if (!problem.empty()) {
       FMain.LogError("Cannot join " + path + ": " + problem);
-      refused += (refused.empty() ? "" : "\n") + NoAudioText(path);
+      refused += (refused.empty() ? "" : "\n") + NoAudioText(path, problem);
       continue;
     }
     GrowGrid();

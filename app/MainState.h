@@ -25,6 +25,7 @@
 #include <pugixml.hpp>
 
 #include "app/ConvertTasks.h"
+#include "app/EncoderCheck.h"
 #include "app/OwnedFile.h"
 #include "app/PresetFile.h"
 #include "app/StringGrid.h"
@@ -146,6 +147,8 @@ class TMainState {
     bool M4R = false;  // decided when Convert was pressed
     std::string OutputFile;
     TOwnedFile Unfinished;  // the output, until the task has finished
+    std::string Format;     // the format and its setting when Convert was pressed
+    TAudioSetting Setting;
   };
 
   void LoadPresets();
@@ -153,11 +156,19 @@ class TMainState {
   void SetupOutputFolders();
   // Creates one folder level when it is missing; a failure is logged.
   void ForceFolder(const std::string& folder) const;
-  // Whether the file holds audio the program can read; only then are the texts filled.
-  bool ProbeFile(const std::string& path, std::string& duration, std::string& size);
+  // Whether the file holds audio the program can read; only then are the texts filled, and
+  // otherwise `problem` says why (empty when nothing can be told without the libraries).
+  bool ProbeFile(const std::string& path, std::string& duration, std::string& size, std::string& problem);
   void GrowGrid();
   void MarkRowFailed(int row, const std::string& why);
   bool QueueRow(int row, bool m4r);
+  // The output of a task that has finished becomes the user's: a ringtone's .m4a is renamed
+  // to .m4r. False when the user has no result (the .m4a was replaced or removed meanwhile);
+  // `hint` then says why, or else where a result kept under another name is.
+  bool FinishOutput(TRunTask& task, std::string& hint);
+  // What the row of a failed task says: the engine's message, or that the encoder refused
+  // the setting, naming it, when that is why the task could not start.
+  std::string FailureText(const TRunTask& task, const std::string& message) const;
 
   IConvertTasks& FConverter;
   // The background load: the worker writes FLoadDone, FLoadOk and FLoadError (the latter two

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "app/MainState.h"
+#include "app/TextUtil.h"
 #include "platform/FileUtil.h"
 
 void TMainState::Convert() {
@@ -45,7 +46,8 @@ bool TMainState::QueueRow(int row, bool m4r) {
   r.Cells[gcStatus] = "Ready";
   r.StatusHint.clear();
   // The component has created the output: it is the program's until the task has finished.
-  FRunTasks[task] = TRunTask{r.Id, m4r, out.FileName, TOwnedFile(out.FileName)};
+  FRunTasks[task] = TRunTask{r.Id, m4r, out.FileName, TOwnedFile(out.FileName), FormatText(),
+                             TAudioSetting{LAudioCodec, LAudioSampleRate, LAudioBitRate, LAudioChannels}};
   return true;
 }
 
@@ -83,18 +85,13 @@ void TMainState::HandleTerminate(const TTaskEnd& info) {
   if (!info.Finished || info.Exception) {
     std::string error;
     if (!task.Unfinished.Discard(&error)) LogError(error);
-    MarkRowFailed(row, info.ExceptionMsg);
+    MarkRowFailed(row, FailureText(task, info.ExceptionMsg));
     return;
   }
   std::string hint;
-  if (task.M4R && task.OutputFile.size() > 4) {
-    const std::string target = task.OutputFile.substr(0, task.OutputFile.size() - 4) + ".m4r";
-    std::string error;
-    // A ringtone of that name that appeared meanwhile is kept: the row says where this one is.
-    if (!platform::RenameNoReplace(task.OutputFile, target, &error)) {
-      LogError(error);
-      hint = "Saved as " + task.OutputFile + ". " + error + ".";
-    }
+  if (!FinishOutput(task, hint)) {
+    MarkRowFailed(row, hint);
+    return;
   }
   if (row < 0) return;
   TGridRow& r = FGrid.Rows[static_cast<size_t>(row)];
@@ -102,4 +99,38 @@ void TMainState::HandleTerminate(const TTaskEnd& info) {
   r.Cells[gcDone] = "1";
   r.StatusHint = hint;
   ++FDones;
+}
+
+bool TMainState::FinishOutput(TRunTask& task, std::string& hint) {
+  hint.clear();
+  if (!task.M4R) {
+    task.Unfinished.Release();
+    return true;
+  }
+  // Only the file the task wrote becomes the ringtone; one the user put under its name stays.
+  const std::string target = platform::ChangeFileExt(task.OutputFile, ".m4r");
+  std::string error;
+  const TOwnedFile::TRename renamed = task.Unfinished.RenameTo(target, &error);
+  if (renamed == TOwnedFile::TRename::Renamed) return true;
+  if (renamed == TOwnedFile::TRename::Failed) {
+    // A ringtone of that name that appeared meanwhile is kept: the row says where this one is.
+    LogError(error);
+    hint = "Saved as " + task.OutputFile + ". " + error + ".";
+    return true;
+  }
+  hint = RingtoneLostText(task.OutputFile, renamed == TOwnedFile::TRename::Replaced, "conversion");
+  return false;
+}
+
+// The engine's text for a task that could not start; whatever refused, it names the start.
+static constexpr const char* kStartFailed = "transcode_init() error";
+
+std::string TMainState::FailureText(const TRunTask& task, const std::string& message) const {
+  if (message.rfind(kStartFailed, 0) != 0) return message;
+  const std::optional<std::string> refusal = EncoderRefusal(task.Setting);
+  if (!refusal) return message;
+  std::string text = "The encoder " + task.Setting.Codec + " refused the setting chosen for " + task.Format + ": " +
+                     AudioSettingText(task.Setting) + ".";
+  if (!refusal->empty()) text += " The encoder says: " + *refusal;
+  return text;
 }

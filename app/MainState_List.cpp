@@ -77,18 +77,17 @@ std::string FormatSizeMB(int64_t bytes) {
   return text;
 }
 
-bool TMainState::ProbeFile(const std::string& path, std::string& duration, std::string& size) {
+bool TMainState::ProbeFile(const std::string& path, std::string& duration, std::string& size, std::string& problem) {
   duration.clear();
   size.clear();
+  problem.clear();
   TFFDecoder& decoder = FConverter.Decoder();
   bool audio = false;
   try {
-    std::string problem;
-    if (!decoder.LoadFile(path)) {
-      LogError("Cannot probe \"" + path + "\": " + ReasonAfterPath(decoder.LastErrMsg(), path));
-    } else if (!(problem = AudioProblem(decoder)).empty()) {
-      // The program converts to audio: pictures alone, or audio that yields no frame, give
-      // nothing to convert.
+    // The program converts to audio: pictures alone, or audio that yields no frame, give
+    // nothing to convert.
+    problem = LoadAudioFile(decoder, path);
+    if (!problem.empty()) {
       LogError("Cannot probe \"" + path + "\": " + problem);
     } else {
       duration = DurationToStr(decoder.FileStreamInfo().Duration);
@@ -118,9 +117,9 @@ void TMainState::AddFiles(const std::vector<std::string>& paths) {
 
 void TMainState::AddFile(const std::string& path) {
   LInFileName = path;
-  std::string duration, size;
+  std::string duration, size, problem;
   // Without the libraries nothing can be told about the file; Convert then says why.
-  const bool noAudio = !ProbeFile(path, duration, size) && FConverter.AVLibLoaded();
+  const bool noAudio = !ProbeFile(path, duration, size, problem) && FConverter.AVLibLoaded();
   GrowGrid();
   TGridRow& row = FGrid.Rows[static_cast<size_t>(FIntItems)];
   row = TGridRow{};
@@ -130,7 +129,7 @@ void TMainState::AddFile(const std::string& path) {
   row.Cells[gcStatus] = noAudio ? "Error" : "Ready";
   row.Cells[gcPath] = path;
   row.NoAudio = noAudio;
-  if (noAudio) row.StatusHint = NoAudioText(path);
+  if (noAudio) row.StatusHint = NoAudioText(path, problem);
   row.Id = FNextRowId++;
   ++FIntItems;
 }

@@ -39,11 +39,16 @@ TMainState::~TMainState() {
   FConverter.OnProgress = nullptr;
   FConverter.OnTerminate = nullptr;
   if (!FRunning) return;
-  // The ends of the stopped tasks reach nobody now: their part-written outputs would stay.
+  // The ends of the tasks reach nobody now: the part-written outputs of the stopped ones would
+  // stay, and a task may have finished with its end still on its way.
   FConverter.Stop();
   for (auto& [index, task] : FRunTasks) {
     std::string error;
-    if (!task.Unfinished.Discard(&error)) LogError(error);
+    if (FConverter.TaskFinished(index)) {
+      if (!FinishOutput(task, error) || !error.empty()) LogError(error);
+    } else if (!task.Unfinished.Discard(&error)) {
+      LogError(error);
+    }
   }
 }
 

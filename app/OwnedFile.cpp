@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/FileUtil.h"
+
 TOwnedFile::TOwnedFile(const std::string& path) : FPath(path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -14,11 +16,26 @@ TOwnedFile::TOwnedFile(const std::string& path) : FPath(path) {
   FHeld = true;
 }
 
+bool TOwnedFile::IsOurs(const std::string& path) const {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == FDev && st.st_ino == FIno;
+}
+
+TOwnedFile::TRename TOwnedFile::RenameTo(const std::string& to, std::string* error) {
+  if (!FHeld) return TRename::Gone;
+  FHeld = false;
+  if (!IsOurs(FPath)) return platform::FileExists(FPath) ? TRename::Replaced : TRename::Gone;
+  if (!platform::RenameNoReplace(FPath, to, error)) return TRename::Failed;
+  // Another file may have taken the name between the look and the rename: it goes back.
+  if (IsOurs(to)) return TRename::Renamed;
+  platform::RenameNoReplace(to, FPath);
+  return TRename::Replaced;
+}
+
 bool TOwnedFile::Discard(std::string* error) {
   if (!FHeld) return true;
   FHeld = false;
-  struct stat st {};
-  if (::lstat(FPath.c_str(), &st) != 0 || st.st_dev != FDev || st.st_ino != FIno) return true;
+  if (!IsOurs(FPath)) return true;
   if (::unlink(FPath.c_str()) == 0 || errno == ENOENT) return true;
   if (error) *error = "Cannot remove \"" + FPath + "\": " + std::strerror(errno);
   return false;

@@ -19,11 +19,20 @@ class TOwnedFile {
   const std::string& Path() const { return FPath; }
   // The file is the user's now (renamed into place): Discard leaves it alone.
   void Release() { FHeld = false; }
+  enum class TRename { Renamed, Replaced, Gone, Failed };
+  // Renames the claimed file to `to`, never over a file there, and releases it. Only the
+  // claimed file moves: another file put under its name meanwhile stays where it is
+  // (Replaced), as does nothing when the name is empty (Gone). Failed, with `error`, when
+  // the rename itself fails (a file of that name exists); the file then stays under its name.
+  TRename RenameTo(const std::string& to, std::string* error = nullptr);
   // Removes the file when it is still the one that was claimed. False with `error` only when
   // the removal itself fails.
   bool Discard(std::string* error = nullptr);
 
  private:
+  // Whether the file under `path` is the claimed one.
+  bool IsOurs(const std::string& path) const;
+
   std::string FPath;
   dev_t FDev = 0;
   ino_t FIno = 0;

@@ -139,11 +139,14 @@ int TTagsEditor::Save(const std::string& ASourceFile) {
     return result;
   }
   const int result = FTag.SaveToFile(ASourceFile);
-  // What is in the file now counts as loaded: a second Save writes only later edits.
+  // The fields show what the file now holds (a save may have taken out the other version's
+  // year, which a field shows), and that counts as loaded: a second Save writes only later
+  // edits.
   if (result == ID3V2LIBRARY_SUCCESS) {
-    FLoaded = Fields;
+    FLoaded = Fields;  // stands should the file not load again
     FHadURL = FTag.FrameExists("WXXX") >= 0;
     FPicturesChanged = false;
+    LoadMP3(ASourceFile);
   }
   return result;
 }

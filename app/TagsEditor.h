@@ -40,8 +40,9 @@ class TTagsEditor {
   // ASourceFile; the tag library's code. A field emptied by the user removes its frame; an
   // empty field never adds one. A changed year goes where the tag's version keeps it: TYER
   // in 2.3, TDRC in 2.4. With no field and no picture changed nothing is written (0). A tag
-  // left without frames is taken out of the file (an ID3v1 tag stays), and the editor then
-  // holds the file as it is: empty fields, no picture.
+  // left without frames is taken out of the file (an ID3v1 tag stays). After a save the
+  // editor holds the file as it now is, as a new load shows it (a tag taken out: empty
+  // fields, no picture).
   int Save(const std::string& ASourceFile);
   // "Error saving ID3v2 tag, error code: N" + CR LF + the code's text.
   static std::string SaveErrorText(int ACode);

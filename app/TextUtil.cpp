@@ -59,6 +59,13 @@ std::string ReasonAfterPath(const std::string& message, const std::string& path)
   return message.rfind(lead, 0) == 0 ? message.substr(lead.size()) : message;
 }
 
-std::string NoAudioText(const std::string& path) {
-  return "\"" + path + "\" holds no audio that Cadenzo can read.";
+std::string NoAudioText(const std::string& path, const std::string& reason) {
+  return "\"" + path + "\" holds no audio that Cadenzo can read." + (reason.empty() ? "" : " Reason: " + reason);
+}
+
+std::string RingtoneLostText(const std::string& m4a, bool replaced, const std::string& work) {
+  return "The ringtone " + m4a +
+         (replaced ? " was replaced by another file during the " + work + "; that file is left as it is"
+                   : " was removed or moved during the " + work) +
+         ", and no .m4r was made.";
 }

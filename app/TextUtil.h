@@ -25,5 +25,10 @@ std::optional<int64_t> TimeTextToMs(std::string_view text);
 std::string ReasonAfterPath(const std::string& message, const std::string& path);
 
 // What a window says about a file that holds no audio the program can read (no audio stream,
-// or no file its libraries can open), naming the file.
-std::string NoAudioText(const std::string& path);
+// or no file its libraries can open), naming the file, then the reason when one is given.
+std::string NoAudioText(const std::string& path, const std::string& reason = "");
+
+// What a window says when the .m4a that a ringtone is written as was replaced by another file
+// (`replaced`) or removed before it could be renamed to .m4r, during `work` ("conversion",
+// "cut"): the file there is left as it is, and no ringtone was made.
+std::string RingtoneLostText(const std::string& m4a, bool replaced, const std::string& work);

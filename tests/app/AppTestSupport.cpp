@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "Src/runtime/FFLoad.h"
+#include "platform/MainThread.h"
 #include "tests/common/Shell.h"
 
 namespace app_test {
@@ -143,6 +146,22 @@ std::string TLogRecorder::All() const {
   return all;
 }
 
+TFirstPost::TFirstPost() {
+  auto posted = posted_;
+  platform::SetWakeMainThread([posted] { *posted = true; });
+}
+
+TFirstPost::~TFirstPost() { platform::SetWakeMainThread(nullptr); }
+
+bool TFirstPost::Wait(int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!*posted_) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 TFakeConverter::TFakeConverter() : decoder_(std::make_unique<TFFDecoder>()) {}
 TFakeConverter::~TFakeConverter() = default;
 
@@ -186,6 +205,8 @@ int TFakeConverter::SetOutput(int taskIndex, const TTaskOutput& output) {
     }
   t.Output = output;
   t.HasOutput = true;
+  // The component creates the output file when the output is set, as the engine opens it.
+  std::ofstream(output.FileName, std::ios::binary | std::ios::app);
   return 0;
 }
 

@@ -69,7 +69,8 @@ class TLogRecorder {
   std::vector<std::string> lines_;
 };
 
-// The conversion component's double: a real decoder for probing, tasks kept as records.
+// The conversion component's double: a real decoder for probing, tasks kept as records; the
+// output file is created (empty) when the output is set, as the real component does.
 class TFakeConverter : public IConvertTasks {
  public:
   struct Task {
@@ -90,6 +91,8 @@ class TFakeConverter : public IConvertTasks {
   void RemoveTask(int taskIndex) override;
   void Start(int threadCount) override;
   void Stop() override { ++Stops; }
+  // The double's tasks end only through End, which tells their end at once.
+  bool TaskFinished(int) override { return false; }
   std::string LastErrMsg() override { return lastErr_; }
 
   // Inputs whose AddTask fails, outputs whose SetOutput fails (by input path).
@@ -119,6 +122,24 @@ class TFakeConverter : public IConvertTasks {
   std::unique_ptr<TFFDecoder> decoder_;
   std::string lastErr_;
   bool working_ = false, terminated_ = false, runOver_ = false, inFinal_ = false;
+};
+
+// Tells when a worker first posts a call to the main thread, which the test does not serve
+// meanwhile: with a component that reports no progress and a logger that hands nothing to the
+// main thread, that call is the end of a task that has finished, on its way to the window
+// but not there yet. Installed for the object's life (the window tests have no other wake
+// hook).
+class TFirstPost {
+ public:
+  TFirstPost();
+  ~TFirstPost();
+  TFirstPost(const TFirstPost&) = delete;
+  TFirstPost& operator=(const TFirstPost&) = delete;
+  // Waits (without serving the queue) until a call has been posted; false after `seconds`.
+  bool Wait(int seconds);
+
+ private:
+  std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A limit on the size of the files this process writes, a full disk as far as a writer can

@@ -89,6 +89,54 @@ TEST_F(ConvertReal, ARingtoneIsAnMp4ContainerNamedM4rWithNoM4aLeft) {
   EXPECT_NE(Probe(dir + "/tone_(new).m4r", "format=format_name").find("mp4"), std::string::npos);
 }
 
+// Settings of the OGG preset that the encoder refuses, and settings beside them that it takes:
+// the tool refuses and takes the same ones with the same encoder. A refused one is named in
+// the row with the encoder's own words (those of the tool's log), and the good input is not
+// blamed.
+TEST_F(ConvertReal, ASettingTheEncoderRefusesIsNamedInTheRow) {
+  const std::vector<std::string> files = {MakeMedia("tone.wav", "", 1)};
+  win->ChooseFiles = [&] { return files; };
+  SelectFormat("OGG");
+  const struct {
+    const char* rate;
+    const char* channels;
+    const char* kbits;
+    const char* named;  // the setting as the row names it; nullptr: the encoder takes it
+  } cases[] = {
+      {"22050", "1", "96", "22050 Hz, 1 channel, 96 kbit/s"},
+      {"22050", "2", "160", nullptr},
+      {"22050", "2", "192", "22050 Hz, 2 channels, 192 kbit/s"},
+      {"44100", "1", "256", "44100 Hz, 1 channel, 256 kbit/s"},
+      {"48000", "2", "256", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rate) + " Hz " + c.channels + " ch " + c.kbits + "k");
+    std::string tool;
+    const bool toolTakes =
+        RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(files[0]) + " -vn -b:a " + c.kbits + "k -ac " +
+                       c.channels + " -ar " + c.rate + " -c:a libvorbis " + Quote(home.Root() + "/tool.ogg") + " 2>&1",
+                   &tool);
+    ASSERT_EQ(toolTakes, c.named == nullptr) << tool;
+    Click("btnRemoveAll");
+    Click("btnAdd");
+    win->State().ApplyAudioChoices("OGG", "libvorbis", c.rate, c.kbits, c.channels);
+    ConvertAndWait();
+    if (!c.named) {
+      EXPECT_EQ(Cell(0, gcStatus), "100%");
+      continue;
+    }
+    EXPECT_EQ(Cell(0, gcStatus), "Error");
+    const std::string hint = win->findChild<QTableWidget*>("Grid2")->item(0, gcStatus)->toolTip().toStdString();
+    const std::string lead = "The encoder libvorbis refused the setting chosen for OGG: " + std::string(c.named) +
+                             ". The encoder says: ";
+    ASSERT_EQ(hint.rfind(lead, 0), 0u) << hint;
+    const std::string says = hint.substr(lead.size(), hint.size() - lead.size() - 1);
+    EXPECT_FALSE(says.empty());
+    EXPECT_NE(tool.find("[libvorbis @ "), std::string::npos) << tool;
+    EXPECT_NE(tool.find("] " + says + "\n"), std::string::npos) << tool << "\n" << hint;
+  }
+}
+
 // The output formats as the user picks them: the file a task writes, and what it becomes.
 struct Written {
   const char* format;
@@ -146,6 +194,34 @@ TEST_P(ConvertRealUnfinished, AConversionStoppedWithTheWindowLeavesNoFileOfItsOw
   EXPECT_FALSE(fs::exists(dir + "/long_(new_1)" + w.ext));
   EXPECT_FALSE(fs::exists(dir + "/long_(new_1)" + w.final));
   EXPECT_EQ(ReadFile(dir + "/long_(new)" + w.ext), "someone's file");
+}
+
+// The window goes (the program is closed) after a conversion has finished but before its end
+// has reached the window: the conversion is finished, and it stays, whole, under the name the
+// user gets.
+TEST_P(ConvertRealUnfinished, AFinishedConversionStaysWhenTheWindowGoesBeforeItsEndArrives) {
+  const Written w = GetParam();
+  const std::vector<std::string> files = {MakeMedia("tone.wav", "")};
+  win->ChooseFiles = [&] { return files; };
+  Click("btnAdd");
+  SelectFormat(w.format);
+  const std::string stem = win->State().ConvertDir + "/tone_(new)";
+  conv.Encoder().OnProgress = nullptr;  // only the task's end may reach the main thread
+  FFLogger().SetOnLog(nullptr);
+  {
+    TFirstPost post;
+    Click("btnConvert");
+    ASSERT_TRUE(post.Wait(60));
+    win.reset();
+  }
+  platform::WaitDraining([] { return false; }, 100);  // whatever else is on its way
+  ASSERT_TRUE(fs::exists(stem + w.final));
+  if (std::string(w.final) != w.ext) {
+    EXPECT_FALSE(fs::exists(stem + w.ext));
+  }
+  std::string out;
+  ASSERT_TRUE(RunCommand("ffmpeg -nostdin -v error -i " + Quote(stem + w.final) + " -f s16le -ac 1 -ar 8000 - | wc -c", &out));
+  EXPECT_NEAR(std::stod(out) / 2 / 8000, 2.0, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ConvertRealUnfinished,

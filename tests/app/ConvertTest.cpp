@@ -187,6 +187,50 @@ TEST_F(Convert, ARingtoneKeptUnderItsM4aSaysWhyInItsRow) {
   EXPECT_EQ(Hint(1), "");
 }
 
+// The conversion's .m4a was replaced during the run by a file of the user's, or removed: only
+// the file the task created is renamed. What is there stays as it is, no ringtone appears,
+// and the row says that the result is gone; the next Convert makes it again.
+TEST_F(Convert, ARingtoneWhoseM4aWasReplacedOrRemovedKeepsWhatIsThere) {
+  SelectFormat("M4R");
+  Click("btnConvert");
+  ASSERT_EQ(conv.Tasks.size(), 3u);
+  for (auto& t : conv.Tasks) WriteFile(t.Output.FileName, "converted");  // the engine's work
+  const std::string users = Out("users-file.tmp");
+  WriteFile(users, "the user's file");
+  std::filesystem::rename(users, Out("a_(new).m4a"));
+  std::filesystem::remove(Out("b_(new).m4a"));
+  for (int t = 0; t < 3; ++t) conv.End(t, true);
+  conv.EndAll();
+  const struct {
+    int row;
+    const char* m4a;  // what the .m4a holds afterwards; nullptr: none
+    const char* hint;
+  } cases[] = {
+      {0, "the user's file", " was replaced by another file during the conversion"},
+      {1, nullptr, " was removed or moved during the conversion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    const std::string stem = std::string(1, char('a' + c.row)) + "_(new)";
+    if (c.m4a)
+      EXPECT_EQ(ReadFile(Out(stem + ".m4a")), c.m4a);
+    else
+      EXPECT_FALSE(std::filesystem::exists(Out(stem + ".m4a")));
+    EXPECT_FALSE(std::filesystem::exists(Out(stem + ".m4r")));
+    EXPECT_EQ(Cell(c.row, gcStatus), "Error");
+    EXPECT_EQ(Cell(c.row, gcDone), "");
+    EXPECT_EQ(Hint(c.row).rfind("The ringtone " + Out(stem + ".m4a") + c.hint, 0), 0u) << Hint(c.row);
+  }
+  EXPECT_EQ(ReadFile(Out("c_(new).m4r")), "converted");
+  EXPECT_EQ(Cell(2, gcStatus), "100%");
+  EXPECT_EQ(win->State().dones(), 1);
+  Click("btnConvert");
+  ASSERT_EQ(conv.Tasks.size(), 2u);
+  EXPECT_EQ(conv.Tasks[0].Input, files[0]);
+  EXPECT_EQ(conv.Tasks[0].Output.FileName, Out("a_(new_1).m4a"));
+  EXPECT_EQ(conv.Tasks[1].Input, files[1]);
+}
+
 TEST_F(Convert, ExistingOutputGetsTheNextFreeName) {
   std::filesystem::create_directories(win->State().ConvertDir);
   WriteFile(Out("a_(new).mp3"), "");

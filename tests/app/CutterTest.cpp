@@ -233,6 +233,8 @@ TEST_F(CutterLogic, AMalformedTimeIsShownInvalidAndRefusesCutAndPreview) {
   EXPECT_NE(Error([&] { cut->CutOptions(); }).find("End:"), std::string::npos);
 }
 
+// A source of no length gives nothing to cut or play: it is refused when it is loaded, with the
+// reason, and leaves no range.
 TEST_F(CutterLogic, ASourceWithoutDurationHasNoRangeAndIsNotCut) {
   // A WAV header with no samples: a duration of 0.
   const std::string path = home.Root() + "/media/empty.wav";
@@ -248,14 +250,19 @@ TEST_F(CutterLogic, ASourceWithoutDurationHasNoRangeAndIsNotCut) {
     f << "data";
     u32(0);
   }
-  if (!cut->LoadMP3(path)) GTEST_SKIP() << "the engine does not open a WAV without samples";
+  std::string refused;
+  cut->OnFailed = [&](const std::string& text) { refused = text; };
+  EXPECT_FALSE(cut->LoadMP3(path));
+  EXPECT_EQ(refused, NoAudioText(path, "no frame of its audio can be decoded."));
+  EXPECT_EQ(cut->LInFileName(), "");
   EXPECT_LE(cut->Duration(), 0);
   EXPECT_FALSE(cut->RangeEnabled());
   cut->SetBeginStep(100);
   cut->SetEndText("00:00:01.000");
   EXPECT_EQ(cut->BeginStep(), 0);
-  EXPECT_NE(Error([&] { cut->Cut(); }).find("is not known"), std::string::npos);
-  EXPECT_NE(Error([&] { cut->TogglePreview(); }).find("is not known"), std::string::npos);
+  EXPECT_EQ(Error([&] { cut->Cut(); }), "Open a source file first.");
+  cut->TogglePreview();
+  EXPECT_FALSE(cut->isPlay());
   EXPECT_FALSE(cut->Encoder().Working());
 }
 

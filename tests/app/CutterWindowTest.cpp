@@ -242,6 +242,66 @@ TEST_F(CutterWindow, TheRingtoneRenameKeepsARingtoneThatAppearedMeanwhile) {
   EXPECT_TRUE(fs::exists(dir + "/ring_(new).m4a"));
 }
 
+// The cut's .m4a was replaced by a file of the user's before the cut's end was handled: only
+// the file the cut created may become the ringtone. The user's file stays as it is, no
+// ringtone appears, and the message says what happened.
+TEST_F(CutterWindow, ARingtoneWhoseM4aWasReplacedDuringTheCutKeepsTheUsersFile) {
+  OpenOn(Tone("ring.wav", 4, 44100));
+  Type("Edit2", "00:00:01.000");
+  cutter->findChild<QComboBox*>("cbFormat")->setCurrentIndex(2);
+  const std::string dir = win->State().outputdir;
+  const std::string m4a = dir + "/ring_(new).m4a";
+  Press("btnCut");
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  ASSERT_TRUE(fs::exists(m4a));
+  // Put in place before the end is handled, which needs the main thread.
+  WriteFile(dir + "/users.tmp", "the user's file");
+  fs::rename(dir + "/users.tmp", m4a);
+  ASSERT_TRUE(platform::WaitDraining([&] { return !cutter->State().Encoder().Working(); }, 120000));
+  QCoreApplication::processEvents();  // the message is shown once the end is handled
+  EXPECT_EQ(ReadFile(m4a), "the user's file");
+  EXPECT_FALSE(fs::exists(dir + "/ring_(new).m4r"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("The ringtone " + m4a + " was replaced by another file during the cut", 0), 0u)
+      << errors[0];
+}
+
+// The Cutter goes (the program is closed) after its cut has finished but before the cut's end
+// has reached it: the cut is finished, and it stays, whole, under the name the user gets.
+TEST_F(CutterWindow, AFinishedCutStaysWhenTheCutterGoesBeforeItsEndArrives) {
+  const std::string source = Tone("kept.wav", 3, 44100);
+  const struct {
+    int format;
+    const char* written;  // the file the cut writes
+    const char* final;    // the file the user gets
+  } cases[] = {{0, ".mp3", ".mp3"}, {2, ".m4a", ".m4r"}};
+  FFLogger().SetOnLog(nullptr);  // only the cut's end may reach the main thread
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.final);
+    cutter = std::make_unique<TFrmCut>(win.get());
+    win->SetCutWindow(cutter.get());
+    OpenOn(source);
+    cutter->findChild<QComboBox*>("cbFormat")->setCurrentIndex(c.format);
+    cutter->State().Encoder().OnProgress = nullptr;
+    const std::string stem = win->State().outputdir + "/kept_(new)";
+    {
+      TFirstPost post;
+      Press("btnCut");
+      ASSERT_TRUE(errors.empty()) << errors.front();
+      ASSERT_EQ(cutter->State().OutputName(), stem + c.written);
+      ASSERT_TRUE(post.Wait(60));
+      win->SetCutWindow(nullptr);
+      cutter.reset();
+    }
+    platform::WaitDraining([] { return false; }, 100);  // whatever else is on its way
+    ASSERT_TRUE(fs::exists(stem + c.final));
+    if (std::string(c.written) != c.final) {
+      EXPECT_FALSE(fs::exists(stem + c.written));
+    }
+    EXPECT_NEAR(DecodedSeconds(stem + c.final, 44100), 3.0, 0.05);
+  }
+}
+
 TEST_F(CutterWindow, TheBarAndTheStepButtonsFollowEachOther) {
   OpenOn(Tone("bar.wav", 10));
   TRangeBar* bar = Bar();
@@ -470,6 +530,41 @@ TEST_F(CutterWindow, WithoutASelectionTheCutterOpensEmptyAndOpenLoadsAFile) {
   EXPECT_EQ(Edit("Edit5")->text().toStdString(), file);
   EXPECT_EQ(Edit("Edit2")->text(), "00:00:03.000");
   EXPECT_TRUE(Bar()->isEnabled());
+}
+
+// A source without audio (a video without sound) is refused when it is loaded, from the main
+// window's selection or through "Open...", with the reason; the Cutter keeps what it had.
+TEST_F(CutterWindow, ASourceWithoutAudioIsRefusedWhenItIsLoaded) {
+  const std::string video = home.Root() + "/media/video.mkv";
+  std::string out;
+  ASSERT_TRUE(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=1:size=64x48:rate=5 " +
+                         Quote(video) + " 2>&1", &out)) << out;
+  const std::string refused = "\"" + video + "\" holds no audio that Cadenzo can read. Reason: it holds no audio stream.";
+  AddByDialog({video});
+  SelectRow(0);
+  Click("btnCutter");
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(cutter->isVisible());
+  EXPECT_EQ(Edit("Edit5")->text(), "");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], refused);
+  errors.clear();
+  Press("btnCut");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Open a source file first.");
+
+  const std::string good = Tone("good.wav", 3);
+  for (const std::string& file : {good, video}) {
+    cutter->ChooseFile = [file] { return file; };
+    errors.clear();
+    Press("btnOpenFile");
+    QCoreApplication::processEvents();
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], refused);
+  EXPECT_EQ(Edit("Edit5")->text().toStdString(), good);
+  EXPECT_EQ(Edit("Edit2")->text(), "00:00:03.000");
+  EXPECT_EQ(cutter->State().Duration(), 3000000);
 }
 
 TEST_F(CutterWindow, ThePreviewPlaysTheRangeWithThePositionInsideItThenRewinds) {

@@ -41,7 +41,8 @@ TEST_F(FileList, AddShowsNameDurationSizeAndReady) {
 }
 
 // A file that holds no audio the program can read is listed, so that the user sees it, with
-// "Error" and a tooltip naming it, and is left out of Convert; the files around it are not.
+// "Error" and a tooltip naming it and giving the reader's reason, and is left out of Convert;
+// the files around it are not.
 TEST_F(FileList, AFileWithoutReadableAudioIsAnErrorAtAddAndIsNotConverted) {
   TLogRecorder log(FFLogger());
   const std::string media = home.Root() + "/media/";
@@ -61,10 +62,14 @@ TEST_F(FileList, AFileWithoutReadableAudioIsAnErrorAtAddAndIsNotConverted) {
   const struct {
     std::string file;
     bool readable;
+    const char* reason;  // what the tooltip says after the sentence naming the file
   } cases[] = {
-      {media + "random.mp3", false}, {media + "random-large.mp3", false},
-      {media + "cut.mp4", false},    {media + "video.mkv", false},
-      {media + "empty.wav", false},  {home.Media("ok.wav"), true},
+      {media + "random.mp3", false, "Failed to read frame size: Could not seek to 21023."},
+      {media + "random-large.mp3", false, "no frame of its audio can be decoded."},
+      {media + "cut.mp4", false, "moov atom not found."},
+      {media + "video.mkv", false, "it holds no audio stream."},
+      {media + "empty.wav", false, "Invalid data found when processing input."},
+      {home.Media("ok.wav"), true, ""},
   };
   std::vector<std::string> files;
   for (const auto& c : cases) files.push_back(c.file);
@@ -80,7 +85,7 @@ TEST_F(FileList, AFileWithoutReadableAudioIsAnErrorAtAddAndIsNotConverted) {
       EXPECT_EQ(Cell(row, gcDuration), "00:00:02.000");
     } else {
       EXPECT_EQ(Cell(row, gcStatus), "Error");
-      EXPECT_EQ(Hint(row), "\"" + files[r] + "\" holds no audio that Cadenzo can read.");
+      EXPECT_EQ(Hint(row), "\"" + files[r] + "\" holds no audio that Cadenzo can read. Reason: " + cases[r].reason);
       EXPECT_EQ(Cell(row, gcDuration), "");
       EXPECT_EQ(Cell(row, gcSize), "");
       EXPECT_TRUE(log.Contains("Cannot probe \"" + files[r] + "\"")) << log.All();

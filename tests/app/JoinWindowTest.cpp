@@ -126,7 +126,8 @@ TEST_F(JoinWindow, InputsThatCannotBeJoinedStartNothingAndSayWhy) {
   EXPECT_GT(errors[0].size(), join->State().OutputFile().size());
 }
 
-// A file without audio is not listed: the others are, and one message names each file left out.
+// A file without audio is not listed: the others are, and one message names each file left out
+// with the reader's reason.
 TEST_F(JoinWindow, FilesWithoutAudioAreNotListedAndAreNamed) {
   const std::string a = MakeMedia("a.wav", 1.0), b = MakeMedia("b.wav", 1.0);
   const std::string video = home.Root() + "/media/video.mkv", empty = home.Root() + "/media/empty.mp3";
@@ -147,9 +148,9 @@ TEST_F(JoinWindow, FilesWithoutAudioAreNotListedAndAreNamed) {
   EXPECT_EQ(JoinCell(1, jcFileName), "b.wav");
   EXPECT_EQ(JoinCell(1, jcDuration), "00:00:01.000");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "\"" + video + "\" holds no audio that Cadenzo can read.\n\"" + noise +
-                           "\" holds no audio that Cadenzo can read.\n\"" + empty +
-                           "\" holds no audio that Cadenzo can read.");
+  EXPECT_EQ(errors[0], "\"" + video + "\" holds no audio that Cadenzo can read. Reason: it holds no audio stream.\n\"" +
+                           noise + "\" holds no audio that Cadenzo can read. Reason: no frame of its audio can be decoded.\n\"" +
+                           empty + "\" holds no audio that Cadenzo can read. Reason: Failed to read frame size: Could not seek to 1026.");
   errors.clear();
   JoinAndWait();
   EXPECT_TRUE(errors.empty());
@@ -235,6 +236,26 @@ TEST_F(JoinWindow, AJoinThatFailsOrIsStoppedLeavesNoFileOfItsOwn) {
     EXPECT_FALSE(fs::exists(dir + "/a+b_(new_1).mp3"));
     EXPECT_EQ(ReadFile(dir + "/a+b_(new).mp3"), "someone's file");
   }
+}
+
+// The Merger goes (the program is closed) after its join has finished but before the join's
+// end has reached it: the file is finished, and it stays, whole.
+TEST_F(JoinWindow, AFinishedJoinStaysWhenTheMergerGoesBeforeItsEndArrives) {
+  const std::string a = MakeMedia("a.wav", 1.0), b = MakeMedia("b.wav", 1.0);
+  AddFiles({a, b});
+  join->State().Encoder().OnProgress = nullptr;  // only the join's end may reach the main thread
+  FFLogger().SetOnLog(nullptr);
+  std::string out;
+  {
+    TFirstPost post;
+    Press("btnJoin");
+    out = join->State().OutputFile();
+    ASSERT_TRUE(post.Wait(60));
+    join.reset();
+  }
+  platform::WaitDraining([] { return false; }, 100);  // whatever else is on its way
+  ASSERT_TRUE(fs::exists(out)) << out;
+  EXPECT_NEAR(Duration(out), 2.0, 2 * 2 * kFrame);
 }
 
 // A long name stays on one line and is cut at the column's edge, as in the main list.

@@ -116,14 +116,16 @@ TEST_F(LongPathText, RowTooltipShowsTheWholeTextWithinTheScreen) {
     SCOPED_TRACE(cases[r].what);
     ASSERT_EQ(Cell(int(r), gcStatus), "Error");
     const QString tip = Grid()->item(int(r), gcStatus)->toolTip();
-    EXPECT_EQ(Seen(tip), NoAudioText(files[r]));
+    // An empty file: the reader finds nothing it knows.
+    const std::string text = NoAudioText(files[r], "Invalid data found when processing input.");
+    EXPECT_EQ(Seen(tip), text);
     const QRect cell = Grid()->visualItemRect(Grid()->item(int(r), gcStatus));
     QToolTip::showText(Grid()->viewport()->mapToGlobal(cell.center()), tip, Grid()->viewport());
     QLabel* shown = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->inherits("QTipLabel") && w->isVisible()) shown = qobject_cast<QLabel*>(w);
     ASSERT_NE(shown, nullptr);
-    EXPECT_EQ(Seen(shown->text()), NoAudioText(files[r]));
+    EXPECT_EQ(Seen(shown->text()), text);
     EXPECT_EQ(Overflow(shown), "");
     QToolTip::hideText();
   }

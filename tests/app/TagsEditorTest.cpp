@@ -355,20 +355,34 @@ TEST_F(TagsEditorTest, AnEmptiedFieldRemovesItsFrameAndAddsNoEmptyOne) {
   for (const char* id : {"TRCK(", "TPE2", "TCOM"}) EXPECT_EQ(view.find(id), std::string::npos) << view;
 }
 
+// After the save every field shows what the file now holds, as opening it again shows: the
+// recording time (TDRC) that a 2.3 save took out is no longer shown, a 2.4 one shows its new year.
 TEST_F(TagsEditorTest, TheYearFallsBackToTdrcAndIsWrittenWhereTheVersionKeepsIt) {
   const struct {
     const char* kind;
     const char* frame;  // where the changed year must be
     const char* other;  // where it must not be
-  } cases[] = {{"v24", "TDRC", "TYER"}, {"v23", "TYER", "TDRC"}};
+  } cases[] = {{"v24", "TDRC", "TYER"}, {"v23", "TYER", "TDRC"}, {"v23tdrc", "TYER", "TDRC"}};
+  const char* const kFields[] = {"Edit8", "Edit10", "Edit11", "Edit12", "Edit17", "Edit16", "Edit18", "Edit15"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     const std::string mp3 = OtherTaggersFile(*this, c.kind);
     Open(mp3);
     EXPECT_EQ(Text("Edit12"), "2015");
+    const std::string tdrcBefore = Text("Edit15");
     Field("Edit12")->setText("1999");
     Press("btnSave");
     EXPECT_TRUE(messages.empty()) << messages.front();
+    std::vector<std::string> shown;
+    for (const char* f : kFields) shown.push_back(Text(f));
+    tags->hide();
+    Open(mp3);
+    for (size_t i = 0; i < std::size(kFields); ++i) EXPECT_EQ(shown[i], Text(kFields[i])) << kFields[i];
+    if (std::string(c.kind) == "v23") {
+      EXPECT_EQ(tdrcBefore, "");  // held no TDRC to begin with
+    } else {
+      EXPECT_NE(Text("Edit15"), tdrcBefore);
+    }
     {
       TagLib::MPEG::File file(mp3.c_str());
       ASSERT_TRUE(file.hasID3v2Tag());
