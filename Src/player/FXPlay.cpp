@@ -2,7 +2,9 @@
 // filter commands and the current-frame snapshot.
 #include "Src/player/FXPlay.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -12,13 +14,29 @@
 #include "Src/runtime/FFLoad.h"
 #include "Src/runtime/MyUtils.h"
 
+struct TFrameCount {
+  std::mutex lock;
+  std::condition_variable ended;
+  int frames = 0;  // frames of the player under way, on every thread
+};
+
 TCustomPlayerX::TCustomPlayerX(void* AOwner)
     : FDecoder(std::make_unique<TFFDecoder>()),
       FRGBConverter(std::make_unique<TFormatConverter>()),
-      FHookConverter(std::make_unique<TFormatConverter>()) {
+      FHookConverter(std::make_unique<TFormatConverter>()),
+      FFrames(std::make_shared<TFrameCount>()) {
   (void)AOwner;
   CreateEngineObjects(this);
   Reset();
+  // Another component's unload frees what the options and the picture converters hold while
+  // its libraries are still there; the player makes them again when it needs them.
+  FFLoader.AddIdleState(this, [this] { ReleaseLibraryState(); });
+}
+
+void TCustomPlayerX::ReleaseLibraryState() {
+  FOptions.uninit_opts();
+  FRGBConverter->ReleaseLibraryObjects();
+  FHookConverter->ReleaseLibraryObjects();
 }
 
 TCustomPlayerX::~TCustomPlayerX() {
@@ -37,6 +55,13 @@ TCustomPlayerX::~TCustomPlayerX() {
   if (FVideoStateT) FVideoStateT->read_tid.Join();
   FFailThread.Join();
   if (FVideoStateT) release_library_hold(FVideoStateT.get());
+  // Freed under a hold, so that no unload takes the libraries away meanwhile; during an unload
+  // the idle state is freed by it (or kept by nobody once the libraries are gone).
+  if (FFLoader.AcquireHold(this)) {
+    ReleaseLibraryState();
+    FFLoader.ReleaseHold(this);
+  }
+  FFLoader.RemoveIdleState(this);
   OnClearVideo = nullptr;
   OnClearAudio = nullptr;
   OnDisplayFrame = nullptr;
@@ -47,43 +72,93 @@ TCustomPlayerX::~TCustomPlayerX() {
   OnState = nullptr;
   OnAudioHook = nullptr;
   OnFrameHook = nullptr;
-  if (FFLoader.Loaded(avCodec)) FOptions.uninit_opts();
   FreeEngineObjects(this);
 }
 
 // ---- Freeing ---------------------------------------------------------------------------------
 
-struct THandlerFrame::TFreed {
-  std::mutex lock;
-  std::condition_variable ended;
-  int frames = 0;  // frames of the player on the freeing thread that have not ended yet
-};
-
 namespace {
 thread_local THandlerFrame* t_frames = nullptr;
-}
 
-THandlerFrame::THandlerFrame(const TCustomPlayerX* pl) : pl_(pl), outer_(t_frames) { t_frames = this; }
+// The threads that destroy players freed from inside their handlers or calls. The process's
+// exit waits for them (for a while), so that an exit right after such a free does not cut the
+// destruction short: the playback's threads, its device and its files end first.
+class TCleanupThreads {
+ public:
+  void Start(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Reap();
+    auto done = std::make_shared<bool>(false);
+    threads_.push_back(TEntry{std::thread([this, work = std::move(work), done] {
+                                work();
+                                std::lock_guard<std::mutex> l(lock_);
+                                *done = true;
+                                ended_.notify_all();
+                              }),
+                              done});
+  }
+
+  ~TCleanupThreads() {
+    std::unique_lock<std::mutex> lock(lock_);
+    const bool all = ended_.wait_for(lock, std::chrono::seconds(30), [this] {
+      return std::all_of(threads_.begin(), threads_.end(), [](const TEntry& e) { return *e.done; });
+    });
+    if (!all) fprintf(stderr, "A freed player's destruction did not end before the exit.\n");
+    for (TEntry& e : threads_) {
+      if (*e.done)
+        e.thread.join();
+      else
+        e.thread.detach();
+    }
+  }
+
+ private:
+  struct TEntry {
+    std::thread thread;
+    std::shared_ptr<bool> done;  // under lock_
+  };
+  // Under lock_: joins the threads that have ended.
+  void Reap() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable ended_;
+  std::vector<TEntry> threads_;
+};
+
+TCleanupThreads& CleanupThreads() {
+  static TCleanupThreads threads;
+  return threads;
+}
+}  // namespace
+
+THandlerFrame::THandlerFrame(const TCustomPlayerX* pl) : pl_(pl), outer_(t_frames), count_(pl->FFrames) {
+  t_frames = this;
+  std::lock_guard<std::mutex> lock(count_->lock);
+  count_->frames++;
+}
 
 THandlerFrame::~THandlerFrame() {
   t_frames = outer_;
-  if (!freed_) return;
-  std::lock_guard<std::mutex> lock(freed_->lock);
-  if (--freed_->frames == 0) freed_->ended.notify_all();
+  std::lock_guard<std::mutex> lock(count_->lock);
+  if (--count_->frames == 0) count_->ended.notify_all();
 }
 
 void TCustomPlayerX::operator delete(TCustomPlayerX* p, std::destroying_delete_t) {
   void* memory = dynamic_cast<void*>(p);
-  // The frames of this thread that run inside the player: they return into its code and
-  // into the handler that frees it, so both live until those frames have ended.
-  std::shared_ptr<THandlerFrame::TFreed> freed;
-  for (THandlerFrame* f = t_frames; f; f = f->outer_) {
-    if (f->pl_ != p) continue;
-    if (!freed) freed = std::make_shared<THandlerFrame::TFreed>();
-    f->freed_ = freed;
-    freed->frames++;
-  }
-  if (!freed && !on_engine_thread(p)) {
+  // A frame of this thread runs inside the player: it returns into the player's code and into
+  // the handler that frees it, so the player cannot go before it has.
+  bool framesHere = false;
+  for (THandlerFrame* f = t_frames; f && !framesHere; f = f->outer_) framesHere = f->pl_ == p;
+  if (!framesHere && !on_engine_thread(p)) {
     p->~TCustomPlayerX();
     ::operator delete(memory);
     return;
@@ -92,15 +167,19 @@ void TCustomPlayerX::operator delete(TCustomPlayerX* p, std::destroying_delete_t
   // while the handler finishes.
   p->FDestroying = true;
   p->Stop(false);
+  // Destroyed once no call of it is under way on any thread: the call a handler made, the
+  // handler's own, and a call of another thread (the main thread's waiting stop, seek or open
+  // while an engine thread's handler frees the player) that would go on using it.
+  const std::shared_ptr<TFrameCount> frames = p->FFrames;
   try {
-    std::thread([p, memory, freed] {
-      if (freed) {
-        std::unique_lock<std::mutex> lock(freed->lock);
-        freed->ended.wait(lock, [&] { return freed->frames == 0; });
+    CleanupThreads().Start([p, memory, frames] {
+      {
+        std::unique_lock<std::mutex> lock(frames->lock);
+        frames->ended.wait(lock, [&] { return frames->frames == 0; });
       }
       p->~TCustomPlayerX();
       ::operator delete(memory);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     // No thread to be had: the player stays, stopped and silent, rather than being torn down
     // under the handler.
@@ -128,7 +207,12 @@ void TCustomPlayerX::Reset() {
     Faudio_codec_name.clear();
     Fvideo_codec_name.clear();
     Fsubtitle_codec_name.clear();
-    if (FFLoader.Loaded(PlayerLibraries)) FOptions.init_opts();
+    // Under a hold: a playback's end may come on its own thread while another component's
+    // unload frees the options (refused for this moment, or the options are left unmade).
+    if (FFLoader.AcquireHold(this)) {
+      FOptions.init_opts();
+      FFLoader.ReleaseHold(this);
+    }
   }
   FSeekEvent.SetEvent();
   FSeeking = false;
@@ -190,15 +274,14 @@ void TCustomPlayerX::UnloadAVLib() {
   // as a waiting stop), and one under way (a handler's on another thread, or one further up
   // this thread) refuses the unload.
   const THandlerFrame frame(this);  // the handlers its stop serves may free the player
-  FStopsWaiting++;
-  struct TUnloading {
-    std::atomic<int>& count;
-    ~TUnloading() { count--; }
-  } unloading{FStopsWaiting};
-  if (FInOpen) {
+  if (!decide_unload(this)) {
     SetError("Cannot UnloadAVLib while an open is in progress.");
     return;
   }
+  struct TUnloading {
+    TCustomPlayerX* pl;
+    ~TUnloading() { unload_done(pl); }
+  } unloading{this};
   // Decided in one step with what else holds the libraries: a refused unload leaves the
   // preview playing with its options, and nothing may take the libraries once it is decided.
   FFLoader.Unload(PlayerLibraries, {this, FDecoder.get()}, [this] {
@@ -206,9 +289,7 @@ void TCustomPlayerX::UnloadAVLib() {
     // A stopped open's read and fail threads may still be ending; they use the libraries.
     if (FVideoStateT) FVideoStateT->read_tid.Join();
     FFailThread.Join();
-    FOptions.uninit_opts();
-    FRGBConverter->ReleaseLibraryObjects();
-    FHookConverter->ReleaseLibraryObjects();
+    ReleaseLibraryState();
   });
   if (FAutoLoadSDL) UnloadSDLLib();
   FFLoader.Unload(libSoundTouch);

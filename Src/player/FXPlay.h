@@ -12,6 +12,7 @@
 // Sources, by concern:
 //   FXPlay.cpp            creation, properties, libraries, options, filter commands, snapshot
 //   FXPlay_Control.cpp    open, stop, pause, stepping, seeking
+//   FXPlay_Decide.cpp     the decisions of open, stop, pause, resume, step and end, one at a time
 //   FXPlay_Queues.cpp     packet and frame queues
 //   FXPlay_Decoder.cpp    decoders, the video and subtitle decoder threads
 //   FXPlay_Clock.cpp      clocks, master choice, video refresh
@@ -49,9 +50,11 @@
 // StepToNextFrame made, or an end reached, before the play thread or the first picture told
 // it follows it. After psPlay or psResume the playback is playing, after psPause paused, after
 // psStep stepping; psPause comes only while playing or stepping, psResume only while paused or
-// stepping, psStep and psEnd (everything has been played; again after a seek) at any time,
-// leaving psEnd the playback as it was. A playback stopped before its start tells psStop
-// alone.
+// stepping, psStep and psEnd (the file has been played to its end, which a play range that
+// ends before it never is; again after a seek) at any time, leaving psEnd the playback as it
+// was. A playback stopped before its start tells psStop alone.
+// Positions: from a pause until a Resume or a Seek, every position told is the paused place,
+// whatever ends the playback; a play range tells none before its start or past its end.
 //
 // Every public call at every moment a caller can make it. Handlers are named by the thread
 // they run on: with TriggerEventInMainThread the events of the event, read and fail threads
@@ -132,14 +135,28 @@
 //   Seek(w)        returns once the seek has been served or the playback is gone.
 //   Pause          pauses the playback it finds; a resume, stop or open of the handler that
 //                  comes later wins.
+//   Resume         resumes the playback it finds; a pause, stop or open of the handler that
+//                  comes later wins.
+//   Step           (StepToNextFrame) steps the playback it finds; a pause, resume, stop or
+//                  open of the handler that comes later wins.
 //   UnloadAVLib    refused while an open is under way ("Cannot UnloadAVLib while an open is
 //                  in progress."); otherwise ends everything as Stop(True) does, and an open
 //                  that the handler begins after it is refused ("FFmpeg libraries not
 //                  loaded.").
 //   Free           ends everything as Stop(True) does: the destructor returns once the
 //                  handler has returned, and nothing is told afterwards.
+// Pause, Resume and Step against a handler's Pause or Resume, and against the pause a play
+// range makes at its end (a Pause on the player's own thread): each call is one decision, the
+// two are taken one after the other in either order, each state is told once and only when it
+// changed, in the order of the decisions, and what sounds afterwards is what the last state
+// told says (nothing while paused or once a step's picture is shown). A stopping playback
+// changes no more.
 // A waiting stop made by a handler ends an open that another thread began, but does not wait
-// for it: that open may be stopping the playback whose thread waits for the handler.
+// for it: that open may be stopping the playback whose thread waits for the handler. A stop
+// that a handler of the playback an open is ending makes meanwhile (from the psStop the open
+// tells, or from that playback's other handlers) is about that playback and leaves the open
+// going; every other stop ends every open begun before it, also a stop that the window's
+// events make on the main thread while the main thread's own Open waits.
 // Every row and call of the table above meets these calls, on both deliveries, but for the
 // pairs that are another pair already: a refused call changes nothing, so the main thread's
 // call meets that row as if the handler had made none; a handler of the player's own threads
@@ -147,8 +164,11 @@
 // thread calls, so what it finished there (Resume, Pause, a served waiting Seek or Stop, an
 // Unload) is the table's later moment, and only its open, its asked calls and the work a
 // not-waiting Seek or Stop leaves to the player's threads are still under way; the row of the
-// failing file is OnOpenFailed's once more. A handler that frees the player gives it away:
-// its owner makes no call on it from then on.
+// failing file is OnOpenFailed's once more. Resume and Step meet a handler's Pause and Resume
+// and the range's end: against the other calls of a handler they do what Pause does there, on
+// the playback they find. A handler that frees the player gives it away: its owner makes no
+// call on it from then on, and one still under way (on the main thread while the handler runs
+// on another) returns before the player is destroyed.
 #pragma once
 
 #include <atomic>
@@ -189,6 +209,8 @@ enum _TShowMode { SHOW_MODE_AUTO = -1, SHOW_MODE_WAVES = 0, SHOW_MODE_RDFT, SHOW
                   SHOW_MODE_NB };
 
 class TCustomPlayerX;
+// The calls and handlers of one player under way (FXPlay.cpp); a freed player waits for them.
+struct TFrameCount;
 
 using TNotifyEvent = std::function<void(TFFBaseComponent* Sender)>;
 // APicture is laid out as an AVFrame's first members; APixFmt an AVPixelFormat.
@@ -511,9 +533,8 @@ struct TVideoState {
   std::atomic<int> EndEventDone{0};
   std::atomic<int> Reading{0};
   std::atomic<int> open_paused{0};
-  // The states the playback told (tell_play_state): whether its first state was told, and
-  // whether that is psPause (an open made paused). Under state_lock.
-  std::mutex state_lock;
+  // The states the playback told: whether its first state was told, and whether that is
+  // psPause (an open made paused). Under the player's FControlLock.
   bool start_told = false;
   bool opened_paused = false;
   std::atomic<int> seek_paused{0};
@@ -788,8 +809,8 @@ class TCustomPlayerX : public TFFBaseComponent {
   int OutputPixFmt() const;
   // The reset at the end of every playback.
   void ResetAfterPlayback() { Reset(); }
-  // A seam for tests: runs on the opening thread between the open's last stop check without
-  // FOpenLock and the one under it, so that a test can land a stop in that gap. Set before
+  // A seam for tests: runs on the opening thread once the streams are open, just before the
+  // open decides that the file opened, so that a test can land a stop there. Set before
   // opening.
   std::function<void()> FBeforeOpenDecided;
   // A seam for tests: runs on the opening thread just before the owner is told of the open
@@ -801,6 +822,10 @@ class TCustomPlayerX : public TFFBaseComponent {
   // A seam for tests: runs on the read thread when it takes a seek request, before it seeks,
   // so that a test can let the audio callback run in between. Set before opening.
   std::function<void()> FBeforeSeekServed;
+  // A seam for tests: runs on the thread of a Pause, Resume, TogglePause or StepToNextFrame
+  // (a play range's own pause at its end too) once the call is ready to decide, before it
+  // decides, so that a test can land another caller's call there. Set before opening.
+  std::function<void()> FBeforePauseDecided;
 
   // Playback options.
   int64_t Fsws_flags = 4;
@@ -885,9 +910,11 @@ class TCustomPlayerX : public TFFBaseComponent {
   // An open is inside the delivery of its file-open or before-find-stream-info event (the
   // owner's handler may call Stop, which then must not wait for that open).
   std::atomic<bool> FDeliveringOpen{false};
-  // Taken by Stop while it decides between ending an open and stopping a playback, and by an
-  // open while it makes its playback known or tells the owner of it.
-  std::mutex FOpenLock;
+  // Every decision on the playback's state that callers on several threads may ask at once
+  // (FXPlay_Decide.cpp): an open's admission and each of its later steps, a stop, an unload, a
+  // pause, resume or step, the end of a step or of the file, and the states these tell. The
+  // flags below marked "control" are written under it only.
+  std::mutex FControlLock;
   platform::TOwnedThread FFailThread;
   // The fail thread tells failed opens, also those that its own OnOpenFailed handler made,
   // one after the other (tell_open_failed). Under FFailLock.
@@ -898,21 +925,23 @@ class TCustomPlayerX : public TFFBaseComponent {
     bool wait = false;          // a waiting open, which has freed its own
   };
   std::deque<TFailedOpen> FFailPending;  // in the order the opens failed
-  // An open is between its checks and its start, and the waiting Stops in progress: a handler
-  // served meanwhile (or running on an engine thread) may not start an open, which they would
-  // take for the playback they end.
+  // Control: an open was admitted and has not returned (no second one is admitted), and the
+  // waiting stops and unloads in progress (no open is admitted meanwhile).
   std::atomic<bool> FInOpen{false};
   std::atomic<int> FStopsWaiting{0};
-  // Counts the stops that end an open begun before them: every stop but an open's own stop
-  // of the playback before it (and a stop that a handler of that playback makes meanwhile).
-  // Raised under FOpenLock; an open compares it with the value at its start wherever it
-  // decides under that lock, and ends as stopped when it has changed.
+  // Control: counts the stops that end an open begun before them, every stop but an open's own
+  // stop of the playback before it and a stop that a handler of that playback makes meanwhile.
+  // An open compares it with the value at its admission at each of its steps, and ends as
+  // stopped when it has changed.
   std::atomic<int> FStopSerial{0};
-  // The value at the start of the open in progress (written by that open, under FInOpen).
-  std::atomic<int> FOpenStopSerial{0};
-  // Opens under way on any thread, from their start until the failure they tell has been
-  // handed to the fail thread: a waiting stop waits for those it ended.
+  std::atomic<int> FOpenStopSerial{0};  // control: the value at the admission of the open
+  // Control: opens from their admission until the failure they tell has been handed to the
+  // fail thread: a waiting stop waits for those it ended.
   std::atomic<int> FOpensUnderWay{0};
+  // Control: the thread making an open's own stop (while FLoading), and how deep in handler
+  // deliveries it was then: handlers delivered from within that stop are the ending playback's.
+  std::thread::id FOwnStopThread;
+  int FOwnStopDepth = 0;
 
   // Run-time values.
   std::atomic<int64_t> FLastRead{INT64_MAX};  // read thread and Stop write; the interrupt reads
@@ -925,8 +954,8 @@ class TCustomPlayerX : public TFFBaseComponent {
   std::atomic<int64_t> FLastPTS{AV_NOPTS_VALUE};
   std::atomic<int64_t> FCurrentPTS{-1};
   std::atomic<int64_t> FCurrentPos{-1};
-  std::atomic<bool> FLoading{false};
-  std::atomic<bool> FTryOpen{false};
+  std::atomic<bool> FLoading{false};  // control: an open's own stop of the playback before it
+  std::atomic<bool> FTryOpen{false};  // control: from an open's new state to its start or failure
   std::atomic<bool> FSeeking{false};
   std::atomic<TPlayState> FState{psStop};
   std::atomic<bool> FLooping{false};
@@ -938,6 +967,8 @@ class TCustomPlayerX : public TFFBaseComponent {
   std::atomic<bool> FDestroying{false};
   // SDL_AUDIODRIVER was set by this component (so it may remove it again).
   bool FSetAudioDriverEnv = false;
+  // Frames (THandlerFrame) of this player under way on every thread.
+  const std::shared_ptr<TFrameCount> FFrames;
 
   // Settings.
   bool FUseAudioPosition = false;
@@ -971,10 +1002,14 @@ class TCustomPlayerX : public TFFBaseComponent {
 
  private:
   void Reset();
+  // Frees what the options and converters made with the libraries (they are made again).
+  void ReleaseLibraryState();
   bool DoOpen(const std::string& AFileName, bool APaused, bool AWait);
   // AFailed: a waiting open failed in a way that OnOpenFailed tells.
   bool OpenFile(const std::string& AFileName, bool APaused, bool AWait, bool& AFailed);
   bool StartSDL();
+  // Stop; AOwn: an open's own stop of the playback before it, which does not end that open.
+  void StopPlayback(bool AWaitForStop, bool AOwn);
   void WaitForStop();
   void ClearPlayEvents();
   void StopEventThread();

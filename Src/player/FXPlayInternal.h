@@ -113,12 +113,6 @@ void serve_stream_switch(TCustomPlayerX* pl, TVideoState* is);
 void event_loop(TCustomPlayerX* pl);
 // The play thread's body: the event loop between the psPlay and psStop states.
 void play_thread(TCustomPlayerX* pl);
-// Tells a state of the playback `is` after its first one (psPlay, or psPause for an open made
-// paused), which it tells first when nobody has yet: a pause, resume, step or end that comes
-// before the play thread or the first picture told the start follows it.
-void tell_play_state(TCustomPlayerX* pl, TVideoState* is, TPlayState state);
-// Tells the first state of the playback unless it was told.
-void tell_start_state(TCustomPlayerX* pl, TVideoState* is);
 // True on the play thread of pl.
 bool on_play_thread(const TCustomPlayerX* pl);
 // Marks the calling thread as one that pl started (or whose callback pl serves): a handler
@@ -135,11 +129,11 @@ enum TDeliveryKind : int {
   dkOpenFailed = 2,   // OnOpenFailed: the fail thread waits
   dkEventThread = 4,  // OnState and OnPosition: the event thread waits
 };
-// Marks the calling thread for the delivery's duration; deliveries may nest.
-// A handler of pl's owner running on this thread, from its call until it has returned. The
-// owner may free the player from inside it: the player is then destroyed once every frame of
-// it on that thread has ended (TCustomPlayerX::operator delete), so that the handler, its
-// captures and the code that called it outlive the handler's return.
+// A call of pl, or a handler of its owner, running on this thread, from its start until it has
+// returned. The owner may free the player from inside a handler (or from one that a call
+// serves while it waits): the player is then destroyed once every frame of it, on every
+// thread, has ended (TCustomPlayerX::operator delete), so that the handler, its captures and
+// the calls under way here and on other threads outlive the free.
 class THandlerFrame {
  public:
   explicit THandlerFrame(const TCustomPlayerX* pl);
@@ -147,15 +141,14 @@ class THandlerFrame {
   THandlerFrame(const THandlerFrame&) = delete;
   THandlerFrame& operator=(const THandlerFrame&) = delete;
 
-  struct TFreed;  // a free made inside the frame, waiting for it to end
-
  private:
   friend class TCustomPlayerX;
   const TCustomPlayerX* pl_;
   THandlerFrame* outer_;
-  std::shared_ptr<TFreed> freed_;
+  std::shared_ptr<TFrameCount> count_;
 };
 
+// Marks the calling thread for the delivery's duration; deliveries may nest.
 class TDeliveryScope {
  public:
   TDeliveryScope(const TCustomPlayerX* pl, TDeliveryKind kind);
@@ -167,8 +160,14 @@ class TDeliveryScope {
   THandlerFrame frame_;
   const TCustomPlayerX* saved_player_;
   int saved_kinds_;
+  int saved_depth_;
+  int saved_innermost_;
 };
 bool in_delivery(const TCustomPlayerX* pl, TDeliveryKind kind);
+// How many deliveries of pl's handlers this thread is inside, and the kind of the innermost
+// (0 outside any).
+int delivery_depth(const TCustomPlayerX* pl);
+int innermost_delivery(const TCustomPlayerX* pl);
 // On one of pl's threads, or in a handler that one of them waits for.
 // A handler of an event thread while another thread joins the player's threads holding
 // FThreadLock (a waiting stop): that joiner waits for the handler, so a stop in the handler
@@ -187,7 +186,6 @@ void stream_close(TCustomPlayerX* pl, TVideoState* is);
 void do_exit(TCustomPlayerX* pl);
 // stream_close, then the component forgets the playback.
 void close_video_state(TCustomPlayerX* pl, TVideoState* is);
-void stream_toggle_pause(TCustomPlayerX* pl, TVideoState* is);
 void stream_seek(TCustomPlayerX* pl, TVideoState* is, int64_t pos, int64_t rel, int seek_flags,
                  bool wait);
 
@@ -271,3 +269,81 @@ void DeliverFileOpen(TCustomPlayerX* pl);
 // AEndsOpen: the failure is that of the open in progress (a waiting open has ended its own).
 void DeliverOpenFailed(TCustomPlayerX* pl, bool AEndsOpen);
 void DeliverAudioHook(TCustomPlayerX* pl, TVideoState* is, uint8_t* buf, int size, double pts);
+
+// ---- Decisions (FXPlay_Decide.cpp) ----------------------------------------------------------
+// Each takes FControlLock for its decision only; none waits or logs.
+
+// An open up this thread's stack, from its admission until it has returned.
+class TOpeningHere {
+ public:
+  explicit TOpeningHere(const TCustomPlayerX* pl);
+  ~TOpeningHere();
+  TOpeningHere(const TOpeningHere&) = delete;
+  TOpeningHere& operator=(const TOpeningHere&) = delete;
+};
+int opens_up_this_thread(const TCustomPlayerX* pl);
+
+// Opens. An open asks to begin: null when admitted (it is then the one open in progress until
+// open_returns, and under way until open_handed_on), else the refusal's text.
+const char* decide_open_begins(TCustomPlayerX* pl);
+void open_returns(TCustomPlayerX* pl);
+void open_handed_on(TCustomPlayerX* pl);
+// Around the open's own stop of the playback before it.
+void own_stop_begins(TCustomPlayerX* pl);
+void own_stop_ends(TCustomPlayerX* pl);
+// The open's new state replaces the last one (which `fresh` then holds) and the open is in
+// progress; False, with the state aborted, when a stop since the admission ended the open.
+bool decide_state_made(TCustomPlayerX* pl, std::unique_ptr<TVideoState>& fresh);
+// The read thread has opened the file: False when a stop ended the open meanwhile; else the
+// playback is known to Stop (to the API too, for an open that does not wait).
+bool decide_opened(TCustomPlayerX* pl, TVideoState* is);
+// A waiting open makes the playback its read thread opened known to the API.
+void playback_known(TCustomPlayerX* pl, TVideoState* is);
+// The owner is about to hear of the file: False (and the playback forgotten) when a stop came
+// first; else FDeliveringOpen is set.
+bool decide_file_told(TCustomPlayerX* pl, TVideoState* is);
+// A waiting open's playback started: False when a stop since the admission ended it.
+bool decide_open_stood(TCustomPlayerX* pl);
+// The open in progress has started its playback or failed.
+void open_ends(TCustomPlayerX* pl);
+
+// Stops: what the stop ends. `is` is the playback it found (now stopping), else `opening` says
+// whether it ended an open in progress; `endsOpens` whether it ends the opens begun before it;
+// `counted` whether it counts as a waiting stop until stop_done.
+struct TStopDecision {
+  TVideoState* is = nullptr;
+  bool opening = false;
+  bool endsOpens = false;
+  bool counted = false;
+};
+TStopDecision decide_stop(TCustomPlayerX* pl, bool wait, bool own);
+void stop_done(TCustomPlayerX* pl, const TStopDecision& d);
+// UnloadAVLib: False while an open is in progress; else it counts as a waiting stop until
+// unload_done.
+bool decide_unload(TCustomPlayerX* pl);
+void unload_done(TCustomPlayerX* pl);
+
+// Pause, Resume, TogglePause and StepToNextFrame (the range's own pause is a Pause), and the
+// refresh that has shown a step's picture. Acts on the playback found under the lock, when it
+// is `only` (if given) and is not stopping; True when the playback changed. A changed state is
+// told in the same step.
+enum class TPauseAsk { Pause, Resume, Toggle, Step, StepShown };
+bool decide_pause(TCustomPlayerX* pl, TPauseAsk ask, TVideoState* only);
+// What a pause, resume or step waits for before it decides: the playback it finds, a seek
+// asked before it (served first, up to 250 ms), and whether it pauses a playback with pictures
+// (whose next picture is shown first, up to 250 ms).
+struct TPauseLook {
+  TVideoState* is = nullptr;
+  bool seekPending = false;
+  bool picturePending = false;
+};
+TPauseLook look_before_pause(TCustomPlayerX* pl, TPauseAsk ask);
+// A seek remembers whether it was asked while paused.
+void decide_seek_paused(TCustomPlayerX* pl, TVideoState* is);
+// The read thread found everything played: psEnd, once per seek, unless paused or stopping.
+void decide_end(TCustomPlayerX* pl, TVideoState* is);
+// The play thread starts: the playback's first state (psPlay; psPause for an open made paused,
+// which a file with pictures tells with its first picture).
+void decide_start(TCustomPlayerX* pl, TVideoState* is);
+// The first picture of an open made paused is on show.
+void decide_first_picture(TCustomPlayerX* pl, TVideoState* is);

@@ -272,10 +272,10 @@ void video_refresh(TCustomPlayerX* pl, TVideoState* is, double* remaining_time) 
       is->seek_paused = 0;
       // The first picture of an open asked paused is its pause. Told here rather than by the
       // decoder, which would race with this refresh taking the flag away.
-      if (is->open_paused.exchange(0) && is->paused) tell_start_state(pl, is);
+      if (is->open_paused) decide_first_picture(pl, is);
       video_display(pl, is);
       frame_queue_next(&is->pictq);
-      if (is->step && !is->paused && !is->force_refresh) stream_toggle_pause(pl, is);
+      if (is->step && !is->paused && !is->force_refresh) decide_pause(pl, TPauseAsk::StepShown, is);
       break;
     }
   }

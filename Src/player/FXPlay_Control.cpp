@@ -12,18 +12,6 @@
 namespace {
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// The players with an open under way up this thread's stack: a stop made there (the open's
-// own stop of the playback before it, or one from a handler that the open serves here) belongs
-// to that open and does not end it.
-thread_local std::vector<const TCustomPlayerX*> t_opening;
-struct TOpeningHere {
-  explicit TOpeningHere(const TCustomPlayerX* pl) { t_opening.push_back(pl); }
-  ~TOpeningHere() { t_opening.pop_back(); }
-};
-bool opening_here(const TCustomPlayerX* pl) {
-  return std::find(t_opening.begin(), t_opening.end(), pl) != t_opening.end();
-}
-
 void serve_main_thread() {
   if (platform::IsMainThread()) {
     platform::CheckSynchronize();
@@ -52,14 +40,24 @@ bool TCustomPlayerX::TryOpen(const std::string& AFileName, bool APaused) {
 
 bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWait) {
   const THandlerFrame frame(this);  // its handlers may free the player
-  FOpensUnderWay++;
-  struct TUnderWay {
-    std::atomic<int>& count;
-    ~TUnderWay() { count--; }
-  } underWay{FOpensUnderWay};
+  if (const char* refusal = decide_open_begins(this)) {
+    SetError(refusal);
+    return false;
+  }
+  struct THandedOn {
+    TCustomPlayerX* pl;
+    ~THandedOn() { open_handed_on(pl); }
+  } handedOn{this};
   const TOpeningHere here(this);
   bool failed = false;
-  const bool result = OpenFile(AFileName, APaused, AWait, failed);
+  bool result;
+  {
+    struct TReturns {
+      TCustomPlayerX* pl;
+      ~TReturns() { open_returns(pl); }
+    } returns{this};
+    result = OpenFile(AFileName, APaused, AWait, failed);
+  }
   // A waiting open's failure is told once the open has returned, so that an OnOpenFailed
   // handler on another thread finds no open in progress and may open the next file.
   if (failed) tell_open_failed(this, TFailedOpen{nullptr, true});
@@ -67,33 +65,6 @@ bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWa
 }
 
 bool TCustomPlayerX::OpenFile(const std::string& AFileName, bool APaused, bool AWait, bool& AFailed) {
-  // The play, decoder and audio threads cannot end the playback they run, which an open must
-  // do first; the fail thread's OnOpenFailed has no playback left.
-  if (on_engine_thread(this) && !in_delivery(this, dkOpenFailed)) {
-    SetError("Cannot open from a handler on the player's own threads.");
-    return false;
-  }
-  if (FStopsWaiting > 0) {
-    SetError("Cannot open while the player is stopping.");
-    return false;
-  }
-  // A stop that comes from now on ends this open (one that came before the flag is set below
-  // ends it too, and a waiting one refuses it there).
-  const int stopSerial = FStopSerial;
-  if (FTryOpen || FInOpen.exchange(true)) {
-    SetError("Current trying open is not completed.");
-    return false;
-  }
-  struct TOpenDone {
-    std::atomic<bool>& flag;
-    ~TOpenDone() { flag = false; }
-  } done{FInOpen};
-  FOpenStopSerial = stopSerial;
-  // A waiting stop or an unload that began meanwhile has not seen this open.
-  if (FStopsWaiting > 0) {
-    SetError("Cannot open while the player is stopping.");
-    return false;
-  }
   // The open holds the libraries from here until its file is closed again: another
   // component's unload is refused meanwhile, and none begins once an unload is decided.
   if (!FFLoader.Loaded(PlayerLibraries) || !FFLoader.AcquireHold(this)) {
@@ -118,9 +89,14 @@ bool TCustomPlayerX::OpenFile(const std::string& AFileName, bool APaused, bool A
     int64_t flags = 0;
     if (av::av_opt_get_int(FOptions.Fsws_opts, "sws_flags", 0, &flags) >= 0) Fsws_flags = flags;
   }
-  FLoading = true;
-  Stop(true);
-  FLoading = false;
+  {
+    struct TOwnStop {
+      TCustomPlayerX* pl;
+      explicit TOwnStop(TCustomPlayerX* p) : pl(p) { own_stop_begins(pl); }
+      ~TOwnStop() { own_stop_ends(pl); }
+    } own(this);
+    StopPlayback(true, true);
+  }
   StopEventThread();
   ClearPlayEvents();
   FLastPTS = AV_NOPTS_VALUE;
@@ -135,13 +111,12 @@ bool TCustomPlayerX::OpenFile(const std::string& AFileName, bool APaused, bool A
   ResetEngineEvents(this);
   const bool use_sdl = SDLLibLoaded() && FAudioDriver != adNativeWaveOut;
   if (use_sdl && !sdl_startup(this)) return false;
-  FTryOpen = true;
   hold.owner = nullptr;  // the playback's state takes it over
   if (stream_open(this, AFileName, Ffile_iformat, APaused, AWait)) {
     Finput_filename = AFileName;
     if (!AWait) return true;
     if (StreamOpened()) {
-      if (FStopSerial == stopSerial) return true;
+      if (decide_open_stood(this)) return true;
       // A stop made on another thread since this open began ends its playback too (and waits
       // for that): the open did not get to play.
       SetError(FVideoStateT->filename + ": Open stopped.");
@@ -154,59 +129,37 @@ bool TCustomPlayerX::OpenFile(const std::string& AFileName, bool APaused, bool A
     close_video_state(this, is);
     SetError(is->filename + ": Open stopped.");
     AFailed = true;
-    FTryOpen = false;
+    open_ends(this);
     do_exit(this);
     if (use_sdl) sdl_quit(this);
     return false;
   }
   // The file failed (rather than the open's set-up): its read thread got as far as that.
   AFailed = AWait && FVideoStateT && FVideoStateT->FileOpened == -2;
-  FTryOpen = false;
+  open_ends(this);
   do_exit(this);
   if (use_sdl) sdl_quit(this);
   return false;
 }
 
-void TCustomPlayerX::Stop(bool AWaitForStop) {
+void TCustomPlayerX::Stop(bool AWaitForStop) { StopPlayback(AWaitForStop, false); }
+
+void TCustomPlayerX::StopPlayback(bool AWaitForStop, bool AOwn) {
   const THandlerFrame frame(this);  // the handlers it serves may free the player
   // A handler on one of this player's own threads cannot wait for them to end, nor can the
   // file-open handler wait for the open that waits for it: the stop is asked, and the
   // playback ends once the handler has returned.
   const bool wait = AWaitForStop && !on_engine_thread(this) && !in_delivery(this, dkFileOpen);
-  // An open's own stop of the playback before it, and a stop from a handler of that playback
-  // meanwhile, leave the open going; every other stop ends an open begun before it.
-  const bool own = opening_here(this);
-  const bool endsOpens = !own && !(FLoading && in_handler(this));
-  // Counted before the open's checks can miss it: an open that begins from now on is refused.
-  struct TStopWaiting {
-    std::atomic<int>* count;
-    ~TStopWaiting() {
-      if (count) (*count)--;
-    }
-  } waiting{wait && !own ? &FStopsWaiting : nullptr};
-  if (waiting.count) FStopsWaiting++;
-  TVideoState* is;
-  bool opening;
-  {
-    std::lock_guard<std::mutex> lock(FOpenLock);
-    if (endsOpens) FStopSerial++;
-    is = FVideoState;
-    opening = FTryOpen;
-    if (is) {
-      is->stopping = 1;
-    } else {
-      FLastRead = 0;
-      // An open in progress ends as a failed open; its blocking calls are cancelled through
-      // the interrupt callback.
-      if (opening && FVideoStateT) FVideoStateT->abort_request = 1;
-      if (TVideoState* cb = FVideoStateCB) cb->abort_request = 1;
-    }
-  }
-  if (is) {
+  const TStopDecision d = decide_stop(this, wait, AOwn);
+  struct TDone {
+    TCustomPlayerX* pl;
+    const TStopDecision& d;
+    ~TDone() { stop_done(pl, d); }
+  } done{this, d};
+  if (d.is) {
     // A paused playback ends paused: its threads end all the same, and its clocks, and so
     // its last position, stay where it was paused.
-    is->step = 0;
-    PushEngineEvent(this, FF_QUIT_EVENT, is);
+    PushEngineEvent(this, FF_QUIT_EVENT, d.is);
     if (wait) {
       // A playback whose threads are being started is waited for until they run, unless the
       // caller is the owner's file-open handler, which that start is waiting for.
@@ -214,7 +167,7 @@ void TCustomPlayerX::Stop(bool AWaitForStop) {
       WaitForStop();
     }
   } else {
-    if (wait && !opening) {
+    if (wait && !d.opening) {
       // Not taken: a caller further up this thread is joining already (a handler run while
       // it serves the main thread), or the read thread is starting the next playback.
       if (FJoiningThread != std::this_thread::get_id()) {
@@ -225,13 +178,17 @@ void TCustomPlayerX::Stop(bool AWaitForStop) {
   }
   // Opens that other threads began before this stop end as stopped: a caller that no open
   // waits for waits until they have returned and handed their failure on. A handler cannot:
-  // such an open may be stopping the playback whose thread waits for that handler.
-  const bool waitsForOpens = wait && endsOpens && !in_handler(this);
-  if (waitsForOpens) platform::WaitDraining([this] { return FOpensUnderWay == 0; });
+  // such an open may be stopping the playback whose thread waits for that handler; nor can a
+  // stop served from within an open's waits wait for that open.
+  const int opensHere = opens_up_this_thread(this);
+  const bool waitsForOpens = wait && d.endsOpens && !in_handler(this);
+  if (waitsForOpens) platform::WaitDraining([this, opensHere] { return FOpensUnderWay <= opensHere; });
   // An open that this stop ended, and failures still being told, are waited for until every
   // failure has been told, unless the caller is an OnOpenFailed handler, which the fail thread
-  // waits for (the open's own handlers do not wait at all).
-  if (wait && (opening || waitsForOpens || FFailThread.Running()) && !in_delivery(this, dkOpenFailed))
+  // waits for, or an open is under way up this thread (the open's own handlers do not wait at
+  // all).
+  if (wait && opensHere == 0 && (d.opening || waitsForOpens || FFailThread.Running()) &&
+      !in_delivery(this, dkOpenFailed))
     platform::WaitDraining([this] { return !FTryOpen && !FFailThread.Running(); });
   // The playback's last state is told before a waiting stop returns: its owner may free what
   // its handlers use once the stop has returned.
@@ -276,58 +233,23 @@ void TCustomPlayerX::WaitForStop() {
 
 // ---- Pause and stepping -------------------------------------------------------------------
 
-void stream_toggle_pause(TCustomPlayerX* pl, TVideoState* is) {
-  if (is->seek_req && pl->FSeekEvent.WaitFor(250) == platform::TWaitResult::wrTimeout)
-    pl->FSeekEvent.SetEvent();
-  if (is->paused) {
-    is->frame_timer += now_seconds() - clock_last_updated(&is->vidclk);
-    if (pl->FCheckReadPause && is->read_pause_return != AVERROR(ENOSYS)) set_clock_paused(&is->vidclk, 0);
-    restamp_clock(&is->vidclk);
-    is->paused = 0;
-  } else {
-    if (is->video_stream >= 0) {
-      if (pl->FPictEvent.WaitFor(250) == platform::TWaitResult::wrTimeout) pl->FPictEvent.SetEvent();
-      if (pl->FVideoState != is) return;
-    }
-    is->paused = 1;
-  }
-  restamp_clock(&is->extclk);
-  for (TClock* c : {&is->audclk, &is->vidclk, &is->extclk}) set_clock_paused(c, is->paused);
+namespace {
+// A pause, resume or step: first what it waits for, with no lock held, then its decision.
+void ask_pause(TCustomPlayerX* pl, TPauseAsk ask) {
+  const TPauseLook look = look_before_pause(pl, ask);
+  if (!look.is) return;
+  if (look.seekPending && pl->FSeekEvent.WaitFor(250) == platform::TWaitResult::wrTimeout) pl->FSeekEvent.SetEvent();
+  if (look.picturePending && pl->FPictEvent.WaitFor(250) == platform::TWaitResult::wrTimeout)
+    pl->FPictEvent.SetEvent();
+  if (pl->FBeforePauseDecided) pl->FBeforePauseDecided();
+  decide_pause(pl, ask, look.is);
 }
+}  // namespace
 
-void TCustomPlayerX::Pause() {
-  TVideoState* is = FVideoState;
-  if (!is || is->paused) return;
-  stream_toggle_pause(this, is);
-  is->step = 0;
-  tell_play_state(this, is, psPause);
-}
-
-void TCustomPlayerX::Resume() {
-  TVideoState* is = FVideoState;
-  if (!is || !is->paused) return;
-  stream_toggle_pause(this, is);
-  is->step = 0;
-  tell_play_state(this, is, psResume);
-}
-
-void TCustomPlayerX::TogglePause() {
-  TVideoState* is = FVideoState;
-  if (!is) return;
-  stream_toggle_pause(this, is);
-  is->step = 0;
-  tell_play_state(this, is, is->paused ? psPause : psResume);
-}
-
-void TCustomPlayerX::StepToNextFrame() {
-  TVideoState* is = FVideoState;
-  if (!is) return;
-  is->open_paused = 0;
-  is->seek_paused = 0;
-  if (is->paused) stream_toggle_pause(this, is);
-  const int was = is->step.exchange(1);
-  if (!was) tell_play_state(this, is, psStep);
-}
+void TCustomPlayerX::Pause() { ask_pause(this, TPauseAsk::Pause); }
+void TCustomPlayerX::Resume() { ask_pause(this, TPauseAsk::Resume); }
+void TCustomPlayerX::TogglePause() { ask_pause(this, TPauseAsk::Toggle); }
+void TCustomPlayerX::StepToNextFrame() { ask_pause(this, TPauseAsk::Step); }
 
 // ---- Seeking --------------------------------------------------------------------------------
 
@@ -335,8 +257,7 @@ void stream_seek(TCustomPlayerX* pl, TVideoState* is, int64_t pos, int64_t rel, 
   if (is->seek_req) return;
   pl->FSeeking = true;
   is->seek_paused_serial = -1;
-  is->seek_paused = is->paused ? 1 : 0;
-  is->step = 0;
+  decide_seek_paused(pl, is);
   is->seek_pos = pos;
   is->seek_rel = rel;
   is->seek_flags = seek_flags;
@@ -417,17 +338,27 @@ void TCustomPlayerX::SetSubtitleStreamIndex(int v) {
 
 namespace {
 // The filter lock taken by the owner: a decoder thread may hold it while its log line waits
-// for the main thread, so the main thread serves its queue while it waits for the lock.
+// for the main thread, so the main thread serves its queue while it waits for the lock. A
+// handler served meanwhile may end the playback or free the player: the wait then ends
+// without the lock, and the call finds no filter. The playback is looked at where an open
+// replaces its state, so that a state being replaced is never locked.
 class TFilterLock {
  public:
-  explicit TFilterLock(std::mutex& m) : lock_(m, std::defer_lock) {
+  TFilterLock(TCustomPlayerX* pl, TVideoState* is, std::mutex& m) : lock_(m, std::defer_lock) {
     if (platform::IsMainThread())
-      platform::WaitDraining([this] { return lock_.try_lock(); }, -1, 1);
+      platform::WaitDraining([&] { return pl->FDestroying || taken_or_gone(pl, is); }, -1, 1);
     else
       lock_.lock();
   }
+  bool Taken() const { return lock_.owns_lock(); }
 
  private:
+  // The wait is over: the lock is taken, or the playback is not the current one any more.
+  bool taken_or_gone(TCustomPlayerX* pl, TVideoState* is) {
+    std::lock_guard<std::mutex> control(pl->FControlLock);
+    return pl->FVideoState != is || lock_.try_lock();
+  }
+
   std::unique_lock<std::mutex> lock_;
 };
 }  // namespace
@@ -474,31 +405,35 @@ static bool queue_command(TCustomPlayerX* pl, AVFilterGraph* graph, const std::s
 
 bool TCustomPlayerX::SendVideoFilterCommand(const std::string& target, const std::string& cmd,
                                             const std::string& arg, int flags) {
+  const THandlerFrame frame(this);  // the handlers its wait serves may free the player
   TVideoState* is = FVideoState;
   if (!is) return send_command(this, nullptr, target, cmd, arg, flags);
-  const TFilterLock lock(is->vfilter_lock);
-  return send_command(this, is->FilterGraph, target, cmd, arg, flags);
+  const TFilterLock lock(this, is, is->vfilter_lock);
+  return send_command(this, lock.Taken() ? is->FilterGraph : nullptr, target, cmd, arg, flags);
 }
 bool TCustomPlayerX::SendAudioFilterCommand(const std::string& target, const std::string& cmd,
                                             const std::string& arg, int flags) {
+  const THandlerFrame frame(this);  // the handlers its wait serves may free the player
   TVideoState* is = FVideoState;
   if (!is) return send_command(this, nullptr, target, cmd, arg, flags);
-  const TFilterLock lock(is->afilter_lock);
-  return send_command(this, is->agraph, target, cmd, arg, flags);
+  const TFilterLock lock(this, is, is->afilter_lock);
+  return send_command(this, lock.Taken() ? is->agraph : nullptr, target, cmd, arg, flags);
 }
 bool TCustomPlayerX::QueueVideoFilterCommand(const std::string& target, const std::string& cmd,
                                              const std::string& arg, int flags, double pts) {
+  const THandlerFrame frame(this);  // the handlers its wait serves may free the player
   TVideoState* is = FVideoState;
   if (!is) return queue_command(this, nullptr, target, cmd, arg, flags, pts);
-  const TFilterLock lock(is->vfilter_lock);
-  return queue_command(this, is->FilterGraph, target, cmd, arg, flags, pts);
+  const TFilterLock lock(this, is, is->vfilter_lock);
+  return queue_command(this, lock.Taken() ? is->FilterGraph : nullptr, target, cmd, arg, flags, pts);
 }
 bool TCustomPlayerX::QueueAudioFilterCommand(const std::string& target, const std::string& cmd,
                                              const std::string& arg, int flags, double pts) {
+  const THandlerFrame frame(this);  // the handlers its wait serves may free the player
   TVideoState* is = FVideoState;
   if (!is) return queue_command(this, nullptr, target, cmd, arg, flags, pts);
-  const TFilterLock lock(is->afilter_lock);
-  return queue_command(this, is->agraph, target, cmd, arg, flags, pts);
+  const TFilterLock lock(this, is, is->afilter_lock);
+  return queue_command(this, lock.Taken() ? is->agraph : nullptr, target, cmd, arg, flags, pts);
 }
 
 // ---- Display geometry -----------------------------------------------------------------------

@@ -269,7 +269,7 @@ void DeliverFileOpen(TCustomPlayerX* pl) {
 void DeliverOpenFailed(TCustomPlayerX* pl, bool AEndsOpen) {
   // Cleared first, so that a handler may start the next open at once. A waiting open has
   // cleared it on its return: another open may have begun since.
-  if (AEndsOpen) pl->FTryOpen = false;
+  if (AEndsOpen) open_ends(pl);
   if (pl->OnOpenFailed)
     pl->Deliver([pl] {
       const TDeliveryScope scope(pl, dkOpenFailed);
@@ -295,11 +295,7 @@ bool TCustomPlayerX::StreamOpened() {
   if (FBeforeFileOpenTold) FBeforeFileOpenTold();
   try {
     Deliver([this, is, &stopped] {
-      {
-        std::lock_guard<std::mutex> lock(FOpenLock);
-        stopped = is && (is->stopping || FStopSerial != is->stop_serial);
-        if (!stopped) FDeliveringOpen = true;
-      }
+      stopped = !decide_file_told(this, is);
       if (stopped) return;
       const TDeliveryScope scope(this, dkFileOpen);
       DeliverFileOpen(this);
@@ -310,8 +306,6 @@ bool TCustomPlayerX::StreamOpened() {
   FDeliveringOpen = false;
   if (stopped) {
     FDecoder->SetFileHandle(nullptr);
-    std::lock_guard<std::mutex> lock(FOpenLock);
-    FVideoState = nullptr;
     FStarting = false;
     return false;
   }
@@ -347,11 +341,10 @@ bool TCustomPlayerX::StreamOpened() {
     FLooping = false;
     // The open is complete once the play thread may tell psPlay: a handler of it may open the
     // next file (a stop meanwhile waits for FStarting).
-    FTryOpen = false;
+    open_ends(this);
     FPlayThread.Start([this] { play_thread(this); });
   }
   while (!FLooping && FPlayThread.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   FStarting = false;
-  FTryOpen = false;
   return true;
 }

@@ -99,6 +99,8 @@ thread_local const TCustomPlayerX* t_play_thread_of = nullptr;
 thread_local const TCustomPlayerX* t_engine_thread_of = nullptr;
 thread_local const TCustomPlayerX* t_delivering_for = nullptr;
 thread_local int t_delivery_kinds = 0;
+thread_local int t_delivery_depth = 0;
+thread_local int t_innermost_kind = 0;
 }
 
 bool on_play_thread(const TCustomPlayerX* pl) { return t_play_thread_of == pl; }
@@ -106,19 +108,32 @@ void mark_engine_thread(const TCustomPlayerX* pl) { t_engine_thread_of = pl; }
 bool on_engine_thread(const TCustomPlayerX* pl) { return t_engine_thread_of == pl; }
 
 TDeliveryScope::TDeliveryScope(const TCustomPlayerX* pl, TDeliveryKind kind)
-    : frame_(pl), saved_player_(t_delivering_for), saved_kinds_(t_delivery_kinds) {
-  t_delivery_kinds = (t_delivering_for == pl ? t_delivery_kinds : 0) | kind;
+    : frame_(pl),
+      saved_player_(t_delivering_for),
+      saved_kinds_(t_delivery_kinds),
+      saved_depth_(t_delivery_depth),
+      saved_innermost_(t_innermost_kind) {
+  const bool same = t_delivering_for == pl;
+  t_delivery_kinds = (same ? t_delivery_kinds : 0) | kind;
+  t_delivery_depth = (same ? t_delivery_depth : 0) + 1;
+  t_innermost_kind = kind;
   t_delivering_for = pl;
 }
 
 TDeliveryScope::~TDeliveryScope() {
   t_delivering_for = saved_player_;
   t_delivery_kinds = saved_kinds_;
+  t_delivery_depth = saved_depth_;
+  t_innermost_kind = saved_innermost_;
 }
 
 bool in_delivery(const TCustomPlayerX* pl, TDeliveryKind kind) {
   return t_delivering_for == pl && (t_delivery_kinds & kind);
 }
+
+int delivery_depth(const TCustomPlayerX* pl) { return t_delivering_for == pl ? t_delivery_depth : 0; }
+
+int innermost_delivery(const TCustomPlayerX* pl) { return t_delivering_for == pl ? t_innermost_kind : 0; }
 
 bool try_lock_data_for(TCustomPlayerX* pl, int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -129,42 +144,14 @@ bool try_lock_data_for(TCustomPlayerX* pl, int ms) {
   return true;
 }
 
-static void tell_start_locked(TCustomPlayerX* pl, TVideoState* is) {
-  if (is->start_told) return;
-  is->start_told = true;
-  pl->SetPlayState(is->opened_paused ? psPause : psPlay);
-}
-
-void tell_start_state(TCustomPlayerX* pl, TVideoState* is) {
-  std::lock_guard<std::mutex> lock(is->state_lock);
-  tell_start_locked(pl, is);
-}
-
-void tell_play_state(TCustomPlayerX* pl, TVideoState* is, TPlayState state) {
-  std::lock_guard<std::mutex> lock(is->state_lock);
-  tell_start_locked(pl, is);
-  pl->SetPlayState(state);
-}
-
 void play_thread(TCustomPlayerX* pl) {
   t_play_thread_of = pl;
   mark_engine_thread(pl);
   TVideoState* is = pl->FVideoState;
-  if (!is) {
+  if (!is)
     pl->SetPlayState(psPlay);
-  } else if (is->stopping) {
-    // Stopped while its threads were being started: it never played.
-  } else {
-    std::lock_guard<std::mutex> lock(is->state_lock);
-    // Opened paused: that is what it tells, never a play. A file with pictures tells it with
-    // its first picture, one without at once; a call that changed the state meanwhile told it.
-    if (!is->start_told) {
-      if (is->opened_paused && is->video_stream >= 0)
-        pl->FState = psPause;
-      else
-        tell_start_locked(pl, is);
-    }
-  }
+  else
+    decide_start(pl, is);
   try {
     event_loop(pl);
   } catch (const std::exception& e) {

@@ -136,16 +136,11 @@ bool stream_open(TCustomPlayerX* pl, const std::string& filename, const AVInputF
     pl->FVideoStateT->read_tid.Join();
     release_library_hold(pl->FVideoStateT.get());
   }
-  // Replaced under FOpenLock, where Stop reads it; a stop that came since the open began is
-  // seen here at the latest, and the open ends as stopped.
+  // Replaced where Stop decides; a stop that came since the open began is seen here at the
+  // latest, and the open ends as stopped.
   std::unique_ptr<TVideoState> fresh = std::make_unique<TVideoState>();
   TVideoState* is = fresh.get();
-  is->stop_serial = pl->FOpenStopSerial;
-  {
-    std::lock_guard<std::mutex> lock(pl->FOpenLock);
-    fresh.swap(pl->FVideoStateT);
-    if (pl->FStopSerial != is->stop_serial) is->abort_request = 1;
-  }
+  decide_state_made(pl, fresh);
   fresh.reset();
   is->Owner = pl;
   is->library_hold = true;
@@ -198,7 +193,7 @@ bool stream_open(TCustomPlayerX* pl, const std::string& filename, const AVInputF
   if (!wait) return true;
   while (is->FileOpened == 0) sleep_serving(10);
   if (is->FileOpened > 0) {
-    pl->FVideoState = is;
+    playback_known(pl, is);
     return true;
   }
   while (is->FileOpened == -1) sleep_serving(10);
@@ -362,20 +357,9 @@ int read_thread_open(TCustomPlayerX* pl, TVideoState* is) {
 
   pl->FPictEvent.SetEvent();
   if (pl->FBeforeOpenDecided) pl->FBeforeOpenDecided();
-  bool stopped;
-  {
-    // Stop decides under this lock between ending the open and stopping the playback. The
-    // stop is told once the lock is let go: its log line may wait for the main thread, whose
-    // next Stop takes this lock.
-    std::lock_guard<std::mutex> lock(pl->FOpenLock);
-    stopped = is->abort_request || pl->FStopSerial != is->stop_serial;
-    if (!stopped) {
-      is->FileOpened = 1;
-      pl->FVideoStateCB = is;
-      if (!is->wait_for_stream_opened) pl->FVideoState = is;
-    }
-  }
-  if (stopped) {
+  // Stop decides between ending the open and stopping the playback in the same way; the stop
+  // is told once the decision is made, since its log line may wait for the main thread.
+  if (!decide_opened(pl, is)) {
     tell_open_stopped(pl, is);
     return -1;
   }
@@ -539,10 +523,8 @@ void read_thread(TVideoState* is) {
       }
       if (!is->paused && !is->IsDevice && !is->EndEventDone &&
           (!is->audio_st || decoder_done(&is->auddec, &is->audioq, &is->sampq)) &&
-          (!is->video_st || decoder_done(&is->viddec, &is->videoq, &is->pictq)) && !range_ends_first(pl, is)) {
-        is->EndEventDone = 1;
-        tell_play_state(pl, is, psEnd);
-      }
+          (!is->video_st || decoder_done(&is->viddec, &is->videoq, &is->pictq)) && !range_ends_first(pl, is))
+        decide_end(pl, is);
       is->Reading = 1;
       pl->FLastRead = now_us();
       ret = av::av_read_frame(ic, pkt.get());

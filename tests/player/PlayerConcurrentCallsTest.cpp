@@ -17,6 +17,8 @@
 
 #include "PlayerCallTable.h"
 #include "PlayerTestSupport.h"
+#include "WavePlayTestSupport.h"
+#include "platform/MainThread.h"
 #include "tests/common/Watchdog.h"
 
 using namespace player_test;
@@ -27,9 +29,9 @@ namespace {
 using std::chrono::seconds;
 
 // The main thread's calls.
-enum TMainCall { mcStopWait, mcStop, mcOpen, mcSeekWait, mcPause, mcUnload, mcFree, kMainCalls };
-const char* const kMainCallNames[kMainCalls] = {"Stop(True)", "Stop(False)", "Open", "Seek(w)",
-                                                "Pause", "UnloadAVLib", "Free"};
+enum TMainCall { mcStopWait, mcStop, mcOpen, mcSeekWait, mcPause, mcResume, mcStep, mcUnload, mcFree, kMainCalls };
+const char* const kMainCallNames[kMainCalls] = {"Stop(True)", "Stop(False)", "Open", "Seek(w)", "Pause",
+                                                "Resume",     "Step",        "UnloadAVLib", "Free"};
 const int kDelaysMs[] = {0, 1, 5};
 
 // The handler calls of a row whose call can still be under way, or take effect, when the main
@@ -75,7 +77,14 @@ struct TRaceCell {
   bool mainThread;
   TMoment row;
   TCall call;
+  // The pause a play range makes at its end, on the player's own thread, instead of a
+  // handler's call (`row` and `call` unused).
+  bool rangeEnd = false;
 };
+
+// The main thread's Pause, Resume and Step against a handler's Pause or Resume, or against the
+// range's own pause: one decision each.
+bool PausePair(const TRaceCell& cell) { return cell.rangeEnd || cell.call == cPause || cell.call == cResume; }
 
 std::vector<TRaceCell> RaceCells() {
   std::vector<TRaceCell> cells;
@@ -94,12 +103,13 @@ std::vector<TRaceCell> RaceCells() {
       for (int c = 0; c < kCalls; c++)
         if (MeetsTheMainCall(TMoment(m), TCall(c), onMain)) cells.push_back(TRaceCell{delivery == 0, TMoment(m), TCall(c)});
     }
+  for (int delivery = 0; delivery < 2; delivery++) cells.push_back(TRaceCell{delivery == 0, mPosition, cPause, true});
   return cells;
 }
 
 std::string RaceCellName(const ::testing::TestParamInfo<TRaceCell>& info) {
-  std::string s = std::string(info.param.mainThread ? "Main_" : "Engine_") + kMomentNames[info.param.row] + "_" +
-                  kCallNames[info.param.call];
+  std::string s = std::string(info.param.mainThread ? "Main_" : "Engine_") +
+                  (info.param.rangeEnd ? "RangeEnd" : kMomentNames[info.param.row]) + "_" + kCallNames[info.param.call];
   for (char& ch : s)
     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return s;
@@ -113,6 +123,7 @@ struct THandlerCall {
   std::atomic<int> startSeq{-1};
   std::atomic<int> endSeq{-1};
   bool result = false;
+  bool hadPlayback = false;  // a playback was there when the call began
   std::string err;
 };
 
@@ -126,6 +137,10 @@ class PlayerConcurrentCalls : public ::testing::TestWithParam<TRaceCell> {
                          "-f lavfi -i testsrc=size=32x24:rate=25 -f lavfi -i sine=frequency=660:sample_rate=44100 "
                          "-t 0.6 -c:v mpeg4 -c:a aac -ac 2");
     missing_ = WorkDir() + "/no-such-race-file.mp4";
+    // Long enough that a pause decided while it plays stops a sound that would go on.
+    pairs_ = SharedMedia("race-pairs.mp4",
+                         "-f lavfi -i testsrc=size=32x24:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                         "-t 2 -c:v mpeg4 -c:a aac -ac 2");
   }
 
   void Log(const std::string& what) {
@@ -146,8 +161,31 @@ class PlayerConcurrentCalls : public ::testing::TestWithParam<TRaceCell> {
   }
   static std::string StateName(TPlayState s) { return std::string("state ") + std::to_string(int(s)); }
 
+  std::vector<TPlayState> States() {
+    std::lock_guard<std::mutex> l(lock_);
+    return states_;
+  }
+
   void Record(TFXPlayer* p) {
-    const TMoment m = GetParam().row;
+    const TMoment m = GetParam().rangeEnd ? kMoments : GetParam().row;
+    // The decision of the handler's pause or resume (or of the range's pause) waits there until
+    // the main thread's call has returned: the main thread's decision comes first.
+    p->FBeforePauseDecided = [this] {
+      const bool theirs = GetParam().rangeEnd ? !platform::IsMainThread() : std::this_thread::get_id() == handlerThread_;
+      if (!theirs || !seamArmed_.exchange(false)) return;
+      if (GetParam().rangeEnd) {
+        h_.began = true;
+        h_.hadPlayback = true;
+        h_.startSeq = seq_++;
+      }
+      seamReached_ = true;
+      const auto end = std::chrono::steady_clock::now() + seconds(5);
+      while (!mainReturned_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (GetParam().rangeEnd) {
+        h_.endSeq = seq_++;
+        h_.done = true;
+      }
+    };
     p->OnFileOpen = [this, m](TFFBaseComponent*, int64_t, int, int, int&, int&) {
       Log("open");
       Moment(mFileOpen, m);
@@ -157,6 +195,10 @@ class PlayerConcurrentCalls : public ::testing::TestWithParam<TRaceCell> {
       Moment(mOpenFailed, m);
     };
     p->OnState = [this, m](TFFBaseComponent*, TPlayState s) {
+      {
+        std::lock_guard<std::mutex> l(lock_);
+        states_.push_back(s);
+      }
       Log(StateName(s));
       Moment(TMoment(mStatePlay + int(s)), m);
     };
@@ -204,6 +246,8 @@ class PlayerConcurrentCalls : public ::testing::TestWithParam<TRaceCell> {
     // The player as the handler knows it: the main thread may be freeing it meanwhile, which
     // waits for this handler to return.
     TFXPlayer* p = current_;
+    handlerThread_ = std::this_thread::get_id();
+    h_.hadPlayback = p->VideoState() != nullptr;
     h_.began = true;
     h_.startSeq = seq_++;
     switch (GetParam().call) {
@@ -222,9 +266,76 @@ class PlayerConcurrentCalls : public ::testing::TestWithParam<TRaceCell> {
     h_.done = true;
   }
 
-  // Brings a fresh playback towards the row's moment, whose handler makes the call.
-  void Reach(TFXPlayer* p) {
-    ReachMoment(p, GetParam().row, file_, missing_, [this](TPlayState s) { return Count(StateName(s)) > 0; });
+  // Brings a fresh playback towards the row's moment, whose handler makes the call; a pause
+  // pair plays the longer file. A range plays from 0.3 s to 0.6 s, and pauses there.
+  void Reach(TFXPlayer* p, bool pair) {
+    if (GetParam().rangeEnd) {
+      p->SetStartTime(300000);
+      p->SetPlayTime(300000);
+      ASSERT_TRUE(p->TryOpen(pairs_, false)) << p->LastErrMsg();
+      return;
+    }
+    ReachMoment(p, GetParam().row, pair ? pairs_ : file_, missing_, [this](TPlayState s) { return Count(StateName(s)) > 0; });
+  }
+
+  // Waits until the audio device's callback has run `n` more times (a bound only).
+  void WaitCallbacks(int n) {
+    int64_t seen = player_->Faudio_callback_time;
+    int runs = 0;
+    PumpUntil([&] {
+      const int64_t now = player_->Faudio_callback_time;
+      if (now != seen) {
+        seen = now;
+        runs++;
+      }
+      return runs >= n;
+    }, seconds(10));
+  }
+
+  // The main thread's Pause, Resume or Step made while the handler's pause or resume (or the
+  // range's pause) waited at its decision: once both are over, the states keep their order
+  // (each told once, only when it changed), the last one says what the playback does, and
+  // nothing sounds while it is paused. The later decision wins.
+  void ExpectPairSettled(TMainCall mc, const std::string& what) {
+    ASSERT_TRUE(PumpUntil([&] { return h_.done.load(); }, seconds(20))) << what << ": the handler's call never returned";
+    if (!player_->VideoState()) return;
+    // Past what the device held when the decisions were made.
+    WaitCallbacks(6);
+    const std::string output = playcore_test::AlsaFileDeviceOutput();
+    // A step's playback stands once its picture is shown, which may come during the wait.
+    const bool pausedBefore = player_->Paused();
+    const size_t from = ReadPCM(output).size();
+    const std::vector<TPlayState> states = States();
+    WaitCallbacks(4);
+    if (!player_->VideoState()) return;
+    const std::vector<int16_t> pcm = ReadPCM(output);
+    EXPECT_EQ(StateOrderFault(states, false), "") << what << ": " << StateNames(states);
+    EXPECT_EQ(States(), states) << what << ": states told once the playback had settled";
+    enum { kUnknown, kPlaying, kPaused } told = kUnknown;
+    for (TPlayState st : states) {
+      if (st == psPlay || st == psResume) told = kPlaying;
+      if (st == psPause) told = kPaused;
+      if (st == psStep) told = kUnknown;  // paused again once its picture is shown
+    }
+    const bool paused = player_->Paused();
+    if (told == kPaused) {
+      EXPECT_TRUE(paused) << what << ": plays after psPause " << StateNames(states);
+    }
+    if (told == kPlaying) {
+      EXPECT_FALSE(paused) << what << ": paused after " << StateNames(states);
+    }
+    if (paused && pausedBefore) {
+      size_t loud = 0;
+      for (size_t i = from; i < pcm.size(); i++) loud += pcm[i] != 0;
+      EXPECT_EQ(loud, 0u) << what << ": sounds while paused, " << StateNames(states);
+    }
+    // The handler's (or the range's) decision came after the main thread's.
+    if (h_.hadPlayback && (GetParam().rangeEnd || GetParam().call == cPause)) {
+      EXPECT_TRUE(paused) << what << ": the later pause did not hold, " << StateNames(states);
+    }
+    if (h_.hadPlayback && GetParam().call == cResume && !GetParam().rangeEnd) {
+      EXPECT_FALSE(paused) << what << ": the later resume did not hold, " << StateNames(states);
+    }
   }
 
   // The handler's open: ended, refused or served as the table and the main call allow.
@@ -260,32 +371,43 @@ class PlayerConcurrentCalls : public ::testing::TestWithParam<TRaceCell> {
                                 << (log.size() > from ? log[from] : "");
   }
 
-  void RunOne(TMainCall mc, int delayMs) {
+  // `pair`: the main thread's call is made while the handler's pause or resume waits at its
+  // decision (PausePair).
+  void RunOne(TMainCall mc, int delayMs, bool pair) {
     const TRaceCell cell = GetParam();
     const std::string what = std::string(cell.mainThread ? "main-thread" : "engine-thread") + " delivery, " +
-                             kMomentNames[cell.row] + " / " + kCallNames[cell.call] + " against the main thread's " +
-                             kMainCallNames[mc] + " " + std::to_string(delayMs) + " ms after the handler began";
+                             (cell.rangeEnd ? std::string("the range's end") : std::string(kMomentNames[cell.row]) + " / " + kCallNames[cell.call]) +
+                             " against the main thread's " + kMainCallNames[mc] + " " + std::to_string(delayMs) + " ms after " +
+                             (pair ? "it reached its decision" : "the handler began");
     SCOPED_TRACE(what);
     {
       std::lock_guard<std::mutex> l(lock_);
       log_.clear();
+      states_.clear();
     }
     h_.began = false;
     h_.done = false;
     h_.startSeq = -1;
     h_.endSeq = -1;
     h_.result = false;
+    h_.hadPlayback = false;
     h_.err.clear();
+    seamArmed_ = pair;
+    seamReached_ = false;
+    mainReturned_ = false;
+    handlerThread_ = std::thread::id();
     player_ = MakePlayer(false);
     current_ = player_.get();
     player_->SetTriggerEventInMainThread(cell.mainThread);
     Record(player_.get());
     const int baseThreads = ThreadCount();
     const test_watchdog::TWatchdog guard(seconds(60), what);
-    armed_ = true;
-    Reach(player_.get());
+    armed_ = !cell.rangeEnd;
+    Reach(player_.get(), pair);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(PumpUntil([&] { return h_.began.load(); }, seconds(20))) << "the moment never came";
+    // A pause or resume without a playback to act on decides nothing and does not wait.
+    if (pair) PumpUntil([&] { return seamReached_ || h_.done; }, seconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     // The handler began before the main thread's call (a waiting stop joins its thread, if it
     // is not the main thread), and its call was under way or over then: an open is once it is
@@ -303,10 +425,13 @@ class PlayerConcurrentCalls : public ::testing::TestWithParam<TRaceCell> {
       case mcOpen: mainResult = player_->Open(other_, false); break;
       case mcSeekWait: player_->Seek(int64_t(150000), TSeekFlags{}, true); break;
       case mcPause: player_->Pause(); break;
+      case mcResume: player_->Resume(); break;
+      case mcStep: player_->StepToNextFrame(); break;
       case mcUnload: player_->UnloadAVLib(); break;
       case mcFree: player_.reset(); break;
       case kMainCalls: break;
     }
+    mainReturned_ = true;
     const size_t toldAtReturn = LogSize();
     const bool handlerDoneAtReturn = h_.done;
     if (player_) mainErr = player_->LastErrMsg();
@@ -372,8 +497,14 @@ class PlayerConcurrentCalls : public ::testing::TestWithParam<TRaceCell> {
           ExpectSettled(what, false);
         }
         break;
+      case mcResume:
+      case mcStep:
       case mcSeekWait:
       case mcPause:
+        if (pair) {
+          ExpectPairSettled(mc, what);
+          break;
+        }
         // Neither opens anything: a stop that the handler made or asked ends what plays.
         ExpectSettled(what, cell.call == cStop || cell.call == cStopWait);
         // A resume of the handler's that was not over before the pause may come after it, and wins.
@@ -404,7 +535,7 @@ class PlayerConcurrentCalls : public ::testing::TestWithParam<TRaceCell> {
     }
   }
 
-  static std::string file_, other_, missing_;
+  static std::string file_, other_, missing_, pairs_;
   std::unique_ptr<TFXPlayer> player_;
   TFXPlayer* current_ = nullptr;
   std::atomic<bool> armed_{false};
@@ -412,9 +543,15 @@ class PlayerConcurrentCalls : public ::testing::TestWithParam<TRaceCell> {
   THandlerCall h_;
   std::mutex lock_;
   std::vector<std::string> log_;
+  std::vector<TPlayState> states_;
+  // The thread of the handler's call, and the seam that holds its pause or resume (or the
+  // range's pause) at its decision until the main thread's call has returned.
+  std::atomic<std::thread::id> handlerThread_{};
+  std::atomic<bool> seamArmed_{false}, seamReached_{false}, mainReturned_{false};
 };
 
-std::string PlayerConcurrentCalls::file_, PlayerConcurrentCalls::other_, PlayerConcurrentCalls::missing_;
+std::string PlayerConcurrentCalls::file_, PlayerConcurrentCalls::other_, PlayerConcurrentCalls::missing_,
+    PlayerConcurrentCalls::pairs_;
 
 TEST_P(PlayerConcurrentCalls, BothCallsEndAsTheHeaderSays) {
   const TRaceCell cell = GetParam();
@@ -422,7 +559,13 @@ TEST_P(PlayerConcurrentCalls, BothCallsEndAsTheHeaderSays) {
   // as a whole meets each call at each delay.
   const int shift = int(cell.row) + int(cell.call) + (cell.mainThread ? 1 : 0);
   for (int mc = 0; mc < kMainCalls; mc++) {
-    RunOne(TMainCall(mc), kDelaysMs[(mc + shift) % 3]);
+    const int delay = kDelaysMs[(mc + shift) % 3];
+    const bool pauseCall = mc == mcPause || mc == mcResume || mc == mcStep;
+    // Resume and Step meet a handler's pause or resume and the range's pause; the range's end
+    // meets those three only. A Pause also meets the handler's call as it comes.
+    if (!cell.rangeEnd && (mc != mcResume && mc != mcStep)) RunOne(TMainCall(mc), delay, false);
+    if (HasFatalFailure()) return;
+    if (pauseCall && PausePair(cell)) RunOne(TMainCall(mc), delay, true);
     if (HasFatalFailure()) return;
   }
 }
@@ -469,5 +612,81 @@ TEST_P(PlayerStopAgainstFailure, TheFailureIsToldBeforeTheStopReturns) {
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, PlayerStopAgainstFailure, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "MainThread" : "EngineThread"); });
+
+// The main thread's Stop(True) landing on each decision of an open that an OnOpenFailed
+// handler made on the fail thread: the open's read thread about to decide that the file
+// opened, and the open about to tell the owner of the file. The stop ends that open too, and
+// once it has returned nothing of it plays or is told.
+enum TDecisionPoint { dpOpened, dpFileTold };
+
+struct FailureOpenCase {
+  const char* name;
+  bool waitingOpen;  // the handler's Open, else its TryOpen
+  TDecisionPoint at;
+};
+
+class PlayerStopAgainstAFailuresOpen : public ::testing::TestWithParam<FailureOpenCase> {};
+
+TEST_P(PlayerStopAgainstAFailuresOpen, NothingOfTheOpenPlaysAfterTheStop) {
+  const FailureOpenCase& c = GetParam();
+  const std::string good = SharedMedia("race.mp4",
+                                       "-f lavfi -i testsrc=size=32x24:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                                       "-t 0.3 -c:v mpeg4 -c:a aac -ac 2");
+  const std::string missing = WorkDir() + "/no-such-failure-file.mp4";
+  auto player = MakePlayer(false);
+  player->SetTriggerEventInMainThread(false);
+  TRecorder rec;
+  Attach(*player, rec);
+  TFXPlayer* p = player.get();
+  std::atomic<bool> handled{false}, atPoint{false};
+  std::atomic<int> handlerResult{-1};
+  auto recordFailed = player->OnOpenFailed;
+  player->OnOpenFailed = [&, recordFailed, p](TFFBaseComponent* s) {
+    recordFailed(s);
+    if (handled.exchange(true)) return;
+    handlerResult = (c.waitingOpen ? p->Open(good, false) : p->TryOpen(good, false)) ? 1 : 0;
+  };
+  // The open's thread at the decision: it goes on once the main thread's stop has decided.
+  auto hold = [p, &atPoint] {
+    if (atPoint) return;
+    const int serial = p->FStopSerial;
+    atPoint = true;
+    const auto end = std::chrono::steady_clock::now() + seconds(5);
+    while (p->FStopSerial == serial && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  if (c.at == dpOpened) player->FBeforeOpenDecided = hold;
+  if (c.at == dpFileTold) player->FBeforeFileOpenTold = hold;
+  const test_watchdog::TWatchdog guard(seconds(60), c.name);
+  ASSERT_TRUE(player->TryOpen(missing, false)) << player->LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return atPoint.load(); }, seconds(20))) << "the handler's open never got there";
+  player->Stop(true);
+  EXPECT_EQ(player->VideoState(), nullptr) << "a playback is left after the stop returned";
+  EXPECT_FALSE(player->FTryOpen) << "an open is left after the stop returned";
+  EXPECT_NE(player->PlayState(), psPlay);
+  const size_t told = rec.States().size();
+  const int opened = [&] {
+    std::lock_guard<std::mutex> l(rec.lock);
+    return rec.fileOpened;
+  }();
+  PumpFor(150);
+  EXPECT_EQ(rec.States().size(), told) << "a state told after the stop returned";
+  {
+    std::lock_guard<std::mutex> l(rec.lock);
+    EXPECT_EQ(rec.fileOpened, opened) << "a file-open told after the stop returned";
+  }
+  EXPECT_EQ(player->VideoState(), nullptr) << "the handler's open plays after the stop";
+  if (c.waitingOpen) {
+    EXPECT_EQ(handlerResult, 0) << "the handler's waiting open survived the stop";
+  }
+  player->Stop(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, PlayerStopAgainstAFailuresOpen,
+                         ::testing::Values(FailureOpenCase{"OpenWhenItsFileOpened", true, dpOpened},
+                                           FailureOpenCase{"OpenWhenItTellsItsFile", true, dpFileTold},
+                                           FailureOpenCase{"TryOpenWhenItsFileOpened", false, dpOpened},
+                                           FailureOpenCase{"TryOpenWhenItTellsItsFile", false, dpFileTold}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

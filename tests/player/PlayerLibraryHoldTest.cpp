@@ -109,4 +109,27 @@ TEST_F(PlayerLibraryHold, AnotherUnloadIsRefusedWhileAnOpenIsUnderWayOrAFileIsOp
   ASSERT_TRUE(p->LoadAVLib("", false)) << p->LastErrMsg();
 }
 
+// What the player made with the libraries while idle (its option dictionaries, the scaler of
+// its options) goes with another component's unload, while the libraries are still there to
+// free it; the player makes it again once they are loaded, and plays.
+TEST_F(PlayerLibraryHold, AnotherUnloadFreesTheIdlePlayersOptions) {
+  guard.emplace(seconds(60), "another component's unload with the player idle");
+  ASSERT_TRUE(p->opt_default("probesize", "5000000")) << p->LastErrMsg();
+  ASSERT_TRUE(p->opt_default("threads", "2")) << p->LastErrMsg();
+  ASSERT_NE(p->FOptions.Fformat_opts, nullptr);
+  ASSERT_NE(p->FOptions.Fcodec_opts, nullptr);
+  ASSERT_NE(p->FOptions.Fsws_opts, nullptr);
+  EXPECT_EQ(OtherUnload([] {}), "");
+  ASSERT_FALSE(FFLoader.Loaded(PlayerLibraries));
+  EXPECT_EQ(p->FOptions.Fformat_opts, nullptr) << "the format options outlived their library";
+  EXPECT_EQ(p->FOptions.Fswr_opts, nullptr) << "the resampler options outlived their library";
+  EXPECT_EQ(p->FOptions.Fcodec_opts, nullptr) << "the codec options outlived their library";
+  EXPECT_EQ(p->FOptions.Fsws_opts, nullptr) << "the scaler options outlived their library";
+  ASSERT_TRUE(p->LoadAVLib("", false)) << p->LastErrMsg();
+  EXPECT_NE(p->FOptions.Fsws_opts, nullptr);
+  ASSERT_TRUE(p->TryOpen(file, false)) << p->LastErrMsg();
+  EXPECT_TRUE(PumpUntil([&] { return rec.HasState(psPlay); }, seconds(20)));
+  p->Stop(true);
+}
+
 }  // namespace

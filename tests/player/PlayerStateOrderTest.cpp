@@ -10,53 +10,6 @@ using namespace player_test;
 
 namespace {
 
-const char* StateName(TPlayState s) {
-  switch (s) {
-    case psPlay: return "psPlay";
-    case psPause: return "psPause";
-    case psResume: return "psResume";
-    case psStep: return "psStep";
-    case psStop: return "psStop";
-    case psEnd: return "psEnd";
-  }
-  return "?";
-}
-
-std::string StateNames(const std::vector<TPlayState>& states) {
-  std::string text;
-  for (TPlayState s : states) text += std::string(text.empty() ? "" : " ") + StateName(s);
-  return "[" + text + "]";
-}
-
-// Where the states of one playback break the order the player's header states; empty when
-// they keep it.
-std::string OrderFault(const std::vector<TPlayState>& states) {
-  enum { kBefore, kPlaying, kPaused, kStepping, kStopped } at = kBefore;
-  for (size_t i = 0; i < states.size(); i++) {
-    const TPlayState s = states[i];
-    const std::string where = std::string(StateName(s)) + " (state " + std::to_string(i) + ") ";
-    if (at == kStopped) return where + "after psStop";
-    if (s == psStop) {
-      at = kStopped;
-    } else if (at == kBefore) {
-      if (s == psPlay) at = kPlaying;
-      else if (s == psPause) at = kPaused;
-      else return where + "before the start";
-    } else if (s == psPlay) {
-      return where + "after the start";
-    } else if (s == psPause) {
-      if (at == kPaused) return where + "while paused";
-      at = kPaused;
-    } else if (s == psResume) {
-      if (at == kPlaying) return where + "while playing";
-      at = kPlaying;
-    } else if (s == psStep) {
-      at = kStepping;
-    }
-  }
-  return at == kStopped ? "" : "no psStop at the end";
-}
-
 TEST(PlayerStateOrder, TheCheckKnowsTheOrder) {
   const struct {
     std::vector<TPlayState> states;
@@ -75,7 +28,7 @@ TEST(PlayerStateOrder, TheCheckKnowsTheOrder) {
       {{psPlay, psStop, psEnd}, false},
       {{psPlay, psEnd}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(OrderFault(c.states).empty(), c.kept) << StateNames(c.states);
+  for (const auto& c : cases) EXPECT_EQ(StateOrderFault(c.states).empty(), c.kept) << StateNames(c.states);
 }
 
 // The event ring: positions collapse into the newest, states never; a full ring makes room by
@@ -242,7 +195,7 @@ TEST_P(PlayerStateOrderCases, EveryPlaybackTellsItsStatesInOrder) {
       player->Stop(true);
       watchdog.Beat("stopped");
       const std::vector<TPlayState> states = rec.States();
-      EXPECT_EQ(OrderFault(states), "") << StateNames(states);
+      EXPECT_EQ(StateOrderFault(states), "") << StateNames(states);
       EXPECT_EQ(states, c.expected) << StateNames(states);
       EXPECT_EQ(player->PlayState(), psStop);
     }

@@ -41,9 +41,9 @@ enum TStopFrom { sfNowhere, sfState, sfPosition, sfDisplayFrame, sfBeforeFindStr
 enum TOpenFrom { ofNowhere, ofOpenFailed, ofEnd, ofKinds };
 
 // The main thread's calls made against a handler's call.
-enum TRaceCall { rcStopWait, rcStop, rcOpen, rcSeekWait, rcPause, rcUnload, rcFree, kRaceCalls };
-const char* const kRaceCallNames[kRaceCalls] = {"Stop(True)", "Stop(False)", "Open", "Seek(w)", "Pause",
-                                                "UnloadAVLib", "Free"};
+enum TRaceCall { rcStopWait, rcStop, rcOpen, rcSeekWait, rcPause, rcResume, rcStep, rcUnload, rcFree, kRaceCalls };
+const char* const kRaceCallNames[kRaceCalls] = {"Stop(True)", "Stop(False)", "Open",        "Seek(w)", "Pause",
+                                                "Resume",     "Step",        "UnloadAVLib", "Free"};
 
 bool IsOpenRefusal(const std::string& err) { return err == kOpenBusy || err == kOpenOwnThread || err == kOpenStopping; }
 
@@ -132,7 +132,10 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
   std::atomic<int> cellsBusy{0};
   std::unique_ptr<std::atomic<int>[]> cellHits(new std::atomic<int>[size_t(kMoments) * kCalls]());
   std::vector<int> cellTries(size_t(kMoments) * kCalls, 0);
-  int opens = 0, refused = 0, waitingSeeks = 0;
+  int opens = 0, refused = 0, waitingSeeks = 0, rangePlays = 0, stepCalls = 0;
+  // Where each player's states begin in the recorder: a freed player tells no psStop.
+  std::vector<size_t> playerStates;
+  std::vector<TPlayState> allStates;
   // The main thread's calls against a handler's call, by call, and those against a handler's open.
   int races[kRaceCalls] = {};
   int racesAgainstOpens = 0;
@@ -345,6 +348,7 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
     };
 
     auto makePlayer = [&] {
+      playerStates.push_back(rec.States().size());
       player = MakePlayer(false);
       TFXPlayer* p = player.get();
       player->SetTriggerEventInMainThread(mainThread);
@@ -453,6 +457,8 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
           break;
         case rcSeekWait: player->Seek(int64_t(300000), TSeekFlags{}, true); break;
         case rcPause: player->Pause(); break;
+        case rcResume: player->Resume(); break;
+        case rcStep: player->StepToNextFrame(); break;
         case rcUnload:
           player->UnloadAVLib();
           if (player->AVLibLoaded()) {
@@ -618,6 +624,12 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       // waiting stop most often, which meets every handler's open.
       raceDelay = std::array<int, 3>{0, 1, 5}[gen() % 3];
       raceCall = gen() % 3 == 0 ? (gen() % 2 ? int(rcStopWait) : int(gen() % kRaceCalls)) : -1;
+      // A handler's pause or resume meets the main thread's pause, resume or step most often.
+      if ((call == cPause || call == cResume) && gen() % 2) raceCall = int(std::array<TRaceCall, 3>{rcPause, rcResume, rcStep}[gen() % 3]);
+      // Some playbacks are a play range, whose own pause at its end meets the main thread's
+      // pauses, resumes and steps of the control below.
+      const bool range = !fresh && gen() % 4 == 0;
+      rangePlays += range;
       cellArmed = Pack(moment, call, int(gen() % kFiles));
       const size_t statesFrom = rec.States().size();
       if (moment == mBeforeOpen) cellAt(mBeforeOpen);
@@ -626,6 +638,10 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
       // Only the previous open still finishing, or a waiting stop asked by a handler, may refuse;
       // that open's own failure may then have replaced the refusal in LastErrMsg.
       const bool busy = p->FTryOpen || p->FInOpen || p->FStopsWaiting > 0 || handlerOpens > 0 || handlerStops > 0;
+      if (range) {
+        p->set_start_time(int64_t(gen() % 400000));
+        p->SetPlayTime(int64_t(150000 + gen() % 300000));
+      }
       if (!p->TryOpen(files[file], paused)) {
         const std::string err = p->LastErrMsg();
         ASSERT_TRUE(err == kOpenBusy || err == kOpenStopping || busy) << "cycle " << i << ": " << err;
@@ -660,7 +676,7 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
         watchdog.Beat("control");
         PumpFor(int(gen() % 80));
         if (!player) break;
-        switch (gen() % 5) {
+        switch (gen() % 6) {
           case 0: {
             const bool wait = gen() % 3 == 0;
             waitingSeeks += wait;
@@ -670,6 +686,10 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
           case 1: player->Pause(); break;
           case 2: player->Resume(); break;
           case 3: player->Seek(0.5, TSeekFlags{}, gen() % 3 == 0); break;
+          case 4:
+            player->StepToNextFrame();
+            stepCalls++;
+            break;
           default: break;
         }
       }
@@ -703,6 +723,21 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
     watchdog.Beat("destroy");
     // Gone while the handlers' captures still live: the event thread may still be in one.
     player.reset();
+    allStates = rec.States();
+  }
+  // Every playback told its states in order, each only when it changed: the states of each
+  // player split at its psStops (a freed player's last playback tells none).
+  playerStates.push_back(allStates.size());
+  for (size_t n = 0; n + 1 < playerStates.size(); n++) {
+    size_t from = playerStates[n];
+    for (size_t i = from; i < playerStates[n + 1]; i++) {
+      const bool last = i + 1 == playerStates[n + 1];
+      if (allStates[i] != psStop && !last) continue;
+      const std::vector<TPlayState> playback(allStates.begin() + long(from), allStates.begin() + long(i) + 1);
+      EXPECT_EQ(StateOrderFault(playback, allStates[i] == psStop), "")
+          << delivery << " delivery, player " << n << ", states " << from << " to " << i << ": " << StateNames(playback);
+      from = i + 1;
+    }
   }
   // The player and every thread and file it opened are gone.
   PumpFor(100);
@@ -710,18 +745,19 @@ TEST_P(PlayerStress, RandomControlCyclesEndWithoutDeadlockOrLeftovers) {
   EXPECT_LE(FdCount(), baseFds);
   int distinct = 0;
   for (size_t i = 0; i < size_t(kMoments) * kCalls; i++) distinct += cellHits[i] > 0;
-  printf("%s delivery, cycles %d: opens %d, refused %d, waiting seeks %d; stops from OnState %d, OnPosition %d, "
+  printf("%s delivery, cycles %d: opens %d, refused %d, waiting seeks %d, range plays %d, steps %d; stops from OnState %d, OnPosition %d, "
          "OnDisplayFrame %d, OnBeforeFindStreamInfo %d, OnFileOpen %d; opens from OnOpenFailed %d, "
          "OnState(psEnd) %d, refused there %d; table cells made %d (%d of %zu cells): served %d, asked %d, "
          "refused %d, refused while another open or a waiting stop was in progress %d; frees %d, unloads %d; "
          "main-thread calls against a handler's: Stop(True) %d, Stop(False) %d, Open %d, Seek(w) %d, Pause %d, "
-         "UnloadAVLib %d, Free %d (against a handler's open %d)\n",
-         delivery, Cycles(), opens, refused, waitingSeeks, stopsFrom[sfState].load(), stopsFrom[sfPosition].load(),
+         "Resume %d, Step %d, UnloadAVLib %d, Free %d (against a handler's open %d); playbacks whose states were checked %d\n",
+         delivery, Cycles(), opens, refused, waitingSeeks, rangePlays, stepCalls, stopsFrom[sfState].load(), stopsFrom[sfPosition].load(),
          stopsFrom[sfDisplayFrame].load(), stopsFrom[sfBeforeFindStreamInfo].load(), stopsFrom[sfFileOpen].load(),
          opensFrom[ofOpenFailed].load(), opensFrom[ofEnd].load(), handlerOpensRefused.load(), cellsMade.load(),
          distinct, cells.size(), cellsServed.load(), cellsAsked.load(), cellsRefused.load(), cellsBusy.load(),
          frees.load(), unloads.load(), races[rcStopWait], races[rcStop], races[rcOpen], races[rcSeekWait],
-         races[rcPause], races[rcUnload], races[rcFree], racesAgainstOpens);
+         races[rcPause], races[rcResume], races[rcStep], races[rcUnload], races[rcFree], racesAgainstOpens,
+         int(std::count(allStates.begin(), allStates.end(), psStop)));
   // Only a run long enough to reach every cell says which were never made.
   if (Cycles() >= int(cells.size()))
     for (const auto& [m, call] : cells) {

@@ -206,6 +206,52 @@ std::vector<int16_t> Frames(const std::vector<int16_t>& pcm, int64_t from, int64
   return std::vector<int16_t>(pcm.begin() + 2 * from, pcm.begin() + 2 * end);
 }
 
+const char* StateName(TPlayState s) {
+  switch (s) {
+    case psPlay: return "psPlay";
+    case psPause: return "psPause";
+    case psResume: return "psResume";
+    case psStep: return "psStep";
+    case psStop: return "psStop";
+    case psEnd: return "psEnd";
+  }
+  return "?";
+}
+
+std::string StateNames(const std::vector<TPlayState>& states) {
+  std::string text;
+  for (TPlayState s : states) text += std::string(text.empty() ? "" : " ") + StateName(s);
+  return "[" + text + "]";
+}
+
+std::string StateOrderFault(const std::vector<TPlayState>& states, bool stopped) {
+  enum { kBefore, kPlaying, kPaused, kStepping, kStopped } at = kBefore;
+  for (size_t i = 0; i < states.size(); i++) {
+    const TPlayState s = states[i];
+    const std::string where = std::string(StateName(s)) + " (state " + std::to_string(i) + ") ";
+    if (at == kStopped) return where + "after psStop";
+    if (s == psStop) {
+      at = kStopped;
+    } else if (at == kBefore) {
+      if (s == psPlay) at = kPlaying;
+      else if (s == psPause) at = kPaused;
+      else return where + "before the start";
+    } else if (s == psPlay) {
+      return where + "after the start";
+    } else if (s == psPause) {
+      if (at == kPaused) return where + "while paused";
+      at = kPaused;
+    } else if (s == psResume) {
+      if (at == kPlaying) return where + "while playing";
+      at = kPlaying;
+    } else if (s == psStep) {
+      at = kStepping;
+    }
+  }
+  if (!stopped) return at == kStopped ? "psStop while the playback goes on" : "";
+  return at == kStopped ? "" : "no psStop at the end";
+}
+
 int ThreadCount() { return test_process::ThreadCount(); }
 int FdCount() { return test_process::FdCount(); }
 

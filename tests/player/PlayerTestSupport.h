@@ -102,6 +102,14 @@ double ToneFrequency(const std::vector<int16_t>& pcm, int rate);
 // Frames [from, from + count) of stereo PCM.
 std::vector<int16_t> Frames(const std::vector<int16_t>& pcm, int64_t from, int64_t count);
 
+// The name of a state ("psPlay"), and a list of them as "[psPlay psPause]".
+const char* StateName(TPlayState s);
+std::string StateNames(const std::vector<TPlayState>& states);
+// Where the states of one playback break the order the player's header states (each state
+// only when it changes: no psPause while paused, no psResume while playing); empty when they
+// keep it. `stopped`: the playback has ended, so psStop must be the last state.
+std::string StateOrderFault(const std::vector<TPlayState>& states, bool stopped = true);
+
 // Threads and open file descriptors of this process.
 int ThreadCount();
 int FdCount();
