@@ -2,8 +2,11 @@
 # Builds the ID3v2 reader's libFuzzer target with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs it. Needs the Debian packages clang and
 # libclang-rt-14-dev. Not part of the normal build or of CI.
-#   scripts/fuzz-tags.sh [seconds]      (default 600; extra arguments go to libFuzzer)
+#   scripts/fuzz-tags.sh [seconds]      (default 600; extra arguments go to libFuzzer, such as
+#                                        -jobs=3 -workers=3)
 #   FUZZ_TAGS_MODE=roundtrip scripts/fuzz-tags.sh ...   whole files: load, save to memory, load
+#   FUZZ_BUILD_DIR=...                  another folder for the program, its corpus and logs, so
+#                                        that both modes can run at once
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,6 +32,9 @@ if [ -d "$corpus_src" ]; then
     -exec cp -n {} "$out/corpus/" \;
 fi
 
-exec "$out/id3v2_load_fuzz" "$out/corpus" -dict=tests/fuzz/id3v2.dict \
+# From the build folder: with -jobs, libFuzzer writes each job's log (fuzz-N.log) to the
+# working folder.
+cd "$out"
+exec "$out/id3v2_load_fuzz" "$out/corpus" -dict="$root/tests/fuzz/id3v2.dict" \
   -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$@"

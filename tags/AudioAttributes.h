@@ -22,8 +22,13 @@ struct TAudioAttributes {
   int32_t BitRate = 0;  // kbit/s
 };
 
+// How much data is looked through for the first frame (junk, a broken frame or a further tag
+// may stand in between); a further ID3v2 tag is stepped over whole and does not count.
+constexpr int64_t kMPEGFrameSearchSpan = 256 * 1024;
+
 // Looks for the first MPEG audio frame (any version and layer) from the stream's position,
-// through up to 256 KiB of other data and past any further ID3v2 tag; a header counts only when
+// through up to kMPEGFrameSearchSpan of other data and past any further ID3v2 tag (one that
+// the reader takes: see ID3v2TagHeader.h); a header counts only when
 // the next frame follows at its length, the data ends there or a trailing tag starts there. On
 // success the stream is left at the frame's first byte, otherwise somewhere after the bytes
 // tried.

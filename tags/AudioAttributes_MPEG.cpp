@@ -61,10 +61,6 @@ void ReadXingFields(TStream& Stream, TMPEGHeader& H) {
 
 namespace {
 
-// How much data after the tag is looked through for the first frame (junk, a broken frame or a
-// further tag may stand in between); a further ID3v2 tag is stepped over whole and does not
-// count.
-constexpr int64_t kSearchSpan = 256 * 1024;
 constexpr size_t kWindow = 64 * 1024;
 // The longest frame (MPEG-2 Layer II, 160 kbit/s at 8 kHz, padded) and the next header.
 constexpr size_t kMaxFrame = 2881 + 4;
@@ -169,7 +165,7 @@ bool FindMPEGFrameSync(TStream& Stream, int64_t& FirstTagOffset) {
   if (pos < 0 || end < 0) return false;
   int64_t searched = 0;
   std::vector<uint8_t> buf;
-  while (searched < kSearchSpan && pos + 4 <= end) {
+  while (searched < kMPEGFrameSearchSpan && pos + 4 <= end) {
     buf.resize(static_cast<size_t>(std::min<int64_t>(end - pos, kWindow + kMaxFrame)));
     if (!Stream.SetPosition(pos) || !Stream.ReadBuffer(buf.data(), buf.size())) break;
     const size_t candidates = std::min(buf.size() - 3, kWindow);

@@ -234,24 +234,34 @@ TLeadingTag FindLeadingTag(TStream& Stream, const std::string& FileName) {
     found.Verdict = lvMPEG;
   } else if (StartsAnotherFormat(Stream)) {
     found.Verdict = lvOtherKind;
-  } else if (Stream.SetPosition(0) && FindMPEGFrameSync(Stream, tagAt)) {
-    // The search leaves the stream at the first frame.
-    const int64_t frameAt = Stream.Position();
-    // Two frames in a row turn up in other data often enough; a third makes it audio. A tag
-    // in front of a confirmed frame needs no more.
-    if (tagAt > 0 || MPEGFramesInARow(Stream, frameAt, kJunkAudioFrames) >= kJunkAudioFrames) {
-      found.HasTag = tagAt > 0;
-      found.TagOffset = std::max<int64_t>(tagAt, 0);
-      found.Verdict = OnlyTagLeftoversInFront(Stream, tagAt > 0 ? tagAt : frameAt) ? lvMPEG
-                                                                                   : lvAmbiguous;
+  } else {
+    // Two frame headers that agree turn up in junk now and then (once in some 100,000 random
+    // prefixes of a few kilobytes): a search that stops at a pair that starts no run goes on
+    // after it, within the range the first search looks through.
+    for (int64_t from = 0; from < kMPEGFrameSearchSpan && Stream.SetPosition(from);) {
+      if (!FindMPEGFrameSync(Stream, tagAt)) {
+        // The end of the data cuts a tag off, and with it whatever audio followed: the tag is
+        // read as one cut off at the start of the data is, and where it ends is as unknown.
+        if (tagAt > 0 && id3header::JudgeAt(Stream, tagAt).TagSize > static_cast<uint64_t>(size - tagAt)) {
+          found.HasTag = true;
+          found.TagOffset = tagAt;
+          found.Verdict = OnlyTagLeftoversInFront(Stream, tagAt) ? lvMPEG : lvAmbiguous;
+        }
+        break;
+      }
+      // The search leaves the stream at the first frame.
+      const int64_t frameAt = Stream.Position();
+      // Two frames in a row turn up in other data often enough; a third makes it audio. A tag
+      // in front of a confirmed frame needs no more.
+      if (tagAt > 0 || MPEGFramesInARow(Stream, frameAt, kJunkAudioFrames) >= kJunkAudioFrames) {
+        found.HasTag = tagAt > 0;
+        found.TagOffset = std::max<int64_t>(tagAt, 0);
+        found.Verdict = OnlyTagLeftoversInFront(Stream, tagAt > 0 ? tagAt : frameAt) ? lvMPEG
+                                                                                     : lvAmbiguous;
+        break;
+      }
+      from = frameAt + 1;
     }
-  } else if (tagAt > 0 && id3header::JudgeAt(Stream, tagAt).TagSize >
-                              static_cast<uint64_t>(size - tagAt)) {
-    // The end of the data cuts the tag off, and with it whatever audio followed: the tag is
-    // read as one cut off at the start of the data is, and where it ends is as unknown.
-    found.HasTag = true;
-    found.TagOffset = tagAt;
-    found.Verdict = OnlyTagLeftoversInFront(Stream, tagAt) ? lvMPEG : lvAmbiguous;
   }
   found.Accepted = found.Verdict == lvMPEG ||
                    (found.Verdict == lvAmbiguous && NameSaysMPEGAudio(FileName));

@@ -27,7 +27,9 @@ bool AnnouncesFooter(const uint8_t* Header) { return Header[3] == 4 && (Header[5
 THeader Judge(const uint8_t* Data, size_t Count) {
   THeader h;
   if (Count < 3 || std::memcmp(Data, "ID3", 3) != 0) return h;
-  if (Count >= 4 && (Data[3] < 2 || Data[3] > 4)) {
+  // The reader takes the version bytes together: data that ends after the first of them is
+  // judged as one that ends inside the header.
+  if (Count >= 5 && (Data[3] < 2 || Data[3] > 4)) {
     h.Result = 8;
     return h;
   }

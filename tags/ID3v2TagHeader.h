@@ -24,8 +24,8 @@ constexpr uint32_t kFooterSize = 10;
 
 struct THeader {
   // 0: a tag; 1: no "ID3" there; 7 or 8: a header the reader refuses (see above); 65535: the
-  // data ends inside the header (a version byte that is there is still judged: 8); 5: the
-  // stream could not be read.
+  // data ends inside the header (once both version bytes are there they are still judged: 8);
+  // 5: the stream could not be read.
   int Result = 1;
   uint32_t BodySize = 0;  // the size field: the bytes after the header, a footer not counted
   uint64_t TagSize = 0;   // header, body and the footer where it stands; 0 unless Result is 0

@@ -143,6 +143,42 @@ TEST(ID3v2RealWorldRead, CorruptHeaderIsReportedAndNeverSavedOver) {
   }
 }
 
+// Data that ends inside a header: the reader judges the version once both of its bytes are
+// there, and a save judges it the same way, so that what a load calls no tag is saved in front
+// of and what it refuses is kept.
+TEST(ID3v2RealWorldRead, HeaderCutShortIsJudgedAsTheReaderJudgesIt) {
+  struct Case {
+    const char* what;
+    Bytes data;
+    int loaded;  // and what a save gives: 0 puts the new tag in front of every byte
+  } cases[] = {{"one version byte of no version", Cat({S("ID3"), B({5})}), 65535},
+               {"both version bytes of no version", Cat({S("ID3"), B({5, 0})}), 8},
+               {"both version bytes of 2.3", Cat({S("ID3"), B({3, 0})}), 65535}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMemoryStream read(c.data.data(), c.data.size());
+    TID3v2Tag tag;
+    EXPECT_EQ(tag.LoadFromStream(read), c.loaded);
+    TID3v2Tag fresh;
+    fresh.SetUnicodeText("TIT2", "New");
+    TMemoryStream memory(c.data.data(), c.data.size());
+    const int saved = fresh.SaveToStream(memory);
+    if (c.loaded == 65535) {
+      ASSERT_EQ(saved, 0);
+      const Bytes& out = memory.Bytes();
+      ASSERT_GE(out.size(), c.data.size());
+      EXPECT_EQ(Bytes(out.end() - static_cast<std::ptrdiff_t>(c.data.size()), out.end()), c.data);
+      TID3v2Tag again;
+      TMemoryStream back(out.data(), out.size());
+      ASSERT_EQ(again.LoadFromStream(back), 0);
+      EXPECT_EQ(again.GetUnicodeText("TIT2"), "New");
+    } else {
+      EXPECT_EQ(saved, c.loaded);
+      EXPECT_EQ(memory.Bytes(), c.data);
+    }
+  }
+}
+
 // A file that ends inside its tag: every frame that is there whole is read, as TagLib reads it;
 // a frame cut anywhere, in its header or its body, is left out. mutagen refuses the whole tag.
 // The tag's end is unknown, so a save or a removal still refuses and leaves the file as it was.

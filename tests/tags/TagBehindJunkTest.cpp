@@ -206,7 +206,8 @@ TEST(TagBehindJunk, AudioBehindJunkTakesATagInFront) {
   }
 }
 
-// Two frames in a row turn up in other data; it takes three alike to call the data audio.
+// Two frames in a row turn up in other data; it takes three alike to call the data audio, and the
+// search for them goes on after a pair.
 TEST(TagBehindJunk, AudioBehindJunkNeedsThreeFramesAlike) {
   Bytes otherRate = MpegAudio(3, 6);
   otherRate[2 * 417 + 2] = 0x94;  // the third frame at 48 kHz
@@ -220,6 +221,8 @@ TEST(TagBehindJunk, AudioBehindJunkNeedsThreeFramesAlike) {
       {"a third frame of another sample rate", otherRate, false},
       {"three frames", MpegAudio(3, 6), true},
       {"three frames and an ID3v1 record", Cat({MpegAudio(3, 6), S("TAG"), Bytes(125, 0x20)}), true},
+      // Two frame headers that agree turn up in junk: a pair that starts no run is junk too.
+      {"two frames, more junk, then three", Cat({MpegAudio(2, 6), Junk(100), MpegAudio(3, 7)}), true},
   };
   TempDir dir;
   const std::string path = dir / "x.mp3";
@@ -240,6 +243,11 @@ TEST(TagBehindJunk, AudioBehindJunkNeedsThreeFramesAlike) {
     EXPECT_EQ(RemoveID3v2TagFromFile(path), c.Saved ? 0 : ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
     EXPECT_TRUE(ReadFile(path) == file);
   }
+  // The tag behind such a pair is the file's.
+  WriteFile(path, Cat({Junk(374), MpegAudio(2, 6), Junk(100), OldTag(), MpegAudio(3, 7)}));
+  TID3v2Tag behind;
+  ASSERT_EQ(behind.LoadFromFile(path), 0);
+  EXPECT_EQ(behind.GetUnicodeText("TIT2"), "Old");
 }
 
 }  // namespace

@@ -334,7 +334,9 @@ TEST(TagSaveSafety, TagThatFitsItsChunkIsWrittenInPlace) {
     TID3v2Tag again;
     ASSERT_EQ(again.LoadFromFile(path), 0);
     EXPECT_EQ(again.GetUnicodeText("TIT2"), "Second, a longer title");
-    if (HaveMutagen()) EXPECT_EQ(ctest::MutagenTextFrames(path)["TIT2"], "Second, a longer title");
+    if (HaveMutagen()) {
+      EXPECT_EQ(ctest::MutagenTextFrames(path)["TIT2"], "Second, a longer title");
+    }
 
     // A tag that outgrows the chunk still goes through a new file.
     ASSERT_TRUE(tag.SetUnicodeText("TIT2", std::string(9000, 'g')));
