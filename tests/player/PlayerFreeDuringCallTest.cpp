@@ -77,7 +77,7 @@ TEST_P(PlayerFreedDuringAFilterCommand, ThePlayerGoesOnlyOnceTheCommandHasReturn
   ASSERT_NE(is, nullptr);
   std::mutex& filterLock = audio ? is->afilter_lock : is->vfilter_lock;
   const test_watchdog::TWatchdog guard(seconds(60), c.name);
-  std::atomic<bool> locked{false}, returned{false};
+  std::atomic<bool> locked{false}, returned{false}, gaveUp{false};
   std::thread holder([&] {
     // A call of the player's own under way on this thread meanwhile: the player is destroyed
     // only once it is over, so that the lock it takes lives until it lets go.
@@ -85,9 +85,12 @@ TEST_P(PlayerFreedDuringAFilterCommand, ThePlayerGoesOnlyOnceTheCommandHasReturn
     std::unique_lock<std::mutex> lock(filterLock);
     locked = true;
     // Held until the command returned, or until the player was destroyed while the command
-    // waited for the lock.
-    HoldFor([&] { return returned || d.destroyed; }, 20000);
-    if (!returned) d.duringTheCall = d.destroyed.load();
+    // waited for the lock; a command still waiting after that long waits for a freed player.
+    HoldFor([&] { return returned || d.destroyed; }, 10000);
+    if (!returned) {
+      d.duringTheCall = d.destroyed.load();
+      gaveUp = !d.destroyed;
+    }
   });
   HoldFor([&] { return locked.load(); }, 20000);
   armed = true;
@@ -101,6 +104,7 @@ TEST_P(PlayerFreedDuringAFilterCommand, ThePlayerGoesOnlyOnceTheCommandHasReturn
   returned = true;
   holder.join();
   EXPECT_TRUE(freed) << "the handler never freed the player";
+  EXPECT_FALSE(gaveUp) << "the command went on waiting for the filter lock of the freed player";
   EXPECT_FALSE(result) << "a command reached a filter of a freed player";
   EXPECT_TRUE(PumpUntil([&] { return d.destroyed.load(); })) << "the freed player was never destroyed";
   EXPECT_FALSE(d.duringTheCall) << "the player was destroyed while the command waited for the filter lock";
