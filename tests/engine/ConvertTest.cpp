@@ -137,11 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A graph that fails while it takes the end of its input fails the run, as it fails the
 // tool's: tpad adds three pictures at the end, and the scaler takes the input's five and
-// refuses the first one added, which it would make too wide.
+// refuses the first one added, whose width is not a number. (A width that is too large
+// fails the same way, but the 5.1 scaler then leaks the context it had begun to make, in
+// the tool too, and the leak check of the sanitizer build would fail the test for it.)
 TEST_F(ConvertEndTest, AGraphThatFailsToTakeTheInputsEndFailsTheRunAsTheToolDoes) {
   const std::string in = Make("in.avi", "-f lavfi -i testsrc=s=64x48:d=0.5:r=10 -c:v mpeg4");
   const std::string options =
-      " -an -c:v mpeg4 -vf \"tpad=stop=3,scale=w=64+1e9*trunc(n/5):h=48:eval=frame\"";
+      " -an -c:v mpeg4 -vf \"tpad=stop=3,scale=w=64+0*sqrt(4.5-n):h=48:eval=frame\"";
   std::string toolLog;
   EXPECT_NE(RunCommand("ffmpeg -v error -y -i " + Quote(in) + options + " " + Quote(Path("tool.avi")),
                        &toolLog, true),
