@@ -19,30 +19,62 @@ function(cadenzo_add_library target dir)
   endif()
 endfunction()
 
-# cadenzo_add_test_suite(<label> [SLOTS <n>] DEPS <targets>...)
-# One GoogleTest program of every .cpp in tests/<label>, labelled <label> in CTest. SLOTS is how
-# many of CTest's parallel slots each test takes (CTest's PROCESSORS, default 2): the test
-# command gives CTest two slots a core, so suites whose tests mostly wait in real time (the
-# player's playbacks) take one and run two a core, and the others run one a core.
+# cadenzo_add_test_suite(<label> [SLOTS <n>] [GROUP <n>] [ALONE <regex>...] DEPS <targets>...)
+# One GoogleTest program of every .cpp in tests/<label>, labelled <label> in CTest. Its tests
+# run in groups, one process a group (scripts/test-groups.py): the tests of one suite or one
+# table, at most GROUP (default 10) at a time; a test matching an ALONE expression has a
+# process of its own. SLOTS is how many of CTest's parallel slots each group takes (CTest's
+# PROCESSORS, default 2): the test command gives CTest two slots a core, so suites whose tests
+# mostly wait in real time (the player's playbacks) take one and run two a core, and the
+# others run one a core.
 function(cadenzo_add_test_suite label)
-  cmake_parse_arguments(ARG "" "SLOTS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SLOTS;GROUP" "DEPS;ALONE" ${ARGN})
   if(NOT ARG_SLOTS)
     set(ARG_SLOTS 2)
+  endif()
+  if(NOT ARG_GROUP)
+    set(ARG_GROUP 10)
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${label}/*.cpp)
   if(NOT srcs)
     return()
   endif()
   set(target test_${label})
-  add_executable(${target} ${srcs})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  add_executable(${target} ${srcs} ${CMAKE_SOURCE_DIR}/tests/common/TestMain.cpp)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock Threads::Threads)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
     CADENZO_CORPUS_DIR="${CADENZO_CORPUS_DIR}"
     CADENZO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CADENZO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 600 PROCESSORS ${ARG_SLOTS})
+  cadenzo_test_build_options(${target} ${label})
+
+  # The groups are listed when CTest runs, from the program as built.
+  set(TARGET ${target})
+  set(LABEL ${label})
+  set(SLOTS ${ARG_SLOTS})
+  set(GROUP ${ARG_GROUP})
+  set(EXE "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  set(LIST_BASE "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups")
+  set(SCRIPT "${CMAKE_SOURCE_DIR}/scripts/test-groups.py")
+  set(WORKDIR "${CMAKE_CURRENT_BINARY_DIR}")
+  set(ALONE_ARGS "")
+  foreach(re IN LISTS ARG_ALONE)
+    string(APPEND ALONE_ARGS " --alone [==[${re}]==]")
+  endforeach()
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups_include.cmake")
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/TestGroupsInclude.cmake.in "${include_file}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
+# cadenzo_test_build_options(<target> <label>)
+# How the test programs are compiled. Their own code checks and need not be fast: it compiles
+# with CADENZO_TEST_FLAGS, light optimisation and line tables only, which takes half the time
+# of the build type's flags (measured on two cores: 679 s against 1,533 s for the six test
+# programs). A precompiled header of what the tests share was slower still (984 s): each
+# source then loads a header image of over 130 MB. The libraries under test keep the build
+# type's flags.
+set(CADENZO_TEST_FLAGS "-O1;-g1" CACHE STRING "Compile options of the test programs' own sources")
+function(cadenzo_test_build_options target label)
+  target_compile_options(${target} PRIVATE ${CADENZO_TEST_FLAGS})
 endfunction()

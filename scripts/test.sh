@@ -21,10 +21,21 @@ if [ "${1:-}" = "--sanitize" ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$supp:print_suppressions=0"
+  # The tables of calls run one cell of each row here (scripts/test-groups.py); the plain
+  # pass runs every cell.
+  export CADENZO_TABLE_CELLS=rows
 fi
 
-cmake -S . -B "$build" -G Ninja "${cmake_args[@]}"
-cmake --build "$build" -j "$(nproc)"
+# Each step says how long it took, so a slow step shows in CI's log.
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  echo "== $name: $((SECONDS - start)) s"
+}
+
+step configure cmake -S . -B "$build" -G Ninja "${cmake_args[@]}"
+step build cmake --build "$build" -j "$(nproc)"
 # Two slots a core: a test that mostly computes takes two, one that mostly waits takes one
 # (tests/CMakeLists.txt), so the waits overlap and the cores stay as busy as one test a core.
-ctest --test-dir "$build" --output-on-failure -j "$((2 * $(nproc)))" --timeout 900
+step tests ctest --test-dir "$build" --output-on-failure -j "$((2 * $(nproc)))" --timeout 900
