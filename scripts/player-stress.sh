@@ -3,7 +3,10 @@
 # UndefinedBehaviorSanitizer (the CI runs only a few), on both deliveries of the events, side
 # by side. Every cycle makes one cell of the player's table of calls and moments
 # (Src/player/FXPlay.h): each cell at least once when the cycles are enough, then cells at
-# random. Not part of the normal build or of CI. Ends with each delivery's counts, the cells
+# random. The main thread's calls against a handler's include Pause, Resume and Step (most
+# often against a handler's pause or resume), a quarter of the playbacks are play ranges whose
+# own pause at the end meets them, and every playback's states are checked for their order
+# (each told once, only when it changed). Not part of the normal build or of CI. Ends with each delivery's counts, the cells
 # never made, and the totals: faults (failed checks), hangs (the watchdog's aborts),
 # sanitizer reports and the wall time.
 #   scripts/player-stress.sh [cycles]      (default 1000, for each delivery)
