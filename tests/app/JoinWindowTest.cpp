@@ -126,6 +126,19 @@ TEST_F(JoinWindow, InputsThatCannotBeJoinedStartNothingAndSayWhy) {
   EXPECT_GT(errors[0].size(), join->State().OutputFile().size());
 }
 
+// The join's folder went away after it was chosen: the output cannot be created, and the
+// message names the file once, then the system's reason.
+TEST_F(JoinWindow, AnOutputThatCannotBeCreatedIsNamedOnceWithTheReason) {
+  AddFiles({MakeMedia("a.wav", 1.0), MakeMedia("b.wav", 1.0)});
+  win->State().JoinDir = home.Root() + "/gone";
+  Press("btnJoin");
+  EXPECT_FALSE(join->State().Encoder().Working());
+  const std::string out = home.Root() + "/gone/a+b_(new).mp3";
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Cannot join into " + out + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(home.Root() + "/gone"));
+}
+
 // A file without audio is not listed: the others are, and one message names each file left out
 // with the reader's reason.
 TEST_F(JoinWindow, FilesWithoutAudioAreNotListedAndAreNamed) {

@@ -313,9 +313,13 @@ TEST_F(TagsEditorTest, ATitleEditLeavesEveryOtherFrameAsItWas) {
     SCOPED_TRACE(kind);
     const std::string mp3 = OtherTaggersFile(*this, kind);
     const std::string before = MutagenView(mp3);
-    if (kind == "v23tdrc") ASSERT_NE(before.find("TDRC("), std::string::npos) << before;
+    if (kind == "v23tdrc") {
+      ASSERT_NE(before.find("TDRC("), std::string::npos) << before;
+    }
     Open(mp3);
-    if (kind == "v24") EXPECT_EQ(Text("Edit10"), "Artist One; Artist Two");
+    if (kind == "v24") {
+      EXPECT_EQ(Text("Edit10"), "Artist One; Artist Two");
+    }
     Field("Edit8")->setText("New title");
     Press("btnSave");
     EXPECT_TRUE(messages.empty()) << messages.front();
