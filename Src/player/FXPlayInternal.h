@@ -318,6 +318,10 @@ struct TStopDecision {
 };
 TStopDecision decide_stop(TCustomPlayerX* pl, bool wait, bool own);
 void stop_done(TCustomPlayerX* pl, const TStopDecision& d);
+// The playback is torn down (by its stop, or on its own when its threads fail): it changes no
+// more, so that no pause, resume or step is decided on it while it closes, nor told after its
+// psStop.
+void playback_ends(TCustomPlayerX* pl, TVideoState* is);
 // UnloadAVLib: False while an open is in progress; else it counts as a waiting stop until
 // unload_done.
 bool decide_unload(TCustomPlayerX* pl);

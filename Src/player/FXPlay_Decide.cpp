@@ -175,6 +175,11 @@ TStopDecision decide_stop(TCustomPlayerX* pl, bool wait, bool own) {
   return d;
 }
 
+void playback_ends(TCustomPlayerX* pl, TVideoState* is) {
+  std::lock_guard<std::mutex> lock(pl->FControlLock);
+  is->stopping = 1;
+}
+
 void stop_done(TCustomPlayerX* pl, const TStopDecision& d) {
   if (!d.counted) return;
   std::lock_guard<std::mutex> lock(pl->FControlLock);

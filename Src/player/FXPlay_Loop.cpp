@@ -75,6 +75,7 @@ void release_library_hold(TVideoState* is) {
 }
 
 void close_video_state(TCustomPlayerX* pl, TVideoState* is) {
+  playback_ends(pl, is);
   stream_close(pl, is);
   pl->FVideoState = nullptr;
   pl->FVideoStateCB = nullptr;
@@ -84,6 +85,7 @@ void close_video_state(TCustomPlayerX* pl, TVideoState* is) {
 
 void do_exit(TCustomPlayerX* pl) {
   if (TVideoState* is = pl->FVideoState) {
+    playback_ends(pl, is);
     stream_close(pl, is);
     pl->FVideoState = nullptr;
     pl->FVideoStateCB = nullptr;
