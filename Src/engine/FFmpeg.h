@@ -130,7 +130,10 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   void DoConvert();
   void DoTerminate();
   // Releases everything the job holds; harmless when repeated. Raises when the FFmpeg
-  // libraries are no longer loaded.
+  // libraries are no longer loaded. Of the output files that the job created, it removes
+  // those still empty and, unless the run finished, those that got no packet: a run that
+  // failed, was stopped at any moment, or never started leaves no file that holds only a
+  // header. A file that was there before the job is never removed.
   void Cleanup();
 
   AVFormatContext* GetOutputFiles(int Index) const { return Foutput_files[Index]->ctx; }
@@ -298,9 +301,8 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   // decoded stream that gave no frame to tell its format, or more failed decoding calls than
   // -max_error_rate of them; empty when it does not.
   std::string DecodingFailure() const;
-  // Closes and deletes every output file that the job made and that got no packet: a failed
-  // run leaves no file that holds nothing but a header.
-  void RemoveOutputsWithoutPackets();
+  // The packets written to an output file, its join segments' included.
+  int64_t PacketsWritten(const TOutputFile& of) const;
   // True when the calling thread is the one running the conversion or delivering its end.
   bool OnOwnThread() const;
   // Encodes one frame (or flushes with nullptr) and writes every packet that comes out.

@@ -193,6 +193,13 @@ void TCustomFFmpeg::StopConvert(bool AWaitForStop) {
     return;
   }
   FTermThread.Start([this] {
+    // The job will never run: what it opened goes before its end is told, as after a run,
+    // so that the output it created is not left behind empty.
+    try {
+      Cleanup();
+    } catch (const std::exception& e) {
+      FFLogger().Log(this, llQuiet, e.what());
+    }
     try {
       DoTerminate();
     } catch (...) {
@@ -351,17 +358,14 @@ bool CloseOutputFile(TOutputFile& of) {
 
 }  // namespace
 
-void TCustomFFmpeg::RemoveOutputsWithoutPackets() {
-  for (auto& of : Foutput_files) {
-    if (of->join_twin) continue;
-    int64_t packets = 0;
-    for (const auto& ost : Foutput_streams) {
-      if (ost->file_index < 0 || ost->file_index >= static_cast<int>(Foutput_files.size())) continue;
-      const TOutputFile* owner = Foutput_files[ost->file_index].get();
-      if (owner == of.get() || owner->join_twin == of.get()) packets += ost->packets_written;
-    }
-    if (packets == 0 && CloseOutputFile(*of)) RemoveIfOurs(*of, false);
+int64_t TCustomFFmpeg::PacketsWritten(const TOutputFile& of) const {
+  int64_t packets = 0;
+  for (const auto& ost : Foutput_streams) {
+    if (ost->file_index < 0 || ost->file_index >= static_cast<int>(Foutput_files.size())) continue;
+    const TOutputFile* owner = Foutput_files[ost->file_index].get();
+    if (owner == &of || owner->join_twin == &of) packets += ost->packets_written;
   }
+  return packets;
 }
 
 void TCustomFFmpeg::ffmpeg_cleanup() {
@@ -378,9 +382,12 @@ void TCustomFFmpeg::ffmpeg_cleanup() {
     if (ost->is_filter_codec_opts && !ost->is_avcodec_opened) av::av_dict_free(&ost->encoder_opts);
   }
 
+  // A file the job made goes while it is empty, and also, when the run did not finish (it
+  // failed, was stopped at any moment, or never started), while it got no packet: what is
+  // written before the first packet is a header, which plays nowhere.
   for (size_t i = 0; i < Foutput_files.size(); ++i) {
     TOutputFile* of = Foutput_files[i].get();
-    if (CloseOutputFile(*of)) RemoveIfOurs(*of, true);
+    if (CloseOutputFile(*of)) RemoveIfOurs(*of, FFinished || PacketsWritten(*of) > 0);
   }
   // Streams refer to their files' contexts and to the input streams: they go first.
   Foutput_streams.clear();

@@ -31,6 +31,8 @@ void TCustomFFmpeg::transcode() {
 
   while (!FBroken) {
     FSuspender.WaitFor();
+    // A stop that ends the pause takes no step more.
+    if (FBroken) break;
     const int64_t cur_time = av::av_gettime_relative();
     if (!need_output()) {
       FFLogger().Log(this, llVerbose, "No more output streams to write to, finishing.");
@@ -102,10 +104,7 @@ void TCustomFFmpeg::transcode() {
   transcode_cleanup();
   if (failures > 0)
     throw FFmpegException("At least one output file failed to be written trailer: " + ErrorText(reason));
-  if (!decoding.empty()) {
-    RemoveOutputsWithoutPackets();
-    throw FFmpegException(decoding);
-  }
+  if (!decoding.empty()) throw FFmpegException(decoding);
 }
 
 int TCustomFFmpeg::need_output() {

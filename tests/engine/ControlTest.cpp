@@ -261,15 +261,72 @@ TEST_F(ControlTest, StartStopCyclesAtRandomMoments) {
     j->job.Stop(true);
     j.reset();
     ASSERT_EQ(ends, 1) << "cycle " << i;
-    // Whatever is left is a playable file, or (stopped before the first packet) the
-    // muxer's header alone; nothing else is left in the folder.
+    // Whatever is left is a playable file (one stopped before its first packet leaves
+    // none); nothing else is left in the folder.
     if (fs::exists(out)) {
-      if (fs::file_size(out) > 1024) EXPECT_TRUE(Probe(out).ok) << "cycle " << i;
+      EXPECT_TRUE(Probe(out).ok) << "cycle " << i << ": " << fs::file_size(out) << " bytes";
       fs::remove(out);
     }
     size_t files = 0;
     for (auto& e : fs::directory_iterator(dir_)) files += e.path().filename() != "in.wav";
     ASSERT_EQ(files, 0u) << "cycle " << i;
+  }
+}
+
+// A run that ends before its first packet, however it ends, leaves no file of its own: the
+// header alone plays nowhere, and a job that never starts leaves no empty file. A file that
+// was there before the job stays, whatever the job wrote into it.
+struct TNoPacketEnd {
+  const char* name;
+  bool fatal;  // the end is a failure, not a stop
+  // `headed` tells whether the job has written its output's header (still in its buffer).
+  void (*end)(TCustomFFmpeg& job, const std::function<bool()>& headed);
+};
+
+const TNoPacketEnd kNoPacketEnds[] = {
+    {"never started", false, [](TCustomFFmpeg& job, const std::function<bool()>&) { job.StopConvert(true); }},
+    {"stopped while paused at the start, after the header", false,
+     [](TCustomFFmpeg& job, const std::function<bool()>& headed) {
+       job.Pause();
+       job.StartConvert(true);
+       EXPECT_TRUE(platform::WaitDraining(headed, 20000)) << "no header written";
+       job.Stop(true);
+     }},
+    {"a hook that raises on the first frame", true,
+     [](TCustomFFmpeg& job, const std::function<bool()>&) {
+       job.FOnInputAudioHook = [](TCustomFFmpeg*, int64_t, AVFrame*, int, int, int, AVSampleFormat) {
+         throw std::runtime_error("the hook gives up");
+       };
+       job.StartConvert(false);
+     }},
+};
+
+TEST_F(ControlTest, ARunEndedBeforeItsFirstPacketLeavesNoFileOfItsOwn) {
+  const std::string in = Wav("in.wav", 1);
+  for (const TNoPacketEnd& c : kNoPacketEnds) {
+    for (const bool existed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (existed ? ", over an existing file" : ", a new file"));
+      const std::string out = Path(existed ? "existing.mp3" : "new.mp3");
+      if (existed) std::ofstream(out) << "the user's own bytes";
+      auto j = Opened(in, out);
+      std::atomic<int> ends{0};
+      j->job.FOnTerminate = [&](TCustomFFmpeg*) { ++ends; };
+      {
+        std::lock_guard lock(logMutex_);
+        log_.clear();
+      }
+      test_watchdog::TWatchdog watchdog(30s, c.name);
+      // The stream mapping is told once the headers are written.
+      c.end(j->job, [this] { return Logged("Stream mapping:"); });
+      ASSERT_TRUE(platform::WaitDraining([&] { return ends > 0 && !j->job.Converting(); }, 20000));
+      EXPECT_FALSE(j->job.Finished());
+      EXPECT_EQ(j->job.FatalException(), c.fatal) << j->job.FatalMessage();
+      // Told at its end, before the job is freed.
+      EXPECT_EQ(fs::exists(out), existed);
+      j.reset();
+      EXPECT_EQ(fs::exists(out), existed);
+      fs::remove(out);
+    }
   }
 }
 

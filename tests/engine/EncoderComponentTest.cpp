@@ -472,6 +472,31 @@ TEST_F(EncoderComponentTest, AWaitingStopFromAHandlerReturnsAndTheRestStillArriv
   EXPECT_TRUE(Ends()[0].finished);
 }
 
+// A Stop from the first task's handler meets the second task anywhere from its start to its
+// first packets, and the third before its start. When the run has ended, each of their
+// outputs plays or is not there: none holds a header alone, and none is left empty.
+TEST_F(EncoderComponentTest, AStopFromAHandlerLeavesNoOutputWithoutSound) {
+  const std::string in = Source("a.wav", 0.3);
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    for (int i = 0; i < 3; ++i) AddMp3Task(in, Path("out" + std::to_string(i) + ".mp3"));
+    onEnd_ = [&](const TTerminateInfo& info) {
+      if (info.TaskIndex == 0) enc_->Stop(false);
+    };
+    enc_->Start(1);
+    ASSERT_TRUE(WaitFinal(30000));
+    EXPECT_TRUE(Ends()[0].finished);
+    for (int i = 0; i < 3; ++i) {
+      const std::string out = Path("out" + std::to_string(i) + ".mp3");
+      if (fs::exists(out)) EXPECT_TRUE(Probe(out).ok) << out << ": " << fs::file_size(out) << " bytes";
+    }
+    ASSERT_TRUE(ClearTasksWithin(*enc_, 10000));
+    for (int i = 0; i < 3; ++i) fs::remove(Path("out" + std::to_string(i) + ".mp3"));
+    std::lock_guard lock(endMutex_);
+    ends_.clear();
+  }
+}
+
 // Many runs with a Stop, Pause, Resume or ClearTasks at random moments: each ends with its
 // final event last, starts nothing after a Stop, and leaves no empty output behind.
 TEST_F(EncoderComponentTest, RandomControlDuringRunsNeverBreaksTheOrder) {
