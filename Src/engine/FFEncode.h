@@ -343,6 +343,9 @@ class TCustomEncoder : public TFFBaseComponent {
   // writes already (same device and inode, or the same resolved path, whatever protocol
   // prefix names it); empty when AOutput writes no regular file through the "file" protocol.
   std::string FileOfOtherTask(const TFFmpeg* ATask, const AVFormatContext* AOutput) const;
+  // The refusal of an input that the task itself or another task writes (the reverse order
+  // of FileOfOtherTask, by the same rules); empty when none does.
+  std::string InputWrittenByATask(const TFFmpeg* ATask, const AVFormatContext* AInput) const;
 
   void StartNextTask();  // under FTerminateLock
   void DoTerminateAll();  // under FTerminateLock

@@ -114,6 +114,7 @@ void TFFmpeg::Unlink() {
   FOnPreviewBitmap = nullptr;
   FOnBeforeFindStreamInfo = nullptr;
   FCheckOutputFile = nullptr;
+  FCheckInputFile = nullptr;
   FParent = nullptr;
 }
 
@@ -356,6 +357,9 @@ void TCustomEncoder::PrepareTask(TFFmpeg* ATask) {
   ATask->FCheckOutputFile = [this, ATask](const AVFormatContext* AOutput) {
     return FileOfOtherTask(ATask, AOutput);
   };
+  ATask->FCheckInputFile = [this, ATask](const AVFormatContext* AInput) {
+    return InputWrittenByATask(ATask, AInput);
+  };
   SetPostHookBit(ATask, 1u << phPreview, FPreview);
   SetPostHookBit(ATask, 1u << phBitmap, FPreviewBitmap);
   CopySettings(ATask);
@@ -542,6 +546,39 @@ std::string TCustomEncoder::FileOfOtherTask(const TFFmpeg* ATask,
       if (!FirstSharedFile(written, WrittenFiles(*of)).empty())
         return platform::Format("Output file \"%s\" is already the output of task %d.",
                                 shown.c_str(), i);
+  }
+  return "";
+}
+
+// The reverse order: an input added after a task's output that writes its file would be
+// overwritten by the run (the writers that open their files only when it starts leave it
+// whole until then), before or while it is read, and the tasks would report success.
+std::string TCustomEncoder::InputWrittenByATask(const TFFmpeg* ATask,
+                                                const AVFormatContext* AInput) const {
+  const TURLTargets read = ReadFiles(AInput);
+  const std::string shown = FileNameFromFFmpeg(AInput->url);
+  auto writtenBy = [&](const TFFmpeg* task, const std::string& writer) -> std::string {
+    for (const auto& of : task->Foutput_files) {
+      const TURLTargets written = WrittenFiles(*of);
+      if (!FirstSharedFile(written, read).empty())
+        return platform::Format(
+            "Input file \"%s\" is written by %s; refusing to read a file that a task writes.",
+            shown.c_str(), writer.c_str());
+      // An input whose files cannot all be told might read this one: refused, not guessed.
+      if (!read.unknown.empty() && !written.empty())
+        return platform::Format(
+            "Input file \"%s\" may read what %s writes: its files cannot all be told (%s); "
+            "refusing to read a file that a task writes.",
+            shown.c_str(), writer.c_str(), read.unknown.c_str());
+    }
+    return "";
+  };
+  if (std::string refused = writtenBy(ATask, "this task"); !refused.empty()) return refused;
+  for (int i = 0; i < TasksCount(); ++i) {
+    const TFFmpeg* other = FFFmpegList.Get(i);
+    if (!other || other == ATask) continue;
+    if (std::string refused = writtenBy(other, platform::Format("task %d", i)); !refused.empty())
+      return refused;
   }
   return "";
 }

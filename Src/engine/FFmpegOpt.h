@@ -409,6 +409,9 @@ class TCustomFFmpegOpt {
   // disk touched yet): a text refuses the output with it. The task component refuses a file
   // that another of its tasks reads or writes.
   std::function<std::string(const AVFormatContext* AOutput)> FCheckOutputFile;
+  // Asked once an input has been opened, before it is taken: a text refuses the input with it
+  // (the input is closed again). The task component refuses a file that one of its tasks writes.
+  std::function<std::string(const AVFormatContext* AInput)> FCheckInputFile;
 
  protected:
   // One preset line (already trimmed, not empty, no comment); `where` prefixes the syntax

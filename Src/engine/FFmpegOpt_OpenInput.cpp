@@ -403,6 +403,13 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
                    key.c_str(), S(option->help), file_index, AFileName.c_str());
   }
 
+  if (FCheckInputFile)
+    if (std::string refused = FCheckInputFile(ic); !refused.empty()) {
+      FLastErrMsg = refused;
+      FFLogger().Log(this, llError, FLastErrMsg);
+      return -1;  // the rollback closes the file again
+    }
+
   for (int i = 0; i < o->dump_attachment.nb_opt; ++i) {
     for (unsigned j = 0; j < ic->nb_streams; ++j) {
       if (check_stream_specifier(ic, ic->streams[j], o->dump_attachment.opt[i].specifier) == 1)

@@ -222,6 +222,63 @@ TEST_F(EncoderComponentTest, AnInputOfAnotherTaskIsRefusedAsAnOutput) {
   }
 }
 
+// The reverse order: a file that a task will write is refused as an input added after it,
+// to another task or to the writing task itself, whatever names it. The writers here open
+// their files only when the run starts, so the file is still whole when the input is added,
+// and the run would overwrite it before (or while) it is read.
+TEST_F(EncoderComponentTest, AFileThatATaskWritesIsRefusedAsAnInput) {
+  const std::string in = Source("a.wav", 1);
+  const std::string seg0 = Source("seg0.wav", 1), tee = Source("tee.wav", 1);
+  const std::string segBytes = ReadBytes(seg0), teeBytes = ReadBytes(tee);
+  ASSERT_EQ(enc_->AddTask(in), 0) << enc_->LastErrMsg();
+  ASSERT_GE(enc_->SetOutput(0, Path("seg%d.wav"), " -f segment -segment_time 10 -c:a pcm_s16le", ""), 0)
+      << enc_->LastErrMsg();
+  ASSERT_EQ(enc_->AddTask(in), 1) << enc_->LastErrMsg();
+  ASSERT_GE(enc_->SetOutput(1, "[f=wav]" + tee, " -f tee -map 0:a -c:a pcm_s16le", ""), 0)
+      << enc_->LastErrMsg();
+  const std::string other = "; refusing to read a file that a task writes.";
+  struct Case {
+    std::string name;
+    int task;              // -1: AddTask, else AddInput to this task
+    std::string refusal;   // the text after the name; empty: accepted
+  } cases[] = {
+      {seg0, -1, "\" is written by task 0" + other},
+      {"file:" + seg0, -1, "\" is written by task 0" + other},
+      {Path("sub/../seg0.wav"), -1, "\" is written by task 0" + other},
+      {tee, -1, "\" is written by task 1" + other},
+      {seg0, 1, "\" is written by task 0" + other},
+      {seg0, 0, "\" is written by this task" + other},
+      {tee, 1, "\" is written by this task" + other},
+      {in, -1, ""},
+  };
+  fs::create_directories(Path("sub"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " to task " + std::to_string(c.task));
+    const int count = enc_->TasksCount();
+    const int inputs = c.task < 0 ? 0 : enc_->InputCount(c.task);
+    const int r = c.task < 0 ? enc_->AddTask(c.name) : enc_->AddInput(c.task, c.name);
+    if (c.refusal.empty()) {
+      EXPECT_GE(r, 0) << enc_->LastErrMsg();
+      if (c.task < 0) enc_->RemoveTask(r);
+    } else {
+      EXPECT_LT(r, 0);
+      EXPECT_EQ(enc_->LastErrMsg(), "Input file \"" + c.name + c.refusal);
+      EXPECT_EQ(enc_->TasksCount(), count);
+      if (c.task >= 0) {
+        EXPECT_EQ(enc_->InputCount(c.task), inputs);
+      }
+    }
+  }
+  EXPECT_TRUE(ReadBytes(seg0) == segBytes) << "seg0.wav changed";
+  EXPECT_TRUE(ReadBytes(tee) == teeBytes) << "tee.wav changed";
+  // Both tasks still run as they were set up, from their own inputs.
+  enc_->Start(0);
+  ASSERT_EQ(EndOrder(), (std::vector<int>{0, 1, -1}));
+  EXPECT_TRUE(Ends()[0].finished) << Ends()[0].msg;
+  EXPECT_TRUE(Ends()[1].finished) << Ends()[1].msg;
+  enc_->ClearTasks();
+}
+
 // A task's own input is as safe from its output as another task's, whatever names either
 // side: "file:" in front of the input, of the output or of a join's second input slipped past
 // the check within the task, and the input was overwritten while being read, with success
