@@ -299,7 +299,9 @@ TEST(ID3v2RealWorldRead, Version24PlainFrameSizesAreReadFrameByFrame) {
     const Frames ours = OurTexts(tag);
     EXPECT_EQ(ours.at("TIT2"), Xs(200));
     EXPECT_EQ(ours, TagLibTexts(file));
-    if (c.mutagenReadsAll) EXPECT_EQ(ours, MutagenTexts(file));
+    if (c.mutagenReadsAll) {
+      EXPECT_EQ(ours, MutagenTexts(file));
+    }
 
     // The save writes syncsafe sizes, which every reader then agrees on.
     tag.SetUnicodeText("TIT1", "Saved");
