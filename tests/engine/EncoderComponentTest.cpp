@@ -302,7 +302,9 @@ TEST_F(EncoderComponentTest, ATasksOwnInputIsRefusedAsItsOutputWhateverNamesIt) 
     SCOPED_TRACE(c.name);
     ASSERT_EQ(enc_->AddTask(c.first), 0) << enc_->LastErrMsg();
     const bool join = !c.second.empty();
-    if (join) ASSERT_EQ(enc_->AddInput(0, c.second), 1) << enc_->LastErrMsg();
+    if (join) {
+      ASSERT_EQ(enc_->AddInput(0, c.second), 1) << enc_->LastErrMsg();
+    }
     for (const char* y_ : {" -y", ""}) {
       const std::string options = y_ + std::string(" -f wav") + (join ? " -join" : "");
       EXPECT_LT(enc_->SetOutput(0, c.output, options, ""), 0);
@@ -545,7 +547,9 @@ TEST_F(EncoderComponentTest, AStopFromAHandlerLeavesNoOutputWithoutSound) {
     EXPECT_TRUE(Ends()[0].finished);
     for (int i = 0; i < 3; ++i) {
       const std::string out = Path("out" + std::to_string(i) + ".mp3");
-      if (fs::exists(out)) EXPECT_TRUE(Probe(out).ok) << out << ": " << fs::file_size(out) << " bytes";
+      if (fs::exists(out)) {
+        EXPECT_TRUE(Probe(out).ok) << out << ": " << fs::file_size(out) << " bytes";
+      }
     }
     ASSERT_TRUE(ClearTasksWithin(*enc_, 10000));
     for (int i = 0; i < 3; ++i) fs::remove(Path("out" + std::to_string(i) + ".mp3"));
@@ -588,7 +592,9 @@ TEST_F(EncoderComponentTest, RandomControlDuringRunsNeverBreaksTheOrder) {
       // A task that the stop caught before it wrote anything leaves no empty file behind.
       for (int i = 0; i < 3; ++i) {
         const std::string out = Path("r" + std::to_string(i) + ".mp3");
-        if (fs::exists(out)) EXPECT_GT(fs::file_size(out), 0u) << "run " << run;
+        if (fs::exists(out)) {
+          EXPECT_GT(fs::file_size(out), 0u) << "run " << run;
+        }
       }
     }
     for (int i = 0; i < 3; ++i) fs::remove(Path("r" + std::to_string(i) + ".mp3"));
