@@ -177,6 +177,11 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
   }
 }
 
+namespace {
+bool CloseOutputFile(TOutputFile& of);
+void RemoveIfOurs(const TOutputFile& of, bool onlyWhenEmpty);
+}  // namespace
+
 void TCustomFFmpeg::StopConvert(bool AWaitForStop) {
   bool running;
   {
@@ -193,13 +198,11 @@ void TCustomFFmpeg::StopConvert(bool AWaitForStop) {
     return;
   }
   FTermThread.Start([this] {
-    // The job will never run: what it opened goes before its end is told, as after a run,
-    // so that the output it created is not left behind empty.
-    try {
-      Cleanup();
-    } catch (const std::exception& e) {
-      FFLogger().Log(this, llQuiet, e.what());
-    }
+    // The job will never run: the files it created for its outputs go before its end is
+    // told, so that none is left behind empty. Only the files: until the job is freed, which
+    // releases the rest, its owner may still read the job's outputs from another thread.
+    for (const auto& of : Foutput_files)
+      if (CloseOutputFile(*of)) RemoveIfOurs(*of, false);
     try {
       DoTerminate();
     } catch (...) {
