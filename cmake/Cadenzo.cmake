@@ -75,6 +75,14 @@ endfunction()
 # source then loads a header image of over 130 MB. The libraries under test keep the build
 # type's flags.
 set(CADENZO_TEST_FLAGS "-O1;-g1" CACHE STRING "Compile options of the test programs' own sources")
+#
+# Under the sanitizers the tests' own sources are not instrumented: the libraries under test
+# are, whoever calls them, and instrumenting the test sources made them compile 2.7 times
+# slower (48 s against 19 s for the biggest), three quarters of the sanitizer build. What a
+# test's own code does wrong is seen only where it reaches into a library.
 function(cadenzo_test_build_options target label)
   target_compile_options(${target} PRIVATE ${CADENZO_TEST_FLAGS})
+  if(CADENZO_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
 endfunction()

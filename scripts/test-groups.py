@@ -65,8 +65,9 @@ def tail_of(name, key):
 # delivery and way of starting) and its column, and the cells that can never run (they skip
 # themselves) and so cannot stand for their row.
 #   player's call table:       <delivery>_<moment>_<call>, row = delivery and moment
-#   player's two callers:      <delivery>_<handler's moment>_<main thread's call>, row = the
-#                              main thread's call, met from every moment on both deliveries
+#   player's two callers:      <delivery>_<handler's moment>_<handler's call>; each cell makes
+#                              every call of the main thread against the handler's, so every
+#                              row of that table is met in each; row = delivery and moment
 #   encoder's call table:      <call>_<moment>_<delivery>_<start>, row = call and moment, the
 #                              deliveries and ways of starting taken in turn
 TABLES = [
