@@ -21,6 +21,8 @@
 // - FFmpeg texts (char*) are allocated with av_strdup or av_malloc and freed with av_free.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -160,6 +162,10 @@ struct TOutputFile {
   // The job made the file (it was not there before); only such a file may be deleted when
   // the output fails or stays empty.
   bool created_file = false;
+  // What the job made, by identity: a file put in its place meanwhile (the user's own, under
+  // the same name) is somebody else's and stays.
+  dev_t created_dev = 0;
+  ino_t created_ino = 0;
   int write_error = 0;  // the first failed packet write's code; kept in the twin by a clone
   TOutputFile* join_twin = nullptr;  // set in a clone; never dereferenced when freeing
 };

@@ -344,6 +344,7 @@ void RemoveIfOurs(const TOutputFile& of, bool onlyWhenEmpty) {
   struct stat st {};
   if (name.empty() || ::lstat(name.c_str(), &st) != 0) return;
   if (!S_ISREG(st.st_mode) || (onlyWhenEmpty && st.st_size != 0)) return;
+  if (st.st_dev != of.created_dev || st.st_ino != of.created_ino) return;
   ::unlink(name.c_str());
 }
 
