@@ -202,6 +202,8 @@ class TFFmpegList {
   void PauseAll();
   void ResumeAll();
   void StopAll(bool AWaitForStop);
+  // Asks every task that runs to stop, waiting for none and reporting nothing.
+  void BreakAll();
   // Waits until the worker of every task that has ended has returned.
   void WaitForWorkers();
   void SetPreview(bool AValue);

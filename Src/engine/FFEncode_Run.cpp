@@ -85,6 +85,10 @@ TCustomEncoder::~TCustomEncoder() {
     FPendingTasks = 0;
     FStopped = true;
   }
+  // Every running task stops now, before a task is taken out of the list below: that moves
+  // the tasks after it to lower indexes, and a task that went on meanwhile would run under
+  // another's index (its hooks told as that task's) and could run to its end.
+  FFFmpegList.BreakAll();
   {
     std::lock_guard<std::mutex> lock(FDeliveryMutex);
     FDeliveryQuit = true;

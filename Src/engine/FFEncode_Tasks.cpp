@@ -230,6 +230,7 @@ void TFFmpegList::ResumeAll() { ForEach([](TFFmpeg* t) { t->Resume(); }); }
 void TFFmpegList::StopAll(bool AWaitForStop) {
   ForEach([AWaitForStop](TFFmpeg* t) { t->StopConvert(AWaitForStop); });
 }
+void TFFmpegList::BreakAll() { ForEach([](TFFmpeg* t) { t->Stop(false); }); }
 // A job's waiting stop returns once its worker is past its last library call; on a job that
 // has ended it stops nothing.
 void TFFmpegList::WaitForWorkers() { ForEach([](TFFmpeg* t) { t->Stop(true); }); }
