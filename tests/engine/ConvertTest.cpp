@@ -1,7 +1,7 @@
 // Whole conversions from the windows' option strings, each checked against the ffmpeg tool
 // run on the same input with the same options: stream facts, duration, and decoded PCM.
 #include "tests/common/Watchdog.h"
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CADENZO_SANITIZE_BUILD)  // the test sources themselves are not instrumented
 #include <sanitizer/lsan_interface.h>
 #endif
 #include "tests/engine/EngineTestSupport.h"
@@ -157,7 +157,7 @@ TEST_F(ConvertEndTest, AGraphThatFailsToTakeTheInputsEndFailsTheRunAsTheToolDoes
   TRunResult r;
   {
     test_watchdog::TWatchdog watchdog(std::chrono::seconds(60), "a run whose graph fails at the end");
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CADENZO_SANITIZE_BUILD)  // the test sources themselves are not instrumented
     __lsan::ScopedDisabler libraryLeaks;  // the run is on this thread
 #endif
     r = Convert({{in, ""}}, Path("ours.avi"), options);
