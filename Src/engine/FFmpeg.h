@@ -133,7 +133,8 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   // libraries are no longer loaded. Of the output files that the job created, it removes
   // those still empty and, unless the run finished, those that got no packet: a run that
   // failed, was stopped at any moment, or never started leaves no file that holds only a
-  // header. A file that was there before the job is never removed.
+  // header. A file that was there before the job, or that was put in place of the one it
+  // made (told by device and inode), is never removed.
   void Cleanup();
 
   AVFormatContext* GetOutputFiles(int Index) const { return Foutput_files[Index]->ctx; }
