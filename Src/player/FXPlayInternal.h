@@ -322,6 +322,10 @@ void stop_done(TCustomPlayerX* pl, const TStopDecision& d);
 // more, so that no pause, resume or step is decided on it while it closes, nor told after its
 // psStop.
 void playback_ends(TCustomPlayerX* pl, TVideoState* is);
+// The playback has been closed: the player lets it go and reads psStop from then on, in one
+// step, though psStop is told only once the play thread has ended (it still closes the audio
+// device meanwhile).
+void playback_gone(TCustomPlayerX* pl);
 // UnloadAVLib: False while an open is in progress; else it counts as a waiting stop until
 // unload_done.
 bool decide_unload(TCustomPlayerX* pl);

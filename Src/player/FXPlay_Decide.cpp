@@ -180,6 +180,13 @@ void playback_ends(TCustomPlayerX* pl, TVideoState* is) {
   is->stopping = 1;
 }
 
+void playback_gone(TCustomPlayerX* pl) {
+  std::lock_guard<std::mutex> lock(pl->FControlLock);
+  pl->FState = psStop;
+  pl->FVideoState = nullptr;
+  pl->FVideoStateCB = nullptr;
+}
+
 void stop_done(TCustomPlayerX* pl, const TStopDecision& d) {
   if (!d.counted) return;
   std::lock_guard<std::mutex> lock(pl->FControlLock);

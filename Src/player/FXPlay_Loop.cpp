@@ -77,8 +77,7 @@ void release_library_hold(TVideoState* is) {
 void close_video_state(TCustomPlayerX* pl, TVideoState* is) {
   playback_ends(pl, is);
   stream_close(pl, is);
-  pl->FVideoState = nullptr;
-  pl->FVideoStateCB = nullptr;
+  playback_gone(pl);
   // Nothing plays any more: a Stop that waits for this playback may return.
   if (!pl->FPlayThread.Running()) pl->FStopEvent.SetEvent();
 }
@@ -87,8 +86,7 @@ void do_exit(TCustomPlayerX* pl) {
   if (TVideoState* is = pl->FVideoState) {
     playback_ends(pl, is);
     stream_close(pl, is);
-    pl->FVideoState = nullptr;
-    pl->FVideoStateCB = nullptr;
+    playback_gone(pl);
     pl->FVideoPicture = nullptr;
   }
   sdl_quit(pl);

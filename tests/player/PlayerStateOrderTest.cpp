@@ -2,6 +2,7 @@
 // first, then pauses, resumes, steps and ends as they happen, psStop last, none lost; also when
 // a call or the end comes before the play thread or the first picture could tell the start.
 #include <atomic>
+#include <thread>
 
 #include "PlayerTestSupport.h"
 #include "Src/player/FXPlayInternal.h"
@@ -199,6 +200,46 @@ TEST_P(PlayerStateOrderCases, EveryPlaybackTellsItsStatesInOrder) {
       EXPECT_EQ(states, c.expected) << StateNames(states);
       EXPECT_EQ(player->PlayState(), psStop);
     }
+  }
+}
+
+// Whoever finds the playback gone finds the player stopped: psStop is told once the playback's
+// threads have ended, but the state that PlayState reads does not say psPlay meanwhile (the
+// play thread still closes the audio device then). Each stop is asked and then watched from
+// another thread, with no pause between the two looks.
+TEST(PlayerStateOrder, NoPlaybackLeftIsNeverPlaying) {
+  const std::string wav = MakeIndexWav("state-gone.wav", 3);
+  for (bool sdl : {false, true}) {
+    SCOPED_TRACE(sdl ? "SDL audio" : "wave device");
+    const std::string disk = WorkDir() + "/state-gone.raw";
+    std::unique_ptr<TDiskAudio> diskAudio;
+    if (sdl) diskAudio = std::make_unique<TDiskAudio>(disk);
+    auto player = MakePlayer(sdl);
+    player->SetTriggerEventInMainThread(false);
+    TRecorder rec;
+    Attach(*player, rec);
+    int playingAfter = 0;
+    for (int round = 0; round < 6; round++) {
+      {
+        std::lock_guard<std::mutex> l(rec.lock);
+        rec.states.clear();
+      }
+      ASSERT_TRUE(player->TryOpen(wav, false)) << player->LastErrMsg();
+      ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psPlay); }, std::chrono::seconds(10)));
+      TWatchdog watchdog(std::chrono::seconds(10));
+      TPlayState seen = psPlay;
+      std::thread watcher([&] {
+        while (player->VideoState()) std::this_thread::yield();
+        seen = player->PlayState();
+      });
+      player->Stop(false);
+      watcher.join();
+      watchdog.Beat("gone");
+      playingAfter += seen == psPlay;
+      player->Stop(true);
+    }
+    EXPECT_EQ(playingAfter, 0) << "stops of 6 after which PlayState said psPlay with no playback";
+    EXPECT_EQ(player->PlayState(), psStop);
   }
 }
 
