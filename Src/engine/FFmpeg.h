@@ -154,6 +154,11 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   std::string RunErrorText() const;
   int Suspended() const { return FSuspended; }
 
+  // A seam for tests: runs under the start lock in StartConvert, and in StopConvert of a job
+  // that is not running, between the call's first look at whether an idle stop has ended the
+  // job and its next, so that a test can let such a stop end there.
+  std::function<void()> FBetweenEndLooks;
+
   // ---- events, assigned before the run ----
   TFFNotifyEvent FOnTerminate;
   TFFNotifyEvent FOnDestroy;

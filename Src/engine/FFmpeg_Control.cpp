@@ -120,7 +120,11 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, platform::TThreadPriority APri
     // started (and stops it), or it ends the idle job and this start does nothing. The run's
     // state is reset before it counts as converting, so that a Stop right after is not undone.
     platform::TLock lock(FStartLock);
-    if (FConverting || FTerminated || !FTermEvent.IsSet()) return;
+    // The idle stop's thread sets FTerminated before FTermEvent, without this lock: looked at
+    // in the other order, a stop that ended between the two looks would be missed by both.
+    if (FConverting || !FTermEvent.IsSet()) return;
+    if (FBetweenEndLooks) FBetweenEndLooks();
+    if (FTerminated) return;
     if (!Foutput_files.empty() && !Finput_files.empty()) {
       FBroken = false;
       FFinished = false;
@@ -189,7 +193,10 @@ void TCustomFFmpeg::StopConvert(bool AWaitForStop) {
     platform::TLock lock(FStartLock);
     running = FConverting;
     if (!running) {
-      if (FTerminated || FTermThread.Running() || !FTermEvent.IsSet()) return;
+      // As in StartConvert: the event first (reset only under this lock), then FTerminated.
+      if (!FTermEvent.IsSet()) return;
+      if (FBetweenEndLooks) FBetweenEndLooks();
+      if (FTerminated || FTermThread.Running()) return;
       FTermEvent.ResetEvent();
     }
   }

@@ -1,12 +1,14 @@
 // Engine control: starting on a worker or the caller's thread, stopping with and without
 // waiting (also from the job's own threads), pausing, destroying a running job, the end
 // report, and failures that must not leave a stray file or touch freed state.
+#include <filesystem>
 #include <random>
 #include <sys/resource.h>
 #include <csignal>
 #include <thread>
 
 #include "platform/MainThread.h"
+#include "tests/common/ProcessCounts.h"
 #include "tests/common/Watchdog.h"
 #include "tests/engine/EngineTestSupport.h"
 
@@ -89,6 +91,44 @@ TEST_F(ControlTest, AStartAfterAStopOfTheIdleJobDoesNotRun) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(calls, 1) << "round " << round;
     EXPECT_FALSE(j->job.Finished()) << "round " << round;
+    j->job.StopConvert(true);
+  }
+}
+
+// The stop of an idle job ends it on a thread of its own. A start, or a second stop, that looks
+// at the job while that thread ends it must find it ended: the job does not run and its end is
+// told once. The seam holds the second call between its looks until the stop's thread is gone.
+TEST_F(ControlTest, ACallMadeWhileTheIdleStopEndsTheJobFindsItEnded) {
+  const std::string in = Wav("short.wav", 0.5);
+  for (const bool secondIsStart : {true, false}) {
+    SCOPED_TRACE(secondIsStart ? "StartConvert after the stop" : "a second StopConvert");
+    const std::string out = Path(secondIsStart ? "after-stop-start.mp3" : "after-stop-stop.mp3");
+    auto j = Opened(in, out);
+    std::atomic<int> calls{0};
+    j->job.FOnTerminate = [&](TCustomFFmpeg*) { ++calls; };
+    const test_watchdog::TWatchdog guard(30s, "a call after the idle stop");
+    const int threads = test_process::ThreadCount();
+    auto stopThreadGone = [&] {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!(calls > 0 && test_process::ThreadCount() <= threads) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      return calls > 0 && test_process::ThreadCount() <= threads;
+    };
+    j->job.StopConvert(false);
+    std::atomic<bool> held{false};
+    j->job.FBetweenEndLooks = [&] {
+      if (held.exchange(true)) return;
+      EXPECT_TRUE(stopThreadGone()) << "the stop's thread did not end";
+    };
+    if (secondIsStart)
+      j->job.StartConvert(false);
+    else
+      j->job.StopConvert(false);
+    EXPECT_TRUE(stopThreadGone()) << "a thread of the job was left";
+    EXPECT_EQ(calls, 1) << "the end was told " << calls << " times";
+    EXPECT_FALSE(j->job.Finished());
+    EXPECT_FALSE(std::filesystem::exists(out)) << "the stopped job's output is left";
+    j->job.FBetweenEndLooks = nullptr;
     j->job.StopConvert(true);
   }
 }
