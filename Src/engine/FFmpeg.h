@@ -248,8 +248,9 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   void do_audio_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame);
   void MendAudioSamples(TOutputStream* ost, AVFrame* frame);
   void do_video_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame, double sync_ipts);
-  // Appends the -vstats line of the picture just written (creating the file on first use).
-  void do_video_stats(TOutputStream* ost, int frame_size);
+  // Appends the -vstats line of a coded picture's packet, in the stream's time base, before
+  // the packet goes to the muxer (creating the file on first use).
+  void do_video_stats(TOutputStream* ost, const AVPacket* pkt);
   void do_streamcopy(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt);
   void write_frame(AVFormatContext* s, AVPacket* pkt, TOutputStream* ost);
   // At a join switch (segment_end) an encoder that runs on across the joins is left running.
@@ -416,6 +417,7 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
     int quality = 0;
     int pict_type = 0;
     int64_t error[4] = {};
+    int errors = 0;  // how many of error[] the encoder gave
   };
   std::map<const TOutputStream*, TCodedPicture> FCodedPictures;
   // The stream's last statistics, or nullptr when its encoder gave none.
@@ -450,7 +452,7 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   TPostHookContext FOutputVideoHook;      // its Previewer under HookLock
   bool FPostHooksChanged = false;         // under HookLock
   // Per output stream: the end (pts + duration) of the last packet written, in the stream's
-  // time base; AV_NOPTS_VALUE before the first. The -vstats lines and the join switch use it;
+  // time base; AV_NOPTS_VALUE before the first. The join switch uses it;
   // the progress report takes the muxer's own end (av_stream_get_end_pts), which counts whole
   // frames as the muxer does.
   std::vector<int64_t> FMuxEnd;

@@ -364,7 +364,7 @@ TEST_F(VideoOutTest, VstatsWritesOneLinePerPicture) {
                           &frame, &q, &fsize, &ssize, &time, &br, &avg, &type),
               8)
         << line;
-    EXPECT_EQ(frame, n) << line;
+    EXPECT_EQ(frame, n - 1) << line;  // the packets before this one
     EXPECT_NEAR(q, 4.0, 0.01) << line;
     EXPECT_GT(fsize, 0);
     EXPECT_TRUE(type == 'I' || type == 'P') << line;
@@ -374,6 +374,61 @@ TEST_F(VideoOutTest, VstatsWritesOneLinePerPicture) {
   }
   EXPECT_EQ(n, 25);
 }
+
+// Each -vstats line against the tool's for the same input and options, field for field from
+// "frame=" on: the tool writes a line before its packet goes to the muxer, so the frame number
+// and s_size count the packets before it, and the time is the packet's own decoding time in
+// the stream's time base (at least 0.01). With B-frames that time runs a picture or more behind
+// the presentation times (x264 is held to its B-frames, which it would drop on this picture).
+// The encoders are the same library build as the tool's, so their quality, PSNR and picture
+// types must match too, and so must the lines of an encoder that gives no PSNR (x264) or no
+// statistics at all (libtheora). The tool starts its lines with the file and stream numbers
+// of its second line format, which ours does not write. 30000/1001 pictures a second put the
+// times between milliseconds, where the container's time base shows in the rounding.
+struct TVstatsCase {
+  const char* name;
+  const char* options;
+  const char* output;
+};
+
+void PrintTo(const TVstatsCase& c, std::ostream* os) { *os << c.name; }
+
+class VstatsLinesTest : public VideoOutTest, public ::testing::WithParamInterface<TVstatsCase> {};
+
+std::vector<std::string> VstatsFields(const std::string& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : test_shell::SplitLines(log)) {
+    const size_t at = line.find("frame=");
+    if (at != std::string::npos) out.push_back(line.substr(at));
+  }
+  return out;
+}
+
+TEST_P(VstatsLinesTest, EveryLineMatchesTheTools) {
+  const TVstatsCase& c = GetParam();
+  const std::string in = Make("in.mp4", "-f lavfi -i testsrc=d=1:s=160x120:r=30000/1001 -c:v mpeg4 -q:v 3");
+  const std::string options = std::string("-an ") + c.options + " -vstats_file ";
+  ExpectConverts({{in, ""}}, Path(std::string("ours.") + c.output), options + Path("ours.log"));
+  Oracle({{in, ""}}, options + Path("tool.log"), std::string("tool.") + c.output);
+  const std::vector<std::string> ours = VstatsFields(ReadBytes(Path("ours.log")));
+  const std::vector<std::string> theirs = VstatsFields(ReadBytes(Path("tool.log")));
+  ASSERT_EQ(theirs.size(), 30u);
+  ASSERT_EQ(ours.size(), theirs.size());
+  for (size_t k = 0; k < ours.size(); ++k) EXPECT_EQ(ours[k], theirs[k]) << "line " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodecBFramesContainer, VstatsLinesTest,
+    ::testing::Values(TVstatsCase{"Mpeg4Mkv", "-c:v mpeg4 -q:v 4", "mkv"},
+                      TVstatsCase{"Mpeg4BFramesMkv", "-c:v mpeg4 -q:v 4 -bf 2", "mkv"},
+                      TVstatsCase{"Mpeg4Mp4", "-c:v mpeg4 -q:v 4", "mp4"},
+                      TVstatsCase{"Mpeg4BFramesMp4", "-c:v mpeg4 -q:v 4 -bf 2 -flags +psnr", "mp4"},
+                      TVstatsCase{"X264Mkv", "-c:v libx264 -threads 1 -bf 0 -flags +psnr", "mkv"},
+                      TVstatsCase{"X264BFramesMkv", "-c:v libx264 -threads 1 -bf 2 -x264-params b-adapt=0", "mkv"},
+                      TVstatsCase{"X264Mp4", "-c:v libx264 -threads 1 -bf 0", "mp4"},
+                      TVstatsCase{"X264BFramesMp4", "-c:v libx264 -threads 1 -bf 2 -x264-params b-adapt=0", "mp4"},
+                      TVstatsCase{"TheoraWithoutStatisticsMkv", "-c:v libtheora -flags +psnr", "mkv"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VideoOutTest, AudioAndVideoStartWhereTheToolsStart) {
   const std::string in = Make("av.mp4",
