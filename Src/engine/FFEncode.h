@@ -348,6 +348,10 @@ class TCustomEncoder : public TFFBaseComponent {
   // The refusal of an input that the task itself or another task writes (the reverse order
   // of FileOfOtherTask, by the same rules); empty when none does.
   std::string InputWrittenByATask(const TFFmpeg* ATask, const AVFormatContext* AInput) const;
+  // The same rules across the tasks for the files that options and filters name
+  // (NamedFiles.h) and for AWriter, a file the task is about to write (an output, without an
+  // origin, or an attachment it extracts); empty when nothing meets.
+  std::string NamedFilesOfOtherTasks(const TFFmpeg* ATask, const TNamedFile& AWriter) const;
 
   void StartNextTask();  // under FTerminateLock
   void DoTerminateAll();  // under FTerminateLock

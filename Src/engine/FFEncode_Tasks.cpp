@@ -361,6 +361,9 @@ void TCustomEncoder::PrepareTask(TFFmpeg* ATask) {
   ATask->FCheckInputFile = [this, ATask](const AVFormatContext* AInput) {
     return InputWrittenByATask(ATask, AInput);
   };
+  ATask->FCheckNamedFiles = [this, ATask](const TNamedFile* AExtra) {
+    return NamedFilesOfOtherTasks(ATask, AExtra ? *AExtra : TNamedFile{});
+  };
   SetPostHookBit(ATask, 1u << phPreview, FPreview);
   SetPostHookBit(ATask, 1u << phBitmap, FPreviewBitmap);
   CopySettings(ATask);
@@ -548,6 +551,57 @@ std::string TCustomEncoder::FileOfOtherTask(const TFFmpeg* ATask,
         return platform::Format("Output file \"%s\" is already the output of task %d.",
                                 shown.c_str(), i);
   }
+  return NamedFilesOfOtherTasks(ATask, {shown, "", written});
+}
+
+// The files that options and filters name, across the tasks: the output and the files the
+// task writes by name must not be read by another task, by name or as an input, and the files
+// the task reads by name must not be written by another task.
+std::string TCustomEncoder::NamedFilesOfOtherTasks(const TFFmpeg* ATask,
+                                                   const TNamedFile& AWriter) const {
+  const TNamedFiles mine = ATask->NamedFiles();
+  std::vector<TNamedFile> writers{AWriter};
+  writers.insert(writers.end(), mine.written.begin(), mine.written.end());
+  for (int i = 0; i < TasksCount(); ++i) {
+    const TFFmpeg* other = FFFmpegList.Get(i);
+    if (!other || other == ATask) continue;
+    const TNamedFiles theirs = other->NamedFiles();
+    for (const TNamedFile& w : writers) {
+      if (w.targets.empty()) continue;
+      auto input = [&] {
+        return platform::Format(
+            "Output file \"%s\" is an input of task %d; refusing to overwrite an input.",
+            w.name.c_str(), i);
+      };
+      for (const TNamedFile& r : theirs.read) {
+        if (!FirstSharedFile(w.targets, r.targets).empty()) return input();
+        if (!r.targets.unknown.empty())
+          return platform::Format(
+              "Output file \"%s\" may be read by the input of task %d \"%s\", whose files "
+              "cannot all be told (%s); refusing to overwrite an input.",
+              w.name.c_str(), i, r.name.c_str(), r.targets.unknown.c_str());
+      }
+      if (!theirs.unknown.empty())
+        return platform::Format(
+            "Output file \"%s\" may be read by the input of task %d \"%s\", whose files cannot "
+            "all be told (%s); refusing to overwrite an input.",
+            w.name.c_str(), i, theirs.unknown_name.c_str(), theirs.unknown.c_str());
+      if (w.origin.empty()) continue;  // the output met the other tasks' inputs above
+      for (const auto& f : other->Finput_files)
+        if (!FirstSharedFile(w.targets, ReadFiles(f->ctx)).empty()) return input();
+    }
+    for (const TNamedFile& r : mine.read) {
+      auto writtenBy = [&] {
+        return platform::Format(
+            "Input file \"%s\" is written by task %d; refusing to read a file that a task "
+            "writes.", r.name.c_str(), i);
+      };
+      for (const auto& of : other->Foutput_files)
+        if (!FirstSharedFile(WrittenFiles(*of), r.targets).empty()) return writtenBy();
+      for (const TNamedFile& w : theirs.written)
+        if (!FirstSharedFile(w.targets, r.targets).empty()) return writtenBy();
+    }
+  }
   return "";
 }
 
@@ -574,11 +628,24 @@ std::string TCustomEncoder::InputWrittenByATask(const TFFmpeg* ATask,
     }
     return "";
   };
+  // The files a task writes by name as well: its statistics, logs and filters' files.
+  auto writtenByName = [&](const TFFmpeg* task, const std::string& writer) -> std::string {
+    for (const TNamedFile& w : task->NamedFiles().written)
+      if (!FirstSharedFile(w.targets, read).empty())
+        return platform::Format(
+            "Input file \"%s\" is written by %s; refusing to read a file that a task writes.",
+            shown.c_str(), writer.c_str());
+    return "";
+  };
   if (std::string refused = writtenBy(ATask, "this task"); !refused.empty()) return refused;
+  if (std::string refused = writtenByName(ATask, "this task"); !refused.empty()) return refused;
   for (int i = 0; i < TasksCount(); ++i) {
     const TFFmpeg* other = FFFmpegList.Get(i);
     if (!other || other == ATask) continue;
     if (std::string refused = writtenBy(other, platform::Format("task %d", i)); !refused.empty())
+      return refused;
+    if (std::string refused = writtenByName(other, platform::Format("task %d", i));
+        !refused.empty())
       return refused;
   }
   return "";

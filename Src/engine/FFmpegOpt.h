@@ -29,6 +29,7 @@
 #include "Src/runtime/FFBaseComponent.h"
 #include "Src/runtime/FFOptions.h"
 #include "Src/runtime/FFUtils.h"
+#include "Src/runtime/NamedFiles.h"
 
 // The exception of a conversion job; its text is the job's last error.
 class FFmpegException : public std::runtime_error {
@@ -412,6 +413,18 @@ class TCustomFFmpegOpt {
   // Asked once an input has been opened, before it is taken: a text refuses the input with it
   // (the input is closed again). The task component refuses a file that one of its tasks writes.
   std::function<std::string(const AVFormatContext* AInput)> FCheckInputFile;
+  // Asked before a filter graph opens its files and before -dump_attachment writes AExtra
+  // (nullptr for none): a text refuses the output or the input with it. The task component
+  // refuses a file that the job writes by name and another of its tasks reads, and a file the
+  // job reads by name that another task writes.
+  std::function<std::string(const TNamedFile* AExtra)> FCheckNamedFiles;
+  // The files the job opens by name besides its inputs and outputs (NamedFiles.h), as its
+  // options, streams and filter graphs stand now.
+  TNamedFiles NamedFiles() const;
+  // The refusal when a file the job writes (AWriter, or one of those files) is one it reads
+  // (an input, or one of those files); AWriter without an origin is an output, which is held
+  // to the inputs where it is opened.
+  std::string NamedFilesClash(const TNamedFile& AWriter) const;
 
  protected:
   // One preset line (already trimmed, not empty, no comment); `where` prefixes the syntax

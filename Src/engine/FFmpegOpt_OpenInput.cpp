@@ -7,6 +7,7 @@
 #include "Src/engine/FFmpegOpt_Internal.h"
 #include "Src/runtime/FFHandles.h"
 #include "Src/runtime/FFLog.h"
+#include "Src/runtime/URLTargets.h"
 #include "Src/runtime/UnicodeProtocol.h"
 
 using namespace ffmpegopt_detail;
@@ -410,6 +411,22 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
       return -1;  // the rollback closes the file again
     }
 
+  // An attachment is written at once: never over a file that a job reads.
+  for (int i = 0; i < o->dump_attachment.nb_opt; ++i)
+    for (unsigned j = 0; j < ic->nb_streams; ++j)
+      if (check_stream_specifier(ic, ic->streams[j], o->dump_attachment.opt[i].specifier) == 1) {
+        std::string dump = S(o->dump_attachment.opt[i].u.str);
+        const AVDictionaryEntry* tag = av::av_dict_get(ic->streams[j]->metadata, "filename", nullptr, 0);
+        if (dump.empty() && tag) dump = S(tag->value);
+        const TNamedFile file{dump, "-dump_attachment", URLTargets(dump, true)};
+        std::string refused = dump.empty() ? "" : NamedFilesClash(file);
+        if (refused.empty() && !dump.empty() && FCheckNamedFiles) refused = FCheckNamedFiles(&file);
+        if (!refused.empty()) {
+          FLastErrMsg = refused;
+          FFLogger().Log(this, llError, FLastErrMsg);
+          return -1;  // the rollback closes the file again
+        }
+      }
   for (int i = 0; i < o->dump_attachment.nb_opt; ++i) {
     for (unsigned j = 0; j < ic->nb_streams; ++j) {
       if (check_stream_specifier(ic, ic->streams[j], o->dump_attachment.opt[i].specifier) == 1)

@@ -50,6 +50,8 @@ std::string TCustomFFmpegOpt::OutputNamesAnInput(const std::string& AFileName,
     return Format("Output file \"%s\" may write files that cannot all be told (%s); refusing to "
                   "overwrite an input.",
                   AFileName.c_str(), written.unknown.c_str());
+  if (std::string clash = NamedFilesClash({AFileName, "", written}); !clash.empty())
+    return clash;
   if (written.empty()) return "";
   for (const auto& f : Finput_files) {
     if (!f->ctx || !f->ctx->url) continue;
@@ -64,6 +66,63 @@ std::string TCustomFFmpegOpt::OutputNamesAnInput(const std::string& AFileName,
       return Format("Output file \"%s\" may be read by input \"%s\", whose files cannot all "
                     "be told (%s); refusing to overwrite an input.",
                     AFileName.c_str(), shown.c_str(), read.unknown.c_str());
+  }
+  return "";
+}
+
+TNamedFiles TCustomFFmpegOpt::NamedFiles() const {
+  TNamedFiles out;
+  if (Fvstats_filename && *Fvstats_filename)
+    out.written.push_back(PlainNamedFile(Fvstats_filename, "-vstats_file"));
+  for (size_t i = 0; i < Foutput_streams.size(); ++i) {
+    const TOutputStream* ost = Foutput_streams[i].get();
+    const int flags = ost->enc_ctx ? ost->enc_ctx->flags : 0;
+    if (!ost->stream_copy && (flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)))
+      AddPassLogFiles(out, S(ost->logfile_prefix), static_cast<int>(i),
+                      flags & AV_CODEC_FLAG_PASS1, flags & AV_CODEC_FLAG_PASS2,
+                      ost->enc && std::strcmp(ost->enc->name, "libx264") == 0);
+    if (ost->avfilter) AddFilterGraphFiles(out, ost->avfilter);
+  }
+  for (const auto& fg : Ffiltergraphs)
+    if (fg->graph_desc) AddFilterGraphFiles(out, fg->graph_desc);
+  return out;
+}
+
+// A file that an option or a filter names is held to the rule of an output file: it must not
+// be one that the job reads, whether an input or a file another option or filter names.
+std::string TCustomFFmpegOpt::NamedFilesClash(const TNamedFile& AWriter) const {
+  const TNamedFiles named = NamedFiles();
+  auto same = [](const std::string& out, const std::string& in) {
+    return Format("Output file \"%s\" is the same file as input \"%s\"; refusing to overwrite "
+                  "an input.", out.c_str(), in.c_str());
+  };
+  auto untold = [](const std::string& out, const std::string& in, const std::string& why) {
+    return Format("Output file \"%s\" may be read by input \"%s\", whose files cannot all be "
+                  "told (%s); refusing to overwrite an input.",
+                  out.c_str(), in.c_str(), why.c_str());
+  };
+  // AWriter, then each file the job writes by name.
+  std::vector<TNamedFile> writers{AWriter};
+  writers.insert(writers.end(), named.written.begin(), named.written.end());
+  for (const TNamedFile& w : writers) {
+    if (w.targets.empty()) continue;
+    if (!w.targets.unknown.empty())
+      return Format("Output file \"%s\" may write files that cannot all be told (%s); refusing "
+                    "to overwrite an input.", w.name.c_str(), w.targets.unknown.c_str());
+    for (const TNamedFile& r : named.read) {
+      if (!w.origin.empty() && r.origin == w.origin) continue;
+      if (!FirstSharedFile(w.targets, r.targets).empty()) return same(w.name, r.name);
+      if (!r.targets.unknown.empty()) return untold(w.name, r.name, r.targets.unknown);
+    }
+    if (!named.unknown.empty()) return untold(w.name, named.unknown_name, named.unknown);
+    if (w.origin.empty()) continue;  // an output meets the inputs where it is opened
+    for (const auto& f : Finput_files) {
+      if (!f->ctx || !f->ctx->url) continue;
+      const TURLTargets read = InputTargets(f->ctx);
+      const std::string shown = FileNameFromFFmpeg(f->ctx->url);
+      if (!FirstSharedFile(w.targets, read).empty()) return same(w.name, shown);
+      if (!read.unknown.empty()) return untold(w.name, shown, read.unknown);
+    }
   }
   return "";
 }
@@ -377,6 +436,13 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
     return -1;
   }
 
+  // A graph's filters open their files as it is configured.
+  if (FCheckNamedFiles)
+    if (std::string refused = FCheckNamedFiles(nullptr); !refused.empty()) {
+      FLastErrMsg = refused;
+      FFLogger().Log(this, llError, FLastErrMsg);
+      return -1;
+    }
   if (configure_complex_filters() < 0) {
     FLastErrMsg = "Error configuring filters.";
     return -1;
@@ -449,6 +515,10 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
 
     add_attachments(o, oc);
     check_output_codec_options(o, file_index, AFileName);
+    // The streams' own filters and two-pass logs are known from here on.
+    const TNamedFile self{AFileName, "", OutputTargets(oc->oformat, name, o->g->format_opts)};
+    if (std::string clash = NamedFilesClash(self); !clash.empty())
+      throw TOpenFailure{clash};
 
     if ((oc->oformat->flags & AVFMT_NEEDNUMBER) && !av::av_filename_number_test(oc->url)) {
       std::string text;

@@ -278,6 +278,7 @@ class TFormats {
 
   // An entry is opened by probing: by its name a picture pattern, by its first bytes a list,
   // a playlist or a manifest. Every reading that may apply counts.
+ public:
   void ReadEntry(const std::string& url, int depth) {
     TURLTargets direct;
     AddURLTargets(direct, url, false, TNameKind::nkPlain, depth);
@@ -303,6 +304,8 @@ class TFormats {
     }
   }
 
+
+ private:
   // The first bytes of a file, as a format's probe sees them.
   static std::string Head(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -517,6 +520,17 @@ TURLTargets InputTargets(const AVFormatContext* AInput) {
   TURLTargets out;
   if (!AInput || !AInput->iformat || !AInput->url) return out;
   TFormats(out).Read(AInput->iformat->name, AInput->url, AInput->priv_data, 0);
+  return out;
+}
+
+TURLTargets MediaTargets(const std::string& AURL, const std::string& AFormat) {
+  TURLTargets out;
+  const AVInputFormat* format = AFormat.empty() ? nullptr : av::av_find_input_format(AFormat.c_str());
+  if (format)
+    TFormats(out).Read(format->name, AURL, nullptr, 0);
+  else if (AFormat.empty())
+    TFormats(out).ReadEntry(AURL, 0);
+  // A format name FFmpeg does not know opens nothing: the filter fails first.
   return out;
 }
 

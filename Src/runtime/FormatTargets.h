@@ -15,6 +15,10 @@
 // The files an opened input reads, with the options its format was opened with.
 TURLTargets InputTargets(const AVFormatContext* AInput);
 
+// The files that media opened by name (by a source filter) reads: as the demuxer named AFormat
+// reads it, or as probing may take it when AFormat is empty.
+TURLTargets MediaTargets(const std::string& AURL, const std::string& AFormat);
+
 // The files an output of AFormat named AURL (as handed to FFmpeg) may write when its muxer
 // takes the options AOptions (the output's format options; nullptr for none).
 TURLTargets OutputTargets(const AVOutputFormat* AFormat, const std::string& AURL,
