@@ -380,6 +380,7 @@ class TCustomFFmpegOpt {
   int Finput_sync = 0;
   int Foverride_ffserver = 0;  // accepted for old option strings; nothing reads it
   AVIOContext* Fprogress_avio = nullptr;  // owned
+  std::string Fprogress_url;              // what Fprogress_avio writes
 
   // ---- files, streams, filter graphs (owned; see FFmpegOptRecords.h) ----
   std::vector<std::unique_ptr<TInputStream>> Finput_streams;

@@ -10,6 +10,7 @@
 #include "Src/engine/FFmpegOpt_Internal.h"
 #include "Src/runtime/FFLog.h"
 #include "Src/runtime/FFUtils.h"
+#include "Src/runtime/URLTargets.h"
 
 using namespace ffmpegopt_detail;
 
@@ -125,6 +126,14 @@ int TCustomFFmpegOpt::opt_filter_complex_script(void*, const char*, const char* 
 
 int TCustomFFmpegOpt::opt_progress(void*, const char*, const char* arg) {
   const std::string url = (S(arg) == std::string("-")) ? "pipe:" : S(arg);
+  // Opening empties the file at once: never one that a job reads.
+  const TNamedFile file{S(arg), "-progress", URLTargets(url, true)};
+  std::string refused = NamedFilesClash(file);
+  if (refused.empty() && FCheckNamedFiles) refused = FCheckNamedFiles(&file);
+  if (!refused.empty()) {
+    OptionError(this, llError, refused);
+    return AVERROR(EINVAL);
+  }
   AVIOContext* avio = nullptr;
   FLastWrite = av::av_gettime_relative();
   const int ret = av::avio_open2(&avio, url.c_str(), AVIO_FLAG_WRITE, &FWriteCallback, nullptr);
@@ -136,6 +145,7 @@ int TCustomFFmpegOpt::opt_progress(void*, const char*, const char* arg) {
   // A second -progress replaces the first; the first is closed, not leaked.
   if (Fprogress_avio) av::avio_closep(&Fprogress_avio);
   Fprogress_avio = avio;
+  Fprogress_url = url;
   return 0;
 }
 

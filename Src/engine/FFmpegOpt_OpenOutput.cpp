@@ -74,6 +74,15 @@ TNamedFiles TCustomFFmpegOpt::NamedFiles() const {
   TNamedFiles out;
   if (Fvstats_filename && *Fvstats_filename)
     out.written.push_back(PlainNamedFile(Fvstats_filename, "-vstats_file"));
+  if (Fprogress_avio && !Fprogress_url.empty())
+    out.written.push_back({Fprogress_url, "-progress", URLTargets(Fprogress_url, true)});
+  // The session description is written once the run starts, when an output streams RTP.
+  if (Fsdp_filename && *Fsdp_filename)
+    for (const auto& of : Foutput_files)
+      if (of->ctx && of->ctx->oformat && std::strcmp(of->ctx->oformat->name, "rtp") == 0) {
+        out.written.push_back({Fsdp_filename, "-sdp_file", URLTargets(Fsdp_filename, true)});
+        break;
+      }
   for (size_t i = 0; i < Foutput_streams.size(); ++i) {
     const TOutputStream* ost = Foutput_streams[i].get();
     const int flags = ost->enc_ctx ? ost->enc_ctx->flags : 0;

@@ -1,6 +1,6 @@
 // Files that options and filters name besides a job's inputs and outputs: -vstats_file, the
-// two-pass logs of -pass/-passlogfile, -dump_attachment, and the files filters read (amovie,
-// asendcmd) or write (ametadata). None may be a file that a task reads while another option,
+// two-pass logs of -pass/-passlogfile, -dump_attachment, -progress, -sdp_file, and the files
+// filters read (amovie, asendcmd) or write (ametadata). None may be a file that a task reads while another option,
 // filter or output writes it, in the same task or across tasks, with or without -y; the file
 // comes out as it went in. A file beside them in the same folder is taken. The files each case
 // names are those the ffmpeg tool opened for the same options (strace -f -e trace=openat).
@@ -64,6 +64,7 @@ struct TRow {
   std::string text;    // the refusal
   std::string target;  // the file that must come out as it went in; "" when it is the task's
                        // own to write
+  bool option = false;  // refused as its option is parsed: the option errors add their lines
 };
 
 // Option or filter, file read or written, the same task or another task.
@@ -98,6 +99,13 @@ TEST_F(NamedFilesTest, AFileThatAnOptionOrAFilterNamesNeverOverwritesAFileATaskR
       {"-dump_attachment, another task", {task0},
        {TStep::kTask, 1, attached_, " -dump_attachment:t " + x},
        "Output file \"" + x + "\" is an input of task 0" + refusing, x},
+      {"-progress, the same task", {task0}, {TStep::kOutput, 0, out, " -progress " + x},
+       "Output file \"" + x + same + x + "\"" + refusing, x, true},
+      {"-progress, another task", {task0, task1}, {TStep::kOutput, 1, out, " -progress " + x},
+       "Output file \"" + x + "\" is an input of task 0" + refusing, x, true},
+      {"-sdp_file, the same task", {task0},
+       {TStep::kOutput, 0, "rtp://127.0.0.1:9", " -f rtp -c:a pcm_mulaw -ar 8000 -ac 1 -sdp_file " + x},
+       "Output file \"" + x + same + x + "\"" + refusing, x},
       // Files read by options and filters.
       {"-pass 2 log, another task's output",
        {{TStep::kTask, 0, clip_, ""},
@@ -157,7 +165,8 @@ TEST_F(NamedFilesTest, AFileThatAnOptionOrAFilterNamesNeverOverwritesAFileATaskR
         }
       if (ready) {
         EXPECT_LT(Do(*enc_, row.refused, overwrite), 0);
-        EXPECT_EQ(enc_->LastErrMsg(), row.text);
+        const std::string said = enc_->LastErrMsg();
+        EXPECT_EQ(row.option ? said.substr(0, row.text.size()) : said, row.text) << said;
       }
       RunAndClear();
       if (HasFatalFailure()) return;
