@@ -22,6 +22,7 @@ class NamedFilesTest : public EncoderComponentTest {
       fs::copy_file(x_, Path(copy), fs::copy_options::overwrite_existing);
     clip_ = Make("clip.mp4", "-f lavfi -i testsrc=s=32x32:r=10:d=0.3 -c:v mpeg4");
     std::ofstream(Path("font.bin"), std::ios::binary) << "not a font";
+    std::ofstream(Path("list.txt"), std::ios::binary) << "ffconcat version 1.0\nfile y.wav\n";
     attached_ = Make("attached.mkv", "-f lavfi -i sine=duration=0.3 -c:a pcm_s16le -attach " +
                                          Quote(Path("font.bin")) +
                                          " -metadata:s:t mimetype=application/octet-stream");
@@ -114,6 +115,10 @@ TEST_F(NamedFilesTest, AFileThatAnOptionOrAFilterNamesNeverOverwritesAFileATaskR
        "Output file \"" + log + "\" is an input of task 0" + refusing, log},
       {"amovie, the same task", {task0}, {TStep::kOutput, 0, y, amovie},
        "Output file \"" + y + same + y + "\"" + refusing, y},
+      {"amovie of a concat list, its entry", {task0},
+       {TStep::kOutput, 0, y,
+        " -filter_complex \"amovie=" + Path("list.txt") + ":f=concat[a]\" -map \"[a]\""},
+       "Output file \"" + y + same + Path("list.txt") + "\"" + refusing, y},
       {"amovie, another task's output",
        {task0, {TStep::kOutput, 0, out, amovie}, task1}, {TStep::kOutput, 1, y, ""},
        "Output file \"" + y + "\" is an input of task 0" + refusing, y},
