@@ -426,6 +426,11 @@ class TCustomFFmpegOpt {
   // (an input, or one of those files); AWriter without an origin is an output, which is held
   // to the inputs where it is opened.
   std::string NamedFilesClash(const TNamedFile& AWriter) const;
+  // The refusal of a filter command (as avfilter_graph_send_command takes it) that would give
+  // a filter of the job's graphs a file the rule forbids: one it would write that a task reads,
+  // or one it would read that this job writes; "" for any other command.
+  std::string CommandFilesClash(const std::string& ATarget, const std::string& ACmd,
+                                const std::string& AArg) const;
 
  protected:
   // One preset line (already trimmed, not empty, no comment); `where` prefixes the syntax

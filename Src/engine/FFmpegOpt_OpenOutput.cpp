@@ -136,6 +136,52 @@ std::string TCustomFFmpegOpt::NamedFilesClash(const TNamedFile& AWriter) const {
   return "";
 }
 
+namespace {
+
+// Backslashes before each of `special` in `text`, as FFmpeg's tokeniser takes them.
+std::string Escaped(const std::string& text, const char* special) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || std::strchr(special, c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A command sets an option of the filters it reaches (or, "reinit", a whole set of them): the
+// files the same option names in a graph description are the files the command names.
+std::string TCustomFFmpegOpt::CommandFilesClash(const std::string& ATarget,
+                                                const std::string& ACmd,
+                                                const std::string& AArg) const {
+  TNamedFiles named;
+  for (const auto& fg : Ffiltergraphs) {
+    if (!fg->graph) continue;
+    for (unsigned i = 0; i < fg->graph->nb_filters; ++i) {
+      const AVFilterContext* f = fg->graph->filters[i];
+      if (ATarget != "all" && !(f->name && ATarget == f->name) && ATarget != f->filter->name)
+        continue;
+      const std::string args = ACmd == "reinit" ? AArg : ACmd + "=" + Escaped(AArg, "':");
+      AddFilterGraphFiles(named, std::string(f->filter->name) + "=" + Escaped(args, "'[],;"));
+    }
+  }
+  for (TNamedFile w : named.written) {
+    w.origin = "a filter command";
+    if (std::string clash = NamedFilesClash(w); !clash.empty()) return clash;
+    if (FCheckNamedFiles)
+      if (std::string clash = FCheckNamedFiles(&w); !clash.empty()) return clash;
+  }
+  for (const TNamedFile& r : named.read)
+    for (const auto& of : Foutput_files) {
+      if (!of->ctx || !of->ctx->oformat || !of->ctx->url) continue;
+      if (!FirstSharedFile(OutputTargets(of->ctx->oformat, of->ctx->url, of->opts), r.targets).empty())
+        return Format("Input file \"%s\" is written by this task; refusing to read a file that a "
+                      "task writes.", r.name.c_str());
+    }
+  return "";
+}
+
 void TCustomFFmpegOpt::discard_outputs_from(size_t files, size_t streams) {
   // Graph outputs bound to streams about to go lose their binding.
   for (auto& fg : Ffiltergraphs)

@@ -98,6 +98,11 @@ bool TCustomFFmpeg::SendFilterCommand(const std::string& target, const std::stri
                  target.c_str(), cmd.c_str(), arg.c_str(), flags);
   bool result = true;
   const auto graphs = WaitForGraphs();
+  if (std::string refused = CommandFilesClash(target, cmd, arg); !refused.empty()) {
+    FLastErrMsg = refused;
+    FFLogger().Log(this, llError, FLastErrMsg);
+    return false;
+  }
   for (size_t i = 0; i < Ffiltergraphs.size(); ++i) {
     AVFilterGraph* graph = Ffiltergraphs[i]->graph;
     if (!graph) continue;
@@ -123,6 +128,11 @@ bool TCustomFFmpeg::QueueFilterCommand(const std::string& target, const std::str
                  target.c_str(), cmd.c_str(), arg.c_str(), pts, flags);
   bool result = true;
   const auto graphs = WaitForGraphs();
+  if (std::string refused = CommandFilesClash(target, cmd, arg); !refused.empty()) {
+    FLastErrMsg = refused;
+    FFLogger().Log(this, llError, FLastErrMsg);
+    return false;
+  }
   for (size_t i = 0; i < Ffiltergraphs.size(); ++i) {
     AVFilterGraph* graph = Ffiltergraphs[i]->graph;
     if (!graph) continue;

@@ -214,6 +214,31 @@ TEST_F(NamedFilesTest, FilesBesideTheInputsAreTaken) {
   EXPECT_TRUE(fs::exists(Path("meta.txt")));  // the sound carries no metadata to print
 }
 
+// A filter command names its file when it is sent: one that would write a file another task
+// reads, or read a file the task writes, is refused and leaves the file as it was; another
+// file is taken (curves writes its plot as the command reaches it).
+TEST_F(NamedFilesTest, AFilterCommandThatNamesAFileIsHeldToTheSameRule) {
+  MakeMedia();
+  if (HasFatalFailure()) return;
+  const std::string out = Path("out.avi"), plot = Path("plot.gp");
+  ASSERT_EQ(enc_->AddTask(clip_), 0) << enc_->LastErrMsg();
+  ASSERT_GE(enc_->SetOutput(0, out, " -filter_complex \"[0:v]curves[v]\" -map \"[v]\" -c:v mpeg4", ""), 0)
+      << enc_->LastErrMsg();
+  ASSERT_EQ(enc_->AddTask(x_), 1) << enc_->LastErrMsg();
+  const std::string before = ReadBytes(x_);
+  EXPECT_FALSE(enc_->SendFilterCommand(0, "curves", "plot", x_, 0));
+  EXPECT_EQ(enc_->LastErrMsg(),
+            "Output file \"" + x_ + "\" is an input of task 1; refusing to overwrite an input.");
+  EXPECT_FALSE(enc_->SendFilterCommand(0, "all", "psfile", out, 0));
+  EXPECT_EQ(enc_->LastErrMsg(), "Input file \"" + out +
+                                    "\" is written by this task; refusing to read a file that a "
+                                    "task writes.");
+  EXPECT_TRUE(enc_->SendFilterCommand(0, "curves", "plot", plot, 0)) << enc_->LastErrMsg();
+  RunAndClear();
+  EXPECT_TRUE(ReadBytes(x_) == before) << "the input changed";
+  EXPECT_FALSE(ReadBytes(plot).empty());
+}
+
 // FFmpeg loaded; no media.
 class NamedFilesTableTest : public EngineTest {};
 
