@@ -248,9 +248,9 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
   void do_audio_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame);
   void MendAudioSamples(TOutputStream* ost, AVFrame* frame);
   void do_video_out(AVFormatContext* s, TOutputStream* ost, AVFrame* frame, double sync_ipts);
-  // Appends the -vstats line of a coded picture's packet, in the stream's time base, before
-  // the packet goes to the muxer (creating the file on first use).
-  void do_video_stats(TOutputStream* ost, const AVPacket* pkt);
+  // Appends the -vstats line of the picture just written, from the muxer stream's frame count
+  // and end (creating the file on first use).
+  void do_video_stats(TOutputStream* ost, int frame_size);
   void do_streamcopy(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt);
   void write_frame(AVFormatContext* s, AVPacket* pkt, TOutputStream* ost);
   // At a join switch (segment_end) an encoder that runs on across the joins is left running.

@@ -153,11 +153,12 @@ int TCustomFFmpeg::EncodeAndWrite(AVFormatContext* s, TOutputStream* ost, AVFram
                      video ? "video" : "audio", TsText(pkt->pts).c_str(),
                      TsTimeText(pkt->pts, ost->st->time_base).c_str(), TsText(pkt->dts).c_str(),
                      TsTimeText(pkt->dts, ost->st->time_base).c_str());
+    const int frame_size = pkt->size;
     if (video) NoteCodedPicture(ost, pkt);
-    // Each picture's line tells its packet before the muxer takes it (also while flushing).
-    if (video && Fvstats_filename && pkt->size) do_video_stats(ost, pkt);
     write_frame(s, pkt, ost);
     ++written;
+    // Each picture's line follows its packet (with delaying encoders, also while flushing).
+    if (video && Fvstats_filename && frame_size) do_video_stats(ost, frame_size);
   }
   av::av_packet_free(&pkt);
   return written;

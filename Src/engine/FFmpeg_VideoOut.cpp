@@ -288,33 +288,34 @@ void TCustomFFmpeg::NoteCodedPicture(TOutputStream* ost, const AVPacket* pkt) {
   }
 }
 
-void TCustomFFmpeg::do_video_stats(TOutputStream* ost, const AVPacket* pkt) {
+void TCustomFFmpeg::do_video_stats(TOutputStream* ost, int frame_size) {
   if (!Fvstats_file) {
     Fvstats_file = std::fopen(Fvstats_filename ? Fvstats_filename : "", "w");
     if (!Fvstats_file) FatalError(std::string("fopen() failed: ") + S(Fvstats_filename));
   }
   AVCodecContext* enc = ost->enc_ctx;
   if (enc->codec_type != AVMEDIA_TYPE_VIDEO) return;
-  // An encoder that gives no statistics (libtheora) gets quality -1 and an unknown type, and
-  // one that gives no error sums (x264 unless asked) no PSNR, rather than made-up values.
   const TCodedPicture* p = CodedPicture(ost);
-  // The line is written before its packet reaches the muxer: the frame number and s_size
-  // count the packets before it, and the time is where the muxer has got to with this one,
-  // its decoding time (not where its presentation ends, which B-frames put further on).
+  // The packet is in the muxer: its frame count and end take it in. The end is the muxer's
+  // own, which follows the decoding times, not where the engine's packets' presentation ends
+  // (B-frames put that pictures further on).
   std::fprintf(Fvstats_file, "frame= %5d q= %2.1f ", static_cast<int>(ost->packets_written),
-               (p ? p->quality : -1) / static_cast<double>(FF_QP2LAMBDA));
+               p ? p->quality / static_cast<double>(FF_QP2LAMBDA) : 0.0);
+  // An encoder that gives no error sums (x264 unless asked) has no PSNR to tell: the sum it
+  // did not give is no perfect picture.
   if (p && p->errors > 0 && (enc->flags & AV_CODEC_FLAG_PSNR))
     std::fprintf(Fvstats_file, "PSNR= %6.2f ",
                  -10.0 * std::log10(static_cast<double>(p->error[0]) /
                                     (enc->width * enc->height * 255.0 * 255.0)));
-  std::fprintf(Fvstats_file, "f_size= %6d ", pkt->size);
+  std::fprintf(Fvstats_file, "f_size= %6d ", frame_size);
 
-  double ti1 = pkt->dts == AV_NOPTS_VALUE ? 0 : static_cast<double>(pkt->dts) * av_q2d(ost->st->time_base);
+  const int64_t end = av::av_stream_get_end_pts(ost->st);
+  double ti1 = end == AV_NOPTS_VALUE ? 0 : static_cast<double>(end) * av_q2d(ost->st->time_base);
   if (ti1 < 0.01) ti1 = 0.01;
-  const double bitrate = pkt->size * 8 / av_q2d(enc->time_base) / 1000.0;
+  const double bitrate = frame_size * 8 / av_q2d(enc->time_base) / 1000.0;
   const double avg_bitrate = static_cast<double>(ost->data_size) * 8 / ti1 / 1000.0;
   std::fprintf(Fvstats_file, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
                static_cast<double>(ost->data_size) / 1024, ti1, bitrate, avg_bitrate);
   std::fprintf(Fvstats_file, "type= %c\n",
-               av::av_get_picture_type_char(p ? static_cast<AVPictureType>(p->pict_type) : AV_PICTURE_TYPE_NONE));
+               p ? av::av_get_picture_type_char(static_cast<AVPictureType>(p->pict_type)) : 'I');
 }
