@@ -586,9 +586,20 @@ std::string TCustomEncoder::NamedFilesOfOtherTasks(const TFFmpeg* ATask,
             "Output file \"%s\" may be read by the input of task %d \"%s\", whose files cannot "
             "all be told (%s); refusing to overwrite an input.",
             w.name.c_str(), i, theirs.unknown_name.c_str(), theirs.unknown.c_str());
-      if (w.origin.empty()) continue;  // the output met the other tasks' inputs above
+      // Two writers of one file, one of them named by an option or a filter: the later one
+      // breaks the other's file while both tasks report success.
+      for (const TNamedFile& o : theirs.written)
+        if (!FirstSharedFile(w.targets, o.targets).empty())
+          return platform::Format(
+              "Output file \"%s\" is also written by %s of task %d; refusing to write one file "
+              "twice.", w.name.c_str(), WriterShown(o).c_str(), i);
+      if (w.origin.empty()) continue;  // the output met the other tasks' inputs and outputs above
       for (const auto& f : other->Finput_files)
         if (!FirstSharedFile(w.targets, ReadFiles(f->ctx)).empty()) return input();
+      for (const auto& of : other->Foutput_files)
+        if (!FirstSharedFile(w.targets, WrittenFiles(*of)).empty())
+          return platform::Format("Output file \"%s\" is already the output of task %d.",
+                                  w.name.c_str(), i);
     }
     for (const TNamedFile& r : mine.read) {
       auto writtenBy = [&] {

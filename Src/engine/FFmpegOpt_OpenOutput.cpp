@@ -98,7 +98,8 @@ TNamedFiles TCustomFFmpegOpt::NamedFiles() const {
 }
 
 // A file that an option or a filter names is held to the rule of an output file: it must not
-// be one that the job reads, whether an input or a file another option or filter names.
+// be one that the job reads, whether an input or a file another option or filter names, nor
+// one that the job writes another way.
 std::string TCustomFFmpegOpt::NamedFilesClash(const TNamedFile& AWriter) const {
   const TNamedFiles named = NamedFiles();
   auto same = [](const std::string& out, const std::string& in) {
@@ -110,14 +111,32 @@ std::string TCustomFFmpegOpt::NamedFilesClash(const TNamedFile& AWriter) const {
                   "told (%s); refusing to overwrite an input.",
                   out.c_str(), in.c_str(), why.c_str());
   };
+  // Two writers of one file: whichever comes last leaves the other's file broken, while both
+  // report success.
+  auto twice = [](const std::string& out, const std::string& by) {
+    return Format("Output file \"%s\" is also written by %s; refusing to write one file twice.",
+                  out.c_str(), by.c_str());
+  };
   // AWriter, then each file the job writes by name.
   std::vector<TNamedFile> writers{AWriter};
   writers.insert(writers.end(), named.written.begin(), named.written.end());
-  for (const TNamedFile& w : writers) {
+  for (size_t k = 0; k < writers.size(); ++k) {
+    const TNamedFile& w = writers[k];
     if (w.targets.empty()) continue;
     if (!w.targets.unknown.empty())
       return Format("Output file \"%s\" may write files that cannot all be told (%s); refusing "
                     "to overwrite an input.", w.name.c_str(), w.targets.unknown.c_str());
+    // One option's own files (a log and its temporary twin) are no two writers.
+    for (size_t m = k + 1; m < writers.size(); ++m)
+      if ((w.origin.empty() || writers[m].origin != w.origin) &&
+          !FirstSharedFile(w.targets, writers[m].targets).empty())
+        return twice(w.name, WriterShown(writers[m]));
+    // An output against the job's other outputs is the muxers' affair, as in the tool.
+    if (!w.origin.empty())
+      for (const auto& of : Foutput_files)
+        if (of->ctx && of->ctx->oformat && of->ctx->url &&
+            !FirstSharedFile(w.targets, OutputTargets(of->ctx->oformat, of->ctx->url, of->opts)).empty())
+          return twice(FileNameFromFFmpeg(of->ctx->url), WriterShown(w));
     for (const TNamedFile& r : named.read) {
       if (!w.origin.empty() && r.origin == w.origin) continue;
       if (!FirstSharedFile(w.targets, r.targets).empty()) return same(w.name, r.name);

@@ -301,6 +301,11 @@ std::vector<TSortedFilterOption> SortedFilterOptions() {
   return out;
 }
 
+std::string WriterShown(const TNamedFile& AWriter) {
+  return AWriter.origin.empty() ? "output \"" + AWriter.name + "\""
+                                : AWriter.origin + " \"" + AWriter.name + "\"";
+}
+
 TNamedFile PlainNamedFile(const std::string& AName, const std::string& AOrigin) {
   TNamedFile file;
   file.name = AName;

@@ -48,3 +48,5 @@ std::vector<TSortedFilterOption> SortedFilterOptions();
 
 // A file the job writes or reads with the C library (no protocol applies to the name).
 TNamedFile PlainNamedFile(const std::string& AName, const std::string& AOrigin);
+// How a refusal names a writer: an output by its name, a named file with what names it.
+std::string WriterShown(const TNamedFile& AWriter);

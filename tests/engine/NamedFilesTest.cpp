@@ -2,7 +2,7 @@
 // two-pass logs of -pass/-passlogfile, -dump_attachment, -progress, -sdp_file, and the files
 // filters read (amovie, asendcmd) or write (ametadata). None may be a file that a task reads while another option,
 // filter or output writes it, in the same task or across tasks, with or without -y; the file
-// comes out as it went in. A file beside them in the same folder is taken. The files each case
+// comes out as it went in. Nor may two of them, or one of them and an output, write one file. A file beside them in the same folder is taken. The files each case
 // names are those the ffmpeg tool opened for the same options (strace -f -e trace=openat).
 #include <fstream>
 #include <regex>
@@ -77,6 +77,7 @@ TEST_F(NamedFilesTest, AFileThatAnOptionOrAFilterNamesNeverOverwritesAFileATaskR
   const std::string same = "\" is the same file as input \"";
   const std::string refusing = "; refusing to overwrite an input.";
   const std::string reading = "; refusing to read a file that a task writes.";
+  const std::string twice = "; refusing to write one file twice.", stats = Path("stats.log");
   const TStep task0{TStep::kTask, 0, x, ""}, task1{TStep::kTask, 1, other, ""};
   const std::string amovie = " -filter_complex \"amovie=" + y + "[a]\" -map \"[a]\"";
   const std::string pass1 = " -map 1:v -c:v mpeg4 -pass 1 -passlogfile " + Path("pl") + " -f avi";
@@ -146,6 +147,20 @@ TEST_F(NamedFilesTest, AFileThatAnOptionOrAFilterNamesNeverOverwritesAFileATaskR
        {task0, {TStep::kOutput, 0, out, " -af ametadata=print:file=" + later}},
        {TStep::kTask, 1, later, ""},
        "Input file \"" + later + "\" is written by task 0" + reading, ""},
+      // Two writers of one file, one of them named by an option or a filter: the later one
+      // breaks the other's file.
+      {"-vstats_file onto the task's own output", {task0}, {TStep::kOutput, 0, out, " -vstats_file " + out},
+       "Output file \"" + out + "\" is also written by -vstats_file \"" + out + "\"" + twice, ""},
+      {"-vstats_file onto another task's output", {task0, {TStep::kOutput, 0, out, ""}, task1},
+       {TStep::kOutput, 1, Path("out1.wav"), " -vstats_file " + out},
+       "Output file \"" + out + "\" is already the output of task 0.", ""},
+      {"an output onto another task's -vstats_file",
+       {task0, {TStep::kOutput, 0, out, " -vstats_file " + stats}, task1},
+       {TStep::kOutput, 1, stats, " -f wav"},
+       "Output file \"" + stats + "\" is also written by -vstats_file \"" + stats + "\" of task 0" + twice, ""},
+      {"ametadata onto the same task's -vstats_file", {task0},
+       {TStep::kOutput, 0, out, " -vstats_file " + stats + " -af ametadata=print:file=" + stats},
+       "Output file \"" + stats + "\" is also written by filter ametadata \"" + stats + "\"" + twice, ""},
       // A file a filter may be told by a command to read while the job runs.
       {"arnndn with asendcmd", {task0},
        {TStep::kOutput, 0, out,
