@@ -351,7 +351,9 @@ class TCustomEncoder : public TFFBaseComponent {
   // The same rules across the tasks for the files that options and filters name
   // (NamedFiles.h) and for AWriter, a file the task is about to write (an output, without an
   // origin, or an attachment it extracts); empty when nothing meets.
-  std::string NamedFilesOfOtherTasks(const TFFmpeg* ATask, const TNamedFile& AWriter) const;
+  // AReader: a file that a filter command would make the task read (nullptr for none).
+  std::string NamedFilesOfOtherTasks(const TFFmpeg* ATask, const TNamedFile& AWriter,
+                                     const TNamedFile* AReader = nullptr) const;
 
   void StartNextTask();  // under FTerminateLock
   void DoTerminateAll();  // under FTerminateLock

@@ -361,8 +361,9 @@ void TCustomEncoder::PrepareTask(TFFmpeg* ATask) {
   ATask->FCheckInputFile = [this, ATask](const AVFormatContext* AInput) {
     return InputWrittenByATask(ATask, AInput);
   };
-  ATask->FCheckNamedFiles = [this, ATask](const TNamedFile* AExtra) {
-    return NamedFilesOfOtherTasks(ATask, AExtra ? *AExtra : TNamedFile{});
+  ATask->FCheckNamedFiles = [this, ATask](const TNamedFile* AExtra, bool AExtraIsRead) {
+    return NamedFilesOfOtherTasks(ATask, AExtra && !AExtraIsRead ? *AExtra : TNamedFile{},
+                                  AExtraIsRead ? AExtra : nullptr);
   };
   SetPostHookBit(ATask, 1u << phPreview, FPreview);
   SetPostHookBit(ATask, 1u << phBitmap, FPreviewBitmap);
@@ -557,9 +558,10 @@ std::string TCustomEncoder::FileOfOtherTask(const TFFmpeg* ATask,
 // The files that options and filters name, across the tasks: the output and the files the
 // task writes by name must not be read by another task, by name or as an input, and the files
 // the task reads by name must not be written by another task.
-std::string TCustomEncoder::NamedFilesOfOtherTasks(const TFFmpeg* ATask,
-                                                   const TNamedFile& AWriter) const {
-  const TNamedFiles mine = ATask->NamedFiles();
+std::string TCustomEncoder::NamedFilesOfOtherTasks(const TFFmpeg* ATask, const TNamedFile& AWriter,
+                                                   const TNamedFile* AReader) const {
+  TNamedFiles mine = ATask->NamedFiles();
+  if (AReader) mine.read.push_back(*AReader);
   std::vector<TNamedFile> writers{AWriter};
   writers.insert(writers.end(), mine.written.begin(), mine.written.end());
   for (int i = 0; i < TasksCount(); ++i) {

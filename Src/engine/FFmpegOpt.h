@@ -414,11 +414,12 @@ class TCustomFFmpegOpt {
   // Asked once an input has been opened, before it is taken: a text refuses the input with it
   // (the input is closed again). The task component refuses a file that one of its tasks writes.
   std::function<std::string(const AVFormatContext* AInput)> FCheckInputFile;
-  // Asked before a filter graph opens its files and before -dump_attachment writes AExtra
-  // (nullptr for none): a text refuses the output or the input with it. The task component
+  // Asked before a filter graph opens its files, before -dump_attachment writes AExtra and
+  // before a filter command makes a filter write or read AExtra (AExtraIsRead; nullptr for
+  // none): a text refuses the output, the input or the command with it. The task component
   // refuses a file that the job writes by name and another of its tasks reads, and a file the
   // job reads by name that another task writes.
-  std::function<std::string(const TNamedFile* AExtra)> FCheckNamedFiles;
+  std::function<std::string(const TNamedFile* AExtra, bool AExtraIsRead)> FCheckNamedFiles;
   // The files the job opens by name besides its inputs and outputs (NamedFiles.h), as its
   // options, streams and filter graphs stand now.
   TNamedFiles NamedFiles() const;

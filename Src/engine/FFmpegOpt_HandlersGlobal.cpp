@@ -129,7 +129,7 @@ int TCustomFFmpegOpt::opt_progress(void*, const char*, const char* arg) {
   // Opening empties the file at once: never one that a job reads.
   const TNamedFile file{S(arg), "-progress", URLTargets(url, true)};
   std::string refused = NamedFilesClash(file);
-  if (refused.empty() && FCheckNamedFiles) refused = FCheckNamedFiles(&file);
+  if (refused.empty() && FCheckNamedFiles) refused = FCheckNamedFiles(&file, false);
   if (!refused.empty()) {
     OptionError(this, llError, refused);
     return AVERROR(EINVAL);

@@ -420,7 +420,7 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
         if (dump.empty() && tag) dump = S(tag->value);
         const TNamedFile file{dump, "-dump_attachment", URLTargets(dump, true)};
         std::string refused = dump.empty() ? "" : NamedFilesClash(file);
-        if (refused.empty() && !dump.empty() && FCheckNamedFiles) refused = FCheckNamedFiles(&file);
+        if (refused.empty() && !dump.empty() && FCheckNamedFiles) refused = FCheckNamedFiles(&file, false);
         if (!refused.empty()) {
           FLastErrMsg = refused;
           FFLogger().Log(this, llError, FLastErrMsg);

@@ -189,15 +189,19 @@ std::string TCustomFFmpegOpt::CommandFilesClash(const std::string& ATarget,
     w.origin = "a filter command";
     if (std::string clash = NamedFilesClash(w); !clash.empty()) return clash;
     if (FCheckNamedFiles)
-      if (std::string clash = FCheckNamedFiles(&w); !clash.empty()) return clash;
+      if (std::string clash = FCheckNamedFiles(&w, false); !clash.empty()) return clash;
   }
-  for (const TNamedFile& r : named.read)
+  for (TNamedFile r : named.read) {
     for (const auto& of : Foutput_files) {
       if (!of->ctx || !of->ctx->oformat || !of->ctx->url) continue;
       if (!FirstSharedFile(OutputTargets(of->ctx->oformat, of->ctx->url, of->opts), r.targets).empty())
         return Format("Input file \"%s\" is written by this task; refusing to read a file that a "
                       "task writes.", r.name.c_str());
     }
+    r.origin = "a filter command";
+    if (FCheckNamedFiles)
+      if (std::string clash = FCheckNamedFiles(&r, true); !clash.empty()) return clash;
+  }
   return "";
 }
 
@@ -512,7 +516,7 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
 
   // A graph's filters open their files as it is configured.
   if (FCheckNamedFiles)
-    if (std::string refused = FCheckNamedFiles(nullptr); !refused.empty()) {
+    if (std::string refused = FCheckNamedFiles(nullptr, false); !refused.empty()) {
       FLastErrMsg = refused;
       FFLogger().Log(this, llError, FLastErrMsg);
       return -1;

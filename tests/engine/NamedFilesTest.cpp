@@ -248,6 +248,12 @@ TEST_F(NamedFilesTest, AFilterCommandThatNamesAFileIsHeldToTheSameRule) {
   EXPECT_EQ(enc_->LastErrMsg(), "Input file \"" + out +
                                     "\" is written by this task; refusing to read a file that a "
                                     "task writes.");
+  // A file that another task writes would be read while it is being written.
+  ASSERT_GE(enc_->SetOutput(1, Path("out1.wav"), "", ""), 0) << enc_->LastErrMsg();
+  EXPECT_FALSE(enc_->SendFilterCommand(0, "all", "psfile", Path("out1.wav"), 0));
+  EXPECT_EQ(enc_->LastErrMsg(), "Input file \"" + Path("out1.wav") +
+                                    "\" is written by task 1; refusing to read a file that a "
+                                    "task writes.");
   EXPECT_TRUE(enc_->SendFilterCommand(0, "curves", "plot", plot, 0)) << enc_->LastErrMsg();
   RunAndClear();
   EXPECT_TRUE(ReadBytes(x_) == before) << "the input changed";
