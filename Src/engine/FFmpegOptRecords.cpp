@@ -153,7 +153,12 @@ TOutputStream::~TOutputStream() {
   if (join_twin) return;  // the rest is the twin's
 
   if (bitstream_filters) CallIfBound(av::av_bsf_free, &bitstream_filters);
-  if (enc_ctx) CallIfBound(av::avcodec_free_context, &enc_ctx);
+  if (enc_ctx) {
+    // The two-pass statistics read for pass 2 are the job's to free: the codec context leaves
+    // them, and a run whose encoder never opened (a log it refused) frees them nowhere else.
+    CallIfBound(av::av_freep, static_cast<void*>(&enc_ctx->stats_in));
+    CallIfBound(av::avcodec_free_context, &enc_ctx);
+  }
   FreeText(forced_keyframes);
   if (forced_keyframes_pexpr) CallIfBound(av::av_expr_free, forced_keyframes_pexpr);
   forced_keyframes_pexpr = nullptr;
