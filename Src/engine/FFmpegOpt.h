@@ -427,6 +427,9 @@ class TCustomFFmpegOpt {
   // (an input, or one of those files); AWriter without an origin is an output, which is held
   // to the inputs where it is opened.
   std::string NamedFilesClash(const TNamedFile& AWriter) const;
+  // The refusal when AWriter would write a file that one of the job's inputs reads; "" when
+  // none does.
+  std::string InputsClash(const TNamedFile& AWriter) const;
   // The refusal of a filter command (as avfilter_graph_send_command takes it) that would give
   // a filter of the job's graphs a file the rule forbids: one it would write that a task reads,
   // or one it would read that this job writes; "" for any other command.

@@ -36,6 +36,17 @@ std::string OverwriteRefusal(bool overwrite, bool never, const std::string& AFil
   return "";
 }
 
+std::string SameFileAsInput(const std::string& AOutput, const std::string& AInput) {
+  return Format("Output file \"%s\" is the same file as input \"%s\"; refusing to overwrite an "
+                "input.", AOutput.c_str(), AInput.c_str());
+}
+
+std::string MayBeReadByInput(const std::string& AOutput, const std::string& AInput,
+                             const std::string& AWhy) {
+  return Format("Output file \"%s\" may be read by input \"%s\", whose files cannot all be told "
+                "(%s); refusing to overwrite an input.", AOutput.c_str(), AInput.c_str(), AWhy.c_str());
+}
+
 }  // namespace
 
 // The refusal when the output would write a file that an input reads, named plainly, through
@@ -45,27 +56,20 @@ std::string OverwriteRefusal(bool overwrite, bool never, const std::string& AFil
 std::string TCustomFFmpegOpt::OutputNamesAnInput(const std::string& AFileName,
                                                  const AVOutputFormat* AFormat,
                                                  const AVDictionary* AOptions) const {
-  const TURLTargets written = OutputTargets(AFormat, FileNameToFFmpeg(AFileName), AOptions);
-  if (!written.unknown.empty())
-    return Format("Output file \"%s\" may write files that cannot all be told (%s); refusing to "
-                  "overwrite an input.",
-                  AFileName.c_str(), written.unknown.c_str());
-  if (std::string clash = NamedFilesClash({AFileName, "", written}); !clash.empty())
-    return clash;
-  if (written.empty()) return "";
+  const TNamedFile output{AFileName, "", OutputTargets(AFormat, FileNameToFFmpeg(AFileName), AOptions)};
+  if (std::string clash = NamedFilesClash(output); !clash.empty()) return clash;
+  return InputsClash(output);
+}
+
+std::string TCustomFFmpegOpt::InputsClash(const TNamedFile& AWriter) const {
+  if (AWriter.targets.empty()) return "";
   for (const auto& f : Finput_files) {
     if (!f->ctx || !f->ctx->url) continue;
     const TURLTargets read = InputTargets(f->ctx);
     const std::string shown = FileNameFromFFmpeg(f->ctx->url);
-    if (!FirstSharedFile(written, read).empty())
-      return Format("Output file \"%s\" is the same file as input \"%s\"; refusing to "
-                    "overwrite an input.",
-                    AFileName.c_str(), shown.c_str());
+    if (!FirstSharedFile(AWriter.targets, read).empty()) return SameFileAsInput(AWriter.name, shown);
     // Guessing would either refuse for nothing or let the input be emptied before it is read.
-    if (!read.unknown.empty())
-      return Format("Output file \"%s\" may be read by input \"%s\", whose files cannot all "
-                    "be told (%s); refusing to overwrite an input.",
-                    AFileName.c_str(), shown.c_str(), read.unknown.c_str());
+    if (!read.unknown.empty()) return MayBeReadByInput(AWriter.name, shown, read.unknown);
   }
   return "";
 }
@@ -102,15 +106,8 @@ TNamedFiles TCustomFFmpegOpt::NamedFiles() const {
 // one that the job writes another way.
 std::string TCustomFFmpegOpt::NamedFilesClash(const TNamedFile& AWriter) const {
   const TNamedFiles named = NamedFiles();
-  auto same = [](const std::string& out, const std::string& in) {
-    return Format("Output file \"%s\" is the same file as input \"%s\"; refusing to overwrite "
-                  "an input.", out.c_str(), in.c_str());
-  };
-  auto untold = [](const std::string& out, const std::string& in, const std::string& why) {
-    return Format("Output file \"%s\" may be read by input \"%s\", whose files cannot all be "
-                  "told (%s); refusing to overwrite an input.",
-                  out.c_str(), in.c_str(), why.c_str());
-  };
+  const auto& same = SameFileAsInput;
+  const auto& untold = MayBeReadByInput;
   // Two writers of one file: whichever comes last leaves the other's file broken, while both
   // report success.
   auto twice = [](const std::string& out, const std::string& by) {
@@ -143,14 +140,9 @@ std::string TCustomFFmpegOpt::NamedFilesClash(const TNamedFile& AWriter) const {
       if (!r.targets.unknown.empty()) return untold(w.name, r.name, r.targets.unknown);
     }
     if (!named.unknown.empty()) return untold(w.name, named.unknown_name, named.unknown);
-    if (w.origin.empty()) continue;  // an output meets the inputs where it is opened
-    for (const auto& f : Finput_files) {
-      if (!f->ctx || !f->ctx->url) continue;
-      const TURLTargets read = InputTargets(f->ctx);
-      const std::string shown = FileNameFromFFmpeg(f->ctx->url);
-      if (!FirstSharedFile(w.targets, read).empty()) return same(w.name, shown);
-      if (!read.unknown.empty()) return untold(w.name, shown, read.unknown);
-    }
+    // An output meets the inputs where it is opened (OutputNamesAnInput).
+    if (!w.origin.empty())
+      if (std::string clash = InputsClash(w); !clash.empty()) return clash;
   }
   return "";
 }
