@@ -826,6 +826,9 @@ class TCustomPlayerX : public TFFBaseComponent {
   // (a play range's own pause at its end too) once the call is ready to decide, before it
   // decides, so that a test can land another caller's call there. Set before opening.
   std::function<void()> FBeforePauseDecided;
+  // A seam for tests: runs on the read thread once it has found everything played, before it
+  // decides the end, so that a test can land a pause there. Set before opening.
+  std::function<void()> FBeforeEndDecided;
 
   // Playback options.
   int64_t Fsws_flags = 4;
