@@ -166,7 +166,8 @@ void TCustomPlayerX::StopEventThread() {
     FRetiredEventThreads.push_back(retiring);
     lock.unlock();
     if (!retiring->stopTold.exchange(true)) {
-      // The retired thread waits for this handler: nobody else takes from the ring meanwhile.
+      // Nobody else takes from the ring meanwhile: the thread delivering this handler waits
+      // for it, and a later one waits for that thread to end.
       auto tell = [this](TPlayState state) {
         FEventState = state;
         if (OnState && !FDestroying) {
