@@ -37,13 +37,14 @@
 //
 // Lifetime: every thread is owned and joined. A waiting Stop returns only after the play,
 // read, decoder and event threads of that playback have ended and its last state (psStop)
-// has been told: no handler of that playback runs after it, nor OnOpenFailed for an open that
-// failed before it (a waiting Open's failure is told after that Open has returned, by the
-// fail thread, as a TryOpen's is). Asked from OnState or
-// OnPosition, it tells psStop from within that handler.
+// has been told, after every state decided before the stop: no handler of that playback runs
+// after it, nor OnOpenFailed for an open that failed before it (a waiting Open's failure is
+// told after that Open has returned, by the fail thread, as a TryOpen's is). Asked from
+// OnState or OnPosition, it tells those states and psStop from within that handler.
 //
 // States: every playback tells its states through OnState in this order, each once as it
-// happens, none lost or replaced by a later one (only positions collapse into the newest):
+// happens, none lost or replaced by a later one, whatever ends the playback and however slow
+// the handlers are (only positions collapse into the newest, and a stop ends them):
 //   start { psPause | psResume | psStep | psEnd } psStop
 // start is psPlay, or psPause for an open made paused (a file with pictures tells it with its
 // first picture). It comes before anything else of the playback: a Pause, Resume or
@@ -826,6 +827,9 @@ class TCustomPlayerX : public TFFBaseComponent {
   // (a play range's own pause at its end too) once the call is ready to decide, before it
   // decides, so that a test can land another caller's call there. Set before opening.
   std::function<void()> FBeforePauseDecided;
+  // A seam for tests: runs on the read thread once it has found everything played, before it
+  // decides the end, so that a test can land a pause there. Set before opening.
+  std::function<void()> FBeforeEndDecided;
 
   // Playback options.
   int64_t Fsws_flags = 4;
@@ -888,9 +892,10 @@ class TCustomPlayerX : public TFFBaseComponent {
   // the ring drops positions only, and takes these back as the event thread empties it.
   std::deque<TPlayRingEvent> FPlayEventOverflow;
   // The event thread of the playback. A handler of it that stops the playback (or opens the
-  // next file) retires it: it ends once the handler has returned, and the stop of its
-  // playback is told from within the handler. The next playback's event thread starts
-  // without joining the retired ones, and waits for them to end before delivering anything.
+  // next file) retires it: it ends once the handler has returned, and the states left in the
+  // ring and the stop of its playback are told from within the handler. The next playback's
+  // event thread starts without joining the retired ones, and waits for them to end before
+  // delivering anything.
   // Started, retired and joined under FThreadLock; a thread and its stopTold live as long as
   // whoever waits for them.
   struct TEventThread {

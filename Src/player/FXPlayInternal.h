@@ -351,7 +351,8 @@ void decide_seek_paused(TCustomPlayerX* pl, TVideoState* is);
 // The read thread found everything played: psEnd, once per seek, unless paused or stopping.
 void decide_end(TCustomPlayerX* pl, TVideoState* is);
 // The play thread starts: the playback's first state (psPlay; psPause for an open made paused,
-// which a file with pictures tells with its first picture).
+// which a file with pictures tells with its first picture); nothing for a playback stopped or
+// torn down (null) before the play thread ran.
 void decide_start(TCustomPlayerX* pl, TVideoState* is);
 // The first picture of an open made paused is on show.
 void decide_first_picture(TCustomPlayerX* pl, TVideoState* is);

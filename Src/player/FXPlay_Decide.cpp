@@ -276,8 +276,8 @@ void decide_end(TCustomPlayerX* pl, TVideoState* is) {
 
 void decide_start(TCustomPlayerX* pl, TVideoState* is) {
   std::lock_guard<std::mutex> lock(pl->FControlLock);
-  // Stopped while its threads were being started: it never played.
-  if (is->stopping) return;
+  // Stopped while its threads were being started, or torn down already: it never played.
+  if (!is || is->stopping) return;
   // Opened paused: that is what it tells, never a play. A file with pictures tells it with its
   // first picture, one without at once; a call that changed the state meanwhile told it.
   if (is->start_told) return;

@@ -97,6 +97,18 @@ static void deliver_state(TCustomPlayerX* pl, TPlayState state) {
   });
 }
 
+// A stop that ends the event thread comes after every state decided before it (a stopping
+// playback decides none): those still in the ring are told first, in order, through `tell`.
+// Positions are left: the stop ends them. Ends at the playback's psStop, told by the caller.
+template <typename Tell>
+static void tell_states_left(TCustomPlayerX* pl, Tell tell) {
+  for (;;) {
+    const TPlayRingEvent ev = PopPlayEvent(pl);
+    if (ev.Kind == 0 || ev.Kind == 3 || (ev.Kind == 2 && ev.Value == psStop)) return;
+    if (ev.Kind == 2) tell(TPlayState(ev.Value));
+  }
+}
+
 void event_thread(TCustomPlayerX* pl, TCustomPlayerX::TEventThread* self) {
   bool stopped_by_state = false;
   while (!self->thread.Terminated()) {
@@ -122,7 +134,10 @@ void event_thread(TCustomPlayerX* pl, TCustomPlayerX::TEventThread* self) {
     // Termination sets the event after the flag, so the wait needs no time-out.
     while (!pl->FPlayEvent.Event.IsSet() && !self->thread.Terminated()) pl->FPlayEvent.Event.WaitFor();
   }
-  if (!stopped_by_state && !self->stopTold.exchange(true)) deliver_state(pl, psStop);
+  // A handler that retired this thread has told its playback's end already.
+  if (stopped_by_state || self->stopTold.exchange(true)) return;
+  tell_states_left(pl, [pl](TPlayState state) { deliver_state(pl, state); });
+  deliver_state(pl, psStop);
 }
 
 void TCustomPlayerX::StopEventThread() {
@@ -151,11 +166,17 @@ void TCustomPlayerX::StopEventThread() {
     FRetiredEventThreads.push_back(retiring);
     lock.unlock();
     if (!retiring->stopTold.exchange(true)) {
-      FEventState = psStop;
-      if (OnState && !FDestroying) {
-        const TDeliveryScope scope(this, dkEventThread);
-        OnState(this, psStop);
-      }
+      // Nobody else takes from the ring meanwhile: the thread delivering this handler waits
+      // for it, and a later one waits for that thread to end.
+      auto tell = [this](TPlayState state) {
+        FEventState = state;
+        if (OnState && !FDestroying) {
+          const TDeliveryScope scope(this, dkEventThread);
+          OnState(this, state);
+        }
+      };
+      tell_states_left(this, tell);
+      tell(psStop);
     }
     return;
   }

@@ -27,7 +27,9 @@ static bool refresh_loop_wait_event(TCustomPlayerX* pl, TVideoState* is, int* ty
 void event_loop(TCustomPlayerX* pl) {
   TVideoState* is = pl->FVideoState;
   pl->FLooping = true;
-  for (;;) {
+  // None when a waiting stop that gave up on the start tore the playback down before this
+  // thread ran: nothing is left to play.
+  while (is) {
     int type = 0;
     const bool got = refresh_loop_wait_event(pl, is, &type);
     std::lock_guard<std::timed_mutex> lock(pl->FDataLock);
@@ -147,11 +149,7 @@ bool try_lock_data_for(TCustomPlayerX* pl, int ms) {
 void play_thread(TCustomPlayerX* pl) {
   t_play_thread_of = pl;
   mark_engine_thread(pl);
-  TVideoState* is = pl->FVideoState;
-  if (!is)
-    pl->SetPlayState(psPlay);
-  else
-    decide_start(pl, is);
+  decide_start(pl, pl->FVideoState);
   try {
     event_loop(pl);
   } catch (const std::exception& e) {

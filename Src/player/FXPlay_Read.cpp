@@ -523,8 +523,10 @@ void read_thread(TVideoState* is) {
       }
       if (!is->paused && !is->IsDevice && !is->EndEventDone &&
           (!is->audio_st || decoder_done(&is->auddec, &is->audioq, &is->sampq)) &&
-          (!is->video_st || decoder_done(&is->viddec, &is->videoq, &is->pictq)) && !range_ends_first(pl, is))
+          (!is->video_st || decoder_done(&is->viddec, &is->videoq, &is->pictq)) && !range_ends_first(pl, is)) {
+        if (pl->FBeforeEndDecided) pl->FBeforeEndDecided();
         decide_end(pl, is);
+      }
       is->Reading = 1;
       pl->FLastRead = now_us();
       ret = av::av_read_frame(ic, pkt.get());
