@@ -269,6 +269,14 @@ TLeadingTag FindLeadingTag(TStream& Stream, const std::string& FileName) {
   return found;
 }
 
+bool TrailingTagAccepted(TStream& Stream, int64_t DataEnd, const std::string& FileName) {
+  const int64_t pos = Stream.Position();
+  TStreamWindow front(Stream, 0, DataEnd);
+  const bool accepted = ProbeContainer(front) == sftUnknown && FindLeadingTag(front, FileName).Accepted;
+  Stream.SetPosition(pos);
+  return accepted;
+}
+
 bool NameSaysMPEGAudio(const std::string& FileName) {
   const size_t slash = FileName.find_last_of('/');
   const std::string base = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
