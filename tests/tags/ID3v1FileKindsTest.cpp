@@ -156,10 +156,14 @@ TEST_P(ID3v1FileKindsTest, SavesAndRemovalsKeepToTheKindsOfTheID3v2Save) {
         c.StreamAccepted ? ID3V1LIBRARY_SUCCESS : ID3V1LIBRARY_ERROR_NOT_SUPPORTED_FORMAT;
     TMemoryStream stream(original.data(), original.size());
     EXPECT_EQ(tag.SaveToStream(stream), streamExpected);
-    if (!c.StreamAccepted) EXPECT_TRUE(stream.Bytes() == original);
+    if (!c.StreamAccepted) {
+      EXPECT_TRUE(stream.Bytes() == original);
+    }
     TMemoryStream lyricsStream(original.data(), original.size());
     EXPECT_EQ(tag.LyricsTagSaveToStream(lyricsStream), streamExpected);
-    if (!c.StreamAccepted) EXPECT_TRUE(lyricsStream.Bytes() == original);
+    if (!c.StreamAccepted) {
+      EXPECT_TRUE(lyricsStream.Bytes() == original);
+    }
     if (!trailer.empty()) {
       TMemoryStream removal(original.data(), original.size());
       EXPECT_EQ(RemoveID3v1Tag(removal), streamExpected);
