@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tags/ID3v2Library.h"
 #include "tags/TagStream.h"
@@ -26,12 +27,39 @@ struct TAudioAttributes {
 // may stand in between); a further ID3v2 tag is stepped over whole and does not count.
 constexpr int64_t kMPEGFrameSearchSpan = 256 * 1024;
 
-// Looks for the first MPEG audio frame (any version and layer) from the stream's position,
-// through up to kMPEGFrameSearchSpan of other data and past any further ID3v2 tag (one that
-// the reader takes: see ID3v2TagHeader.h); a header counts only when
-// the next frame follows at its length, the data ends there or a trailing tag starts there. On
-// success the stream is left at the frame's first byte, otherwise somewhere after the bytes
-// tried.
+// The search for MPEG audio frames, as a walk that can go on past a frame it found (see
+// FindLeadingTag, which asks for a run of frames). From a start, it looks at each position for
+// the first MPEG audio frame (any version and layer), through up to kMPEGFrameSearchSpan of
+// other data for the whole walk and past any further ID3v2 tag (one that the reader takes: see
+// ID3v2TagHeader.h); a header counts only when the next frame follows at its length, the data
+// ends there or a trailing tag starts there. The data is read through one window that moves
+// forward only, so each byte is read about once however many frames and tags stand in it: a
+// walk that started over, or read its window again behind each tag, cost its window's size
+// per frame pair or tag found.
+class TMPEGFrameSearch {
+ public:
+  TMPEGFrameSearch(TStream& Stream, int64_t Start);
+  // The next frame: true with FrameOffset() set, the stream left at it; false when there is
+  // none (then the stream is somewhere after the bytes tried). The first call looks from Start,
+  // each further one from the byte after the last frame found.
+  bool Next();
+  int64_t FrameOffset() const { return FFrame; }
+  // Where the first ID3v2 tag stepped over so far starts; -1 when there was none.
+  int64_t FirstTagOffset() const { return FFirstTag; }
+
+ private:
+  bool Fill(int64_t From);
+  TStream& FStream;
+  int64_t FEnd;
+  std::vector<uint8_t> FBuf;
+  int64_t FBufStart = 0;      // where FBuf's bytes start in the data
+  int64_t FNext;              // the next position to look at
+  int64_t FSearched = 0;      // positions looked at outside tags
+  int64_t FFrame = -1, FFirstTag = -1;
+};
+
+// One search from the stream's position: on success the stream is left at the frame's first
+// byte, otherwise somewhere after the bytes tried.
 bool FindMPEGFrameSync(TStream& Stream);
 // The same, also telling where the first ID3v2 tag stepped over on the way starts (-1 when
 // there was none).

@@ -158,43 +158,62 @@ bool ADTSFrameConfirmedAt(TStream& Stream, int64_t Pos, int64_t End) {
 
 }  // namespace
 
-bool FindMPEGFrameSync(TStream& Stream, int64_t& FirstTagOffset) {
-  FirstTagOffset = -1;
-  int64_t pos = Stream.Position();
-  const int64_t end = Stream.Size();
-  if (pos < 0 || end < 0) return false;
-  int64_t searched = 0;
-  std::vector<uint8_t> buf;
-  while (searched < kMPEGFrameSearchSpan && pos + 4 <= end) {
-    buf.resize(static_cast<size_t>(std::min<int64_t>(end - pos, kWindow + kMaxFrame)));
-    if (!Stream.SetPosition(pos) || !Stream.ReadBuffer(buf.data(), buf.size())) break;
-    const size_t candidates = std::min(buf.size() - 3, kWindow);
+TMPEGFrameSearch::TMPEGFrameSearch(TStream& Stream, int64_t Start)
+    : FStream(Stream), FEnd(Stream.Size()), FNext(Start) {}
+
+// The window from From on: kWindow positions to look at, with room behind the last of them for
+// the longest frame and the next header.
+bool TMPEGFrameSearch::Fill(int64_t From) {
+  FBufStart = From;
+  FBuf.resize(static_cast<size_t>(std::min<int64_t>(FEnd - From, kWindow + kMaxFrame)));
+  return FStream.SetPosition(From) && FStream.ReadBuffer(FBuf.data(), FBuf.size());
+}
+
+bool TMPEGFrameSearch::Next() {
+  if (FNext < 0 || FEnd < 0) return false;
+  // The positions of the window that are looked at; the window always ends at least three bytes
+  // behind them (a header's length).
+  const auto candidates = [this] { return FBuf.size() > 3 ? std::min(FBuf.size() - 3, kWindow) : 0; };
+  while (FSearched < kMPEGFrameSearchSpan && FNext + 4 <= FEnd) {
+    // A tag stepped over, or a frame found, mostly leaves the next position inside the window.
+    if (FNext < FBufStart || FNext >= FBufStart + static_cast<int64_t>(candidates())) {
+      if (!Fill(FNext)) break;
+    }
+    const size_t count = candidates();
+    size_t i = static_cast<size_t>(FNext - FBufStart);
     bool jumped = false;
-    for (size_t i = 0; i < candidates && !jumped; ++i) {
-      if (buf[i] == 'I' && i + 3 <= buf.size() && buf[i + 1] == 'D' && buf[i + 2] == '3') {
-        const id3header::THeader tag = id3header::JudgeAt(Stream, pos + static_cast<int64_t>(i));
+    for (; i < count && FSearched < kMPEGFrameSearchSpan; ++i) {
+      const int64_t at = FBufStart + static_cast<int64_t>(i);
+      if (FBuf[i] == 'I' && FBuf[i + 1] == 'D' && FBuf[i + 2] == '3') {
+        const id3header::THeader tag = id3header::JudgeAt(FStream, at);
         if (tag.Result == 0) {
-          if (FirstTagOffset < 0) FirstTagOffset = pos + static_cast<int64_t>(i);
-          searched += static_cast<int64_t>(i);
-          pos += static_cast<int64_t>(i) + static_cast<int64_t>(tag.TagSize);
+          if (FFirstTag < 0) FFirstTag = at;
+          FNext = at + static_cast<int64_t>(tag.TagSize);
           jumped = true;
-          continue;
+          break;
         }
       }
+      ++FSearched;
       TFrameHeaderInfo info;
-      if (buf[i] == 0xFF && ParseFrameHeader(buf.data() + i, info) &&
-          NextFrameFollows(Stream, buf, i, pos, end, info)) {
-        Stream.SetPosition(pos + static_cast<int64_t>(i));
+      if (FBuf[i] == 0xFF && ParseFrameHeader(FBuf.data() + i, info) &&
+          NextFrameFollows(FStream, FBuf, i, FBufStart, FEnd, info)) {
+        FFrame = at;
+        FNext = at + 1;
+        FStream.SetPosition(at);
         return true;
       }
     }
-    if (!jumped) {
-      pos += static_cast<int64_t>(candidates);
-      searched += static_cast<int64_t>(candidates);
-    }
+    if (!jumped) FNext = FBufStart + static_cast<int64_t>(i);
   }
-  Stream.SetPosition(std::min(pos, end));
+  FStream.SetPosition(std::min(FNext, FEnd));
   return false;
+}
+
+bool FindMPEGFrameSync(TStream& Stream, int64_t& FirstTagOffset) {
+  TMPEGFrameSearch search(Stream, Stream.Position());
+  const bool found = search.Next();
+  FirstTagOffset = search.FirstTagOffset();
+  return found;
 }
 
 bool FindMPEGFrameSync(TStream& Stream) {

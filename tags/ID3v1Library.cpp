@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/TextConv.h"
+#include "tags/ID3v2Containers.h"
 
 namespace {
 
@@ -79,6 +80,20 @@ bool ReadAt(TStream& stream, int64_t position, void* data, size_t count) {
 
 bool WriteAt(TStream& stream, int64_t position, const void* data, size_t count) {
   return stream.SetPosition(position) && stream.WriteBuffer(data, count);
+}
+
+int CheckFileKind(TStream& stream, const std::string& fileName) {
+  // The kind is that of the data in front of everything a save replaces: the record, and a
+  // block before it or (with no record) at the very end.
+  int64_t end = FindTrailerStart(stream);
+  if (end == -2) return ID3V1LIBRARY_ERROR_READING_FILE;
+  if (end == -1) end = stream.Size();
+  if (end < 0) return ID3V1LIBRARY_ERROR_READING_FILE;
+  const int64_t block = FindLyricsBlock(stream, end);
+  if (block == -2) return ID3V1LIBRARY_ERROR_READING_FILE;
+  if (block >= 0) end = block;
+  return TrailingTagAccepted(stream, end, fileName) ? ID3V1LIBRARY_SUCCESS
+                                                    : ID3V1LIBRARY_ERROR_NOT_SUPPORTED_FORMAT;
 }
 
 }  // namespace id3v1_internal
@@ -205,6 +220,11 @@ void TID3v1Tag::BuildRecord(uint8_t record[128]) const {
 }
 
 int TID3v1Tag::SaveToStream(TStream& TagStream) {
+  if (int kind = id3v1_internal::CheckFileKind(TagStream, std::string())) return kind;
+  return WriteRecord(TagStream);
+}
+
+int TID3v1Tag::WriteRecord(TStream& TagStream) {
   int64_t position = 0;
   bool overwrite = false;
   std::array<uint8_t, 128> replaced{};

@@ -16,6 +16,10 @@ constexpr int ID3V1LIBRARY_SUCCESS = 0;
 constexpr int ID3V1LIBRARY_ERROR_OPENING_FILE = 3;  // file missing or not openable
 constexpr int ID3V1LIBRARY_ERROR_READING_FILE = 4;
 constexpr int ID3V1LIBRARY_ERROR_WRITING_FILE = 5;  // also: a Lyrics3 block that cannot be encoded
+// The data is of a kind whose end holds no record: the same kinds that an ID3v2 save refuses
+// (see FindLeadingTag in ID3v2Containers.h), judged on the data in front of the record and its
+// Lyrics3 block, and the containers, whose tags live in their chunks. Nothing is changed.
+constexpr int ID3V1LIBRARY_ERROR_NOT_SUPPORTED_FORMAT = 9;
 constexpr int ID3V1LIBRARY_ERROR_UNKNOWN = 65535;   // no record found, or any other error
 
 constexpr int ID3V1_GENRE_COUNT = 148;
@@ -52,7 +56,8 @@ class TID3v1Tag {
   int LoadLyricsTag(TStream& TagStream);
 
   // With `WriteLyricsTag` the file's old record and block are replaced by new ones, through a
-  // new copy of the file when something has to go.
+  // new copy of the file when something has to go. A file of a kind that holds no record gives
+  // 9 (its name has a say, as for an ID3v2 save); so does such a stream, which has no name.
   int SaveToFile(const std::string& FileName, bool WriteLyricsTag = false);
   int SaveToStream(TStream& TagStream);
   int LyricsTagSaveToStream(TStream& TagStream);
@@ -95,10 +100,13 @@ class TID3v1Tag {
   // Encodes the Lyrics3 block; false when a field does not fit its size digits.
   bool BuildLyricsBlock(std::string& block) const;
   int SaveLyricsAndRecord(const std::string& fileName);
+  // Writes the record over the stream's last one, or appends it; the kind is checked before.
+  int WriteRecord(TStream& stream);
 };
 
 // Removes the ID3v1 record and a Lyrics3 block before it from the end of a file or stream.
-// 0 when something was removed; 65535 when there was no record (nothing changes).
+// 0 when something was removed; 65535 when there was no record, 9 when the data is of a kind
+// that a save refuses (nothing changes).
 int RemoveID3v1Tag(const std::string& FileName);
 int RemoveID3v1Tag(TStream& stream);
 
@@ -114,4 +122,10 @@ int64_t FindLyricsBlock(TStream& stream, int64_t end, uint32_t* sizeValue = null
 // record when there is one, else the record; -1 when the stream does not end with a record,
 // -2 when it cannot be read.
 int64_t FindTrailerStart(TStream& stream);
+// 0 when the end of the data may take a record and block, or lose them, by the rule of file
+// kinds (see ID3V1LIBRARY_ERROR_NOT_SUPPORTED_FORMAT; `fileName` empty for a stream); else 9,
+// or 4 when the data cannot be read.
+int CheckFileKind(TStream& stream, const std::string& fileName);
+// Takes the trailer (see FindTrailerStart) off the end, when the kind allows it.
+int RemoveTrailer(TStream& stream, const std::string& fileName);
 }  // namespace id3v1_internal

@@ -65,7 +65,8 @@ int TID3v1Tag::SaveToFile(const std::string& fileName, bool WriteLyricsTag) {
   bool created = stream.Open(fileName, O_RDWR | O_CREAT | O_EXCL);
   if (!created && (errno != EEXIST || !stream.Open(fileName, O_RDWR)))
     return ID3V1LIBRARY_ERROR_OPENING_FILE;
-  int result = SaveToStream(stream);
+  int result = created ? ID3V1LIBRARY_SUCCESS : id3v1_internal::CheckFileKind(stream, fileName);
+  if (result == ID3V1LIBRARY_SUCCESS) result = WriteRecord(stream);
   if (result == ID3V1LIBRARY_SUCCESS && !stream.Sync()) result = ID3V1LIBRARY_ERROR_WRITING_FILE;
   stream.Close();
   if (result != ID3V1LIBRARY_SUCCESS && created) ::unlink(fileName.c_str());
@@ -91,6 +92,7 @@ int TID3v1Tag::SaveLyricsAndRecord(const std::string& fileName) {
   // Opened for writing although a new copy replaces it: a file we may not write stays as it is.
   if (errno != EEXIST || !stream.Open(fileName, O_RDWR)) return ID3V1LIBRARY_ERROR_OPENING_FILE;
 
+  if (int kind = id3v1_internal::CheckFileKind(stream, fileName)) return kind;
   int64_t size = stream.Size();
   int64_t keep = id3v1_internal::FindTrailerStart(stream);
   if (size < 0 || keep == -2) return ID3V1LIBRARY_ERROR_READING_FILE;
@@ -117,5 +119,5 @@ int RemoveID3v1Tag(const std::string& FileName) {
   if (!platform::FileExists(FileName)) return ID3V1LIBRARY_ERROR_UNKNOWN;
   TFileStream stream;
   if (!stream.Open(FileName, O_RDWR)) return ID3V1LIBRARY_ERROR_OPENING_FILE;
-  return RemoveID3v1Tag(stream);
+  return id3v1_internal::RemoveTrailer(stream, FileName);
 }

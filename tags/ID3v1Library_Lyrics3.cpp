@@ -82,12 +82,20 @@ int64_t FindTrailerStart(TStream& stream) {
 
 }  // namespace id3v1_internal
 
-int RemoveID3v1Tag(TStream& stream) {
+namespace id3v1_internal {
+
+int RemoveTrailer(TStream& stream, const std::string& fileName) {
   // Everything is checked before the cut, so a stream without a record is never shortened.
-  int64_t start = id3v1_internal::FindTrailerStart(stream);
-  if (start < 0 || !stream.SetSize(start)) return ID3V1LIBRARY_ERROR_UNKNOWN;
+  int64_t start = FindTrailerStart(stream);
+  if (start < 0) return ID3V1LIBRARY_ERROR_UNKNOWN;
+  if (int kind = CheckFileKind(stream, fileName)) return kind;
+  if (!stream.SetSize(start)) return ID3V1LIBRARY_ERROR_UNKNOWN;
   return ID3V1LIBRARY_SUCCESS;
 }
+
+}  // namespace id3v1_internal
+
+int RemoveID3v1Tag(TStream& stream) { return id3v1_internal::RemoveTrailer(stream, std::string()); }
 
 int TID3v1Tag::LoadLyricsTag(TStream& TagStream) {
   int64_t size = TagStream.Size();
@@ -169,6 +177,7 @@ bool TID3v1Tag::BuildLyricsBlock(std::string& block) const {
 int TID3v1Tag::LyricsTagSaveToStream(TStream& TagStream) {
   std::string block;
   if (!BuildLyricsBlock(block)) return ID3V1LIBRARY_ERROR_WRITING_FILE;
+  if (int kind = id3v1_internal::CheckFileKind(TagStream, std::string())) return kind;
   int64_t end = TagStream.Size();
   if (end < 0) return ID3V1LIBRARY_ERROR_UNKNOWN;
   int64_t oldBlock = id3v1_internal::FindLyricsBlock(TagStream, end);

@@ -107,6 +107,13 @@ struct TLeadingTag {
 // FileName: the name the caller gave, empty for a stream.
 TLeadingTag FindLeadingTag(TStream& Stream, const std::string& FileName);
 
+// For a tag at the end of the data (the ID3v1 record and its Lyrics3 block): a save or a removal
+// may change that end where FindLeadingTag accepts the DataEnd bytes in front of it, so that a
+// tag at either end keeps to one rule of file kinds; a file of tags alone is as empty. The
+// containers are refused, also those an ID3v2 save writes into: their tags live in their chunks,
+// and bytes behind the container are no place of theirs. The stream's position is restored.
+bool TrailingTagAccepted(TStream& Stream, int64_t DataEnd, const std::string& FileName);
+
 // The file name's extension is one of MPEG audio's: .mp3, .mp2, .mp1, .mpga, .mpa, in any case.
 bool NameSaysMPEGAudio(const std::string& FileName);
 

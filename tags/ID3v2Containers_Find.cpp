@@ -236,10 +236,13 @@ TLeadingTag FindLeadingTag(TStream& Stream, const std::string& FileName) {
     found.Verdict = lvOtherKind;
   } else {
     // Two frame headers that agree turn up in junk now and then (once in some 100,000 random
-    // prefixes of a few kilobytes): a search that stops at a pair that starts no run goes on
-    // after it, within the range the first search looks through.
-    for (int64_t from = 0; from < kMPEGFrameSearchSpan && Stream.SetPosition(from);) {
-      if (!FindMPEGFrameSync(Stream, tagAt)) {
+    // prefixes of a few kilobytes): the search goes on past a pair that starts no run, within
+    // the range it looks through in all.
+    TMPEGFrameSearch search(Stream, 0);
+    for (;;) {
+      const bool framed = search.Next();
+      tagAt = search.FirstTagOffset();
+      if (!framed) {
         // The end of the data cuts a tag off, and with it whatever audio followed: the tag is
         // read as one cut off at the start of the data is, and where it ends is as unknown.
         if (tagAt > 0 && id3header::JudgeAt(Stream, tagAt).TagSize > static_cast<uint64_t>(size - tagAt)) {
@@ -249,8 +252,7 @@ TLeadingTag FindLeadingTag(TStream& Stream, const std::string& FileName) {
         }
         break;
       }
-      // The search leaves the stream at the first frame.
-      const int64_t frameAt = Stream.Position();
+      const int64_t frameAt = search.FrameOffset();
       // Two frames in a row turn up in other data often enough; a third makes it audio. A tag
       // in front of a confirmed frame needs no more.
       if (tagAt > 0 || MPEGFramesInARow(Stream, frameAt, kJunkAudioFrames) >= kJunkAudioFrames) {
@@ -260,13 +262,20 @@ TLeadingTag FindLeadingTag(TStream& Stream, const std::string& FileName) {
                                                                                      : lvAmbiguous;
         break;
       }
-      from = frameAt + 1;
     }
   }
   found.Accepted = found.Verdict == lvMPEG ||
                    (found.Verdict == lvAmbiguous && NameSaysMPEGAudio(FileName));
   Stream.SetPosition(pos);
   return found;
+}
+
+bool TrailingTagAccepted(TStream& Stream, int64_t DataEnd, const std::string& FileName) {
+  const int64_t pos = Stream.Position();
+  TStreamWindow front(Stream, 0, DataEnd);
+  const bool accepted = ProbeContainer(front) == sftUnknown && FindLeadingTag(front, FileName).Accepted;
+  Stream.SetPosition(pos);
+  return accepted;
 }
 
 bool NameSaysMPEGAudio(const std::string& FileName) {

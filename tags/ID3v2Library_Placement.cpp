@@ -141,12 +141,14 @@ bool AppendJunk(TStream& S, int64_t Count, std::vector<uint8_t>& Out) {
 }
 
 // The first position from Pos on that holds no zero byte (the end of the data at most); -1 when
-// the data cannot be read.
+// the data cannot be read. The look starts small and grows: tags in a row mostly have no zeros
+// between them, and a full buffer read behind each of tens of thousands of them cost more than
+// the rest of the removal.
 int64_t SkipZeros(TStream& S, int64_t Pos) {
   const int64_t size = S.Size();
   uint8_t buf[4096];
-  while (Pos < size) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(size - Pos, sizeof buf));
+  for (size_t chunk = 16; Pos < size; chunk = std::min(chunk * 2, sizeof buf)) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(size - Pos, static_cast<int64_t>(chunk)));
     if (!S.SetPosition(Pos) || !S.ReadBuffer(buf, n)) return -1;
     const uint8_t* nonZero = std::find_if(buf, buf + n, [](uint8_t b) { return b != 0; });
     Pos += nonZero - buf;

@@ -20,7 +20,8 @@
 // frames of such a tag then hold plain bodies (see ID3v2Library_Transforms.cpp).
 //
 // A header that ID3v2TagHeader.h refuses gives its result (8 for a version other than 2, 3 and 4;
-// 7, no frames, for size bytes that are not syncsafe or a flag the version does not define):
+// 7, no frames, for size bytes that are not syncsafe, a revision byte of 0xFF or a flag the
+// version does not define):
 // where its frames end is unknown, and the writers refuse it with the same result. A frame area that runs past the end of the data is read as far as
 // it goes: the frames that are there whole are kept, one cut short is dropped. Saving into such
 // data is refused where the tag is placed (7), as the tag's end is unknown there too and a guess

@@ -39,7 +39,10 @@ THeader Judge(const uint8_t* Data, size_t Count) {
   }
   h.BodySize = (uint32_t(Data[6] & 0x7F) << 21) | (uint32_t(Data[7] & 0x7F) << 14) |
                (uint32_t(Data[8] & 0x7F) << 7) | uint32_t(Data[9] & 0x7F);
-  if (((Data[6] | Data[7] | Data[8] | Data[9]) & 0x80) || (Data[5] & ~DefinedFlags(Data[3]))) {
+  // The standard never lets the revision byte be 0xFF, as it never lets the version byte be:
+  // such a header was damaged, or is no header, whatever its other bytes say.
+  if (((Data[6] | Data[7] | Data[8] | Data[9]) & 0x80) || (Data[5] & ~DefinedFlags(Data[3])) ||
+      Data[4] == 0xFF) {
     h.Result = 7;
     return h;
   }

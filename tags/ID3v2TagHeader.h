@@ -5,7 +5,8 @@
 // a save or a removal that trusted it would cut into the audio behind it.
 //
 // A header is refused when its major version is not 2, 3 or 4 (8), when its size bytes are no
-// syncsafe number, or when its flags byte sets a bit that its version does not define (7):
+// syncsafe number, when its revision byte is 0xFF (which the standard rules out), or when its
+// flags byte sets a bit that its version does not define (7):
 // 2.2 defines 0x80 and 0x40, 2.3 and 2.4 0x80 to 0x20, and 2.4 also 0x10, the footer. A footer
 // ("3DI" right after the frame area) belongs to the tag only where it stands there: a flag
 // without it leaves the ten bytes after the frame area to whatever follows, as other readers

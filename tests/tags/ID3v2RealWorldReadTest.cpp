@@ -92,14 +92,17 @@ TEST(ID3v2RealWorldRead, CorruptHeaderIsReportedAndNeverSavedOver) {
   Bytes pastEnd = Tag(3, 0, frames, 100);
   pastEnd[7] = 0x7F;  // a frame area of megabytes in a file of kilobytes
   // A header the reader refuses, whose size reaches 1,670 bytes into the audio behind it.
-  const auto refused = [&](int major, int flags) {
+  const auto refused = [&](int major, int flags, int revision = 0) {
     const Bytes body = Cat({major == 2 ? Frame22("TT2", Text0("Title")) : frames, Bytes(100, 0)});
-    return Cat({S("ID3"), B({major, 0, flags}), SyncSafe(static_cast<uint32_t>(body.size() + 1670)), body});
+    return Cat({S("ID3"), B({major, revision, flags}), SyncSafe(static_cast<uint32_t>(body.size() + 1670)), body});
   };
   // A size that is no syncsafe number says nothing of where the frames end; a frame area that
   // runs past the end of the file still holds the frames that are there. A version byte the
   // reader does not know, or a flag that the version does not define, makes the header no tag's:
-  // such a size is no more to be believed.
+  // such a size is no more to be believed. Nor is that of a revision byte of 0xFF, which the
+  // standard rules out as it rules out a version byte of 0xFF. TagLib 1.13 and mutagen read
+  // such a tag; a save here will not write on the strength of a header the standard calls
+  // impossible.
   struct Case {
     const char* what;
     Bytes tag;
@@ -113,7 +116,8 @@ TEST(ID3v2RealWorldRead, CorruptHeaderIsReportedAndNeverSavedOver) {
                {"version byte 0x80", refused(0x80, 0), ID3V2LIBRARY_ERROR_NOT_SUPPORTED_VERSION, {}, 8, true},
                {"2.3 with a flag of no meaning", refused(3, 0x01), ID3V2LIBRARY_ERROR_CORRUPT, {}, 7, true},
                {"2.4 with a flag of no meaning", refused(4, 0x18), ID3V2LIBRARY_ERROR_CORRUPT, {}, 7, true},
-               {"2.2 with a flag of no meaning", refused(2, 0x20), ID3V2LIBRARY_ERROR_CORRUPT, {}, 7, false}};
+               {"2.2 with a flag of no meaning", refused(2, 0x20), ID3V2LIBRARY_ERROR_CORRUPT, {}, 7, false},
+               {"revision byte 0xFF", refused(3, 0, 0xFF), ID3V2LIBRARY_ERROR_CORRUPT, {}, 7, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;

@@ -1,0 +1,283 @@
+// The search for MPEG audio behind junk and past further tags, on files built to make it read
+// the same bytes again and again, side by side with TagLib and mutagen in the same run. For each
+// file and side: the median time of a load (with the audio properties), a save of a title and a
+// removal of the ID3v2 tag, and the bytes each read from the file (the process's read count
+// around the call, /proc/self/io) against the file's size. Saves and removals work on a fresh
+// copy each round; the copy is not timed. Files (each under 1 MB):
+//  - "frame pairs": 281 KB of two MPEG frames and an ID3v1 mark, over and over, behind a byte
+//    of junk: each pair is confirmed, none starts a run of three;
+//  - "empty tags": 90,000 empty ID3v2 tags in front of the audio, and the same behind 5 bytes
+//    of junk;
+//  - "refused headers": "ID3" headers that the reader refuses, every ten bytes, for 900 KB;
+//  - "pairs and tags": frame pairs with an empty tag between each, behind junk;
+//  - "lone frames": 1 MB of single frame headers, each confirmed by an ID3v1 mark;
+//  - "tiny frames": one tag of 90,000 text frames of one character.
+//
+//   bench_tag_search [rounds]   (default 5; needs /usr/bin/python3 with mutagen)
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tags/ID3v2Library.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "bench_tag_search: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Append(Bytes& Out, const Bytes& Part) { Out.insert(Out.end(), Part.begin(), Part.end()); }
+Bytes Text(const std::string& S) { return Bytes(S.begin(), S.end()); }
+
+// An MPEG-1 Layer III frame (128 kbit/s, 44.1 kHz, 417 bytes) of one fill byte.
+Bytes Frame(uint8_t Fill) {
+  Bytes f = {0xFF, 0xFB, 0x90, 0x00};
+  f.resize(417, Fill);
+  return f;
+}
+
+Bytes Audio() {
+  Bytes out;
+  for (int i = 0; i < 40; ++i) Append(out, Frame(static_cast<uint8_t>(0x10 + i % 7)));
+  return out;
+}
+
+const Bytes kEmptyTag = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0};
+
+Bytes FramePairs(size_t Size, bool TagBetween) {
+  Bytes out = Text("x"), pair = Frame(0x11);
+  Append(pair, Frame(0x22));
+  Append(pair, Text("TAG"));
+  if (TagBetween) Append(pair, kEmptyTag);
+  while (out.size() < Size) Append(out, pair);
+  return out;
+}
+
+Bytes EmptyTags(size_t Count, const std::string& Junk) {
+  Bytes out = Text(Junk);
+  for (size_t i = 0; i < Count; ++i) Append(out, kEmptyTag);
+  return out;
+}
+
+Bytes RefusedHeaders(size_t Size) {
+  const Bytes refused = {'I', 'D', '3', 3, 0xFF, 0, 0, 0, 0, 0};
+  Bytes out = Text("x");
+  while (out.size() < Size) Append(out, refused);
+  return out;
+}
+
+Bytes LoneFrames(size_t Size) {
+  Bytes out = Text("x"), one = {0xFF, 0xFB, 0x90, 0x00};
+  one.resize(417, 0x33);
+  Append(one, Text("TAG"));
+  while (out.size() < Size) Append(out, one);
+  return out;
+}
+
+Bytes TinyFrames(size_t Count) {
+  Bytes frames;
+  for (size_t i = 0; i < Count; ++i) Append(frames, {'T', 'X', 'X', 'X', 0, 0, 0, 2, 0, 0, 0, 'a'});
+  const uint32_t n = static_cast<uint32_t>(frames.size());
+  Bytes out = {'I', 'D', '3', 3, 0, 0, static_cast<uint8_t>((n >> 21) & 0x7F),
+               static_cast<uint8_t>((n >> 14) & 0x7F), static_cast<uint8_t>((n >> 7) & 0x7F),
+               static_cast<uint8_t>(n & 0x7F)};
+  Append(out, frames);
+  return out;
+}
+
+void Write(const std::string& Path, const Bytes& Data) {
+  std::ofstream f(Path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  if (!f) Fail("cannot write " + Path);
+}
+
+// Bytes this process has read through system calls so far.
+long long ReadCount() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+struct TFigure {
+  double Ms = 0;
+  long long Read = 0;
+  std::string Note;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Runs Op on a fresh copy of the file Rounds times: the median time, the bytes read in the
+// last round and the note Op gave.
+TFigure Measure(const std::string& File, const std::string& Copy, int Rounds,
+                const std::function<std::string(const std::string&)>& Op) {
+  std::vector<double> ms;
+  TFigure f;
+  for (int r = 0; r < Rounds; ++r) {
+    fs::copy_file(File, Copy, fs::copy_options::overwrite_existing);
+    const long long before = ReadCount();
+    const auto t0 = Clock::now();
+    f.Note = Op(Copy);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    f.Read = ReadCount() - before;
+  }
+  f.Ms = Median(ms);
+  return f;
+}
+
+const char* kMutagenScript = R"PY(
+import os, sys, time
+import mutagen.id3, mutagen.mp3, shutil
+def rchar():
+    with open('/proc/self/io') as f:
+        for line in f:
+            k, v = line.split()
+            if k == 'rchar:': return int(v)
+def load(p):
+    try:
+        mutagen.mp3.MP3(p); return 'read'
+    except Exception as e: return type(e).__name__
+def save(p):
+    try:
+        t = mutagen.id3.ID3(); t.add(mutagen.id3.TIT2(encoding=3, text='Title')); t.save(p); return 'saved'
+    except Exception as e: return type(e).__name__
+def remove(p):
+    try:
+        mutagen.id3.delete(p); return 'removed'
+    except Exception as e: return type(e).__name__
+rounds = int(sys.argv[1])
+for path in sys.argv[2:]:
+    copy = path + '.py'
+    for name, op in (('load', load), ('save', save), ('remove', remove)):
+        times = []
+        for r in range(rounds):
+            shutil.copyfile(path, copy)
+            before = rchar(); t0 = time.perf_counter(); note = op(copy)
+            times.append((time.perf_counter() - t0) * 1000); read = rchar() - before
+        times.sort()
+        print(path, name, '%.3f' % times[len(times) // 2], read, note)
+    os.remove(copy)
+)PY";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const fs::path dir = fs::temp_directory_path() / ("bench_tag_search." + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const Bytes audio = Audio();
+  const struct {
+    const char* Name;
+    Bytes Data;
+  } files[] = {
+      {"frame pairs", FramePairs(281 * 1024, false)},
+      {"empty tags", EmptyTags(90000, "")},
+      {"empty tags behind junk", EmptyTags(90000, "junk!")},
+      {"refused headers", RefusedHeaders(900 * 1000)},
+      {"pairs and tags", FramePairs(900 * 1000, true)},
+      {"lone frames", LoneFrames(1000 * 1000)},
+      {"tiny frames", TinyFrames(80000)},
+  };
+  std::vector<std::string> paths;
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < std::size(files); ++i) {
+    Bytes data = files[i].Data;
+    Append(data, audio);
+    if (data.size() >= 1024 * 1024) Fail(std::string(files[i].Name) + " is not under 1 MB");
+    paths.push_back((dir / ("file" + std::to_string(i) + ".mp3")).string());
+    sizes.push_back(data.size());
+    Write(paths.back(), data);
+  }
+
+  // mutagen first, in a process of its own over every file.
+  std::map<std::string, TFigure> peer;  // "path op"
+  {
+    const std::string script = (dir / "peer.py").string();
+    std::ofstream(script) << kMutagenScript;
+    std::string command = "/usr/bin/python3 '" + script + "' " + std::to_string(rounds);
+    for (const std::string& p : paths) command += " '" + p + "'";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) Fail("cannot start python3");
+    char line[1024];
+    while (std::fgets(line, sizeof line, out)) {
+      std::istringstream in(line);
+      std::string path, op;
+      TFigure f;
+      in >> path >> op >> f.Ms >> f.Read >> f.Note;
+      peer[path + " " + op] = f;
+    }
+    if (::pclose(out) != 0) Fail("the mutagen side failed (is python3-mutagen installed?)");
+  }
+
+  std::printf("bench_tag_search: %d rounds, median ms; read = bytes read / file size\n", rounds);
+  std::printf("%-24s %-7s %-6s | %9s %6s %-8s | %9s %6s | %9s %6s %s\n", "file", "size", "op", "ours ms",
+              "read", "result", "TagLib ms", "read", "mutagen", "read", "");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    const std::string copy = path + ".copy";
+    const TFigure ours[3] = {
+        Measure(path, copy, rounds, [](const std::string& p) {
+          TID3v2Tag tag;
+          const int r = tag.LoadFromFile(p);
+          return std::to_string(r) + (tag.SourceFileType() == sftMPEG ? "/MPEG" : "/-");
+        }),
+        Measure(path, copy, rounds, [](const std::string& p) {
+          TID3v2Tag tag;
+          tag.SetUnicodeText("TIT2", "Title");
+          return std::to_string(tag.SaveToFile(p));
+        }),
+        Measure(path, copy, rounds, [](const std::string& p) { return std::to_string(RemoveID3v2TagFromFile(p)); }),
+    };
+    const TFigure taglib[3] = {
+        Measure(path, copy, rounds, [](const std::string& p) {
+          TagLib::MPEG::File f(p.c_str(), true);
+          return std::string(f.audioProperties() && f.audioProperties()->bitrate() > 0 ? "MPEG" : "-");
+        }),
+        Measure(path, copy, rounds, [](const std::string& p) {
+          TagLib::MPEG::File f(p.c_str(), false);
+          f.ID3v2Tag(true)->setTitle("Title");
+          return std::string(f.save() ? "saved" : "failed");
+        }),
+        Measure(path, copy, rounds, [](const std::string& p) {
+          TagLib::MPEG::File f(p.c_str(), false);
+          return std::string(f.strip(TagLib::MPEG::File::ID3v2) ? "removed" : "failed");
+        }),
+    };
+    fs::remove(copy);
+    const char* ops[3] = {"load", "save", "remove"};
+    const double size = static_cast<double>(sizes[i]);
+    for (int op = 0; op < 3; ++op) {
+      const TFigure& m = peer[path + " " + ops[op]];
+      std::printf("%-24s %-7zu %-6s | %9.3f %6.2f %-8s | %9.3f %6.2f | %9.3f %6.2f %s\n",
+                  op == 0 ? files[i].Name : "", op == 0 ? sizes[i] : size_t{0}, ops[op], ours[op].Ms,
+                  ours[op].Read / size, ours[op].Note.c_str(), taglib[op].Ms, taglib[op].Read / size, m.Ms,
+                  m.Read / size, m.Note.c_str());
+    }
+  }
+  fs::remove_all(dir);
+  return 0;
+}
