@@ -15,12 +15,18 @@ namespace {
 bool Wide(const TURLTargets& t) { return !t.patterns.empty() || !t.folders.empty(); }
 
 // Where a plainly named file is found: its normal path, and its device and inode when it
-// exists (a hard link under another name is the same file).
-std::vector<std::string> Keys(const TURLTargets& t) {
+// exists (a hard link under another name is the same file). AKnown: the keys found for the
+// same names before, whose normal paths are taken again (resolving a path asks the file
+// system for every folder in it; the identity is asked again, since a file may have been made
+// or replaced since).
+std::vector<std::string> Keys(const TURLTargets& t, const std::vector<std::string>* AKnown) {
   std::vector<std::string> keys;
+  if (AKnown)
+    for (const std::string& key : *AKnown)
+      if (key[0] == 'p') keys.push_back(key);
   for (const std::string& file : t.files) {
     if (file.empty()) continue;
-    keys.push_back("p" + NormalFilePath(file));
+    if (!AKnown) keys.push_back("p" + NormalFilePath(file));
     struct stat st{};
     if (::stat(file.c_str(), &st) == 0)
       keys.push_back(Format("i%llu:%llu", static_cast<unsigned long long>(st.st_dev),
@@ -117,21 +123,15 @@ void TTaskFileIndex::Unlink(const void* AOwner) {
   FOwners.erase(it);
 }
 
-// The keys of a file the index held for the owner already, found again under the same names,
-// when every one of those names existed then: a name that did not exist may have been made
-// since, and has an identity now.
+// The keys of a file that the index holds for the owner already under the same names.
 const std::vector<std::string>* TTaskFileIndex::KnownKeys(const void* AOwner,
                                                           const TURLTargets& ATargets) const {
   auto it = FOwners.find(AOwner);
   if (it == FOwners.end()) return nullptr;
   const TOwner& known = it->second;
-  for (size_t i = 0; i < known.files.size(); ++i) {
-    if (known.files[i].file.targets.files != ATargets.files) continue;
-    const std::vector<std::string>& keys = known.keys[i];
-    const size_t identities = static_cast<size_t>(std::count_if(
-        keys.begin(), keys.end(), [](const std::string& k) { return k[0] == 'i'; }));
-    if (!keys.empty() && identities * 2 == keys.size()) return &keys;
-  }
+  for (size_t i = 0; i < known.files.size(); ++i)
+    if (!known.keys[i].empty() && known.files[i].file.targets.files == ATargets.files)
+      return &known.keys[i];
   return nullptr;
 }
 
@@ -140,13 +140,9 @@ void TTaskFileIndex::Set(const void* AOwner, std::vector<TIndexedFile> AFiles) {
   TOwner owner;
   owner.keys.reserve(AFiles.size());
   for (const TIndexedFile& f : AFiles) {
-    if (Wide(f.file.targets)) {
-      owner.keys.emplace_back();
-    } else if (const std::vector<std::string>* known = KnownKeys(AOwner, f.file.targets)) {
-      owner.keys.push_back(*known);
-    } else {
-      owner.keys.push_back(Keys(f.file.targets));
-    }
+    owner.keys.push_back(Wide(f.file.targets)
+                             ? std::vector<std::string>{}
+                             : Keys(f.file.targets, KnownKeys(AOwner, f.file.targets)));
   }
   owner.files = std::move(AFiles);
   Unlink(AOwner);
@@ -192,8 +188,7 @@ std::vector<const TIndexedFile*> TTaskFileIndex::Candidates(
     out.push_back(f);
     AOwners->push_back(e.owner);
   };
-  const std::vector<std::string>* known = KnownKeys(AOwner, AFile.file.targets);
-  for (const std::string& key : known ? *known : Keys(AFile.file.targets))
+  for (const std::string& key : Keys(AFile.file.targets, KnownKeys(AOwner, AFile.file.targets)))
     if (auto bucket = FByKey.find(key); bucket != FByKey.end())
       for (const TEntry& e : bucket->second) add(e);
   for (const TEntry& e : FWide) add(e);
