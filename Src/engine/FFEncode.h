@@ -341,19 +341,18 @@ class TCustomEncoder : public TFFBaseComponent {
   void LinkHooks(TFFmpeg* ATask, const TOutputOptions& AOptions);
   int OpenInput(TFFmpeg* ATask, int AInputIndex, const std::string& AFileName,
                 PInputOptions AOptions);
-  // The refusal of an output file that the task itself reads, or that another task reads or
-  // writes already (same device and inode, or the same resolved path, whatever protocol
-  // prefix names it); empty when AOutput writes no regular file through the "file" protocol.
-  std::string FileOfOtherTask(const TFFmpeg* ATask, const AVFormatContext* AOutput) const;
-  // The refusal of an input that the task itself or another task writes (the reverse order
-  // of FileOfOtherTask, by the same rules); empty when none does.
-  std::string InputWrittenByATask(const TFFmpeg* ATask, const AVFormatContext* AInput) const;
-  // The same rules across the tasks for the files that options and filters name
-  // (NamedFiles.h) and for AWriter, a file the task is about to write (an output, without an
-  // origin, or an attachment it extracts); empty when nothing meets.
-  // AReader: a file that a filter command would make the task read (nullptr for none).
-  std::string NamedFilesOfOtherTasks(const TFFmpeg* ATask, const TNamedFile& AWriter,
-                                     const TNamedFile* AReader = nullptr) const;
+  // The same-file rule across the tasks, asked of the index that every task shares (each one
+  // refuses with a text, "" when the rule allows the file):
+  // an output that the task itself or another task reads, or that another task writes,
+  // whatever protocol names it, and then every file the task holds against the other tasks';
+  std::string OutputRefusal(const TFFmpeg* ATask, const AVFormatContext* AOutput) const;
+  // an input that the task itself or another task writes;
+  std::string InputRefusal(const TFFmpeg* ATask, const AVFormatContext* AInput) const;
+  // the files the task holds against the other tasks', and first AExtra (nullptr for none), a
+  // file the task is about to write (an attachment it extracts, a filter command's file) or,
+  // AExtraIsRead, to read.
+  std::string NamedFilesRefusal(const TFFmpeg* ATask, const TNamedFile* AExtra,
+                                bool AExtraIsRead) const;
 
   void StartNextTask();  // under FTerminateLock
   void DoTerminateAll();  // under FTerminateLock
@@ -399,6 +398,13 @@ class TCustomEncoder : public TFFBaseComponent {
 
   std::unique_ptr<TFFDecoder> FDecoder;
   TFFmpegList FFFmpegList;
+  // Every task's files, which the tasks' own checks and the component's ask alike; it numbers
+  // the tasks in refusals until the component goes.
+  struct TSharedFileIndex {
+    std::shared_ptr<TTaskFileIndex> Index = std::make_shared<TTaskFileIndex>();
+    ~TSharedFileIndex() { Index->SetTaskIndex(nullptr); }
+  };
+  TSharedFileIndex FFileIndex;
 
   // Run state: written by the caller's thread and, under FTerminateLock, by the threads that
   // report a task's end.

@@ -74,15 +74,8 @@ int WithOptionsContext(TFFmpeg* task, Open open) {
   }
 }
 
-// The files that an output writes, through whatever protocols its names wrap and whatever
-// files its muxer opens itself with the options it will be given.
-TURLTargets WrittenFiles(const TOutputFile& of) {
-  const AVFormatContext* oc = of.ctx;
-  if (!oc || !oc->oformat || !oc->url) return {};
-  return OutputTargets(oc->oformat, oc->url, of.opts);
-}
-
-TURLTargets ReadFiles(const AVFormatContext* ic) { return InputTargets(ic); }
+// The key a task's files have in the file index: its job.
+const void* Owner(const TFFmpeg* ATask) { return static_cast<const TCustomFFmpegOpt*>(ATask); }
 
 }  // namespace
 
@@ -100,6 +93,7 @@ TFFmpeg::~TFFmpeg() {
   FDecoders.clear();
   FInputOptions.clear();
   FOutputOptions.clear();
+  FFileIndex->Remove(static_cast<const TCustomFFmpegOpt*>(this));
 }
 
 void TFFmpeg::Unlink() {
@@ -355,15 +349,18 @@ void TCustomEncoder::PrepareTask(TFFmpeg* ATask) {
     DoPreviewBitmap(Sender, ABitmap, AFrameNumber, APTS);
   };
   ATask->FParent = this;
+  FFileIndex.Index->SetTaskIndex([this](const void* AOwner) {
+    return FFFmpegList.IndexOf(static_cast<const TFFmpeg*>(static_cast<const TCustomFFmpegOpt*>(AOwner)));
+  });
+  ATask->FFileIndex = FFileIndex.Index;
   ATask->FCheckOutputFile = [this, ATask](const AVFormatContext* AOutput) {
-    return FileOfOtherTask(ATask, AOutput);
+    return OutputRefusal(ATask, AOutput);
   };
   ATask->FCheckInputFile = [this, ATask](const AVFormatContext* AInput) {
-    return InputWrittenByATask(ATask, AInput);
+    return InputRefusal(ATask, AInput);
   };
   ATask->FCheckNamedFiles = [this, ATask](const TNamedFile* AExtra, bool AExtraIsRead) {
-    return NamedFilesOfOtherTasks(ATask, AExtra && !AExtraIsRead ? *AExtra : TNamedFile{},
-                                  AExtraIsRead ? AExtra : nullptr);
+    return NamedFilesRefusal(ATask, AExtra, AExtraIsRead);
   };
   SetPostHookBit(ATask, 1u << phPreview, FPreview);
   SetPostHookBit(ATask, 1u << phBitmap, FPreviewBitmap);
@@ -410,6 +407,7 @@ int TCustomEncoder::AddTask(const std::string& AFileName, PInputOptions AOptions
       return ret;
     }
     task->Decoder(0)->SetFileHandle(task->Finput_files[ret]->ctx);
+    task->IndexFiles();
     task->FOnProgress = [this](TCustomFFmpeg* Sender, int AFileIndex, int AFrameNumber,
                                int AFPS, float AQuality, float ABitRate, int64_t ACurrentSize,
                                int64_t ACurrentDuration, int64_t ATotalDuration) {
@@ -444,6 +442,7 @@ int TCustomEncoder::AddInput(int ATaskIndex, const std::string& AFileName,
   try {
     CopySettings(task);
     const int ret = OpenInput(task, slot, AFileName, AOptions);
+    task->IndexFiles();  // as the input's open left the task, taken or not
     if (ret >= 0) {
       task->Decoder(ret)->SetFileHandle(task->Finput_files[ret]->ctx);
     } else {
@@ -453,6 +452,7 @@ int TCustomEncoder::AddInput(int ATaskIndex, const std::string& AFileName,
     return ret;
   } catch (const std::exception& e) {
     task->InputOptionsAt(slot) = TInputOptions{};
+    task->IndexFiles();
     FLastErrMsg = e.what();
     return -1;
   }
@@ -503,165 +503,45 @@ void TCustomEncoder::LinkHooks(TFFmpeg* ATask, const TOutputOptions& AOptions) {
 // Two tasks writing one file would both report success over a file that holds one of the
 // outputs or a splice of both, and -y does not make that any better. Writing over an input
 // (the task's own or another task's) empties it before it has been read, while the task
-// still reports success.
-std::string TCustomEncoder::FileOfOtherTask(const TFFmpeg* ATask,
-                                            const AVFormatContext* AOutput) const {
+// still reports success. The job's own check runs before the output's streams are known and
+// this one after, so both hold whatever either misses.
+std::string TCustomEncoder::OutputRefusal(const TFFmpeg* ATask,
+                                          const AVFormatContext* AOutput) const {
   const TOutputFile* mine = nullptr;
   for (const auto& of : ATask->Foutput_files)
     if (of->ctx == AOutput) mine = of.get();
-  if (!mine) return "";
-  const TURLTargets written = WrittenFiles(*mine);
-  const std::string shown = FileNameFromFFmpeg(AOutput->url);
-  if (!written.unknown.empty())
-    return platform::Format(
-        "Output file \"%s\" may write files that cannot all be told (%s); refusing to overwrite "
-        "an input.",
-        shown.c_str(), written.unknown.c_str());
-  if (written.empty()) return "";
-  // An input whose files cannot all be told might read this one: refused rather than guessed.
-  auto unknown = [&](const AVFormatContext* ic, const TURLTargets& read, const std::string& whose) {
-    return platform::Format(
-        "Output file \"%s\" may be read by %s \"%s\", whose files cannot all be told (%s); "
-        "refusing to overwrite an input.",
-        shown.c_str(), whose.c_str(), FileNameFromFFmpeg(ic->url).c_str(), read.unknown.c_str());
-  };
-  // The task's own inputs by the same rules: the job's own check runs before the output's
-  // streams are known and the component's after, so both hold whatever either misses.
-  for (const auto& f : ATask->Finput_files) {
-    const TURLTargets read = ReadFiles(f->ctx);
-    if (!FirstSharedFile(written, read).empty())
-      return platform::Format(
-          "Output file \"%s\" is the same file as input \"%s\"; refusing to overwrite an input.",
-          shown.c_str(), FileNameFromFFmpeg(f->ctx->url).c_str());
-    if (!read.unknown.empty()) return unknown(f->ctx, read, "input");
-  }
-  for (int i = 0; i < TasksCount(); ++i) {
-    const TFFmpeg* other = FFFmpegList.Get(i);
-    if (!other || other == ATask) continue;
-    for (const auto& f : other->Finput_files) {
-      const TURLTargets read = ReadFiles(f->ctx);
-      if (!FirstSharedFile(written, read).empty())
-        return platform::Format(
-            "Output file \"%s\" is an input of task %d; refusing to overwrite an input.",
-            shown.c_str(), i);
-      if (!read.unknown.empty())
-        return unknown(f->ctx, read, platform::Format("the input of task %d", i));
-    }
-    for (const auto& of : other->Foutput_files)
-      if (!FirstSharedFile(written, WrittenFiles(*of)).empty())
-        return platform::Format("Output file \"%s\" is already the output of task %d.",
-                                shown.c_str(), i);
-  }
-  return NamedFilesOfOtherTasks(ATask, {shown, "", written});
+  if (!mine || !AOutput->oformat || !AOutput->url) return "";
+  const TIndexedFile output{TFileUse::fuWritten, TFileSource::fsOutput,
+                            {FileNameFromFFmpeg(AOutput->url), "",
+                             OutputTargets(AOutput->oformat, AOutput->url, mine->opts)}};
+  ATask->IndexFiles();
+  if (std::string refused = FFileIndex.Index->Refusal(Owner(ATask), output, TFileScope::All);
+      !refused.empty())
+    return refused;
+  return FFileIndex.Index->HeldRefusal(Owner(ATask), TFileScope::Others);
 }
 
-// The files that options and filters name, across the tasks: the output and the files the
-// task writes by name must not be read by another task, by name or as an input, and the files
-// the task reads by name must not be written by another task.
-std::string TCustomEncoder::NamedFilesOfOtherTasks(const TFFmpeg* ATask, const TNamedFile& AWriter,
-                                                   const TNamedFile* AReader) const {
-  TNamedFiles mine = ATask->NamedFiles();
-  if (AReader) mine.read.push_back(*AReader);
-  std::vector<TNamedFile> writers{AWriter};
-  writers.insert(writers.end(), mine.written.begin(), mine.written.end());
-  for (int i = 0; i < TasksCount(); ++i) {
-    const TFFmpeg* other = FFFmpegList.Get(i);
-    if (!other || other == ATask) continue;
-    const TNamedFiles theirs = other->NamedFiles();
-    for (const TNamedFile& w : writers) {
-      if (w.targets.empty()) continue;
-      auto input = [&] {
-        return platform::Format(
-            "Output file \"%s\" is an input of task %d; refusing to overwrite an input.",
-            w.name.c_str(), i);
-      };
-      for (const TNamedFile& r : theirs.read) {
-        if (!FirstSharedFile(w.targets, r.targets).empty()) return input();
-        if (!r.targets.unknown.empty())
-          return platform::Format(
-              "Output file \"%s\" may be read by the input of task %d \"%s\", whose files "
-              "cannot all be told (%s); refusing to overwrite an input.",
-              w.name.c_str(), i, r.name.c_str(), r.targets.unknown.c_str());
-      }
-      if (!theirs.unknown.empty())
-        return platform::Format(
-            "Output file \"%s\" may be read by the input of task %d \"%s\", whose files cannot "
-            "all be told (%s); refusing to overwrite an input.",
-            w.name.c_str(), i, theirs.unknown_name.c_str(), theirs.unknown.c_str());
-      // Two writers of one file, one of them named by an option or a filter: the later one
-      // breaks the other's file while both tasks report success.
-      for (const TNamedFile& o : theirs.written)
-        if (!FirstSharedFile(w.targets, o.targets).empty())
-          return platform::Format(
-              "Output file \"%s\" is also written by %s of task %d; refusing to write one file "
-              "twice.", w.name.c_str(), WriterShown(o).c_str(), i);
-      if (w.origin.empty()) continue;  // the output met the other tasks' inputs and outputs above
-      for (const auto& f : other->Finput_files)
-        if (!FirstSharedFile(w.targets, ReadFiles(f->ctx)).empty()) return input();
-      for (const auto& of : other->Foutput_files)
-        if (!FirstSharedFile(w.targets, WrittenFiles(*of)).empty())
-          return platform::Format("Output file \"%s\" is already the output of task %d.",
-                                  w.name.c_str(), i);
-    }
-    for (const TNamedFile& r : mine.read) {
-      auto writtenBy = [&] {
-        return platform::Format(
-            "Input file \"%s\" is written by task %d; refusing to read a file that a task "
-            "writes.", r.name.c_str(), i);
-      };
-      for (const auto& of : other->Foutput_files)
-        if (!FirstSharedFile(WrittenFiles(*of), r.targets).empty()) return writtenBy();
-      for (const TNamedFile& w : theirs.written)
-        if (!FirstSharedFile(w.targets, r.targets).empty()) return writtenBy();
-    }
-  }
-  return "";
+// An input added after a task's output that writes its file would be overwritten by the run
+// (the writers that open their files only when it starts leave it whole until then), before or
+// while it is read, and the tasks would report success.
+std::string TCustomEncoder::InputRefusal(const TFFmpeg* ATask, const AVFormatContext* AInput) const {
+  const TIndexedFile input{TFileUse::fuRead, TFileSource::fsInput,
+                           {FileNameFromFFmpeg(AInput->url), "", InputTargets(AInput)}};
+  ATask->IndexFiles();
+  return FFileIndex.Index->Refusal(Owner(ATask), input, TFileScope::All);
 }
 
-// The reverse order: an input added after a task's output that writes its file would be
-// overwritten by the run (the writers that open their files only when it starts leave it
-// whole until then), before or while it is read, and the tasks would report success.
-std::string TCustomEncoder::InputWrittenByATask(const TFFmpeg* ATask,
-                                                const AVFormatContext* AInput) const {
-  const TURLTargets read = ReadFiles(AInput);
-  const std::string shown = FileNameFromFFmpeg(AInput->url);
-  auto writtenBy = [&](const TFFmpeg* task, const std::string& writer) -> std::string {
-    for (const auto& of : task->Foutput_files) {
-      const TURLTargets written = WrittenFiles(*of);
-      if (!FirstSharedFile(written, read).empty())
-        return platform::Format(
-            "Input file \"%s\" is written by %s; refusing to read a file that a task writes.",
-            shown.c_str(), writer.c_str());
-      // An input whose files cannot all be told might read this one: refused, not guessed.
-      if (!read.unknown.empty() && !written.empty())
-        return platform::Format(
-            "Input file \"%s\" may read what %s writes: its files cannot all be told (%s); "
-            "refusing to read a file that a task writes.",
-            shown.c_str(), writer.c_str(), read.unknown.c_str());
-    }
-    return "";
-  };
-  // The files a task writes by name as well: its statistics, logs and filters' files.
-  auto writtenByName = [&](const TFFmpeg* task, const std::string& writer) -> std::string {
-    for (const TNamedFile& w : task->NamedFiles().written)
-      if (!FirstSharedFile(w.targets, read).empty())
-        return platform::Format(
-            "Input file \"%s\" is written by %s; refusing to read a file that a task writes.",
-            shown.c_str(), writer.c_str());
-    return "";
-  };
-  if (std::string refused = writtenBy(ATask, "this task"); !refused.empty()) return refused;
-  if (std::string refused = writtenByName(ATask, "this task"); !refused.empty()) return refused;
-  for (int i = 0; i < TasksCount(); ++i) {
-    const TFFmpeg* other = FFFmpegList.Get(i);
-    if (!other || other == ATask) continue;
-    if (std::string refused = writtenBy(other, platform::Format("task %d", i)); !refused.empty())
-      return refused;
-    if (std::string refused = writtenByName(other, platform::Format("task %d", i));
+std::string TCustomEncoder::NamedFilesRefusal(const TFFmpeg* ATask, const TNamedFile* AExtra,
+                                              bool AExtraIsRead) const {
+  ATask->IndexFiles();
+  if (AExtra) {
+    const TIndexedFile extra{AExtraIsRead ? TFileUse::fuRead : TFileUse::fuWritten,
+                             TFileSource::fsNamed, *AExtra};
+    if (std::string refused = FFileIndex.Index->Refusal(Owner(ATask), extra, TFileScope::Others);
         !refused.empty())
       return refused;
   }
-  return "";
+  return FFileIndex.Index->HeldRefusal(Owner(ATask), TFileScope::Others);
 }
 
 int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName,
@@ -691,6 +571,7 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName,
     const int ret = WithOptionsContext(task, [&](TOptionsContext* o) {
       return task->open_output_file(o, text, join, AFileName, presets);
     });
+    task->IndexFiles();  // as the output's open left the task, taken or not
     if (ret < 0) {
       FLastErrMsg = task->FLastErrMsg;
       task->OutputOptionsAt(slot) = TOutputOptions{};
@@ -700,6 +581,7 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName,
     FLastErrMsg = task->FLastErrMsg.empty() ? std::string(e.what())
                                             : task->FLastErrMsg + "\r\n" + e.what();
     task->OutputOptionsAt(slot) = TOutputOptions{};
+    task->IndexFiles();
     return -1;
   }
 }
@@ -781,6 +663,7 @@ void TCustomEncoder::Exchange(int ATaskIndex1, int ATaskIndex2) {
 void TCustomEncoder::RemoveTask(int ATaskIndex) {
   CheckLoaded();
   CheckWorking("RemoveTask");
+  if (const TFFmpeg* task = FFFmpegList.Get(ATaskIndex)) FFileIndex.Index->Remove(Owner(task));
   FFFmpegList.Delete(ATaskIndex);
 }
 

@@ -26,6 +26,7 @@
 
 #include "Src/bindings/FFmpegApi.h"
 #include "Src/engine/FFmpegOptRecords.h"
+#include "Src/engine/TaskFileIndex.h"
 #include "Src/runtime/FFBaseComponent.h"
 #include "Src/runtime/FFOptions.h"
 #include "Src/runtime/FFUtils.h"
@@ -423,13 +424,16 @@ class TCustomFFmpegOpt {
   // The files the job opens by name besides its inputs and outputs (NamedFiles.h), as its
   // options, streams and filter graphs stand now.
   TNamedFiles NamedFiles() const;
-  // The refusal when a file the job writes (AWriter, or one of those files) is one it reads
-  // (an input, or one of those files); AWriter without an origin is an output, which is held
-  // to the inputs where it is opened.
+  // The index of files that the same-file rule asks (TaskFileIndex.h): the job's own, or the
+  // one that a task component shares among its tasks (set before the first file is opened).
+  std::shared_ptr<TTaskFileIndex> FFileIndex = std::make_shared<TTaskFileIndex>();
+  // Every file the job reads and writes as it stands now: its inputs, outputs and named files.
+  std::vector<TIndexedFile> IndexedFiles() const;
+  // Puts IndexedFiles() in the index in place of what it held for this job.
+  void IndexFiles() const;
+  // The refusal when a file the job writes (AWriter, or one of the files the job holds) is
+  // one it reads or writes another way; AWriter without an origin is an output.
   std::string NamedFilesClash(const TNamedFile& AWriter) const;
-  // The refusal when AWriter would write a file that one of the job's inputs reads; "" when
-  // none does.
-  std::string InputsClash(const TNamedFile& AWriter) const;
   // The refusal of a filter command (as avfilter_graph_send_command takes it) that would give
   // a filter of the job's graphs a file the rule forbids: one it would write that a task reads,
   // or one it would read that this job writes; "" for any other command.

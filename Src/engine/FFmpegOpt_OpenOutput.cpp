@@ -36,17 +36,6 @@ std::string OverwriteRefusal(bool overwrite, bool never, const std::string& AFil
   return "";
 }
 
-std::string SameFileAsInput(const std::string& AOutput, const std::string& AInput) {
-  return Format("Output file \"%s\" is the same file as input \"%s\"; refusing to overwrite an "
-                "input.", AOutput.c_str(), AInput.c_str());
-}
-
-std::string MayBeReadByInput(const std::string& AOutput, const std::string& AInput,
-                             const std::string& AWhy) {
-  return Format("Output file \"%s\" may be read by input \"%s\", whose files cannot all be told "
-                "(%s); refusing to overwrite an input.", AOutput.c_str(), AInput.c_str(), AWhy.c_str());
-}
-
 }  // namespace
 
 // The refusal when the output would write a file that an input reads, named plainly, through
@@ -56,22 +45,7 @@ std::string MayBeReadByInput(const std::string& AOutput, const std::string& AInp
 std::string TCustomFFmpegOpt::OutputNamesAnInput(const std::string& AFileName,
                                                  const AVOutputFormat* AFormat,
                                                  const AVDictionary* AOptions) const {
-  const TNamedFile output{AFileName, "", OutputTargets(AFormat, FileNameToFFmpeg(AFileName), AOptions)};
-  if (std::string clash = NamedFilesClash(output); !clash.empty()) return clash;
-  return InputsClash(output);
-}
-
-std::string TCustomFFmpegOpt::InputsClash(const TNamedFile& AWriter) const {
-  if (AWriter.targets.empty()) return "";
-  for (const auto& f : Finput_files) {
-    if (!f->ctx || !f->ctx->url) continue;
-    const TURLTargets read = InputTargets(f->ctx);
-    const std::string shown = FileNameFromFFmpeg(f->ctx->url);
-    if (!FirstSharedFile(AWriter.targets, read).empty()) return SameFileAsInput(AWriter.name, shown);
-    // Guessing would either refuse for nothing or let the input be emptied before it is read.
-    if (!read.unknown.empty()) return MayBeReadByInput(AWriter.name, shown, read.unknown);
-  }
-  return "";
+  return NamedFilesClash({AFileName, "", OutputTargets(AFormat, FileNameToFFmpeg(AFileName), AOptions)});
 }
 
 TNamedFiles TCustomFFmpegOpt::NamedFiles() const {
@@ -101,50 +75,44 @@ TNamedFiles TCustomFFmpegOpt::NamedFiles() const {
   return out;
 }
 
+std::vector<TIndexedFile> TCustomFFmpegOpt::IndexedFiles() const {
+  std::vector<TIndexedFile> out;
+  for (const auto& f : Finput_files)
+    if (f->ctx && f->ctx->url)
+      out.push_back({TFileUse::fuRead, TFileSource::fsInput,
+                     {FileNameFromFFmpeg(f->ctx->url), "", InputTargets(f->ctx)}});
+  for (const auto& of : Foutput_files)
+    if (of->ctx && of->ctx->oformat && of->ctx->url)
+      out.push_back({TFileUse::fuWritten, TFileSource::fsOutput,
+                     {FileNameFromFFmpeg(of->ctx->url), "",
+                      OutputTargets(of->ctx->oformat, of->ctx->url, of->opts)}});
+  TNamedFiles named = NamedFiles();
+  for (TNamedFile& r : named.read) out.push_back({TFileUse::fuRead, TFileSource::fsNamed, std::move(r)});
+  for (TNamedFile& w : named.written)
+    out.push_back({TFileUse::fuWritten, TFileSource::fsNamed, std::move(w)});
+  // A filter whose file a command may change reads a file that cannot be told; it has no
+  // origin, so that no writer of the job passes it as its own.
+  if (!named.unknown.empty()) {
+    TIndexedFile untold{TFileUse::fuRead, TFileSource::fsNamed, {named.unknown_name, "", {}}};
+    untold.file.targets.unknown = named.unknown;
+    out.push_back(std::move(untold));
+  }
+  return out;
+}
+
+void TCustomFFmpegOpt::IndexFiles() const { FFileIndex->Set(this, IndexedFiles()); }
+
 // A file that an option or a filter names is held to the rule of an output file: it must not
 // be one that the job reads, whether an input or a file another option or filter names, nor
 // one that the job writes another way.
 std::string TCustomFFmpegOpt::NamedFilesClash(const TNamedFile& AWriter) const {
-  const TNamedFiles named = NamedFiles();
-  const auto& same = SameFileAsInput;
-  const auto& untold = MayBeReadByInput;
-  // Two writers of one file: whichever comes last leaves the other's file broken, while both
-  // report success.
-  auto twice = [](const std::string& out, const std::string& by) {
-    return Format("Output file \"%s\" is also written by %s; refusing to write one file twice.",
-                  out.c_str(), by.c_str());
-  };
-  // AWriter, then each file the job writes by name.
-  std::vector<TNamedFile> writers{AWriter};
-  writers.insert(writers.end(), named.written.begin(), named.written.end());
-  for (size_t k = 0; k < writers.size(); ++k) {
-    const TNamedFile& w = writers[k];
-    if (w.targets.empty()) continue;
-    if (!w.targets.unknown.empty())
-      return Format("Output file \"%s\" may write files that cannot all be told (%s); refusing "
-                    "to overwrite an input.", w.name.c_str(), w.targets.unknown.c_str());
-    // One option's own files (a log and its temporary twin) are no two writers.
-    for (size_t m = k + 1; m < writers.size(); ++m)
-      if ((w.origin.empty() || writers[m].origin != w.origin) &&
-          !FirstSharedFile(w.targets, writers[m].targets).empty())
-        return twice(w.name, WriterShown(writers[m]));
-    // An output against the job's other outputs is the muxers' affair, as in the tool.
-    if (!w.origin.empty())
-      for (const auto& of : Foutput_files)
-        if (of->ctx && of->ctx->oformat && of->ctx->url &&
-            !FirstSharedFile(w.targets, OutputTargets(of->ctx->oformat, of->ctx->url, of->opts)).empty())
-          return twice(FileNameFromFFmpeg(of->ctx->url), WriterShown(w));
-    for (const TNamedFile& r : named.read) {
-      if (!w.origin.empty() && r.origin == w.origin) continue;
-      if (!FirstSharedFile(w.targets, r.targets).empty()) return same(w.name, r.name);
-      if (!r.targets.unknown.empty()) return untold(w.name, r.name, r.targets.unknown);
-    }
-    if (!named.unknown.empty()) return untold(w.name, named.unknown_name, named.unknown);
-    // An output meets the inputs where it is opened (OutputNamesAnInput).
-    if (!w.origin.empty())
-      if (std::string clash = InputsClash(w); !clash.empty()) return clash;
-  }
-  return "";
+  IndexFiles();
+  const TIndexedFile writer{TFileUse::fuWritten,
+                            AWriter.origin.empty() ? TFileSource::fsOutput : TFileSource::fsNamed,
+                            AWriter};
+  if (std::string clash = FFileIndex->Refusal(this, writer, TFileScope::Own); !clash.empty())
+    return clash;
+  return FFileIndex->HeldRefusal(this, TFileScope::Own);
 }
 
 namespace {
@@ -184,13 +152,12 @@ std::string TCustomFFmpegOpt::CommandFilesClash(const std::string& ATarget,
       if (std::string clash = FCheckNamedFiles(&w, false); !clash.empty()) return clash;
   }
   for (TNamedFile r : named.read) {
-    for (const auto& of : Foutput_files) {
-      if (!of->ctx || !of->ctx->oformat || !of->ctx->url) continue;
-      if (!FirstSharedFile(OutputTargets(of->ctx->oformat, of->ctx->url, of->opts), r.targets).empty())
-        return Format("Input file \"%s\" is written by this task; refusing to read a file that a "
-                      "task writes.", r.name.c_str());
-    }
     r.origin = "a filter command";
+    IndexFiles();
+    if (std::string clash = FFileIndex->Refusal(this, {TFileUse::fuRead, TFileSource::fsNamed, r},
+                                                TFileScope::Own);
+        !clash.empty())
+      return clash;
     if (FCheckNamedFiles)
       if (std::string clash = FCheckNamedFiles(&r, true); !clash.empty()) return clash;
   }

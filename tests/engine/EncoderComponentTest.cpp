@@ -168,6 +168,30 @@ TEST_F(EncoderComponentTest, AFileThatAnotherTaskWritesIsRefusedAsItsOutput) {
   EXPECT_EQ(names, (std::vector<std::string>{"a.wav", "hard.mp3", "one.mp3", "soft.mp3", "sub"}));
 }
 
+// The rule asks one index of the tasks' files, which follows the list: a task moved is named
+// by its new index, a removed task's files and an output that its open left out meet nothing.
+TEST_F(EncoderComponentTest, TheSameFileRuleFollowsTheTasksAsTheyAreMovedRemovedAndRefused) {
+  const std::string a = Source("a.wav", 0.3), c = Source("c.wav", 0.3);
+  const std::string b = Path("b.mp3"), e = Path("e.mp3");
+  std::ofstream(e) << "there before";
+  ASSERT_EQ(AddMp3Task(a, b), 0);
+  ASSERT_EQ(enc_->AddTask(c), 1) << enc_->LastErrMsg();
+  enc_->Exchange(0, 1);  // a's task is task 1 now
+  EXPECT_LT(enc_->SetOutput(0, a, kMp3, ""), 0);
+  EXPECT_EQ(enc_->LastErrMsg(), "Output file \"" + a + "\" is an input of task 1; refusing to overwrite an input.");
+  EXPECT_LT(enc_->SetOutput(0, b, kMp3, ""), 0);
+  EXPECT_EQ(enc_->LastErrMsg(), "Output file \"" + b + "\" is already the output of task 1.");
+  // Refused after its streams were set up: the output goes, and with it its place in the rule.
+  EXPECT_LT(enc_->SetOutput(1, e, std::string(" -n") + kMp3, ""), 0);
+  EXPECT_EQ(enc_->LastErrMsg(), "File '" + e + "' already exists. Exiting.");
+  EXPECT_GE(enc_->SetOutput(0, e, std::string(" -y") + kMp3, ""), 0) << enc_->LastErrMsg();
+  enc_->RemoveTask(1);
+  ASSERT_EQ(enc_->AddTask(c), 1) << enc_->LastErrMsg();
+  // Neither does any task write b.mp3 nor read a.wav any more.
+  EXPECT_GE(enc_->SetOutput(1, b, kMp3, ""), 0) << enc_->LastErrMsg();
+  EXPECT_GE(enc_->SetOutput(1, a, " -y -f wav", ""), 0) << enc_->LastErrMsg();
+}
+
 // Opening an output empties its file at once: onto another task's input it would destroy
 // that input before the task has read it, and that task would still report success on a
 // short output. Refused whatever names the file, -y or not, and however the run starts.

@@ -1,0 +1,198 @@
+// What configuring a batch of tasks costs the task component, against opening the same inputs
+// alone: N short WAV files, each added (AddTask) and given an MP3 output (SetOutput with the
+// main window's MP3 preset options), against avformat_open_input and avformat_find_stream_info
+// on each file, closed again. Each side of each size runs in a process of its own, so that its
+// peak memory (the child's maximum resident set) is its own. The configuring side raises its
+// soft open-file limit to the hard one, since the tasks hold their files open while they wait.
+// Wall and CPU time of each side (the CPU ratio is the one a busy machine disturbs least).
+// Nothing is converted; the outputs are removed afterwards.
+//
+//   bench_task_setup [sizes=100,1000,5000] [seconds=2]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Src/bindings/FFmpegApi.h"
+#include "Src/engine/FFEncode.h"
+#include "Src/runtime/FFLoad.h"
+#include "Src/runtime/FFLog.h"
+#include "platform/MainThread.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The options the main window gives an MP3 output with the preset's defaults.
+const char kMp3Preset[] = " -vn  -b:a 192k  -ac 2 -ar 44100 -c:a libmp3lame";
+
+using TClock = std::chrono::steady_clock;
+
+double Since(TClock::time_point t0) {
+  return std::chrono::duration<double>(TClock::now() - t0).count();
+}
+
+struct TSide {
+  double seconds = 0, cpu = 0, addTask = 0, setOutput = 0;
+  long peakKb = 0;
+  int failed = 0;
+};
+
+bool Load() {
+  platform::SetMainThread();
+  if (FFLoader.Load(EncoderLibraries)) {
+    FFLogger().SetLogLevel(llError);
+    return true;
+  }
+  std::fprintf(stderr, "%s\n", FFLoader.LastErrMsg().c_str());
+  return false;
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The child's figures travel back through a pipe as one line of text.
+void Report(int fd, const TSide& s) {
+  char line[256];
+  const int n = std::snprintf(line, sizeof line, "%.6f %.6f %.6f %.6f %d\n", s.seconds, s.cpu,
+                              s.addTask, s.setOutput, s.failed);
+  if (n > 0 && ::write(fd, line, static_cast<size_t>(n)) < 0) std::perror("write");
+}
+
+int OpenAlone(int fd, size_t count, const fs::path& dir) {
+  if (!Load()) return 1;
+  TSide s;
+  const double cpu0 = CpuSeconds();
+  const auto t0 = TClock::now();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name = (dir / ("in" + std::to_string(i) + ".wav")).string();
+    AVFormatContext* ic = nullptr;
+    if (av::avformat_open_input(&ic, name.c_str(), nullptr, nullptr) < 0) {
+      ++s.failed;
+      continue;
+    }
+    if (av::avformat_find_stream_info(ic, nullptr) < 0) ++s.failed;
+    av::avformat_close_input(&ic);
+  }
+  s.seconds = Since(t0);
+  s.cpu = CpuSeconds() - cpu0;
+  Report(fd, s);
+  return 0;
+}
+
+int Configure(int fd, size_t count, const fs::path& dir) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (!Load()) return 1;
+  TSide s;
+  {
+    TFFEncoder enc;
+    const double cpu0 = CpuSeconds();
+    const auto t0 = TClock::now();
+    for (size_t i = 0; i < count; ++i) {
+      const std::string in = (dir / ("in" + std::to_string(i) + ".wav")).string();
+      const std::string out = (dir / ("out" + std::to_string(i) + ".mp3")).string();
+      const auto a = TClock::now();
+      const int t = enc.AddTask(in);
+      s.addTask += Since(a);
+      if (t < 0) {
+        if (s.failed++ == 0) std::fprintf(stderr, "AddTask: %s\n", enc.LastErrMsg().c_str());
+        continue;
+      }
+      const auto b = TClock::now();
+      TOutputOptions oo;
+      InitOutputOptions(&oo);
+      oo.Options = kMp3Preset;
+      if (enc.SetOutput(t, out, &oo) < 0 && s.failed++ == 0)
+        std::fprintf(stderr, "SetOutput: %s\n", enc.LastErrMsg().c_str());
+      s.setOutput += Since(b);
+    }
+    s.seconds = Since(t0);
+    s.cpu = CpuSeconds() - cpu0;
+    enc.ClearTasks();
+  }
+  Report(fd, s);
+  return 0;
+}
+
+// Runs one side in a child process; its figures and its peak resident set.
+TSide Child(int (*side)(int, size_t, const fs::path&), size_t count, const fs::path& dir) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::_Exit(side(fds[1], count, dir));
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  TSide s;
+  std::istringstream in(text);
+  if (!(in >> s.seconds >> s.cpu >> s.addTask >> s.setOutput >> s.failed)) s.failed = -1;
+  s.peakKb = ru.ru_maxrss;
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> sizes{100, 1000, 5000};
+  if (argc > 1) {
+    sizes.clear();
+    std::istringstream in(argv[1]);
+    for (std::string item; std::getline(in, item, ',');) sizes.push_back(std::stoul(item));
+  }
+  const std::string seconds = argc > 2 ? argv[2] : "2";
+  size_t most = 0;
+  for (size_t n : sizes) most = std::max(most, n);
+
+  const fs::path dir = fs::temp_directory_path() / ("cadenzo-task-setup-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path first = dir / "in0.wav";
+  const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=" + seconds + " "
+                           "-ar 44100 -ac 2 '" + first.string() + "'";
+  if (std::system(make.c_str()) != 0) {
+    std::fprintf(stderr, "could not make %s with the ffmpeg tool\n", first.c_str());
+    return 1;
+  }
+  for (size_t i = 1; i < most; ++i)
+    fs::copy_file(first, dir / ("in" + std::to_string(i) + ".wav"));
+
+  std::printf("%6s %8s %8s %8s %8s %9s %9s %6s %6s %9s %9s\n", "tasks", "open s", "cpu s",
+              "conf s", "cpu s", "AddTask s", "SetOut s", "ratio", "cpu r", "open MB", "conf MB");
+  for (size_t n : sizes) {
+    const TSide open = Child(OpenAlone, n, dir);
+    const TSide conf = Child(Configure, n, dir);
+    std::printf("%6zu %8.3f %8.3f %8.3f %8.3f %9.3f %9.3f %6.2f %6.2f %9.1f %9.1f", n,
+                open.seconds, open.cpu, conf.seconds, conf.cpu, conf.addTask, conf.setOutput,
+                open.seconds > 0 ? conf.seconds / open.seconds : 0.0,
+                open.cpu > 0 ? conf.cpu / open.cpu : 0.0, open.peakKb / 1024.0, conf.peakKb / 1024.0);
+    if (open.failed || conf.failed) std::printf("  (failed: open %d, configure %d)", open.failed, conf.failed);
+    std::printf("\n");
+    std::fflush(stdout);
+    for (size_t i = 0; i < n; ++i) fs::remove(dir / ("out" + std::to_string(i) + ".mp3"));
+  }
+  fs::remove_all(dir);
+  return 0;
+}
