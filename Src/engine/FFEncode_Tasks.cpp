@@ -355,6 +355,9 @@ void TCustomEncoder::PrepareTask(TFFmpeg* ATask) {
     DoPreviewBitmap(Sender, ABitmap, AFrameNumber, APTS);
   };
   ATask->FParent = this;
+  // The record of opened files: the component's tasks write no file one of them reads, nor
+  // read one that a running one writes, seen at each open.
+  ATask->ShareOpenedFiles(this);
   ATask->FCheckOutputFile = [this, ATask](const AVFormatContext* AOutput) {
     return FileOfOtherTask(ATask, AOutput);
   };
