@@ -46,6 +46,7 @@ TCustomFFmpegOpt::~TCustomFFmpegOpt() {
   if (Fprogress_avio) CallIfBound(av::avio_closep, &Fprogress_avio);
   if (Fvstats_filename) CallIfBound(av::av_freep, static_cast<void*>(&Fvstats_filename));
   if (Fsdp_filename) CallIfBound(av::av_freep, static_cast<void*>(&Fsdp_filename));
+  CloseLeftOwnedFiles(FileOwnerKey());
   DetachFileOwner(FileOwnerKey());
 }
 

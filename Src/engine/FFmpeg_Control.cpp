@@ -441,6 +441,8 @@ void TCustomFFmpeg::ffmpeg_cleanup() {
   Finput_files.clear();
   Finput_streams.clear();
   FJoinMode = false;
+  // Every context of the job is freed: a file still open was left behind by its format.
+  CloseLeftOwnedFiles(FileOwnerKey());
   RemoveCreatedFiles(FileOwnerKey(), keep, FFinished || anyPacket);
 
   if (Fvstats_file) {

@@ -37,6 +37,7 @@ struct TServedFile {
   platform::TFileIdentity Identity;
   bool Writes = false;
   const AVFormatContext* Context = nullptr;
+  AVIOContext* IO = nullptr;
   TOwner* Owner = nullptr;  // under gLock
 };
 
@@ -318,6 +319,17 @@ void ParkOwnedFiles(const void* AOwner) {
   }
 }
 
+int CloseLeftOwnedFiles(const void* AOwner) {
+  std::vector<AVIOContext*> left;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    if (TOwner* owner = FindOwner(AOwner))
+      for (TServedFile* f : owner->Files) left.push_back(f->IO);
+  }
+  for (AVIOContext* pb : left) CloseOwnedFileIO(&pb);
+  return static_cast<int>(left.size());
+}
+
 int OwnedDescriptors(const void* AOwner) {
   std::lock_guard<std::mutex> lock(gLock);
   TOwner* owner = FindOwner(AOwner);
@@ -461,6 +473,7 @@ int OpenOwnedFile(AVFormatContext* AContext, AVIOContext** APB, const char* AURL
     // As FFmpeg's file protocol does, a muxer's flush points do not write each packet out:
     // the buffer goes to the file when it is full or flushed.
     if (write) pb->min_packet_size = kWriteFlushSize;
+    f->IO = pb;
     if (created) owner->Created.push_back({path, f->Identity, AContext});
     f->Owner = owner;
     owner->Files.push_back(f.get());

@@ -45,6 +45,10 @@ bool FileOwnerAttached(const void* AOwner);
 void SetFileOwnerRunning(const void* AOwner, bool ARunning);
 // Closes the descriptors of the owner's served files; each reopens on its next access.
 void ParkOwnedFiles(const void* AOwner);
+// Closes every served file the owner still has open, once the contexts that opened them are
+// all freed: a muxer freed before its trailer (a segment writer's current segment, for
+// example) frees its context without closing the file. How many there were.
+int CloseLeftOwnedFiles(const void* AOwner);
 // How many of the owner's served files hold a descriptor now.
 int OwnedDescriptors(const void* AOwner);
 

@@ -5,8 +5,12 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
+#if defined(CADENZO_SANITIZE_BUILD)  // the test sources themselves are not instrumented
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "platform/MainThread.h"
 #include "tests/common/ProcessCounts.h"
 #include "tests/common/Watchdog.h"
@@ -91,6 +95,7 @@ TEST_F(OpenedFilesRunTest, ARunEndedBeforeItsFirstPacketLeavesNothingItMade) {
   for (const TOutputKind& kind : kOutputKinds) {
     for (const TEarlyEnd& c : kEarlyEnds) {
       SCOPED_TRACE(std::string(kind.name) + ", " + c.name);
+      const int fds = test_process::FdCount();
       auto j = std::make_unique<TOpenedJob>();
       ASSERT_GE(j->AddInput(in), 0) << j->job.FLastErrMsg;
       ASSERT_GE(j->SetOutput(InFolder(dir_.string(), kind.file), kind.options), 0) << j->job.FLastErrMsg;
@@ -101,10 +106,22 @@ TEST_F(OpenedFilesRunTest, ARunEndedBeforeItsFirstPacketLeavesNothingItMade) {
         log_.clear();
       }
       test_watchdog::TWatchdog watchdog(30s, c.name);
-      c.end(j->job, [this] { return Logged("Stream mapping:"); });
-      ASSERT_TRUE(platform::WaitDraining([&] { return ends > 0 && !j->job.Converting(); }, 20000));
-      EXPECT_FALSE(j->job.Finished());
-      j.reset();
+      {
+#if defined(CADENZO_SANITIZE_BUILD)
+        // The 5.1 tee writer freed without its trailer leaves its outputs' contexts behind,
+        // inside the library, and the HLS writer a block of its own; the run and the freeing
+        // are on this thread.
+        std::optional<__lsan::ScopedDisabler> libraryLeaks;
+        if (std::string(kind.name) == "a tee" || std::string(kind.name) == "an HLS playlist")
+          libraryLeaks.emplace();
+#endif
+        c.end(j->job, [this] { return Logged("Stream mapping:"); });
+        ASSERT_TRUE(platform::WaitDraining([&] { return ends > 0 && !j->job.Converting(); }, 20000));
+        EXPECT_FALSE(j->job.Finished());
+        j.reset();
+      }
+      // Nor a file open: a segment writer freed before its trailer leaves its segment open.
+      EXPECT_EQ(test_process::FdCount(), fds);
       EXPECT_EQ(Left({"in.wav"}), std::set<std::string>{});
       for (const std::string& name : Left({"in.wav"})) fs::remove(Path(name));
     }
