@@ -353,6 +353,9 @@ void TCustomEncoder::PrepareTask(TFFmpeg* ATask) {
     return FFFmpegList.IndexOf(static_cast<const TFFmpeg*>(static_cast<const TCustomFFmpegOpt*>(AOwner)));
   });
   ATask->FFileIndex = FFileIndex.Index;
+  // The record of opened files: the component's tasks write no file one of them reads, nor
+  // read one that a running one writes, seen at each open.
+  ATask->ShareOpenedFiles(this);
   ATask->FCheckOutputFile = [this, ATask](const AVFormatContext* AOutput) {
     return OutputRefusal(ATask, AOutput);
   };

@@ -167,6 +167,17 @@ class TCustomFFmpegOpt {
   static int ReadInterruptCallback(void* opaque);
   static int WriteInterruptCallback(void* opaque);
 
+  // ---- the files its format contexts open (Src/runtime/OpenedFiles.h) ----
+  // The key of the job in the record of opened files: the callbacks' opaque, which FFmpeg
+  // copies into every context a format makes for itself.
+  const void* FileOwnerKey() const { return FReadCallback.opaque; }
+  // Makes the job one of the tasks whose files the record that AGroup names holds together:
+  // none of them writes a file that one of them reads, nor reads a file that a running one
+  // writes. A job starts with a record of its own.
+  void ShareOpenedFiles(const void* AGroup);
+  // The text of a refused open of the job's files, if there is one, before `text`.
+  std::string WithFileRefusal(const std::string& text) const;
+
   // ---- helpers of the opening and decoding code ----
   // Deletes from *a every key that b holds.
   void remove_avoptions(AVDictionary** a, AVDictionary* b);

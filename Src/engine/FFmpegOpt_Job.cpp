@@ -8,6 +8,7 @@
 #include "Src/engine/FFmpegOpt_Internal.h"
 #include "Src/runtime/FFLog.h"
 #include "Src/runtime/FFUtils.h"
+#include "Src/runtime/OpenedFiles.h"
 
 namespace ffmpegopt_detail {
 
@@ -31,6 +32,7 @@ TCustomFFmpegOpt::TCustomFFmpegOpt() : FOptions(std::make_unique<TFFOptions>()) 
   FReadCallback.opaque = this;
   FWriteCallback.callback = &TCustomFFmpegOpt::WriteInterruptCallback;
   FWriteCallback.opaque = this;
+  AttachFileOwner(FileOwnerKey());
 }
 
 TCustomFFmpegOpt::~TCustomFFmpegOpt() {
@@ -44,6 +46,16 @@ TCustomFFmpegOpt::~TCustomFFmpegOpt() {
   if (Fprogress_avio) CallIfBound(av::avio_closep, &Fprogress_avio);
   if (Fvstats_filename) CallIfBound(av::av_freep, static_cast<void*>(&Fvstats_filename));
   if (Fsdp_filename) CallIfBound(av::av_freep, static_cast<void*>(&Fsdp_filename));
+  CloseLeftOwnedFiles(FileOwnerKey());
+  DetachFileOwner(FileOwnerKey());
+}
+
+void TCustomFFmpegOpt::ShareOpenedFiles(const void* AGroup) { ShareFileRecord(FileOwnerKey(), AGroup); }
+
+std::string TCustomFFmpegOpt::WithFileRefusal(const std::string& text) const {
+  const std::string refusal = TakeFileRefusal(FileOwnerKey());
+  if (refusal.empty() || text.find(refusal) != std::string::npos) return text;
+  return text.empty() ? refusal : refusal + "\r\n" + text;
 }
 
 void TCustomFFmpegOpt::FatalError(const std::string& msg) {

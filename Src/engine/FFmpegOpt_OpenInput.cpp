@@ -7,6 +7,7 @@
 #include "Src/engine/FFmpegOpt_Internal.h"
 #include "Src/runtime/FFHandles.h"
 #include "Src/runtime/FFLog.h"
+#include "Src/runtime/OpenedFiles.h"
 #include "Src/runtime/URLTargets.h"
 #include "Src/runtime/UnicodeProtocol.h"
 
@@ -331,6 +332,7 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
   ret = OpenUnicodeInput(&ic, name.c_str(), file_iformat, format_opts);
   if (ret < 0) {
     print_error(AFileName, ret, FLastErrMsg);
+    FLastErrMsg = WithFileRefusal(FLastErrMsg);
     FFLogger().Log(this, llFatal, FLastErrMsg);
     return ret;  // ic is null again: the open freed it
   }
@@ -435,5 +437,7 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
   }
 
   rollback.armed = false;
+  // A job waiting for its turn holds no descriptor: the file reopens on its next read.
+  ParkOwnedFiles(FileOwnerKey());
   return file_index;
 }

@@ -14,6 +14,7 @@
 #include "Src/runtime/FFHandles.h"
 #include "Src/runtime/FFLog.h"
 #include "Src/runtime/FormatTargets.h"
+#include "Src/runtime/OpenedFiles.h"
 #include "Src/runtime/URLTargets.h"
 #include "Src/runtime/UnicodeProtocol.h"
 
@@ -587,13 +588,17 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
       struct stat before{};
       const bool existed = ::stat(AFileName.c_str(), &before) == 0;
       FLastWrite = av::av_gettime_relative();
-      int err = FindURLProtocol(name) ? OpenUnicodeIO(&oc->pb, name.c_str(), AVIO_FLAG_WRITE)
-                                      : av::avio_open2(&oc->pb, name.c_str(), AVIO_FLAG_WRITE,
-                                                       &oc->interrupt_callback, &of->opts);
+      // An ordinary local file is served by the record of opened files, as the files the
+      // muxer opens itself are: it sees the open by identity and can park the descriptor.
+      int err = OpenOwnedFile(oc, &oc->pb, name.c_str(), AVIO_FLAG_WRITE, &of->opts);
+      if (err == 0)
+        err = FindURLProtocol(name) ? OpenUnicodeIO(&oc->pb, name.c_str(), AVIO_FLAG_WRITE)
+                                    : av::avio_open2(&oc->pb, name.c_str(), AVIO_FLAG_WRITE,
+                                                     &oc->interrupt_callback, &of->opts);
       if (err < 0) {
         std::string text;
         print_error(AFileName, err, text);
-        throw TOpenFailure{text};
+        throw TOpenFailure{WithFileRefusal(text)};
       }
       of->created_file = !existed;
       struct stat made{};
@@ -614,5 +619,7 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
   }
   rollback.armed = false;
   overwriteFlags.keep = true;
+  // A job waiting for its turn holds no descriptor: the file reopens on its next write.
+  ParkOwnedFiles(FileOwnerKey());
   return ret;
 }

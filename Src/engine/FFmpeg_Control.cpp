@@ -12,6 +12,7 @@
 #include "Src/runtime/FFLoad.h"
 #include "Src/runtime/FFLog.h"
 #include "Src/runtime/MyUtils.h"
+#include "Src/runtime/OpenedFiles.h"
 #include "platform/MainThread.h"
 
 using namespace ffengine_detail;
@@ -85,13 +86,17 @@ std::string TCustomFFmpeg::RunErrorText() const {
   return FRunError;
 }
 
-void TCustomFFmpeg::NoteRunError(const std::string& msg) {
+// A failure that follows a refused open of one of the job's files says first which file and
+// why: the muxer's or demuxer's own text only names the error code.
+void TCustomFFmpeg::NoteRunError(const std::string& error) {
+  const std::string msg = WithFileRefusal(error);
   FFLogger().Log(this, llError, msg);
   platform::TLock lock(FFatalLock);
   FRunError = msg;
 }
 
-void TCustomFFmpeg::NoteFatal(const std::string& msg) {
+void TCustomFFmpeg::NoteFatal(const std::string& fatal) {
+  const std::string msg = WithFileRefusal(fatal);
   FFLogger().Log(this, llQuiet, msg);
   {
     platform::TLock lock(FFatalLock);
@@ -184,6 +189,10 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
 namespace {
 bool CloseOutputFile(TOutputFile& of);
 void RemoveIfOurs(const TOutputFile& of, bool onlyWhenEmpty);
+// Whether the files an output's contexts created may stay when they hold data: its context,
+// and whether it may.
+using TKeepData = std::vector<std::pair<const AVFormatContext*, bool>>;
+void RemoveCreatedFiles(const void* owner, const TKeepData& keep, bool keepOthers);
 }  // namespace
 
 void TCustomFFmpeg::StopConvert(bool AWaitForStop) {
@@ -210,6 +219,7 @@ void TCustomFFmpeg::StopConvert(bool AWaitForStop) {
     // releases the rest, its owner may still read the job's outputs from another thread.
     for (const auto& of : Foutput_files)
       if (CloseOutputFile(*of)) RemoveIfOurs(*of, false);
+    RemoveCreatedFiles(FileOwnerKey(), {}, false);
     try {
       DoTerminate();
     } catch (...) {
@@ -249,6 +259,8 @@ void TCustomFFmpeg::Resume() {
 void TCustomFFmpeg::DoConvert() {
   FRunThreadID = std::this_thread::get_id();
   FFinished = false;
+  // From here the job's files stay open, and what it writes is kept from its readers.
+  SetFileOwnerRunning(FileOwnerKey(), true);
   try {
     if (!InitTranscode()) throw std::runtime_error(FLastErrMsg);
     transcode();
@@ -269,6 +281,7 @@ void TCustomFFmpeg::DoConvert() {
   guarded([this] { CloseListedEncoders(); });
   guarded([this] { CloseListedDecoders(); });
   guarded([this] { Cleanup(); });
+  SetFileOwnerRunning(FileOwnerKey(), false);
   guarded([this] { DoTerminate(); });
   // Makes the log callback report the repeats still counted for this thread.
   av::av_log(nullptr, AV_LOG_QUIET, "%s", "");
@@ -355,6 +368,21 @@ void RemoveIfOurs(const TOutputFile& of, bool onlyWhenEmpty) {
   ::unlink(name.c_str());
 }
 
+// Every file the hook created for the job goes unless its output may keep it and it holds
+// data; a file put in its place, or one that was there before, stays.
+void RemoveCreatedFiles(const void* owner, const TKeepData& keep, bool keepOthers) {
+  for (const TCreatedFile& file : TakeCreatedFiles(owner)) {
+    // A joined output's segments share their context: one that got packets keeps the file.
+    bool matched = false, keepData = false;
+    for (const auto& [ctx, may] : keep)
+      if (ctx == file.Context) {
+        matched = true;
+        keepData = keepData || may;
+      }
+    RemoveCreatedFile(file, matched ? keepData : keepOthers);
+  }
+}
+
 // Closes the file's own output, if it has one open.
 bool CloseOutputFile(TOutputFile& of) {
   AVFormatContext* s = of.ctx;
@@ -396,9 +424,16 @@ void TCustomFFmpeg::ffmpeg_cleanup() {
   // A file the job made goes while it is empty, and also, when the run did not finish (it
   // failed, was stopped at any moment, or never started), while it got no packet: what is
   // written before the first packet is a header, which plays nowhere.
+  // The same holds for every file the output's format made (segments, playlists, a tee's
+  // files), which the muxer may still write until it is freed: they go after that.
+  TKeepData keep;
+  bool anyPacket = false;
   for (size_t i = 0; i < Foutput_files.size(); ++i) {
     TOutputFile* of = Foutput_files[i].get();
-    if (CloseOutputFile(*of)) RemoveIfOurs(*of, FFinished || PacketsWritten(*of) > 0);
+    const bool packets = PacketsWritten(*of) > 0;
+    anyPacket = anyPacket || packets;
+    keep.emplace_back(of->ctx, FFinished || packets);
+    if (CloseOutputFile(*of)) RemoveIfOurs(*of, FFinished || packets);
   }
   // Streams refer to their files' contexts and to the input streams: they go first.
   Foutput_streams.clear();
@@ -406,6 +441,9 @@ void TCustomFFmpeg::ffmpeg_cleanup() {
   Finput_files.clear();
   Finput_streams.clear();
   FJoinMode = false;
+  // Every context of the job is freed: a file still open was left behind by its format.
+  CloseLeftOwnedFiles(FileOwnerKey());
+  RemoveCreatedFiles(FileOwnerKey(), keep, FFinished || anyPacket);
 
   if (Fvstats_file) {
     std::fclose(Fvstats_file);

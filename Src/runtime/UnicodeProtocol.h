@@ -5,7 +5,9 @@
 // those names are served through the io_open/io_close2 hooks of each format context: media
 // components call InstallUnicodeIO on every format context they create, open and close
 // inputs with OpenUnicodeInput/CloseUnicodeInput, and open and close their own output files
-// with OpenUnicodeIO/CloseUnicodeIO.
+// with OpenUnicodeIO/CloseUnicodeIO. The same hooks hand the ordinary local files of a job
+// known to the record of opened files (Src/runtime/OpenedFiles.h) to that record, which
+// serves them itself; IsUnicodeIO and CloseUnicodeIO take those I/O contexts too.
 #pragma once
 
 #include <string>

@@ -4,14 +4,17 @@
 #include <new>
 
 #include "Src/runtime/FFUtils.h"
+#include "Src/runtime/OpenedFiles.h"
 #include "Src/runtime/UnicodeProtocol.h"
 
 namespace {
 
 constexpr int kIOBufferSize = 32768;
 
-// The opaque of an I/O context of ours.
+// The opaque of an I/O context of ours. FFmpeg's option search takes an I/O context's opaque
+// for an object with an AVClass in its first field: the null there ends that search.
 struct TProtocolIO {
+  const void* NoClass;
   const TURLProtocol* Protocol;
   TURLContext Context;
 };
@@ -48,8 +51,13 @@ thread_local AVIOContext* tWatchedIO = nullptr;
 
 int HookIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                AVDictionary** options) {
-  if (url && FindURLProtocol(url)) {
-    const int ret = OpenUnicodeIO(pb, url, flags);
+  // A job's ordinary local files are served by the record of what its tasks open, which sees
+  // each open by identity and lets a waiting task give its descriptors back.
+  int served = 0;
+  if (url && !FindURLProtocol(url)) served = OpenOwnedFile(s, pb, url, flags, options);
+  if (served < 0) return served;
+  if (served > 0 || (url && FindURLProtocol(url))) {
+    const int ret = served > 0 ? 0 : OpenUnicodeIO(pb, url, flags);
     if (ret >= 0 && pb == &s->pb) {
       // FFmpeg frees a main I/O context as if it were one of its own unless told otherwise;
       // ours is closed by CloseUnicodeInput instead.
@@ -90,7 +98,7 @@ int OpenUnicodeIO(AVIOContext** APB, const char* AURL, int AFlags) {
     return AVERROR_PROTOCOL_NOT_FOUND;
   const int mode = (AFlags & AVIO_FLAG_READ_WRITE) ? (AFlags & AVIO_FLAG_READ_WRITE)
                                                    : AVIO_FLAG_READ;
-  auto* io = new (std::nothrow) TProtocolIO{protocol, {}};
+  auto* io = new (std::nothrow) TProtocolIO{nullptr, protocol, {}};
   if (!io) return AVERROR(ENOMEM);
   const int ret = protocol->url_open(&io->Context, AURL, mode);
   if (ret < 0) {
@@ -113,7 +121,9 @@ int OpenUnicodeIO(AVIOContext** APB, const char* AURL, int AFlags) {
   return 0;
 }
 
-bool IsUnicodeIO(const AVIOContext* APB) { return APB && APB->seek == IOSeek; }
+bool IsUnicodeIO(const AVIOContext* APB) {
+  return APB && (APB->seek == IOSeek || IsOwnedFileIO(APB));
+}
 
 int CloseUnicodeIO(AVIOContext** APB) {
   if (!APB || !*APB) return 0;
@@ -123,6 +133,7 @@ int CloseUnicodeIO(AVIOContext** APB) {
   }
   AVIOContext* pb = *APB;
   if (pb == tWatchedIO) tWatchedIO = nullptr;
+  if (IsOwnedFileIO(pb)) return CloseOwnedFileIO(APB);
   if (pb->write_flag) av::avio_flush(pb);
   int ret = pb->error < 0 ? pb->error : 0;  // a failed write shows here
   auto* io = static_cast<TProtocolIO*>(pb->opaque);

@@ -1,0 +1,79 @@
+// The files that media jobs open through their format contexts' io_open hook, seen at the
+// moment of each open, and the program's own service of ordinary local files to those jobs.
+//
+// An owner is a job: the opaque of the interrupt callbacks that its format contexts carry
+// (FFmpeg copies those callbacks into the contexts that a format makes for itself: segments,
+// tee outputs, concat entries, playlists), so the hook finds the owner of every open it sees.
+// Owners share a record: a component's tasks share one, a job on its own has its own. The
+// hook serves each ordinary local file that an owner's context opens (a plain name or a
+// "file:" name of a regular file, or a new file) itself, and the record notes it by identity:
+//   - a file that any owner of the record reads is refused to writers;
+//   - a file that a running owner writes is refused to readers, other than the format
+//     context that writes it (a muxer reading its own output back);
+//   - a refusal fails the open with AVERROR(EPERM) and keeps a text for the owner
+//     (TakeFileRefusal) that names the file and the reason.
+// A served file holds its descriptor only while its owner needs it: ParkOwnedFiles closes the
+// descriptors of an owner that is not running, and the next access reopens the file at the
+// same offset, after checking that the name still names the very same file (device, inode,
+// generation, birth time); a file removed or put in its place fails the access with a clear
+// refusal, and nothing is ever written into a file that replaced the owner's.
+// Files that the hook created for an owner (they did not exist before the open) are listed for
+// the owner until taken (TakeCreatedFiles), so that a run that did not finish removes them by
+// identity, never a file that was there before or that took their place.
+//
+// Threads: every call may come from any thread. The record's lock is never held while a file
+// is read or written; each served file has its own lock for its descriptor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Src/bindings/FFmpegApi.h"
+#include "platform/FileIdentity.h"
+
+// Registers AOwner with a record of its own; again for an owner already known, nothing.
+void AttachFileOwner(const void* AOwner);
+// Moves AOwner (attached first when unknown) into the record that AGroup names, created on
+// first use and freed with its last owner. Files the owner has open move with it.
+void ShareFileRecord(const void* AOwner, const void* AGroup);
+// Forgets AOwner. Files it still has open stay open and served, owned by nobody.
+void DetachFileOwner(const void* AOwner);
+bool FileOwnerAttached(const void* AOwner);
+
+// A running owner's files stay open; ParkOwnedFiles does nothing for it.
+void SetFileOwnerRunning(const void* AOwner, bool ARunning);
+// Closes the descriptors of the owner's served files; each reopens on its next access.
+void ParkOwnedFiles(const void* AOwner);
+// Closes every served file the owner still has open, once the contexts that opened them are
+// all freed: a muxer freed before its trailer (a segment writer's current segment, for
+// example) frees its context without closing the file. How many there were.
+int CloseLeftOwnedFiles(const void* AOwner);
+// How many of the owner's served files hold a descriptor now.
+int OwnedDescriptors(const void* AOwner);
+
+// The text of the last open or reopen refused for the owner, cleared by the call.
+std::string TakeFileRefusal(const void* AOwner);
+
+struct TCreatedFile {
+  std::string Path;  // absolute
+  platform::TFileIdentity Identity;
+  const AVFormatContext* Context = nullptr;  // the context whose hook opened it
+};
+// The files created for the owner since the last call, which forgets them.
+std::vector<TCreatedFile> TakeCreatedFiles(const void* AOwner);
+// Removes AFile when its name still names the very file created and it is a regular file
+// (and, when AOnlyWhenEmpty, still empty), or the file a name ending in ".tmp" was renamed to
+// without it, as FFmpeg's formats write playlists and manifests. True when it was removed.
+bool RemoveCreatedFile(const TCreatedFile& AFile, bool AOnlyWhenEmpty);
+
+// ---- for the io_open/io_close2 hooks ----
+
+// Serves AURL for the context when its owner is attached and the name is an ordinary local
+// file: 1 with *APB open, a negative error when the open failed or was refused, 0 when the
+// name is not one to serve (the caller opens it as before).
+int OpenOwnedFile(AVFormatContext* AContext, AVIOContext** APB, const char* AURL, int AFlags,
+                  AVDictionary** AOptions);
+bool IsOwnedFileIO(const AVIOContext* APB);
+// Flushes and closes a served file's I/O context; *APB becomes null.
+int CloseOwnedFileIO(AVIOContext** APB);

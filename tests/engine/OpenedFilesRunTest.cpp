@@ -1,0 +1,259 @@
+// The files a job's formats open, seen by the record of opened files: a run that ends before
+// its first packet leaves nothing it made, whatever the output's kind or spelling; a format
+// that would write a file a task reads fails its task instead; and a component's waiting
+// tasks hold no descriptors, so a batch larger than the open-file limit converts whole.
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#if defined(CADENZO_SANITIZE_BUILD)  // the test sources themselves are not instrumented
+#include <sanitizer/lsan_interface.h>
+#endif
+#include "platform/MainThread.h"
+#include "tests/common/ProcessCounts.h"
+#include "tests/common/Watchdog.h"
+#include "tests/engine/EncoderTestSupport.h"
+
+namespace engine_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class OpenedFilesRunTest : public EngineTest {
+ protected:
+  std::string Wav(const std::string& name = "in.wav", double seconds = 4) {
+    return Make(name, "-f lavfi -i sine=f=440:d=" + std::to_string(seconds) + " -ac 2 -c:a pcm_s16le");
+  }
+  // The names in the test's folder, other than `keep`.
+  std::set<std::string> Left(const std::set<std::string>& keep) const {
+    std::set<std::string> left;
+    for (auto& e : fs::recursive_directory_iterator(dir_)) {
+      const std::string name = fs::relative(e.path(), dir_).string();
+      if (!keep.count(name) && !e.is_directory()) left.insert(name);
+    }
+    return left;
+  }
+};
+
+struct TOutputKind {
+  const char* name;
+  const char* file;  // in the test's folder; "file:" is put before the folder
+  const char* options;
+};
+
+const TOutputKind kOutputKinds[] = {
+    {"segments", "seg%d.wav", " -vn -f segment -segment_time 1 -segment_list list.csv -c:a pcm_s16le"},
+    {"a tee", "[f=wav]tee1.wav|[f=wav]tee2.wav", " -vn -f tee -map 0:a -c:a pcm_s16le"},
+    {"an HLS playlist", "play.m3u8", " -vn -f hls -hls_time 1 -c:a mp2"},
+    {"a file: name", "file:out.wav", " -vn -c:a pcm_s16le"},
+    {"a plain name", "out.mp3", " -vn -c:a libmp3lame"},
+};
+
+struct TEarlyEnd {
+  const char* name;
+  void (*end)(TCustomFFmpeg& job, const std::function<bool()>& headed);
+};
+
+const TEarlyEnd kEarlyEnds[] = {
+    {"never started", [](TCustomFFmpeg& job, const std::function<bool()>&) { job.StopConvert(true); }},
+    {"stopped while paused at the start, after the headers",
+     [](TCustomFFmpeg& job, const std::function<bool()>& headed) {
+       job.Pause();
+       job.StartConvert(true);
+       EXPECT_TRUE(platform::WaitDraining(headed, 20000)) << "no header written";
+       job.Stop(true);
+     }},
+    {"failed on its first frame",
+     [](TCustomFFmpeg& job, const std::function<bool()>&) {
+       job.FOnInputAudioHook = [](TCustomFFmpeg*, int64_t, AVFrame*, int, int, int, AVSampleFormat) {
+         throw std::runtime_error("the hook gives up");
+       };
+       job.StartConvert(false);
+     }},
+};
+
+std::string InFolder(const std::string& dir, const std::string& file) {
+  if (file.rfind("file:", 0) == 0) return "file:" + dir + "/" + file.substr(5);
+  if (file[0] != '[') return dir + "/" + file;
+  std::string out;  // a tee's list: each slave's name after its options
+  size_t pos = 0;
+  while (pos < file.size()) {
+    const size_t close = file.find(']', pos), bar = file.find('|', pos);
+    out += file.substr(pos, close + 1 - pos) + dir + "/" +
+           file.substr(close + 1, (bar == std::string::npos ? file.size() : bar) - close - 1);
+    if (bar == std::string::npos) break;
+    out += "|";
+    pos = bar + 1;
+  }
+  return out;
+}
+
+TEST_F(OpenedFilesRunTest, ARunEndedBeforeItsFirstPacketLeavesNothingItMade) {
+  const std::string in = Wav();
+  for (const TOutputKind& kind : kOutputKinds) {
+    for (const TEarlyEnd& c : kEarlyEnds) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + c.name);
+      const int fds = test_process::FdCount();
+      auto j = std::make_unique<TOpenedJob>();
+      ASSERT_GE(j->AddInput(in), 0) << j->job.FLastErrMsg;
+      ASSERT_GE(j->SetOutput(InFolder(dir_.string(), kind.file), kind.options), 0) << j->job.FLastErrMsg;
+      std::atomic<int> ends{0};
+      j->job.FOnTerminate = [&](TCustomFFmpeg*) { ++ends; };
+      {
+        std::lock_guard lock(logMutex_);
+        log_.clear();
+      }
+      test_watchdog::TWatchdog watchdog(30s, c.name);
+      {
+#if defined(CADENZO_SANITIZE_BUILD)
+        // The 5.1 tee writer freed without its trailer leaves its outputs' contexts behind,
+        // inside the library, and the HLS writer a block of its own; the run and the freeing
+        // are on this thread.
+        std::optional<__lsan::ScopedDisabler> libraryLeaks;
+        if (std::string(kind.name) == "a tee" || std::string(kind.name) == "an HLS playlist")
+          libraryLeaks.emplace();
+#endif
+        c.end(j->job, [this] { return Logged("Stream mapping:"); });
+        ASSERT_TRUE(platform::WaitDraining([&] { return ends > 0 && !j->job.Converting(); }, 20000));
+        EXPECT_FALSE(j->job.Finished());
+        j.reset();
+      }
+      // Nor a file open: a segment writer freed before its trailer leaves its segment open.
+      EXPECT_EQ(test_process::FdCount(), fds);
+      EXPECT_EQ(Left({"in.wav"}), std::set<std::string>{});
+      for (const std::string& name : Left({"in.wav"})) fs::remove(Path(name));
+    }
+  }
+}
+
+// The same outputs run to their end keep what they wrote.
+TEST_F(OpenedFilesRunTest, AFinishedRunKeepsWhatItWrote) {
+  const std::string in = Wav("in.wav", 2.5);
+  for (const TOutputKind& kind : kOutputKinds) {
+    SCOPED_TRACE(kind.name);
+    auto j = std::make_unique<TOpenedJob>();
+    ASSERT_GE(j->AddInput(in), 0) << j->job.FLastErrMsg;
+    ASSERT_GE(j->SetOutput(InFolder(dir_.string(), kind.file), kind.options), 0) << j->job.FLastErrMsg;
+    test_watchdog::TWatchdog watchdog(30s, kind.name);
+    j->job.StartConvert(false);
+    EXPECT_TRUE(j->job.Finished()) << j->job.FatalMessage();
+    j.reset();
+    const std::set<std::string> left = Left({"in.wav"});
+    EXPECT_FALSE(left.empty());
+    for (const std::string& name : left) {
+      EXPECT_GT(fs::file_size(Path(name)), 0u) << name;
+      fs::remove(Path(name));
+    }
+  }
+}
+
+// An encoder that refuses its settings fails the run before any packet: a file: name leaves
+// no empty file either.
+TEST_F(OpenedFilesRunTest, ARefusedEncoderLeavesNoFileUnderAFileName) {
+  auto j = std::make_unique<TOpenedJob>();
+  ASSERT_GE(j->AddInput(Wav()), 0) << j->job.FLastErrMsg;
+  ASSERT_GE(j->SetOutput("file:" + Path("out.mp2"), " -vn -c:a mp2 -b:a 7k"), 0) << j->job.FLastErrMsg;
+  EXPECT_TRUE(fs::exists(Path("out.mp2")));
+  EXPECT_FALSE(j->job.InitTranscode());
+  j.reset();
+  EXPECT_EQ(Left({"in.wav"}), std::set<std::string>{});
+}
+
+// A file a format opens for writing is refused when a task of the component reads it,
+// however the format came to that name: the task fails with a text that names the file, and
+// the input is left whole. The names here cannot be foreseen when the output is set: the
+// segment's file comes into being, as a link to the input, only after that.
+TEST_F(OpenedFilesRunTest, AFormatThatWouldWriteAnInputFailsItsTask) {
+  using namespace encoder_test;
+  struct TCase {
+    const char* name;
+    void (*place)(const std::string& in, const std::string& segment);
+  } const cases[] = {
+      {"a hard link made after the output was set",
+       [](const std::string& in, const std::string& seg) { fs::create_hard_link(in, seg); }},
+      {"a symbolic link made after the output was set",
+       [](const std::string& in, const std::string& seg) { fs::create_symlink(in, seg); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = Wav("in.wav", 2);
+    const std::string bytes = ReadBytes(in);
+    TFFEncoder enc;
+    std::vector<TTerminateInfo> ends;
+    enc.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) { ends.push_back(info); };
+    ASSERT_EQ(enc.AddTask(in), 0) << enc.LastErrMsg();
+    ASSERT_GE(enc.SetOutput(0, Path("seg%d.wav"), " -vn -f segment -segment_time 10 -c:a pcm_s16le", ""), 0)
+        << enc.LastErrMsg();
+    c.place(in, Path("seg0.wav"));
+    test_watchdog::TWatchdog watchdog(30s, "the run");
+    enc.Start(0);
+    ASSERT_TRUE(platform::WaitDraining([&] { return !ends.empty() && ends.back().TaskIndex == -1; }, 20000));
+    ASSERT_GE(ends.size(), 2u);
+    EXPECT_FALSE(ends[0].Finished);
+    EXPECT_NE(ends[0].ExceptionMsg.find("seg0.wav\" is read by this task; refusing to write a file "
+                                        "that a task reads."),
+              std::string::npos)
+        << ends[0].ExceptionMsg;
+    EXPECT_TRUE(ReadBytes(in) == bytes) << "in.wav changed";
+    ASSERT_TRUE(ClearTasksWithin(enc, 20000));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
+// A component's waiting tasks hold no descriptors: a batch of many more tasks than the soft
+// open-file limit leaves room for is configured and converts whole.
+TEST_F(OpenedFilesRunTest, ABatchLargerThanTheOpenFileLimitConvertsWhole) {
+  using namespace encoder_test;
+  constexpr int kTasks = 150;
+  std::vector<std::string> inputs;
+  const std::string first = Wav("src.wav", 0.3);
+  for (int i = 0; i < kTasks; ++i) {
+    inputs.push_back(Path("in" + std::to_string(i) + ".wav"));
+    fs::copy_file(first, inputs.back());
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct TRestore {
+    rlimit limit;
+    ~TRestore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  rlimit lowered = saved;
+  // Room for what is open now and a few running tasks, far from two per task.
+  lowered.rlim_cur = static_cast<rlim_t>(test_process::FdCount() + 60);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  TFFEncoder enc;
+  std::mutex endMutex;
+  std::vector<TTerminateInfo> ends;
+  enc.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
+    std::lock_guard lock(endMutex);
+    ends.push_back(info);
+  };
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_EQ(enc.AddTask(inputs[i]), i) << enc.LastErrMsg();
+    ASSERT_GE(enc.SetOutput(i, Path("out" + std::to_string(i) + ".mp3"), kMp3, ""), 0)
+        << i << ": " << enc.LastErrMsg();
+  }
+  test_watchdog::TWatchdog watchdog(240s, "the batch");
+  enc.Start(0);
+  ASSERT_TRUE(platform::WaitDraining(
+      [&] {
+        std::lock_guard lock(endMutex);
+        return !ends.empty() && ends.back().TaskIndex == -1;
+      },
+      200000));
+  int finished = 0;
+  for (const TTerminateInfo& e : ends)
+    if (e.TaskIndex >= 0) {
+      finished += e.Finished;
+      EXPECT_TRUE(e.Finished) << e.TaskIndex << ": " << e.ExceptionMsg;
+    }
+  EXPECT_EQ(finished, kTasks);
+  ASSERT_TRUE(ClearTasksWithin(enc, 20000));
+}
+
+}  // namespace
+}  // namespace engine_test
