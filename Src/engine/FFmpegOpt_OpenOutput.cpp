@@ -80,6 +80,10 @@ TNamedFiles TCustomFFmpegOpt::NamedFiles() const {
     out.written.push_back(PlainNamedFile(Fvstats_filename, "-vstats_file"));
   if (Fprogress_avio && !Fprogress_url.empty())
     out.written.push_back({Fprogress_url, "-progress", URLTargets(Fprogress_url, true)});
+  // An input is read as soon as its own options are parsed.
+  if (!Fopening_input.empty())
+    out.read.push_back({Fopening_input, "the input being opened",
+                        MediaTargets(FileNameToFFmpeg(Fopening_input), "")});
   // The session description is written once the run starts, when an output streams RTP.
   if (Fsdp_filename && *Fsdp_filename)
     for (const auto& of : Foutput_files)
