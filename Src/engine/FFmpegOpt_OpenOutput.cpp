@@ -633,13 +633,9 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
         throw TOpenFailure{text};
       }
       of->created_file = !existed;
-      struct stat made{};
-      if (of->created_file && ::stat(AFileName.c_str(), &made) == 0) {
-        of->created_dev = made.st_dev;
-        of->created_ino = made.st_ino;
-      } else {
-        of->created_file = false;  // cannot be told from a file put in its place: never removed
-      }
+      if (of->created_file) of->created_id = platform::IdentityOfTarget(AFileName);
+      // A file that cannot be told from one put in its place is never removed.
+      if (!of->created_id.Valid) of->created_file = false;
     }
     if (o->mux_preload != 0.0f)
       av::av_dict_set_int(&of->opts, "preload", static_cast<int64_t>(o->mux_preload * AV_TIME_BASE), 0);
