@@ -75,9 +75,9 @@ void TCutterState::Shown() {
   Changed();
 }
 
-void TCutterState::Closed() {
+void TCutterState::Closed(TCloser by) {
   StopPreview();
-  FStopping = FFEncoder.Working();
+  if (FFEncoder.Working()) FStoppedBy = by;
   FFEncoder.Stop(true);
   // The run ends once its final event has been handled, which reaches this thread through the
   // main-thread queue after Stop returns: serve the queue until the tasks can be cleared.
@@ -311,7 +311,7 @@ void TCutterState::Cut() {
   const std::string options = CutOptions();
   FFEncoder.ClearTasks();  // raises while a save runs
   FProgressValue = 0;
-  FStopping = false;
+  FStoppedBy.reset();
   TInputOptions io;
   InitInputOptions(&io);
   if (FFEncoder.AddTask(FInFileName, &io) < 0)
@@ -352,12 +352,15 @@ void TCutterState::OnTerminate(const TTerminateInfo& info) {
     FProgressVisible = false;
     std::string error;
     if (!FUnfinished.Discard(&error)) FMain.LogError(error);
-    // A stop ends the task without an error of its own: the user needs to know it was one.
+    // A stop ends the task without an error of its own: the user needs to know it was one,
+    // and which close made it.
+    const char* stopped = !FStoppedBy                        ? " did not finish."
+                          : *FStoppedBy == TCloser::Program ? " was stopped when the program was closed."
+                                                             : " was stopped when the Cutter was closed.";
     const std::string text =
         "Cutting " + FInFileName + " into " + FinalOutputName() +
         (!info.ExceptionMsg.empty() ? " did not finish: " + ReasonAfterPath(info.ExceptionMsg, FOutputName)
-         : FStopping                ? " was stopped when the Cutter was closed."
-                                    : " did not finish.");
+                                    : std::string(stopped));
     FMain.LogError(text);
     if (OnFailed) OnFailed(text);
   }

@@ -44,9 +44,12 @@ class TCutterState {
   // The window was shown: loads the player's libraries when needed and the main window's
   // selection, when there is one.
   void Shown();
+  // What closed the window: the user closed the Cutter, or the program is being closed (its
+  // main window went first), which the message about a stopped save tells apart.
+  enum class TCloser { Cutter, Program };
   // The window was closed: the preview stops, a running save is stopped and waited for. A
   // ringtone's .m4a goes whenever its save fails or is stopped, also with this object.
-  void Closed();
+  void Closed(TCloser by = TCloser::Cutter);
   // Probes `path` and makes it the source with the whole of it as the range. False when it
   // holds no audio the program can read (a video without sound, a file that cannot be
   // opened); the reason is then logged and handed to OnFailed, and the state is unchanged.
@@ -166,6 +169,7 @@ class TCutterState {
   int FProgressValue = 0;
   std::string FOutputName;
   bool FOutputM4R = false;  // decided when Cut was pressed
-  bool FStopping = false;   // the window's close stopped the save
+  // What stopped the save by closing the window; nothing while no close has stopped it.
+  std::optional<TCloser> FStoppedBy;
   TOwnedFile FUnfinished;   // the output, until the save has finished
 };

@@ -44,6 +44,7 @@ TFrmCut::TFrmCut(TFrmMain* main)
     : QDialog(main), FMain(main), FState(std::make_unique<TCutterState>(main->State())) {
   setObjectName("FrmCut");
   setWindowTitle("Cutter");
+  main->installEventFilter(this);
   FState->OnChanged = [this] { SyncFromState(); };
   // Shown once the engine's report has been handled, not from inside it.
   FState->OnFailed = [this](const std::string& text) {
@@ -242,9 +243,16 @@ void TFrmCut::showEvent(QShowEvent* event) {
 }
 
 void TFrmCut::reject() {
-  // Closing the window and Escape both end here.
-  Run([this] { FState->Closed(); });
+  // Closing the window and Escape both end here, and so does the program's close: once its
+  // main window has gone, the application closes the windows left as it quits.
+  const auto by = FMainClosed ? TCutterState::TCloser::Program : TCutterState::TCloser::Cutter;
+  Run([this, by] { FState->Closed(by); });
   QDialog::reject();
+}
+
+bool TFrmCut::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == FMain && event->type() == QEvent::Close) FMainClosed = true;
+  return QDialog::eventFilter(watched, event);
 }
 
 void TFrmCut::changeEvent(QEvent* event) {

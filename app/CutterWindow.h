@@ -44,6 +44,7 @@ class TFrmCut : public QDialog {
   void showEvent(QShowEvent* event) override;
   void reject() override;
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QWidget* BuildPosition();
@@ -57,6 +58,8 @@ class TFrmCut : public QDialog {
   void OnOpen();
 
   TFrmMain* FMain;
+  // The main window has been closed: the program is closing, and closes this window with it.
+  bool FMainClosed = false;
   std::unique_ptr<TCutterState> FState;
   QLineEdit* FSource = nullptr;
   TRangeBar* FRange = nullptr;

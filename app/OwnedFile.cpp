@@ -1,6 +1,5 @@
 #include "app/OwnedFile.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,16 +8,13 @@
 #include "platform/FileUtil.h"
 
 TOwnedFile::TOwnedFile(const std::string& path) : FPath(path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  FDev = st.st_dev;
-  FIno = st.st_ino;
-  FHeld = true;
+  bool regular = false;
+  FIdentity = platform::IdentityOfPath(path, &regular);
+  FHeld = FIdentity.Valid && regular;
 }
 
 bool TOwnedFile::IsOurs(const std::string& path) const {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == FDev && st.st_ino == FIno;
+  return platform::IdentityOfPath(path).SameFile(FIdentity);
 }
 
 TOwnedFile::TRename TOwnedFile::RenameTo(const std::string& to, std::string* error) {

@@ -2,12 +2,13 @@
 // finished: an output under its finished name (or a ringtone's ".m4a", renamed to ".m4r"
 // afterwards). When the task fails or is stopped the file must go, so that no half-written
 // file looks finished. It is known by its identity from the moment the task created it, so
-// that taking it away never takes a file that somebody else has put under that name since.
+// that taking it away never takes a file that somebody else has put under that name since,
+// also one the file system gave our removed file's inode number to.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+
+#include "platform/FileIdentity.h"
 
 class TOwnedFile {
  public:
@@ -34,7 +35,6 @@ class TOwnedFile {
   bool IsOurs(const std::string& path) const;
 
   std::string FPath;
-  dev_t FDev = 0;
-  ino_t FIno = 0;
+  platform::TFileIdentity FIdentity;
   bool FHeld = false;
 };

@@ -393,6 +393,9 @@ class TCustomFFmpegOpt {
   int Foverride_ffserver = 0;  // accepted for old option strings; nothing reads it
   AVIOContext* Fprogress_avio = nullptr;  // owned
   std::string Fprogress_url;              // what Fprogress_avio writes
+  // The input whose own options are being parsed, as the caller named it; "" otherwise. It is
+  // opened only after them, and -progress among them would empty it first.
+  std::string Fopening_input;
 
   // ---- files, streams, filter graphs (owned; see FFmpegOptRecords.h) ----
   std::vector<std::unique_ptr<TInputStream>> Finput_streams;

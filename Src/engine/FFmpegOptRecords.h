@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Src/bindings/FFmpegApi.h"
+#include "platform/FileIdentity.h"
 
 struct TInputFilter;
 struct TOutputFilter;
@@ -163,9 +164,9 @@ struct TOutputFile {
   // the output fails or stays empty.
   bool created_file = false;
   // What the job made, by identity: a file put in its place meanwhile (the user's own, under
-  // the same name) is somebody else's and stays.
-  dev_t created_dev = 0;
-  ino_t created_ino = 0;
+  // the same name, also one that got our removed file's inode number) is somebody else's and
+  // stays.
+  platform::TFileIdentity created_id;
   int write_error = 0;  // the first failed packet write's code; kept in the twin by a clone
   TOutputFile* join_twin = nullptr;  // set in a clone; never dereferenced when freeing
 };

@@ -261,7 +261,14 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
     return -1;
   }
   const std::string name = FileNameToFFmpeg(AFileName);
-  int ret = ParseOptions(o, AOptions, APresets, "input file", name, OPT_INPUT);
+  int ret;
+  {
+    struct TOpening {
+      std::string& input;
+      ~TOpening() { input.clear(); }
+    } opening{Fopening_input = AFileName};
+    ret = ParseOptions(o, AOptions, APresets, "input file", name, OPT_INPUT);
+  }
   if (ret < 0) return ret;
 
   const AVInputFormat* file_iformat = nullptr;

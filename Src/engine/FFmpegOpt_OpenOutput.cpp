@@ -55,6 +55,10 @@ TNamedFiles TCustomFFmpegOpt::NamedFiles() const {
     out.written.push_back(PlainNamedFile(Fvstats_filename, "-vstats_file"));
   if (Fprogress_avio && !Fprogress_url.empty())
     out.written.push_back({Fprogress_url, "-progress", URLTargets(Fprogress_url, true)});
+  // An input is read as soon as its own options are parsed.
+  if (!Fopening_input.empty())
+    out.read.push_back({Fopening_input, "the input being opened",
+                        MediaTargets(FileNameToFFmpeg(Fopening_input), "")});
   // The session description is written once the run starts, when an output streams RTP.
   if (Fsdp_filename && *Fsdp_filename)
     for (const auto& of : Foutput_files)
@@ -601,13 +605,9 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
         throw TOpenFailure{WithFileRefusal(text)};
       }
       of->created_file = !existed;
-      struct stat made{};
-      if (of->created_file && ::stat(AFileName.c_str(), &made) == 0) {
-        of->created_dev = made.st_dev;
-        of->created_ino = made.st_ino;
-      } else {
-        of->created_file = false;  // cannot be told from a file put in its place: never removed
-      }
+      if (of->created_file) of->created_id = platform::IdentityOfTarget(AFileName);
+      // A file that cannot be told from one put in its place is never removed.
+      if (!of->created_id.Valid) of->created_file = false;
     }
     if (o->mux_preload != 0.0f)
       av::av_dict_set_int(&of->opts, "preload", static_cast<int64_t>(o->mux_preload * AV_TIME_BASE), 0);

@@ -13,6 +13,7 @@
 #include "Src/runtime/FFLog.h"
 #include "Src/runtime/MyUtils.h"
 #include "Src/runtime/OpenedFiles.h"
+#include "platform/FileIdentity.h"
 #include "platform/MainThread.h"
 
 using namespace ffengine_detail;
@@ -364,7 +365,7 @@ void RemoveIfOurs(const TOutputFile& of, bool onlyWhenEmpty) {
   struct stat st {};
   if (name.empty() || ::lstat(name.c_str(), &st) != 0) return;
   if (!S_ISREG(st.st_mode) || (onlyWhenEmpty && st.st_size != 0)) return;
-  if (st.st_dev != of.created_dev || st.st_ino != of.created_ino) return;
+  if (!platform::IdentityOfPath(name).SameFile(of.created_id)) return;
   ::unlink(name.c_str());
 }
 

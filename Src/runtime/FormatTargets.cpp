@@ -481,21 +481,26 @@ class TFormats {
 
   // The manifest and, in its folder, the initialisation and media segments (or the one file
   // of -single_file) from their templates, and the HLS playlists of -hls_playlist.
+  // The muxer fills its templates in the names alone: the folder (and the manifest's own name
+  // in a single file's name) stand as they are, "$" and "%" too.
   void WriteDash(const std::string& url, const TMuxerOptions& o, int depth) {
     const std::string folder = FolderOf(url);
+    const std::string templateFolder = LiteralInTemplate(folder, TNameKind::nkTemplate);
     WrittenWithTemporary(url, TNameKind::nkPlain, depth);
     std::vector<std::string> names;
     const std::string single = o.Text("single_file_name");
     if (!single.empty())
       names.push_back(single);
     else if (o.Int("single_file"))
-      names.push_back(WithoutExtension(url.substr(folder.size())) + "-stream$RepresentationID$.$ext$");
+      names.push_back(LiteralInTemplate(WithoutExtension(url.substr(folder.size())), TNameKind::nkTemplate) +
+                      "-stream$RepresentationID$.$ext$");
     else
       names = {o.Text("init_seg_name"), o.Text("media_seg_name")};
     for (const std::string& name : names)
-      if (!name.empty()) WrittenWithTemporary(folder + name, TNameKind::nkTemplate, depth);
+      if (!name.empty()) WrittenWithTemporary(templateFolder + name, TNameKind::nkTemplate, depth);
     if (o.Int("hls_playlist")) {
-      WrittenWithTemporary(folder + "media_%d.m3u8", TNameKind::nkSequence, depth);
+      WrittenWithTemporary(LiteralInTemplate(folder, TNameKind::nkSequence) + "media_%d.m3u8",
+                           TNameKind::nkSequence, depth);
       WrittenWithTemporary(folder + o.Text("hls_master_name"), TNameKind::nkPlain, depth);
     }
   }

@@ -198,20 +198,48 @@ void StreamName(const std::string& text, TBuilder& b) {
   }
 }
 
+bool SameNoCase(const std::string& text, size_t at, const char* word) {
+  const size_t n = std::strlen(word);
+  if (text.size() - at < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(text[at + i])) !=
+        std::tolower(static_cast<unsigned char>(word[i])))
+      return false;
+  return true;
+}
+
+// Where the DASH field that starts with the "$" at `at` ends (the index after its closing "$"),
+// or npos when no field starts there: "$RepresentationID$", the writer's "$ext$", and
+// "$Number", "$Bandwidth", "$Time" closed by "$" or by a one-digit "%0Nd$" width. The reader
+// fills some of them in whatever their case: every case counts.
+size_t FieldEnd(const std::string& text, size_t at) {
+  for (const char* whole : {"$RepresentationID$", "$ext$"})
+    if (SameNoCase(text, at, whole)) return at + std::strlen(whole);
+  for (const char* name : {"$Number", "$Bandwidth", "$Time"}) {
+    if (!SameNoCase(text, at, name)) continue;
+    const size_t p = at + std::strlen(name);
+    if (p < text.size() && text[p] == '$') return p + 1;
+    if (text.compare(p, 2, "%0") == 0 && p + 2 < text.size() && IsDigit(text[p + 2]) &&
+        text.compare(p + 3, 2, "d$") == 0)
+      return p + 5;
+  }
+  return std::string::npos;
+}
+
 // Every field is filled with a number, an identifier or an extension: any text within one
-// component. "$$" is a dollar sign; a lone "$" stays.
+// component. "$$" is a dollar sign; any other "$" stands for itself, as FFmpeg copies it.
 void Template(const std::string& text, TBuilder& b) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '$') {
-      const size_t close = text.find('$', i + 1);
-      if (close == i + 1) {
+      if (text.compare(i, 2, "$$") == 0) {
         b.Char('$');
-        i = close;
+        ++i;
         continue;
       }
-      if (close != std::string::npos) {
+      const size_t end = FieldEnd(text, i);
+      if (end != std::string::npos) {
         b.Any(false);
-        i = close;
+        i = end - 1;
         continue;
       }
     }
@@ -220,6 +248,25 @@ void Template(const std::string& text, TBuilder& b) {
 }
 
 }  // namespace
+
+std::string UnmatchedGlobName(const std::string& AText, TNameKind AKind) {
+  if (AKind == TNameKind::nkGlob) return AText;
+  if (AKind == TNameKind::nkGlobSequence && PercentGlob(AText)) return PercentGlobToGlob(AText);
+  return "";
+}
+
+std::string LiteralInTemplate(const std::string& AText, TNameKind AKind) {
+  const char special = AKind == TNameKind::nkTemplate ? '$'
+                       : AKind == TNameKind::nkSequence || AKind == TNameKind::nkSequenceMany ? '%'
+                                                                                              : 0;
+  if (!special) return AText;
+  std::string out;
+  for (char c : AText) {
+    out += c;
+    if (c == special) out += c;
+  }
+  return out;
+}
 
 bool TNamePattern::Literal() const {
   for (const TItem& item : items)

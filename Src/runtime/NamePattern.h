@@ -39,6 +39,16 @@ struct TNamePattern {
 // The names AText stands for when a format reads or writes it as AKind.
 TNamePattern MakeNamePattern(const std::string& AText, TNameKind AKind);
 
+// The name that glob(3), called as FFmpeg's image reader calls it (GLOB_NOCHECK), hands back
+// when AText as AKind matches no file, and which the reader then opens: the glob as it stands,
+// backslashes and all. "" for a kind that globs nothing.
+std::string UnmatchedGlobName(const std::string& AText, TNameKind AKind);
+
+// AText written so that a template of AKind takes it as it is (a folder that a format puts
+// before the names it makes): "$$" for "$" in a DASH template, "%%" for "%" in a numbered one.
+// Only these two kinds escape; other kinds get AText back.
+std::string LiteralInTemplate(const std::string& AText, TNameKind AKind);
+
 // True when some name stands in both.
 bool PatternsMeet(const TNamePattern& A, const TNamePattern& B);
 

@@ -3,6 +3,7 @@
 // each text option by its documented meaning.
 #include "Src/runtime/NamedFiles.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Src/bindings/FFmpegApi.h"
@@ -99,10 +100,6 @@ constexpr const char* kNoFileOptions[][2] = {
 // Filters that send commands to the graph's filters while it runs, from a list or a socket.
 constexpr const char* kCommandSources[] = {"sendcmd", "asendcmd", "zmq", "azmq"};
 
-bool StartsWith(const std::string& s, const char* prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 // A filter's private options in their order, for the values given without their names.
 const AVOption* Options(const AVFilter* f) {
   return f && f->priv_class ? f->priv_class->option : nullptr;
@@ -112,6 +109,26 @@ const AVOption* Options(const AVFilter* f) {
 bool IsKeyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '/' || c == '.';
+}
+
+constexpr const char* kBlanks = " \n\t\r";
+
+size_t SkipBlanks(const std::string& s, size_t pos) {
+  return std::min(s.find_first_not_of(kBlanks, pos), s.size());
+}
+
+// The key of "key=value" at *APos as FFmpeg's option parser finds it: blanks, a run of key
+// characters (none is a key too, the empty one), blanks, "="; *APos moves past the "=". False,
+// with *APos where it was, when no "=" follows.
+bool ReadKey(const std::string& args, size_t* pos, std::string* key) {
+  const size_t start = SkipBlanks(args, *pos);
+  size_t end = start;
+  while (end < args.size() && IsKeyChar(args[end])) ++end;
+  const size_t eq = SkipBlanks(args, end);
+  if (eq >= args.size() || args[eq] != '=') return false;
+  *key = args.substr(start, end - start);
+  *pos = eq + 1;
+  return true;
 }
 
 // The value each private option takes from "args", by its offset (which its aliases share):
@@ -134,21 +151,15 @@ std::vector<std::pair<int, std::string>> ParseArgs(const AVFilter* f, const std:
       shorthand = o;
       break;
     }
-    size_t k = pos;
-    while (k < args.size() && IsKeyChar(args[k])) ++k;
     std::string key;
-    if (k > pos && k < args.size() && args[k] == '=') {
-      key = args.substr(pos, k - pos);
-      pos = k + 1;
-    } else if (!shorthand) {
-      break;  // the filter refuses the arguments before it opens anything
-    }
+    const bool keyed = ReadKey(args, &pos, &key);
+    if (!keyed && !shorthand) break;  // the filter refuses the arguments before it opens anything
     const std::string value = NextToken(args, &pos, ":");
     if (pos < args.size()) ++pos;
     const AVOption* o = shorthand;
-    if (!key.empty()) {
+    if (keyed) {
       next = nullptr;  // no value without a key after one with a key
-      o = av::av_opt_find(&cls, key.c_str(), nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+      o = key.empty() ? nullptr : av::av_opt_find(&cls, key.c_str(), nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
     }
     if (o && o->type != AV_OPT_TYPE_CONST) out.emplace_back(o->offset, value);
   }
@@ -177,11 +188,11 @@ std::string Value(const AVFilter* f, const std::vector<std::pair<int, std::strin
 }
 
 void AddFile(TNamedFiles& out, const TFileOption& fo, const std::string& value,
-             const std::string& mediaFormat) {
+             const std::string& mediaFormat, const std::string& origin) {
   if (value.empty()) return;
   TNamedFile file;
   file.name = value;
-  file.origin = std::string("filter ") + fo.filter;
+  file.origin = origin;
   const bool written = fo.role == TRole::kWritten || fo.role == TRole::kWrittenMany;
   if (written && value == "-") return;  // the standard output
   switch (fo.role) {
@@ -216,12 +227,17 @@ void AddFilter(TNamedFiles& out, const std::string& instance, const std::string&
                bool commands) {
   const std::string name = instance.substr(0, instance.find('@'));
   const AVFilter* f = av::avfilter_get_by_name(name.c_str());
-  if (!f) return;  // the graph is refused before any filter opens a file
+  if (!f) return;  // FFmpeg's parser gives up here, before the filter is made
+  // Two instances of one filter are two writers: each opens its file for itself.
+  out.filters.push_back(name);
+  const long instances = std::count(out.filters.begin(), out.filters.end(), name);
+  const std::string origin =
+      "filter " + name + (instances > 1 ? " (instance " + std::to_string(instances) + ")" : "");
   const auto given = ParseArgs(f, args);
   for (const TFileOption& fo : kFileOptions) {
     if (name != fo.filter) continue;
     const std::string format = fo.role == TRole::kReadMedia ? Value(f, given, "format_name") : "";
-    AddFile(out, fo, Value(f, given, fo.option), format);
+    AddFile(out, fo, Value(f, given, fo.option), format, origin);
     const AVOption* o = Named(f, fo.option);
     if (commands && o && (o->flags & AV_OPT_FLAG_RUNTIME_PARAM)) Untold(out, instance);
   }
@@ -229,54 +245,67 @@ void AddFilter(TNamedFiles& out, const std::string& instance, const std::string&
   if (commands && name == "drawtext") Untold(out, instance);
 }
 
+struct TParsedFilter {
+  std::string instance, args;
+};
+
+// A link label "[name]" at *APos, its name a token as FFmpeg reads it (escapes and quotes
+// taken), then the blanks after it. False where FFmpeg's parser refuses it: an empty name, no
+// closing bracket.
+bool SkipLinkLabel(const std::string& graph, size_t* pos) {
+  size_t p = *pos + 1;
+  const std::string name = NextToken(graph, &p, "]");
+  if (name.empty() || p >= graph.size() || graph[p] != ']') return false;
+  *pos = SkipBlanks(graph, p + 1);
+  return true;
+}
+
+// The filters of a graph description in their order, as avfilter_graph_parse2 takes it apart:
+// labels, "name[@id]", "=" and the arguments, labels, then "," or ";". That parser creates and
+// initialises each filter, opening its files, before it reads on; false where it gives up,
+// with the filters before that point in `filters`.
+bool SplitGraph(const std::string& graph, std::vector<TParsedFilter>& filters) {
+  size_t pos = SkipBlanks(graph, 0);
+  if (graph.compare(pos, 10, "sws_flags=") == 0) {
+    const size_t semicolon = graph.find(';', pos);
+    if (semicolon == std::string::npos) return true;  // refused before any filter is made
+    pos = semicolon + 1;
+  }
+  for (;;) {
+    pos = SkipBlanks(graph, pos);
+    while (pos < graph.size() && graph[pos] == '[')
+      if (!SkipLinkLabel(graph, &pos)) return false;
+    TParsedFilter f;
+    f.instance = NextToken(graph, &pos, "=,;[");
+    if (pos < graph.size() && graph[pos] == '=') {
+      ++pos;
+      f.args = NextToken(graph, &pos, "[],;");
+    }
+    filters.push_back(std::move(f));
+    while (pos < graph.size() && graph[pos] == '[')
+      if (!SkipLinkLabel(graph, &pos)) return false;
+    pos = SkipBlanks(graph, pos);
+    if (pos >= graph.size()) return true;
+    const char separator = graph[pos++];
+    if (separator != ',' && separator != ';') return false;
+  }
+}
+
 }  // namespace
 
 void AddFilterGraphFiles(TNamedFiles& AOut, const std::string& AGraph) {
-  struct TFilter {
-    std::string instance, args;
-  };
-  std::vector<TFilter> filters;
-  size_t pos = 0;
-  if (StartsWith(AGraph, "sws_flags=")) {
-    pos = AGraph.find(';');
-    if (pos == std::string::npos) return;
-    ++pos;
-  }
-  const char* blanks = " \n\t\r";
-  while (pos < AGraph.size()) {
-    pos = AGraph.find_first_not_of(blanks, pos);
-    if (pos == std::string::npos) break;
-    // Link labels before the filter.
-    while (pos < AGraph.size() && AGraph[pos] == '[') {
-      const size_t close = AGraph.find(']', pos);
-      if (close == std::string::npos) return;  // the graph is refused
-      pos = AGraph.find_first_not_of(blanks, close + 1);
-      if (pos == std::string::npos) return;
-    }
-    TFilter f;
-    f.instance = NextToken(AGraph, &pos, "=,;[");
-    if (pos < AGraph.size() && AGraph[pos] == '=') {
-      ++pos;
-      f.args = NextToken(AGraph, &pos, "[],;");
-    }
-    if (!f.instance.empty()) filters.push_back(std::move(f));
-    // Link labels after it, then "," or ";".
-    for (;;) {
-      pos = AGraph.find_first_not_of(blanks, pos);
-      if (pos == std::string::npos || AGraph[pos] != '[') break;
-      const size_t close = AGraph.find(']', pos);
-      if (close == std::string::npos) return;
-      pos = close + 1;
-    }
-    if (pos == std::string::npos) break;
-    if (AGraph[pos] == ',' || AGraph[pos] == ';') ++pos;
-    else if (pos < AGraph.size()) return;  // the graph is refused before it opens anything
+  std::vector<TParsedFilter> filters;
+  if (!SplitGraph(AGraph, filters) && AOut.unknown.empty()) {
+    // The filters before the point where FFmpeg gives up have opened their files; guessing
+    // how far it got would be the only thing between a mistyped graph and an emptied input.
+    AOut.unknown = "its filter graph cannot be read";
+    AOut.unknown_name = AGraph;
   }
   bool commands = false;
-  for (const TFilter& f : filters)
+  for (const TParsedFilter& f : filters)
     for (const char* source : kCommandSources)
       if (f.instance.substr(0, f.instance.find('@')) == source) commands = true;
-  for (const TFilter& f : filters) AddFilter(AOut, f.instance, f.args, commands);
+  for (const TParsedFilter& f : filters) AddFilter(AOut, f.instance, f.args, commands);
 }
 
 void AddPassLogFiles(TNamedFiles& AOut, const std::string& APrefix, int AStream, bool APass1,

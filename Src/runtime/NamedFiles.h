@@ -25,11 +25,15 @@ struct TNamedFiles {
   // Why some file cannot be told (a filter whose file a command may change while the job
   // runs); empty when every file is known.
   std::string unknown;
-  std::string unknown_name;  // the filter that holds it
+  std::string unknown_name;  // the filter that holds it, or the graph that cannot be read
+  // The filters read so far, by name: each instance is an origin of its own.
+  std::vector<std::string> filters;
 };
 
 // The files the filters of a graph description (as -vf, -af or -filter_complex take it) read
-// and write, by their options as FFmpeg 5.1's filters parse them. Nothing is opened.
+// and write, by their options as FFmpeg 5.1's filters parse them. Nothing is opened. A
+// description that FFmpeg's parser gives up on part-way cannot be told: its earlier filters
+// have opened their files by then.
 void AddFilterGraphFiles(TNamedFiles& AOut, const std::string& AGraph);
 
 // The two-pass log of output stream AStream: "<prefix>-<stream>.log", written in pass 1 and

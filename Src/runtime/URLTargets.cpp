@@ -146,10 +146,15 @@ class TResolver {
 
  private:
   void File(const std::string& path) {
-    if (kind_ == TNameKind::nkPlain)
+    if (kind_ == TNameKind::nkPlain) {
       out_.files.push_back(path);
-    else
-      out_.patterns.push_back(MakeNamePattern(path, kind_));
+      return;
+    }
+    out_.patterns.push_back(MakeNamePattern(path, kind_));
+    // A glob that matches nothing is opened under its own text, which its set need not hold
+    // ("img[0-2].png").
+    const std::string unmatched = UnmatchedGlobName(path, kind_);
+    if (!unmatched.empty()) out_.files.push_back(unmatched);
   }
 
   // "subfile,<sep>key<sep>value<sep>...<sep>:URL" carries the protocol's options in the name;
@@ -313,6 +318,91 @@ void AddExisting(std::vector<TComparedName>& out, const TNamePattern& normal,
   }
 }
 
+// Folders a walk may reach before it gives up and lets the pattern stand for every name.
+constexpr size_t kMaxWalkedFolders = 4096;
+
+// A pattern's items after its folder, cut at its plain "/" items; false when an item that
+// varies may itself be a "/" (a strftime or brace field), which no walk can cut.
+bool Components(const TNamePattern& p, size_t from, std::vector<TNamePattern>& out) {
+  out.assign(1, {});
+  for (size_t i = from; i < p.items.size(); ++i) {
+    const TNamePattern::TItem& item = p.items[i];
+    const bool literal = !item.repeat && item.chars.count() == 1;
+    if (literal && item.chars.test('/')) {
+      out.emplace_back();
+      continue;
+    }
+    if (!literal && item.chars.test('/')) return false;
+    out.back().items.push_back(item);
+  }
+  for (TNamePattern& c : out) c.kind = p.kind;
+  return true;
+}
+
+// The name a component stands for when it varies nowhere.
+bool LiteralText(const TNamePattern& c, std::string* text) {
+  text->clear();
+  for (const TNamePattern::TItem& item : c.items) {
+    if (item.repeat || item.chars.count() != 1) return false;
+    for (size_t k = 1; k < 256; ++k)
+      if (item.chars.test(k)) *text += static_cast<char>(k);
+  }
+  return true;
+}
+
+// A pattern that varies in a folder ("a%d/../in.png", "l*/in.png" where "lnk" links to another
+// folder) reaches files that its names do not show: the folders that exist now are walked one
+// component at a time, as the kernel resolves them, and each file or set of files reached is
+// compared under its normal path and identity.
+void AddWalked(std::vector<TComparedName>& out, const TNamePattern& normal, const std::string& shown) {
+  const TPatternFolder f = PatternFolder(normal);
+  std::vector<TNamePattern> components;
+  if (f.folder.empty() || !Components(normal, f.rest, components)) return;
+  std::vector<std::string> folders{f.folder == "/" ? "" : f.folder};
+  for (size_t c = 0; c + 1 < components.size() && !folders.empty(); ++c) {
+    std::string literal;
+    std::vector<std::string> next;
+    for (const std::string& folder : folders) {
+      if (LiteralText(components[c], &literal)) {
+        next.push_back(folder + "/" + literal);
+        continue;
+      }
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(folder.empty() ? "/" : folder, ec), end;
+           !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code dirEc;
+        if (PatternsMeet(components[c], MakeNamePattern(name, TNameKind::nkPlain)) &&
+            std::filesystem::is_directory(it->path(), dirEc))
+          next.push_back(folder + "/" + name);
+      }
+    }
+    folders = std::move(next);
+    if (folders.size() > kMaxWalkedFolders) {
+      // Too many to tell apart: the set stands for every name.
+      TComparedName any;
+      any.shown = shown;
+      any.names.items.push_back({~std::bitset<256>(1), true});
+      any.literal = false;
+      out.push_back(std::move(any));
+      return;
+    }
+  }
+  std::string literal;
+  for (const std::string& folder : folders) {
+    if (LiteralText(components.back(), &literal)) {
+      AddFile(out, folder + "/" + literal, shown);
+      continue;
+    }
+    TComparedName n;
+    n.shown = shown;
+    n.names = Rebased(components.back(), NormalFilePath(folder.empty() ? "/" : folder), 0);
+    n.literal = false;
+    AddExisting(out, n.names, shown);
+    out.push_back(std::move(n));
+  }
+}
+
 std::vector<TComparedName> ComparedNames(const TURLTargets& t) {
   std::vector<TComparedName> out;
   for (const std::string& file : t.files) AddFile(out, file, file);
@@ -322,6 +412,7 @@ std::vector<TComparedName> ComparedNames(const TURLTargets& t) {
     n.names = NormalPattern(p);
     n.literal = n.names.Literal();
     AddExisting(out, n.names, p.text);
+    if (PatternFolder(n.names).varies_below) AddWalked(out, n.names, p.text);
     out.push_back(std::move(n));
   }
   // A folder stands for every name below it.

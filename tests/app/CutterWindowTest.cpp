@@ -3,6 +3,7 @@
 // written as MP4 and renamed without replacing anything, the range bar and the step buttons,
 // a field that cannot be read, and the preview played through SDL's disk driver with the
 // position moving inside the range.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -634,6 +635,25 @@ TEST_F(CutterWindow, ClosingTheWindowStopsASaveAndWaitsForIt) {
   QCoreApplication::processEvents();  // the message is shown once the final event is handled
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Cutting " + cutter->State().LInFileName() + " into " + out + " was stopped when the Cutter was closed.");
+}
+
+// The program is closed during a cut: its main window goes first, then the application closes
+// the windows left as it quits. The save stops as when the Cutter is closed, and the message
+// says that the program's close stopped it.
+TEST_F(CutterWindow, ClosingTheProgramStopsASaveAndSaysSo) {
+  OpenOn(Tone("long.wav", 95, 44100));
+  Press("btnCut");
+  ASSERT_TRUE(cutter->State().Encoder().Working());
+  const std::string out = cutter->State().OutputName();
+  win->close();
+  QApplication::closeAllWindows();
+  EXPECT_FALSE(cutter->isVisible());
+  EXPECT_FALSE(cutter->State().Encoder().Working());
+  EXPECT_FALSE(fs::exists(out));
+  QCoreApplication::processEvents();  // the message is shown once the final event is handled
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Cutting " + cutter->State().LInFileName() + " into " + out +
+                           " was stopped when the program was closed.");
 }
 
 // A ringtone's save stopped by closing the window or by the window's end leaves neither its

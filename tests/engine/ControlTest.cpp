@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/MainThread.h"
+#include "tests/common/InodeReuse.h"
 #include "tests/common/ProcessCounts.h"
 #include "tests/common/Watchdog.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -368,6 +369,25 @@ TEST_F(ControlTest, ARunEndedBeforeItsFirstPacketLeavesNoFileOfItsOwn) {
       fs::remove(out);
     }
   }
+}
+
+// The output the job made is the job's by its full identity. Once the job's descriptor is let
+// go (as a task waiting in the queue lets it go), another program may put a file under the
+// name that gets our removed file's inode number: the job's end, without a packet, leaves it.
+TEST_F(ControlTest, AFileThatGotTheOutputsInodeNumberIsNotTheJobs) {
+  const std::string out = Path("new.mp3");
+  auto j = Opened(Wav("in.wav", 1), out);
+  AVFormatContext* s = j->job.Foutput_files[0]->ctx;
+  ASSERT_TRUE(j->job.Foutput_files[0]->created_file);
+  ASSERT_GE(s->io_close2(s, s->pb), 0);
+  s->pb = nullptr;
+  // A stand-in that writes nowhere, so that the end still closes an output of the job's.
+  ASSERT_GE(av::avio_open2(&s->pb, "/dev/null", AVIO_FLAG_WRITE, nullptr, nullptr), 0);
+  if (!test_files::ReplaceKeepingInode(out, "another program's file"))
+    GTEST_SKIP() << "this file system gave no inode number back, or keeps nothing that tells such "
+                    "files apart";
+  j->job.StopConvert(true);
+  EXPECT_EQ(ReadBytes(out), "another program's file");
 }
 
 TEST_F(ControlTest, FailedInitialisationIsKeptAndNothingFreedIsTouched) {

@@ -43,6 +43,15 @@ class FormatTargetsTest : public EncoderComponentTest {
               0)
         << log;
     ASSERT_TRUE(fs::exists(Path("dash/chunk-stream0-00002.m4s")));
+    // Names that only the file system resolves: a glob that matches nothing is opened as it
+    // is written, a number or a glob may vary a folder, and a "$" may stand in a folder.
+    Copy(cover_, "lit[0-2].png");
+    Copy(cover_, "pic.png");
+    Copy(cover_, "real/in.png");
+    for (const char* folder : {"a1", "b1"}) fs::create_directories(Path(folder));
+    for (const char* link : {"lnk", "k1"}) fs::create_directory_symlink(Path("real"), Path(link));
+    Copy(x_, "d$x/init-stream0.m4s");
+    fs::copy(Path("dash"), Path("m$x"), fs::copy_options::recursive);
   }
 
   void Copy(const std::string& from, const std::string& to) {
@@ -127,6 +136,14 @@ TEST_F(FormatTargetsTest, AnOutputOntoAFileThatAFormatOpensItselfIsRefused) {
        Path("play.m3u8"), " -f wav"},
       {"dash, a segment", Path("dash/out.mpd"), "", Path("dash/chunk-stream0-00002.m4s"), other,
        Path("dash/chunk-stream0-00002.m4s"), " -f wav"},
+      {"image2, a glob that matches nothing", Path("lit[0-2].png"), " -f image2 -pattern_type glob",
+       Path("lit[0-2].png"), picture, Path("lit[0-2].png"), " -f apng"},
+      {"image2, a number in a folder", Path("a%d/../pic.png"), " -f image2", Path("pic.png"), picture,
+       Path("pic.png"), " -f apng"},
+      {"image2, a glob through a linked folder", Path("l*/in.png"), " -f image2 -pattern_type glob",
+       Path("real/in.png"), picture, Path("real/in.png"), " -f apng"},
+      {"dash, a $ in the manifest's folder", Path("m$x/out.mpd"), "",
+       Path("m$x/chunk-stream0-00002.m4s"), other, Path("m$x/chunk-stream0-00002.m4s"), " -f wav"},
       // Writing.
       {"image2 writer, one picture", Path("cover.png"), "", Path("cover.png"), picture,
        Path("cover.png"), ""},
@@ -142,6 +159,12 @@ TEST_F(FormatTargetsTest, AnOutputOntoAFileThatAFormatOpensItselfIsRefused) {
       {"hls writer, a segment", Path("h0.ts"), "", Path("h0.ts"), other, Path("h.m3u8"), " -f hls"},
       {"dash writer, the initialisation segment", Path("init-stream0.m4s"), "",
        Path("init-stream0.m4s"), other, Path("o.mpd"), " -f dash"},
+      {"image2 writer, a number in a folder", Path("pic.png"), "", Path("pic.png"), picture,
+       Path("b%d/../pic.png"), " -f image2"},
+      {"image2 writer, a number through a linked folder", Path("real/in.png"), "",
+       Path("real/in.png"), picture, Path("k%d/in.png"), " -f image2"},
+      {"dash writer, a $ in its folder", Path("d$x/init-stream0.m4s"), "",
+       Path("d$x/init-stream0.m4s"), other, Path("d$x/o.mpd"), " -f dash"},
       {"webm_chunk, its header", x_, "", x_, other, Path("c%d.chk"), " -f webm_chunk -header " + x_},
       {"hds, its folder", Path("hds/x.wav"), "", Path("hds/x.wav"), other, Path("hds"), " -f hds"},
       {"smoothstreaming, its folder", Path("ism/x.wav"), "", Path("ism/x.wav"), other, Path("ism"),
@@ -336,6 +359,11 @@ TEST(NamePatternTest, TemplatesStandForTheNamesFFmpegMakesOfThem) {
       {"c-$RepresentationID$-$Number%05d$.$ext$", K::nkTemplate, "c-0-00001.m4s", K::nkPlain, true},
       {"c$$x", K::nkTemplate, "c$x", K::nkPlain, true},
       {"c-$Number$.m4s", K::nkTemplate, "c-1/2.m4s", K::nkPlain, false},
+      // Only FFmpeg's fields are fields: any other "$" stands for itself.
+      {"d$x/i-$RepresentationID$.m4s", K::nkTemplate, "d$x/i-0.m4s", K::nkPlain, true},
+      {"a$b$c", K::nkTemplate, "a$b$c", K::nkPlain, true},
+      {"a$b$c", K::nkTemplate, "aXc", K::nkPlain, false},
+      {"t-$Time%05d$", K::nkTemplate, "t-00012", K::nkPlain, true},
       {"p%03d.wav", K::nkSequence, "p%d.wav", K::nkSequence, true},
       {"p%02d.wav", K::nkSequence, "p%d.wav", K::nkSequence, true},
       {"a*.png", K::nkGlob, "b%d.png", K::nkSequence, false},

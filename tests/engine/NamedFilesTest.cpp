@@ -105,6 +105,12 @@ TEST_F(NamedFilesTest, AFileThatAnOptionOrAFilterNamesNeverOverwritesAFileATaskR
        "Output file \"" + x + same + x + "\"" + refusing, x, true},
       {"-progress, another task", {task0, task1}, {TStep::kOutput, 1, out, " -progress " + x},
        "Output file \"" + x + "\" is an input of task 0" + refusing, x, true},
+      // Among an input's own options, -progress is parsed before that input is opened.
+      {"-progress among the input's own options", {}, {TStep::kTask, 0, x, " -progress " + x},
+       "Output file \"" + x + same + x + "\"" + refusing, x, true},
+      {"-progress among a later input's own options", {task0},
+       {TStep::kInput, 0, y, " -progress " + y}, "Output file \"" + y + same + y + "\"" + refusing,
+       y, true},
       {"-sdp_file, the same task", {task0},
        {TStep::kOutput, 0, "rtp://127.0.0.1:9", " -f rtp -c:a pcm_mulaw -ar 8000 -ac 1 -sdp_file " + x},
        "Output file \"" + x + same + x + "\"" + refusing, x},
@@ -136,6 +142,31 @@ TEST_F(NamedFilesTest, AFileThatAnOptionOrAFilterNamesNeverOverwritesAFileATaskR
       {"ametadata, the same task", {task0},
        {TStep::kOutput, 0, out, " -af \"ametadata=mode=print:file=" + x + "\""},
        "Output file \"" + x + same + x + "\"" + refusing, x},
+      // Blanks around a key, and link labels with escaped or quoted characters, as FFmpeg's
+      // parser takes them.
+      {"ametadata, a blank before its key", {task0},
+       {TStep::kOutput, 0, out, " -af \"ametadata=mode=print: file=" + x + "\""},
+       "Output file \"" + x + same + x + "\"" + refusing, x},
+      {"ametadata, a blank after its key", {task0},
+       {TStep::kOutput, 0, out, " -af \"ametadata=mode=print:file =" + x + "\""},
+       "Output file \"" + x + same + x + "\"" + refusing, x},
+      {"ametadata behind a link label with an escaped bracket", {task0},
+       {TStep::kOutput, 0, out,
+        " -filter_complex \"[0:a]anull[p\\]q];[p\\]q]ametadata=mode=print:file=" + x +
+            "[a]\" -map \"[a]\""},
+       "Output file \"" + x + same + x + "\"" + refusing, x},
+      {"ametadata behind a quoted link label", {task0},
+       {TStep::kOutput, 0, out,
+        " -filter_complex \"[0:a]anull['p]q'];['p]q']ametadata=mode=print:file=" + x +
+            "[a]\" -map \"[a]\""},
+       "Output file \"" + x + same + x + "\"" + refusing, x},
+      // FFmpeg creates the filters one by one as it reads the graph: those before the part it
+      // cannot read have opened their files already.
+      {"a graph that cannot be read", {task0},
+       {TStep::kOutput, 0, out, " -af \"ametadata=mode=print:file=" + x + "[\""},
+       "Output file \"" + out + "\" may be read by input \"ametadata=mode=print:file=" + x +
+           "[\", whose files cannot all be told (its filter graph cannot be read)" + refusing,
+       x},
       {"ametadata, another task", {task0, task1},
        {TStep::kOutput, 1, out, " -af ametadata=print:file=" + x},
        "Output file \"" + x + "\" is an input of task 0" + refusing, x},
@@ -158,6 +189,17 @@ TEST_F(NamedFilesTest, AFileThatAnOptionOrAFilterNamesNeverOverwritesAFileATaskR
        {task0, {TStep::kOutput, 0, out, " -vstats_file " + stats}, task1},
        {TStep::kOutput, 1, stats, " -f wav"},
        "Output file \"" + stats + "\" is also written by -vstats_file \"" + stats + "\" of task 0" + twice, ""},
+      {"two ametadata filters onto one file", {task0},
+       {TStep::kOutput, 0, out,
+        " -af \"ametadata=mode=print:file=" + stats + ",ametadata=mode=print:file=" + stats + "\""},
+       "Output file \"" + stats + "\" is also written by filter ametadata (instance 2) \"" + stats +
+           "\"" + twice, ""},
+      {"ametadata in two graphs of one task onto one file", {task0, {TStep::kInput, 0, y, ""}},
+       {TStep::kOutput, 0, out,
+        " -filter_complex \"[1:a]ametadata=mode=print:file=" + stats + "[b]\" -map 0:a -map \"[b]\""
+        " -filter:0 ametadata=mode=print:file=" + stats},
+       "Output file \"" + stats + "\" is also written by filter ametadata (instance 2) \"" + stats +
+           "\"" + twice, ""},
       {"ametadata onto the same task's -vstats_file", {task0},
        {TStep::kOutput, 0, out, " -vstats_file " + stats + " -af ametadata=print:file=" + stats},
        "Output file \"" + stats + "\" is also written by filter ametadata \"" + stats + "\"" + twice, ""},
@@ -286,6 +328,21 @@ TEST_F(NamedFilesTableTest, TheFilesOfAGraphAreThoseItsFiltersOpen) {
       {"ladspa=file=amp:p=amp_mono", {}, {}, ""},
       {"asendcmd=c='0 arnndn model x',arnndn=m=r.rnnn", {"r.rnnn"}, {}, "arnndn"},
       {"arnndn=m=r.rnnn", {"r.rnnn"}, {}, ""},
+      // Blanks around keys and values, quotes at both levels.
+      {"ametadata=mode=print: file=m.txt", {}, {"m.txt"}, ""},
+      {"ametadata=mode=print:file =m.txt", {}, {"m.txt"}, ""},
+      {"ametadata=print : file = 'm.txt' ", {}, {"m.txt"}, ""},
+      {"ametadata=print:=x:file=m.txt", {}, {"m.txt"}, ""},
+      // Link labels are tokens: escaped and quoted brackets, blanks between labels.
+      {"[a\\]b]anull[c];[c]ametadata=file=m.txt", {}, {"m.txt"}, ""},
+      {"['a]b'] [c] amerge , ametadata=file=m.txt [out]", {}, {"m.txt"}, ""},
+      // Where FFmpeg's parser gives up, the filters before have opened their files: the graph
+      // cannot be told. A graph that fails before its first filter opens nothing.
+      {"ametadata=file=m.txt[", {}, {"m.txt"}, "ametadata=file=m.txt["},
+      {"ametadata=file=m.txt[],amovie=y.wav", {}, {"m.txt"}, "ametadata=file=m.txt[],amovie=y.wav"},
+      {"ametadata=file=m.txt x", {}, {"m.txt x"}, ""},
+      {"ametadata=file=m.txt[a] x", {}, {"m.txt"}, "ametadata=file=m.txt[a] x"},
+      {"sws_flags=bicubic,amovie=y.wav", {}, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.graph);
@@ -298,6 +355,20 @@ TEST_F(NamedFilesTableTest, TheFilesOfAGraphAreThoseItsFiltersOpen) {
     EXPECT_EQ(written, c.written);
     EXPECT_EQ(files.unknown_name, c.unknownFilter);
   }
+}
+
+// Each filter is a writer of its own, also a second instance of one filter, in the same graph
+// or in another graph of the task.
+TEST_F(NamedFilesTableTest, EachFilterInstanceIsAnOriginOfItsOwn) {
+  TNamedFiles files;
+  AddFilterGraphFiles(files, "ametadata=file=a.txt,ametadata@x=file=b.txt,volume");
+  AddFilterGraphFiles(files, "subtitles=f=s.srt:fontsdir=fonts,ametadata=file=c.txt");
+  std::vector<std::string> origins;
+  for (const TNamedFile& f : files.written) origins.push_back(f.origin);
+  EXPECT_EQ(origins, (std::vector<std::string>{"filter ametadata", "filter ametadata (instance 2)",
+                                               "filter ametadata (instance 3)"}));
+  ASSERT_EQ(files.read.size(), 2u);
+  EXPECT_EQ(files.read[0].origin, files.read[1].origin);  // one subtitles filter, two files
 }
 
 // The two-pass logs: the tool with mpeg4 wrote "pl-0.log" in pass 1 and read it in pass 2;
