@@ -19,27 +19,36 @@ function(cadenzo_add_library target dir)
   endif()
 endfunction()
 
-# cadenzo_add_test_suite(<label> [SLOTS <n>] [GROUP <n>] [ALONE <regex>...] DEPS <targets>...)
-# One GoogleTest program of every .cpp in tests/<label>, labelled <label> in CTest. Its tests
-# run in groups, one process a group (scripts/test-groups.py): the tests of one suite or one
-# table, at most GROUP (default 10) at a time; a test matching an ALONE expression has a
-# process of its own. SLOTS is how many of CTest's parallel slots each group takes (CTest's
+# cadenzo_add_test_suite(<folder> [SLOTS <n>] [GROUP <n>] [ALONE <regex>...] [LABEL <label>]
+#                        [UNREGISTERED] DEPS <targets>...)
+# One GoogleTest program, test_<folder>, of every .cpp in <folder> of the calling CMake file's
+# folder, labelled <label> (default <folder>) in CTest. Its tests run in groups, one process a
+# group (scripts/test-groups.py): the tests of one suite or one table, at most GROUP (default
+# 10) at a time; a test matching an ALONE expression has a process of its own. A group passes
+# only when every test it names ran and reported (scripts/run-test-group.py). SLOTS is how many of CTest's parallel slots each group takes (CTest's
 # PROCESSORS, default 2): the test command gives CTest two slots a core, so suites whose tests
 # mostly wait in real time (the player's playbacks) take one and run two a core, and the
-# others run one a core.
-function(cadenzo_add_test_suite label)
-  cmake_parse_arguments(ARG "" "SLOTS;GROUP" "DEPS;ALONE" ${ARGN})
+# others run one a core. UNREGISTERED leaves the groups out of this folder's tests; the caller
+# includes their file, test_<folder>_groups_include.cmake in this folder's build folder, where
+# it wants them: for the programs that try this machinery out, whose groups are meant to fail
+# (tests/machinery).
+function(cadenzo_add_test_suite folder)
+  cmake_parse_arguments(ARG "UNREGISTERED" "SLOTS;GROUP;LABEL" "DEPS;ALONE" ${ARGN})
+  set(label ${folder})
+  if(ARG_LABEL)
+    set(label ${ARG_LABEL})
+  endif()
   if(NOT ARG_SLOTS)
     set(ARG_SLOTS 2)
   endif()
   if(NOT ARG_GROUP)
     set(ARG_GROUP 10)
   endif()
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${label}/*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT srcs)
     return()
   endif()
-  set(target test_${label})
+  set(target test_${folder})
   add_executable(${target} ${srcs} ${CMAKE_SOURCE_DIR}/tests/common/TestMain.cpp)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock Threads::Threads)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -64,7 +73,9 @@ function(cadenzo_add_test_suite label)
   endforeach()
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups_include.cmake")
   configure_file(${CMAKE_SOURCE_DIR}/cmake/TestGroupsInclude.cmake.in "${include_file}" @ONLY)
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  if(NOT ARG_UNREGISTERED)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  endif()
 endfunction()
 
 # cadenzo_test_build_options(<target> <label>)

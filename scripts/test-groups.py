@@ -19,8 +19,11 @@ at most --size tests. A test whose full name matches an --alone expression gets 
 its own (a test that has to be the first thing its process does).
 
 A group's name is its one test's name, or its key with the first and last parameter or test
-names of the group; its command runs exactly its tests (--gtest_filter lists them). The
-program's main returns 77 when every test it ran skipped itself, which CTest shows as a skip.
+names of the group; its command runs exactly its tests (--gtest_filter lists them) through
+scripts/run-test-group.py, which fails the group unless every test it names ran and reported:
+a test that ends the process must not pass the tests after it unseen. The program's main
+returns 77 when every test it ran skipped itself, which CTest shows as a skip. A program that
+lists no tests is an error here, not a program of no groups.
 """
 import argparse
 import os
@@ -46,6 +49,8 @@ def list_tests(exe, workdir):
         if suite is None:
             sys.exit(f"unexpected line in the test list of {exe}: {line!r}")
         names.append(suite + test)
+    if not names:
+        sys.exit(f"{exe} --gtest_list_tests lists no tests:\n{out.stdout}{out.stderr}")
     return names
 
 
@@ -169,6 +174,8 @@ def main():
     ap.add_argument("--workdir", default=None)
     ap.add_argument("--alone", action="append", default=[])
     ap.add_argument("--cells", choices=["all", "rows"], default="all")
+    ap.add_argument("--runner", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                     "run-test-group.py"))
     args = ap.parse_args()
 
     alone = [re.compile(a) for a in args.alone]
@@ -182,8 +189,8 @@ def main():
         if name in seen:
             sys.exit(f"two groups of {args.exe} would be named {name}")
         seen.add(name)
-        lines.append(f"add_test({bracket(name)} {bracket(args.exe)} "
-                     f"{bracket('--gtest_filter=' + ':'.join(tests))})")
+        lines.append(f"add_test({bracket(name)} {bracket(sys.executable)} {bracket(args.runner)} "
+                     f"{bracket(args.exe)} {bracket('--gtest_filter=' + ':'.join(tests))})")
         lines.append(f"set_tests_properties({bracket(name)} PROPERTIES LABELS {args.label} "
                      f"PROCESSORS {args.slots} TIMEOUT {args.timeout} SKIP_RETURN_CODE 77"
                      + (f" WORKING_DIRECTORY {bracket(args.workdir)}" if args.workdir else "") + ")")
