@@ -57,6 +57,7 @@ function(cadenzo_add_test_suite folder)
     CADENZO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     CADENZO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   cadenzo_test_build_options(${target} ${label})
+  cadenzo_link_library_copies_first(${target} ${ARG_DEPS})
 
   # The groups are listed when CTest runs, from the program as built.
   set(TARGET ${target})
@@ -75,6 +76,47 @@ function(cadenzo_add_test_suite folder)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/TestGroupsInclude.cmake.in "${include_file}" @ONLY)
   if(NOT ARG_UNREGISTERED)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  endif()
+endfunction()
+
+# cadenzo_link_library_copies_first(<target> <targets>...)
+# An inline or template function that a library's header defines and both a test and the
+# library call out of line has a copy in each object that calls it, and the linker keeps the
+# first it meets: the test's, since a program's own objects come before the archives it links.
+# Under the sanitizers the test's copy is not instrumented (cadenzo_test_build_options), so
+# the library's own calls went unchecked. The project's static libraries that <target> links,
+# directly or through others, are therefore linked whole in front of its objects: their
+# copies come first and serve the library and the test alike. The libraries still follow the
+# objects as usual, for the order of the system libraries they bring.
+function(cadenzo_link_library_copies_first target)
+  set(queue ${ARGN})
+  set(seen)
+  set(archives)
+  while(queue)
+    list(POP_FRONT queue dep)
+    if(dep MATCHES "^\\$<LINK_ONLY:(.+)>$")
+      set(dep "${CMAKE_MATCH_1}")
+    endif()
+    if(NOT TARGET "${dep}" OR dep IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${dep}")
+    get_target_property(imported "${dep}" IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(kind "${dep}" TYPE)
+    if(kind STREQUAL "STATIC_LIBRARY")
+      list(APPEND archives "$<TARGET_FILE:${dep}>")
+    endif()
+    get_target_property(more "${dep}" INTERFACE_LINK_LIBRARIES)
+    if(more)
+      list(APPEND queue ${more})
+    endif()
+  endwhile()
+  if(archives)
+    target_link_options(${target} PRIVATE
+      "LINKER:--whole-archive" ${archives} "LINKER:--no-whole-archive")
   endif()
 endfunction()
 
