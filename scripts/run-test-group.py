@@ -12,13 +12,12 @@ the process undoes; this script reads them when the process has ended.
 
 The program's exit code is kept (77: every test skipped itself) when the report is whole; a
 group whose report lacks a test fails with 1 and names what never ran. A program ended by a
-signal is ended here by the same signal, so CTest shows it as it would have.
+signal is ended here by the same signal, so CTest shows it as it would have. It runs once for every group, so it imports
+nothing beyond os and sys (test-groups.py starts it with -I -S as well): the interpreter's
+start is most of its cost.
 """
 import os
-import signal
-import subprocess
 import sys
-import tempfile
 
 
 def named_tests(args):
@@ -45,12 +44,14 @@ def main():
         sys.exit(__doc__)
     exe, args = sys.argv[1], sys.argv[2:]
     names = named_tests(args)
-    fd, report = tempfile.mkstemp(prefix="cadenzo-test-report-")
-    os.close(fd)
+    report = os.path.join(os.environ.get("TMPDIR") or "/tmp",
+                          f"cadenzo-test-report-{os.getpid()}-{os.urandom(4).hex()}")
+    os.close(os.open(report, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
     try:
         env = dict(os.environ, CADENZO_TEST_REPORT=report)
         sys.stdout.flush()
-        rc = subprocess.run([exe] + args, env=env).returncode
+        pid = os.posix_spawn(exe, [exe] + args, env)
+        rc = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
         ended, done = read_report(report)
     finally:
         os.unlink(report)
@@ -65,9 +66,10 @@ def main():
                   flush=True)
             for n in missing:
                 print(f"  {n}", flush=True)
-    if rc < 0:
-        signal.signal(-rc, signal.SIG_DFL)
+    # The interpreter handles SIGINT and SIGPIPE itself; those end it with 128 + the signal.
+    if rc < 0 and -rc not in (2, 13):
         os.kill(os.getpid(), -rc)
+    if rc < 0:
         return 128 - rc
     if missing or not done:
         return rc if rc not in (0, 77) else 1

@@ -189,7 +189,7 @@ def main():
         if name in seen:
             sys.exit(f"two groups of {args.exe} would be named {name}")
         seen.add(name)
-        lines.append(f"add_test({bracket(name)} {bracket(sys.executable)} {bracket(args.runner)} "
+        lines.append(f"add_test({bracket(name)} {bracket(sys.executable)} -I -S {bracket(args.runner)} "
                      f"{bracket(args.exe)} {bracket('--gtest_filter=' + ':'.join(tests))})")
         lines.append(f"set_tests_properties({bracket(name)} PROPERTIES LABELS {args.label} "
                      f"PROCESSORS {args.slots} TIMEOUT {args.timeout} SKIP_RETURN_CODE 77"
