@@ -73,15 +73,17 @@ def tail_of(name, key):
 #   player's two callers:      <delivery>_<handler's moment>_<handler's call>; each cell makes
 #                              every call of the main thread against the handler's, so every
 #                              row of that table is met in each; row = delivery and moment
-#   encoder's call table:      <call>_<moment>_<delivery>_<start>, row = call and moment, the
-#                              deliveries and ways of starting taken in turn
+#   encoder's call table:      <call>_<moment>_<delivery>_<start>, row = call, moment and
+#                              delivery (the two deliveries are different code), Start(0) and
+#                              Start(n) taken in turn, and one each for the two deliveries of a
+#                              call at a moment where both can run (the "pair" of rows)
 TABLES = [
     (r"^Cells/PlayerCallTable\.CellEndsAsTheTableSays$",
      r"^(?P<row>.+)_(?P<column>[A-Za-z]+(?:_w_)?)$", None),
     (r"^Cells/PlayerConcurrentCalls\.BothCallsEndAsTheHeaderSays$",
      r"^(?P<row>.+)_(?P<column>[A-Za-z]+(?:_w_)?)$", None),
     (r"^Cells/EncoderCallTableTest\.EveryCallAtEveryMoment$",
-     r"^(?P<row>[A-Za-z]+_[A-Za-z]+)_(?P<column>[A-Za-z]+_Start[0-9]+)$",
+     r"^(?P<row>(?P<pair>[A-Za-z]+_[A-Za-z]+)_[A-Za-z]+)_(?P<column>Start[0-9]+)$",
      r"^[A-Za-z]+_DuringRun_[A-Za-z]+_Start0$"),
 ]
 
@@ -107,6 +109,7 @@ def sample_rows(names):
         cell_re, never = table
         rows = {}
         columns = {}
+        pair_of = {}
         for name in tests:
             cell = tail_of(name, key)
             m = cell_re.match(cell)
@@ -115,14 +118,22 @@ def sample_rows(names):
             if never and never.match(cell):
                 continue
             rows.setdefault(m["row"], []).append((m["column"], name))
+            pair_of[m["row"]] = m.groupdict().get("pair")
             columns.setdefault(m["column"], []).append(name)
-        used = {c: 0 for c in columns}
+        # A row's column is the one least used by the other row of its pair, then by the rows
+        # of its delivery (the row without its pair), then by all rows.
+        used = {}
         for row, cells in rows.items():
-            column, name = min(cells, key=lambda c: (used[c[0]], list(columns).index(c[0])))
-            used[column] += 1
+            pair = pair_of[row]
+            rest = row[len(pair):] if pair else None
+            column, name = min(cells, key=lambda c: (used.get((pair, c[0]), 0) if pair else 0,
+                                                     used.get((rest, c[0]), 0),
+                                                     used.get(c[0], 0), list(columns).index(c[0])))
+            for k in ((pair, column), (rest, column), column):
+                used[k] = used.get(k, 0) + 1
             keep.add(name)
         for column, cells in columns.items():
-            if used[column] == 0:
+            if used.get(column, 0) == 0:
                 keep.add(cells[0])
     return [n for n in names if n in keep]
 
