@@ -19,8 +19,11 @@ at most --size tests. A test whose full name matches an --alone expression gets 
 its own (a test that has to be the first thing its process does).
 
 A group's name is its one test's name, or its key with the first and last parameter or test
-names of the group; its command runs exactly its tests (--gtest_filter lists them). The
-program's main returns 77 when every test it ran skipped itself, which CTest shows as a skip.
+names of the group; its command runs exactly its tests (--gtest_filter lists them) through
+scripts/run-test-group.py, which fails the group unless every test it names ran and reported:
+a test that ends the process must not pass the tests after it unseen. The program's main
+returns 77 when every test it ran skipped itself, which CTest shows as a skip. A program that
+lists no tests is an error here, not a program of no groups.
 """
 import argparse
 import os
@@ -46,6 +49,8 @@ def list_tests(exe, workdir):
         if suite is None:
             sys.exit(f"unexpected line in the test list of {exe}: {line!r}")
         names.append(suite + test)
+    if not names:
+        sys.exit(f"{exe} --gtest_list_tests lists no tests:\n{out.stdout}{out.stderr}")
     return names
 
 
@@ -68,15 +73,17 @@ def tail_of(name, key):
 #   player's two callers:      <delivery>_<handler's moment>_<handler's call>; each cell makes
 #                              every call of the main thread against the handler's, so every
 #                              row of that table is met in each; row = delivery and moment
-#   encoder's call table:      <call>_<moment>_<delivery>_<start>, row = call and moment, the
-#                              deliveries and ways of starting taken in turn
+#   encoder's call table:      <call>_<moment>_<delivery>_<start>, row = call, moment and
+#                              delivery (the two deliveries are different code), Start(0) and
+#                              Start(n) taken in turn, and one each for the two deliveries of a
+#                              call at a moment where both can run (the "pair" of rows)
 TABLES = [
     (r"^Cells/PlayerCallTable\.CellEndsAsTheTableSays$",
      r"^(?P<row>.+)_(?P<column>[A-Za-z]+(?:_w_)?)$", None),
     (r"^Cells/PlayerConcurrentCalls\.BothCallsEndAsTheHeaderSays$",
      r"^(?P<row>.+)_(?P<column>[A-Za-z]+(?:_w_)?)$", None),
     (r"^Cells/EncoderCallTableTest\.EveryCallAtEveryMoment$",
-     r"^(?P<row>[A-Za-z]+_[A-Za-z]+)_(?P<column>[A-Za-z]+_Start[0-9]+)$",
+     r"^(?P<row>(?P<pair>[A-Za-z]+_[A-Za-z]+)_[A-Za-z]+)_(?P<column>Start[0-9]+)$",
      r"^[A-Za-z]+_DuringRun_[A-Za-z]+_Start0$"),
 ]
 
@@ -102,6 +109,7 @@ def sample_rows(names):
         cell_re, never = table
         rows = {}
         columns = {}
+        pair_of = {}
         for name in tests:
             cell = tail_of(name, key)
             m = cell_re.match(cell)
@@ -110,14 +118,22 @@ def sample_rows(names):
             if never and never.match(cell):
                 continue
             rows.setdefault(m["row"], []).append((m["column"], name))
+            pair_of[m["row"]] = m.groupdict().get("pair")
             columns.setdefault(m["column"], []).append(name)
-        used = {c: 0 for c in columns}
+        # A row's column is the one least used by the other row of its pair, then by the rows
+        # of its delivery (the row without its pair), then by all rows.
+        used = {}
         for row, cells in rows.items():
-            column, name = min(cells, key=lambda c: (used[c[0]], list(columns).index(c[0])))
-            used[column] += 1
+            pair = pair_of[row]
+            rest = row[len(pair):] if pair else None
+            column, name = min(cells, key=lambda c: (used.get((pair, c[0]), 0) if pair else 0,
+                                                     used.get((rest, c[0]), 0),
+                                                     used.get(c[0], 0), list(columns).index(c[0])))
+            for k in ((pair, column), (rest, column), column):
+                used[k] = used.get(k, 0) + 1
             keep.add(name)
         for column, cells in columns.items():
-            if used[column] == 0:
+            if used.get(column, 0) == 0:
                 keep.add(cells[0])
     return [n for n in names if n in keep]
 
@@ -169,6 +185,8 @@ def main():
     ap.add_argument("--workdir", default=None)
     ap.add_argument("--alone", action="append", default=[])
     ap.add_argument("--cells", choices=["all", "rows"], default="all")
+    ap.add_argument("--runner", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                     "run-test-group.py"))
     args = ap.parse_args()
 
     alone = [re.compile(a) for a in args.alone]
@@ -182,8 +200,8 @@ def main():
         if name in seen:
             sys.exit(f"two groups of {args.exe} would be named {name}")
         seen.add(name)
-        lines.append(f"add_test({bracket(name)} {bracket(args.exe)} "
-                     f"{bracket('--gtest_filter=' + ':'.join(tests))})")
+        lines.append(f"add_test({bracket(name)} {bracket(sys.executable)} -I -S {bracket(args.runner)} "
+                     f"{bracket(args.exe)} {bracket('--gtest_filter=' + ':'.join(tests))})")
         lines.append(f"set_tests_properties({bracket(name)} PROPERTIES LABELS {args.label} "
                      f"PROCESSORS {args.slots} TIMEOUT {args.timeout} SKIP_RETURN_CODE 77"
                      + (f" WORKING_DIRECTORY {bracket(args.workdir)}" if args.workdir else "") + ")")

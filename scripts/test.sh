@@ -9,6 +9,9 @@ bash scripts/install-deps.sh
 
 build=build
 cmake_args=()
+# The plain pass runs every cell of the tables of calls, whatever the caller's environment
+# says (a shell left with the sanitizer pass's setting would run one cell of each row).
+export CADENZO_TABLE_CELLS=all
 if [ "${1:-}" = "--sanitize" ]; then
   build=build-asan
   cmake_args+=(-DCADENZO_SANITIZE=ON -DCADENZO_BUILD_BENCH=OFF)
