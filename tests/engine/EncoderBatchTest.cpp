@@ -38,9 +38,9 @@ using EncoderBatchTest = EncoderComponentTest;
 
 // Every row of 5,000 converts with a soft limit of 1,024 open files: no task holds a file
 // open while it waits in the queue, nor after it has ended.
-// Disabled until waiting tasks hold no descriptors (the runtime's I/O context parks them):
-// today each waiting task holds its input and its output open, and the 507th row fails with
-// "Too many open files".
+// Run by hand (--gtest_also_run_disabled_tests): 5,000 conversions one after the other take
+// minutes, too long for every test run; OpenedFilesRunTest holds the same rule in every run
+// with a batch of 150 tasks under a limit that leaves room for 60 more descriptors.
 TEST_F(EncoderBatchTest, DISABLED_FiveThousandQueuedFilesAllConvertUnderTheUsualOpenFileLimit) {
   FFLogger().SetLogLevel(llError);  // 5,000 tasks' verbose lines are no help here
   constexpr int kFiles = 5000;
