@@ -2,8 +2,9 @@
 // alone: N short WAV files, each added (AddTask) and given an MP3 output (SetOutput with the
 // main window's MP3 preset options), against avformat_open_input and avformat_find_stream_info
 // on each file, closed again. Each side of each size runs in a process of its own, so that its
-// peak memory (the child's maximum resident set) is its own. The configuring side raises its
-// soft open-file limit to the hard one, since the tasks hold their files open while they wait.
+// peak memory (the child's maximum resident set) is its own. The configuring side runs with
+// the soft open-file limit of a usual desktop, 1,024: waiting tasks hold no descriptors, so a
+// batch of any size fits in it.
 // Wall and CPU time of each side (the CPU ratio is the one a busy machine disturbs least).
 // Nothing is converted; the outputs are removed afterwards.
 //
@@ -94,7 +95,7 @@ int OpenAlone(int fd, size_t count, const fs::path& dir) {
 int Configure(int fd, size_t count, const fs::path& dir) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    lim.rlim_cur = lim.rlim_max;
+    lim.rlim_cur = std::min<rlim_t>(1024, lim.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   if (!Load()) return 1;
