@@ -48,6 +48,10 @@ def list_tests(exe, workdir):
         test = line.strip().split("#")[0].strip()
         if suite is None:
             sys.exit(f"unexpected line in the test list of {exe}: {line!r}")
+        # GoogleTest runs a disabled test only when asked to; a group that named one would wait
+        # for a report that never comes.
+        if test.startswith("DISABLED_") or suite.startswith("DISABLED_") or "/DISABLED_" in suite:
+            continue
         names.append(suite + test)
     if not names:
         sys.exit(f"{exe} --gtest_list_tests lists no tests:\n{out.stdout}{out.stderr}")

@@ -7,7 +7,7 @@ a folder of their own, and each group must end as the table below says.
 
   A test that ends its process (exit(0), _exit(0)) fails its group, which names the tests
   that never reported, also when it is the group's last test; a group whose tests all pass
-  passes, and one whose tests all skip is skipped; a program that lists no tests is one failing
+  passes, and one whose tests all skip is skipped; a disabled test is in no group; a program that lists no tests is one failing
   test that says so, not a program of no groups.
 """
 import argparse

@@ -19,6 +19,10 @@ TEST(EndsLast, Passes) {}
 TEST(EndsLast, ExitsWithZero) { std::exit(0); }
 
 TEST(Whole, Passes) {}
+TEST(Whole, DISABLED_WouldFail) { FAIL() << "a disabled test ran"; }
 TEST(Whole, PassesToo) {}
+
+// Not run, so in no group.
+TEST(DISABLED_Off, WouldFail) { FAIL() << "a disabled suite ran"; }
 
 TEST(AllSkipped, Skips) { GTEST_SKIP() << "a skip of every test of the group"; }
