@@ -263,8 +263,15 @@ TEST_F(CutterWindow, ARingtoneWhoseM4aWasReplacedDuringTheCutKeepsTheUsersFile) 
   EXPECT_EQ(ReadFile(m4a), "the user's file");
   EXPECT_FALSE(fs::exists(dir + "/ring_(new).m4r"));
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("The ringtone " + m4a + " was replaced by another file during the cut", 0), 0u)
-      << errors[0];
+  // Replaced before the cut wrote its header, the file is refused by the engine, which never
+  // writes into a file that took the place of its own, and the cut fails naming it; replaced
+  // later, the cut finishes into its own file and only the rename is refused.
+  const bool refusedByTheCut =
+      errors[0].find("did not finish: File \"" + m4a + "\" was replaced by another file") !=
+      std::string::npos;
+  const bool refusedAtTheRename =
+      errors[0].rfind("The ringtone " + m4a + " was replaced by another file during the cut", 0) == 0;
+  EXPECT_TRUE(refusedByTheCut || refusedAtTheRename) << errors[0];
 }
 
 // The Cutter goes (the program is closed) after its cut has finished but before the cut's end
