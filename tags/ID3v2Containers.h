@@ -110,6 +110,8 @@ TLeadingTag FindLeadingTag(TStream& Stream, const std::string& FileName);
 // For a tag at the end of the data (the ID3v1 record and its Lyrics3 block): a save or a removal
 // may change that end where FindLeadingTag accepts the DataEnd bytes in front of it, so that a
 // tag at either end keeps to one rule of file kinds; a file of tags alone is as empty. The
+// formats that end in such tags by convention (Monkey's Audio, Musepack, WavPack, TTA, OptimFROG)
+// are accepted too, though an ID3v2 save refuses them. The
 // containers are refused, also those an ID3v2 save writes into: their tags live in their chunks,
 // and bytes behind the container are no place of theirs. The stream's position is restored.
 bool TrailingTagAccepted(TStream& Stream, int64_t DataEnd, const std::string& FileName);

@@ -54,6 +54,11 @@ bool ReadAt(TStream& Stream, int64_t Pos, void* Buffer, size_t Count);
 constexpr int kNoSignature = -1, kUnreadable = -2;
 int MatchingSignature(TStream& Stream, int64_t* Offset = nullptr, std::string_view* Bytes = nullptr);
 
+// The data starts as one of the audio formats that by convention end in an APE tag or an ID3v1
+// record (Monkey's Audio, Musepack, WavPack, TTA, OptimFROG): a tag at the end is theirs, a tag
+// in front is not. The stream's position is restored.
+bool StartsTrailingTagFormat(TStream& Stream);
+
 // The bytes from the start of the data up to End are only what tagging leaves in front of MPEG
 // audio: zeros, ID3v2 tags, the frames of a tag whose header was damaged (or is gone), APE
 // tags, ID3v1 records. Text, a cut-off frame or any other bytes make it false. The stream's

@@ -273,7 +273,8 @@ TLeadingTag FindLeadingTag(TStream& Stream, const std::string& FileName) {
 bool TrailingTagAccepted(TStream& Stream, int64_t DataEnd, const std::string& FileName) {
   const int64_t pos = Stream.Position();
   TStreamWindow front(Stream, 0, DataEnd);
-  const bool accepted = ProbeContainer(front) == sftUnknown && FindLeadingTag(front, FileName).Accepted;
+  const bool accepted = ProbeContainer(front) == sftUnknown &&
+                        (FindLeadingTag(front, FileName).Accepted || id3container::StartsTrailingTagFormat(front));
   Stream.SetPosition(pos);
   return accepted;
 }

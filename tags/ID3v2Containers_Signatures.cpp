@@ -391,6 +391,15 @@ int MatchingSignature(TStream& Stream, int64_t* Offset, std::string_view* Bytes)
   return found;
 }
 
+bool StartsTrailingTagFormat(TStream& Stream) {
+  static constexpr std::string_view kTrailingTagFormats[] = {"MAC "sv, "MP+"sv, "MPCK"sv, "wvpk"sv, "TTA1"sv,
+                                                             "OFR "sv};
+  std::string_view bytes;
+  if (MatchingSignature(Stream, nullptr, &bytes) < 0) return false;
+  return std::find(std::begin(kTrailingTagFormats), std::end(kTrailingTagFormats), bytes) !=
+         std::end(kTrailingTagFormats);
+}
+
 }  // namespace id3container
 
 bool StartsAnotherFormat(TStream& Stream) {

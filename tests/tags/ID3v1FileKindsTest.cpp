@@ -1,7 +1,8 @@
 // Which files an ID3v1 record may be written into or taken out of: the same rule of kinds as an
 // ID3v2 tag in front (MPEG audio, ADTS AAC, a file of tags only or empty, MPEG audio behind junk
-// under an MPEG audio name), judged on the data in front of the record and its Lyrics3 block.
-// Everything else is refused with 9 and keeps every byte: a record appended to an archive or a
+// under an MPEG audio name), judged on the data in front of the record and its Lyrics3 block, and
+// besides them the formats that end in an APE tag or an ID3v1 record by convention (Monkey's Audio,
+// Musepack, WavPack, TTA, OptimFROG), which an ID3v2 save refuses. Everything else is refused with 9 and keeps every byte: a record appended to an archive or a
 // compressed file breaks its checks, one written over the end of a picture cuts it short. The
 // containers keep their tags in their chunks; nothing behind them is theirs.
 #include <gtest/gtest.h>
@@ -9,6 +10,12 @@
 #include <cctype>
 #include <cstdio>
 #include <ostream>
+
+#include <taglib/apefile.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/mpcfile.h>
+#include <taglib/trueaudiofile.h>
+#include <taglib/wavpackfile.h>
 
 #include "ID3v2TestUtil.h"
 #include "tags/ID3v1Library.h"
@@ -72,6 +79,18 @@ Bytes Tar() {
   return Cat({header, MpegAudio(4, 9)});
 }
 
+// The title of the ID3v1 record that TagLib reads from the file as the format's own reader, or
+// "(none)". Properties are not read: the audio data here is no more than its signature.
+template <typename File>
+std::string TagLibTitle(const std::string& path) {
+  File file(path.c_str(), false);
+  TagLib::ID3v1::Tag* v1 = file.isValid() ? file.ID3v1Tag() : nullptr;
+  return v1 ? v1->title().to8Bit(true) : "(none)";
+}
+
+// The start of a format that carries its tags at the end, and some data of it.
+Bytes EndTagged(const Bytes& Start) { return Cat({Start, Bytes(300, 0x5A)}); }
+
 struct KindCase {
   const char* Name;
   Bytes Data;            // what stands in front of the record
@@ -79,6 +98,8 @@ struct KindCase {
   bool Accepted;         // by name, for a file
   bool StreamAccepted;   // a stream has no name
   bool Container;        // its ID3v2 tag goes into a chunk: no cross-check with the ID3v2 save
+  bool EndTagsOnly = false;  // an ID3v1 record belongs behind it, an ID3v2 tag in front does not
+  std::string (*PeerTitle)(const std::string&) = nullptr;  // the format's reader in TagLib
 };
 
 const KindCase kKinds[] = {
@@ -105,6 +126,17 @@ const KindCase kKinds[] = {
     {"ELF", Holding(Cat({S("\x7F" "ELF"), B({2, 1, 1})})), "a.mp3", false, false, false},
     {"WAVE", Wave(), "a.wav", false, false, true},
     {"AIFF", Aiff(), "a.aif", false, false, true},
+    {"Monkey's Audio", EndTagged(Cat({S("MAC "), B({0x96, 0x0F, 0, 0})})), "a.ape", true, true, false, true,
+     TagLibTitle<TagLib::APE::File>},
+    {"Musepack 7", EndTagged(Cat({S("MP+"), B({0x17, 0, 0, 0, 0})})), "a.mpc", true, true, false, true,
+     TagLibTitle<TagLib::MPC::File>},
+    {"Musepack 8", EndTagged(Cat({S("MPCKSH"), B({0x10, 0, 0, 0, 0})})), "a.mpc", true, true, false, true,
+     TagLibTitle<TagLib::MPC::File>},
+    {"WavPack", EndTagged(Cat({S("wvpk"), B({0x2C, 1, 0, 0, 0x10, 4})})), "a.wv", true, true, false, true,
+     TagLibTitle<TagLib::WavPack::File>},
+    {"TTA", EndTagged(Cat({S("TTA1"), B({1, 0, 2, 0, 16, 0})})), "a.tta", true, true, false, true,
+     TagLibTitle<TagLib::TrueAudio::File>},
+    {"OptimFROG", EndTagged(Cat({S("OFR "), B({15, 0, 0, 0})})), "a.ofr", true, true, false, true},
     {"AVI", Holding(Cat({S("RIFF"), B({0, 0, 1, 0}), S("AVI LIST")})), "a.avi", false, false, false},
 };
 
@@ -140,6 +172,7 @@ TEST_P(ID3v1FileKindsTest, SavesAndRemovalsKeepToTheKindsOfTheID3v2Save) {
       EXPECT_EQ(back.Title, "New title");
       ASSERT_GE(after.size(), c.Data.size());
       EXPECT_TRUE(Bytes(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(c.Data.size())) == c.Data);
+      if (c.PeerTitle) EXPECT_EQ(c.PeerTitle(path), "New title");
     }
     WriteFile(path, original);
     const int removed = RemoveID3v1Tag(path);
@@ -171,12 +204,15 @@ TEST_P(ID3v1FileKindsTest, SavesAndRemovalsKeepToTheKindsOfTheID3v2Save) {
     }
   }
 
-  // One rule for both tags: the ID3v2 save accepts and refuses the same data.
+  // One rule for both tags: the ID3v2 save accepts and refuses the same data, but for the formats
+  // whose tags stand at the end.
   if (!c.Container) {
     WriteFile(path, c.Data);
     TID3v2Tag v2;
     ASSERT_TRUE(v2.SetUnicodeText("TIT2", "Title"));
-    EXPECT_EQ(v2.SaveToFile(path), c.Accepted ? ID3V2LIBRARY_SUCCESS : ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
+    EXPECT_EQ(v2.SaveToFile(path), c.Accepted && !c.EndTagsOnly ? ID3V2LIBRARY_SUCCESS
+                                                                 : ID3V2LIBRARY_ERROR_NOT_SUPPORTED_FORMAT);
+    if (c.EndTagsOnly) EXPECT_TRUE(ReadFile(path) == c.Data);
   }
 }
 
