@@ -7,20 +7,11 @@
 #include <fstream>
 
 #include "platform/FileIdentity.h"
+#include "tests/platform/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
-
-namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/cadenzo-identity-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-}  // namespace
+using platform_test::TempDir;
 
 // The file system gives a removed file's inode to the next new file; the new file under the
 // old name is still another file.

@@ -6,19 +6,13 @@
 #include <fstream>
 
 #include "platform/FileUtil.h"
+#include "tests/platform/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
+using platform_test::TempDir;
 
 namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/cadenzo-fileutil-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 void WriteText(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 std::string ReadText(const fs::path& p) {
