@@ -19,7 +19,8 @@
 //    each. TagLib has no removal for AIFF ("-").
 // A load's time includes the first touch of the memory it fills: tens of thousands of frames take
 // about ten times the tag's size, and where the process's heap has not grown that far before
-// (the first tiny-frame file of the run), the page faults can cost more than the parsing.
+// (the first tiny-frame file of the run), the page faults can cost more than the parsing. The
+// "cold" columns give each side's load in a process of its own, where every load is the first.
 // A mutagen call that runs longer than 10 s is stopped and shown as "timeout"; a side whose
 // round takes over a second runs no further rounds.
 //
@@ -239,6 +240,37 @@ TFigure Measure(const std::string& File, const std::string& Copy, int Rounds,
   return f;
 }
 
+std::string OursLoad(const std::string& Path) {
+  TID3v2Tag tag;
+  const int r = tag.LoadFromFile(Path);
+  const TSourceFileType k = tag.SourceFileType();
+  return std::to_string(r) + (k == sftMPEG ? "/MPEG" : k == sftWAVE ? "/WAVE" : k == sftAIFF ? "/AIFF" : "/-");
+}
+
+std::string TagLibLoad(const std::string& Path) {
+  const std::string ext = fs::path(Path).extension().string();
+  if (ext == ".wav") return TagLib::RIFF::WAV::File(Path.c_str(), true).isValid() ? "WAVE" : "-";
+  if (ext == ".aiff") return TagLib::RIFF::AIFF::File(Path.c_str(), true).isValid() ? "AIFF" : "-";
+  TagLib::MPEG::File f(Path.c_str(), true);
+  return f.audioProperties() && f.audioProperties()->bitrate() > 0 ? "MPEG" : "-";
+}
+
+// The load by one side in a process of its own (this program, run again with --cold-load),
+// whose heap has not grown yet: what the first large tag costs a program. The median of Rounds.
+double ColdLoad(const std::string& Side, const std::string& Path, int Rounds) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<double> ms;
+  for (int r = 0; r < Rounds; ++r) {
+    FILE* out = ::popen(("'" + self + "' --cold-load " + Side + " '" + Path + "'").c_str(), "r");
+    if (!out) Fail("cannot run " + self);
+    double v = 0;
+    const bool read = std::fscanf(out, "%lf", &v) == 1;
+    if (::pclose(out) != 0 || !read) Fail("the cold load failed on " + Path);
+    ms.push_back(v);
+  }
+  return Median(ms);
+}
+
 const char* kMutagenScript = R"PY(
 import os, signal, sys, time
 import mutagen.aiff, mutagen.id3, mutagen.mp3, mutagen.wave, shutil
@@ -295,6 +327,12 @@ for path in sys.argv[2:]:
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--cold-load") {
+    const auto t0 = Clock::now();
+    std::string(argv[2]) == "taglib" ? TagLibLoad(argv[3]) : OursLoad(argv[3]);
+    std::printf("%.3f\n", std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return 0;
+  }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const fs::path dir = fs::temp_directory_path() / ("bench_tag_search." + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -355,19 +393,15 @@ int main(int argc, char** argv) {
     if (::pclose(out) != 0) Fail("the mutagen side failed (is python3-mutagen installed?)");
   }
 
-  std::printf("bench_tag_search: %d rounds, median ms; read = bytes read / file size\n", rounds);
-  std::printf("%-24s %-7s %-6s | %9s %6s %-8s | %9s %6s | %9s %6s %s\n", "file", "size", "op", "ours ms",
-              "read", "result", "TagLib ms", "read", "mutagen", "read", "");
+  std::printf("bench_tag_search: %d rounds, median ms; read = bytes read / file size; cold = a load in a "
+              "fresh process\n", rounds);
+  std::printf("%-24s %-7s %-6s | %9s %8s %6s %-8s | %9s %8s %6s | %9s %6s %s\n", "file", "size", "op",
+              "ours ms", "cold", "read", "result", "TagLib ms", "cold", "read", "mutagen", "read", "");
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     const std::string copy = path + ".copy";
     const TFigure ours[3] = {
-        Measure(path, copy, rounds, [](const std::string& p) {
-          TID3v2Tag tag;
-          const int r = tag.LoadFromFile(p);
-          const TSourceFileType k = tag.SourceFileType();
-          return std::to_string(r) + (k == sftMPEG ? "/MPEG" : k == sftWAVE ? "/WAVE" : k == sftAIFF ? "/AIFF" : "/-");
-        }),
+        Measure(path, copy, rounds, OursLoad),
         Measure(path, copy, rounds, [](const std::string& p) {
           TID3v2Tag tag;
           tag.SetUnicodeText("TIT2", "Title");
@@ -377,12 +411,7 @@ int main(int argc, char** argv) {
     };
     const std::string ext = files[i].Ext;
     const TFigure taglib[3] = {
-        Measure(path, copy, rounds, [&](const std::string& p) {
-          if (ext == "wav") return std::string(TagLib::RIFF::WAV::File(p.c_str(), true).isValid() ? "WAVE" : "-");
-          if (ext == "aiff") return std::string(TagLib::RIFF::AIFF::File(p.c_str(), true).isValid() ? "AIFF" : "-");
-          TagLib::MPEG::File f(p.c_str(), true);
-          return std::string(f.audioProperties() && f.audioProperties()->bitrate() > 0 ? "MPEG" : "-");
-        }),
+        Measure(path, copy, rounds, TagLibLoad),
         Measure(path, copy, rounds, [&](const std::string& p) {
           bool saved;
           if (ext == "wav") {
@@ -411,15 +440,21 @@ int main(int argc, char** argv) {
           return std::string(f.strip(TagLib::MPEG::File::ID3v2) ? "removed" : "failed");
         }),
     };
+    const double cold[2] = {ColdLoad("ours", path, rounds), ColdLoad("taglib", path, rounds)};
     fs::remove(copy);
     const char* ops[3] = {"load", "save", "remove"};
     const double size = static_cast<double>(sizes[i]);
     for (int op = 0; op < 3; ++op) {
       const TFigure& m = peer[path + " " + ops[op]];
-      std::printf("%-24s %-7zu %-6s | %9.3f %6.2f %-8s | %9.3f %6.2f | %9.3f %6.2f %s\n",
+      char coldOurs[32] = "", coldTagLib[32] = "";
+      if (op == 0) {
+        std::snprintf(coldOurs, sizeof coldOurs, "%.3f", cold[0]);
+        std::snprintf(coldTagLib, sizeof coldTagLib, "%.3f", cold[1]);
+      }
+      std::printf("%-24s %-7zu %-6s | %9.3f %8s %6.2f %-8s | %9.3f %8s %6.2f | %9.3f %6.2f %s\n",
                   op == 0 ? files[i].Name : "", op == 0 ? sizes[i] : size_t{0}, ops[op], ours[op].Ms,
-                  ours[op].Read / size, ours[op].Note.c_str(), taglib[op].Ms, taglib[op].Read / size, m.Ms,
-                  m.Read / size, m.Note.c_str());
+                  coldOurs, ours[op].Read / size, ours[op].Note.c_str(), taglib[op].Ms, coldTagLib,
+                  taglib[op].Read / size, m.Ms, m.Read / size, m.Note.c_str());
     }
   }
   fs::remove_all(dir);
