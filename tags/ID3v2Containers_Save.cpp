@@ -48,7 +48,8 @@ class TPlanFileWriter {
       return true;
     }
     const size_t n = static_cast<size_t>(Length);
-    if (SourceOffset < FAheadPos || SourceOffset + Length > FAheadPos + static_cast<int64_t>(FAhead.size())) {
+    const int64_t aheadEnd = FAheadPos + static_cast<int64_t>(FAhead.size());
+    if (SourceOffset < FAheadPos || SourceOffset + Length > aheadEnd) {
       FAhead.resize(kBuffer);
       const int64_t got = platform::ReadAt(FSrc, FAhead.data(), kBuffer, SourceOffset);
       FAhead.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
@@ -107,7 +108,8 @@ bool WritePlanInPlace(const TSavePlan& Plan, int Fd) {
   const std::vector<char> zeros(64 * 1024, 0);
   int64_t pos = 0;
   for (const TPlanPiece& p : Plan.Pieces()) {
-    if (p.Kind == TPlanPiece::pkBytes && !WriteAt(Fd, p.Bytes.data(), p.Bytes.size(), pos)) return false;
+    if (p.Kind == TPlanPiece::pkBytes && !WriteAt(Fd, p.Bytes.data(), p.Bytes.size(), pos))
+      return false;
     if (p.Kind == TPlanPiece::pkZeros) {
       for (int64_t done = 0; done < p.Length;) {
         size_t n = static_cast<size_t>(std::min<int64_t>(p.Length - done, zeros.size()));
