@@ -113,8 +113,6 @@ class TSavePlan {
   void Zeros(int64_t Length);
   // Replaces old bytes that a copied piece carries (a size field) with new ones.
   bool Patch(int64_t SourceOffset, const uint8_t* Data, size_t Count);
-  // Leaves out old bytes that a copied piece carries (a chunk that goes).
-  bool Drop(int64_t SourceOffset, int64_t Length);
   int64_t NewSize() const;
   // Every copied piece lands where it came from in a file of FileSize bytes: only the new
   // bytes need writing, in place.

@@ -114,7 +114,6 @@ void FindChunkTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
     bool HoldsTag;
     id3header::THeader Header;
   };
-  std::vector<TTagChunk> tagChunks;
   // A chunk holds a tag when an "ID3" header starts its data, also one the reader refuses: that
   // chunk is then the tag that the reader and a save refuse.
   const auto holding = [&](const TChunk& c) {
@@ -126,6 +125,25 @@ void FindChunkTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
     }
     return found;
   };
+  // Readers that take the first chunk holding a tag show its frames; an empty chunk, or one
+  // holding anything else, in front of it is no tag. Without one, the first tag chunk is the
+  // one a save writes into. Every tag chunk is listed by its place, and only those up to the
+  // first holding a tag are looked into: a file may hold thousands.
+  TTagChunk first{}, tagged{};
+  size_t count = 0, taggedIndex = 0;
+  bool found = false;
+  const auto take = [&](const TChunk& c) {
+    Info.OtherTagChunks.push_back({c.Offset, c.Next});
+    ++count;
+    if (found) return;
+    TTagChunk t = holding(c);
+    if (count == 1) first = t;
+    if (t.HoldsTag) {
+      tagged = t;
+      taggedIndex = count - 1;
+      found = true;
+    }
+  };
   for (;;) {
     TChunkWalker::TStep step = walker.Next(chunk);
     if (step == TChunkWalker::wsEnd) break;
@@ -134,32 +152,24 @@ void FindChunkTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
       // A tag chunk that the end of the file cuts off still shows the frames that are there,
       // as a tag cut off at the start of an MP3 does; the walker has filled in the chunk when
       // it could read its header.
-      if (chunk.Offset == walker.Position() && IsTagChunkID(chunk.ID)) tagChunks.push_back(holding(chunk));
+      if (chunk.Offset == walker.Position() && IsTagChunkID(chunk.ID)) take(chunk);
       break;
     }
     Info.ChunksEnd = chunk.Next;
-    if (IsTagChunkID(chunk.ID)) tagChunks.push_back(holding(chunk));
+    if (IsTagChunkID(chunk.ID)) take(chunk);
   }
-  if (tagChunks.empty()) return;
-  // Readers that take the first chunk holding a tag show its frames; an empty chunk, or one
-  // holding anything else, in front of it is no tag.
-  const auto tagged = std::find_if(tagChunks.begin(), tagChunks.end(),
-                                   [](const TTagChunk& c) { return c.HoldsTag; });
-  const size_t used = tagged == tagChunks.end() ? 0 : static_cast<size_t>(tagged - tagChunks.begin());
-  for (size_t i = 0; i < tagChunks.size(); ++i) {
-    const TChunk& c = tagChunks[i].Chunk;
-    if (i != used) {
-      Info.OtherTagChunks.push_back({c.Offset, c.Next});
-      continue;
-    }
-    Info.HasTagChunk = true;
-    std::memcpy(Info.TagChunkID, c.ID, 4);
-    Info.TagChunkOffset = c.Offset;
-    Info.TagChunkSize = c.SizeField;
-    Info.TagChunkPadMissing = c.PadMissing;
-    Info.TagOffset = c.DataOffset;
-    StoreTag(tagChunks[i].HoldsTag, tagChunks[i].Header, Info);
-  }
+  if (count == 0) return;
+  const TTagChunk& used = found ? tagged : first;
+  const size_t usedIndex = found ? taggedIndex : 0;
+  Info.OtherTagChunks.erase(Info.OtherTagChunks.begin() + static_cast<std::ptrdiff_t>(usedIndex));
+  const TChunk& c = used.Chunk;
+  Info.HasTagChunk = true;
+  std::memcpy(Info.TagChunkID, c.ID, 4);
+  Info.TagChunkOffset = c.Offset;
+  Info.TagChunkSize = c.SizeField;
+  Info.TagChunkPadMissing = c.PadMissing;
+  Info.TagOffset = c.DataOffset;
+  StoreTag(used.HoldsTag, used.Header, Info);
 }
 
 void FindDSFTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {

@@ -38,10 +38,6 @@ bool TSavePlan::Patch(int64_t SourceOffset, const uint8_t* Data, size_t Count) {
   return Replace(SourceOffset, static_cast<int64_t>(Count), Data, Count);
 }
 
-bool TSavePlan::Drop(int64_t SourceOffset, int64_t Length) {
-  return Replace(SourceOffset, Length, nullptr, 0);
-}
-
 bool TSavePlan::Replace(int64_t SourceOffset, int64_t Length, const uint8_t* Data, size_t Count) {
   const int64_t end = SourceOffset + Length;
   for (size_t i = 0; i < FPieces.size(); ++i) {
@@ -97,15 +93,26 @@ int Serialize(const TTagSerializer& Ser, uint32_t NewSize, uint32_t Padding,
 
 int PatchContainerSizes(const TContainerTagInfo& Info, int64_t Delta, TSavePlan& Plan);
 
-// The file keeps one tag chunk: readers that take another one would show its old values. The
-// bytes left out, or -1 when the plan does not carry a chunk whole.
-int64_t DropOtherTagChunks(const TContainerTagInfo& Info, TSavePlan& Plan) {
-  int64_t dropped = 0;
+// The file keeps one tag chunk: readers that take another one would show its old values. Copies
+// the old bytes from From to To into the plan, leaving out every other tag chunk that lies
+// between; Dropped counts the chunks and the bytes left out. One pass over the list, however
+// many chunks a file holds.
+struct TDropped {
+  size_t Chunks = 0;
+  int64_t Bytes = 0;
+};
+
+void CopyLeavingOutOtherTagChunks(const TContainerTagInfo& Info, int64_t From, int64_t To,
+                                  TSavePlan& Plan, TDropped& Dropped) {
+  int64_t kept = From;
   for (const TContainerTagInfo::TSpan& c : Info.OtherTagChunks) {
-    if (!Plan.Drop(c.Offset, c.End - c.Offset)) return -1;
-    dropped += c.End - c.Offset;
+    if (c.Offset < From || c.End > To) continue;
+    Plan.Copy(kept, c.Offset - kept);
+    kept = c.End;
+    ++Dropped.Chunks;
+    Dropped.Bytes += c.End - c.Offset;
   }
-  return dropped;
+  Plan.Copy(kept, To - kept);
 }
 
 int PlanChunkContainer(const TContainerTagInfo& Info, int64_t FileSize, uint32_t NewSize,
@@ -128,12 +135,13 @@ int PlanChunkContainer(const TContainerTagInfo& Info, int64_t FileSize, uint32_t
   if (Info.HasTag && E <= S && NewSize <= E && E - NewSize <= PaddingToWrite) {
     int r = Serialize(Ser, NewSize, E - NewSize, tag);
     if (r != kSuccess) return r;
-    Plan.Copy(0, Info.TagOffset);
+    TDropped dropped;
+    CopyLeavingOutOtherTagChunks(Info, 0, Info.TagOffset, Plan, dropped);
     Plan.Bytes(std::move(tag));
-    Plan.Copy(Info.TagOffset + E, FileSize - (Info.TagOffset + E));
-    const int64_t dropped = DropOtherTagChunks(Info, Plan);
-    if (dropped < 0) return kErrorUnknown;
-    return dropped == 0 ? kSuccess : PatchContainerSizes(Info, -dropped, Plan);
+    CopyLeavingOutOtherTagChunks(Info, Info.TagOffset + E, FileSize, Plan, dropped);
+    // A chunk that overlaps the one kept is not a chunk the walk reported.
+    if (dropped.Chunks != Info.OtherTagChunks.size()) return kErrorUnknown;
+    return dropped.Chunks == 0 ? kSuccess : PatchContainerSizes(Info, -dropped.Bytes, Plan);
   }
 
   int r = Serialize(Ser, NewSize, PaddingToWrite, tag);
@@ -157,13 +165,13 @@ int PlanChunkContainer(const TContainerTagInfo& Info, int64_t FileSize, uint32_t
       PutLE32(header + 4, static_cast<uint32_t>(chunkSize));
     tag.resize(chunkSize, 0);
     const int64_t after = Info.TagChunkOffset + oldFoot;
-    Plan.Copy(0, Info.TagChunkOffset);
+    TDropped dropped;
+    CopyLeavingOutOtherTagChunks(Info, 0, Info.TagChunkOffset, Plan, dropped);
     Plan.Bytes(std::vector<uint8_t>(header, header + 8));
     Plan.Bytes(std::move(tag));
-    Plan.Copy(after, FileSize - after);
-    const int64_t dropped = DropOtherTagChunks(Info, Plan);
-    if (dropped < 0) return kErrorUnknown;
-    delta -= dropped;
+    CopyLeavingOutOtherTagChunks(Info, after, FileSize, Plan, dropped);
+    if (dropped.Chunks != Info.OtherTagChunks.size()) return kErrorUnknown;
+    delta -= dropped.Bytes;
   } else {
     if (chunkSize & 1) ++chunkSize;
     if (chunkSize > 0xFFFFFFFFu) return kErrorTagDoesNotFit;
