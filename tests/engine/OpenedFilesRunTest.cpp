@@ -287,11 +287,19 @@ class TFedPipe {
   std::thread thread_;
 };
 
+// B's playlist: its first segment, then `segment` and its end; without a segment, a live
+// playlist that the reader reloads once its first segment is read. Put in place whole.
+void WritePlaylist(const fs::path& dir, const std::string& segment) {
+  std::ofstream(dir / "play.tmp") << "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:3,\nb.ts\n"
+                                  << (segment.empty() ? "" : "#EXTINF:6,\n" + segment + "\n#EXT-X-ENDLIST\n");
+  fs::rename(dir / "play.tmp", dir / "play.m3u8");
+}
+
 // A task that opens for reading a file that a running task of the component writes fails,
-// with a text that names the file, however the file came to be read: the name is made only
-// once both tasks are configured, so the early refusal cannot see it. The writer finishes
-// with its output whole. The same file read once its writer has ended, or a file that merely
-// shares the output's name, is read as any other.
+// with a text that names the file, however the file came to be read: the name is made, or
+// the playlist gains it, only once both tasks are configured, so the early refusal cannot see
+// it. The writer finishes with its output whole. The same file read once its writer has
+// ended, or a file that merely shares the output's name, is read as any other.
 // Task A reads a pipe and is held in it, running, while B reads the first segment of its HLS
 // playlist from another pipe; B's second segment is the file under test.
 TEST_F(OpenedFilesRunTest, AFileThatARunningTaskWritesIsRefusedToAReader) {
@@ -302,6 +310,7 @@ TEST_F(OpenedFilesRunTest, AFileThatARunningTaskWritesIsRefusedToAReader) {
     void (*place)(const fs::path& dir);  // while A runs
     bool afterA;          // B reads the segment only once A has ended
     bool refused;
+    bool live = false;    // the playlist names the segment only once `place` has run
   } const cases[] = {
       {"a symbolic link to the output", "late.ts",
        [](const fs::path& dir) { fs::create_symlink(dir / "out.ts", dir / "late.ts"); }, false, true},
@@ -309,6 +318,8 @@ TEST_F(OpenedFilesRunTest, AFileThatARunningTaskWritesIsRefusedToAReader) {
        [](const fs::path& dir) { fs::create_hard_link(dir / "out.ts", dir / "late.ts"); }, false, true},
       {"the output's name through a folder link", "lnk/out.ts",
        [](const fs::path& dir) { fs::create_directory_symlink(dir, dir / "lnk"); }, false, true},
+      {"a live playlist that gains the output as its next segment", "out.ts",
+       [](const fs::path& dir) { WritePlaylist(dir, "out.ts"); }, false, true, true},
       {"a symbolic link to the output, read once the output's task has ended", "late.ts",
        [](const fs::path& dir) { fs::create_symlink(dir / "out.ts", dir / "late.ts"); }, true, false},
       {"a file of the output's name in another folder", "sub/out.ts",
@@ -328,8 +339,7 @@ TEST_F(OpenedFilesRunTest, AFileThatARunningTaskWritesIsRefusedToAReader) {
     const std::string b0 = Make("b0.ts", "-f lavfi -i sine=f=330:d=3 -ac 2 -c:a mp2 -f mpegts");
     Make("c.ts", "-f lavfi -i sine=f=550:d=1 -ac 2 -c:a mp2 -f mpegts");
     const std::string aBytes = ReadBytes(a), b0Bytes = ReadBytes(b0);
-    std::ofstream(Path("play.m3u8")) << "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:3,\nb.ts\n#EXTINF:6,\n"
-                                     << c.segment << "\n#EXT-X-ENDLIST\n";
+    WritePlaylist(dir_, c.live ? "" : c.segment);
     TFedPipe feedA(Path("a.pipe"), aBytes, aBytes.size() / 2, kLimit);
     TFedPipe feedB(Path("b.ts"), b0Bytes, b0Bytes.size() - 2 * TFedPipe::kPipeSize, kLimit);
     std::optional<test_watchdog::TWatchdog> configuring(std::in_place, kLimit, "configuring");
