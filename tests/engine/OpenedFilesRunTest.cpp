@@ -1,7 +1,8 @@
 // The files a job's formats open, seen by the record of opened files: a run that ends before
 // its first packet leaves nothing it made, whatever the output's kind or spelling; a format
-// that would write a file a task reads fails its task instead; and a component's waiting
-// tasks hold no descriptors, so a batch larger than the open-file limit converts whole.
+// that would write a file a task reads, or read a file a running task writes, fails its task
+// instead; and a component's waiting tasks hold no descriptors, so a batch larger than the
+// open-file limit converts whole.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
