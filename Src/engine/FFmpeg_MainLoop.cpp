@@ -6,6 +6,7 @@
 #include "Src/engine/FFmpeg.h"
 #include "Src/engine/FFmpeg_Internal.h"
 #include "Src/runtime/FFLog.h"
+#include "Src/runtime/OpenedFiles.h"
 
 using namespace ffengine_detail;
 
@@ -97,13 +98,18 @@ void TCustomFFmpeg::transcode() {
     CloseCodecContext(ist->dec_ctx);
     RemoveCodecEntry(false, ist.get());
   }
+  // A format that went on without a file refused to it (the HLS reader skips a segment it
+  // cannot open) converted less than its input: the refusal fails the run. A failure of the
+  // trailers says it with its own text.
+  const std::string refused = FBroken || failures > 0 ? std::string() : TakeFileRefusal(FileOwnerKey());
   // Judged once the trailers are written: like the tool, a run that fails on its decoding
   // keeps what it converted.
-  const std::string decoding = FBroken || failures > 0 ? std::string() : DecodingFailure();
-  FFinished = !FBroken && failures == 0 && decoding.empty();
+  const std::string decoding = FBroken || failures > 0 || !refused.empty() ? std::string() : DecodingFailure();
+  FFinished = !FBroken && failures == 0 && refused.empty() && decoding.empty();
   transcode_cleanup();
   if (failures > 0)
     throw FFmpegException("At least one output file failed to be written trailer: " + ErrorText(reason));
+  if (!refused.empty()) throw FFmpegException(refused);
   if (!decoding.empty()) throw FFmpegException(decoding);
 }
 

@@ -385,12 +385,17 @@ int OpenOwnedFile(AVFormatContext* AContext, AVIOContext** APB, const char* AURL
     std::lock_guard<std::mutex> lock(gLock);
     if (!FindOwner(key)) return 0;
   }
-  // Options that change how the file protocol reads are left to it.
+  // Options that change how the file protocol reads are left to it, other than "seekable" at
+  // its own two values: the HLS reader gives -1 (the file decides) for every segment it
+  // opens, and 0 makes the reader take the file as a stream.
   bool truncate = true;
+  bool streamed = false;
   if (AOptions && *AOptions) {
-    if (av::av_dict_get(*AOptions, "follow", nullptr, 0) ||
-        av::av_dict_get(*AOptions, "seekable", nullptr, 0))
-      return 0;
+    if (av::av_dict_get(*AOptions, "follow", nullptr, 0)) return 0;
+    if (const AVDictionaryEntry* e = av::av_dict_get(*AOptions, "seekable", nullptr, 0)) {
+      if (std::strcmp(e->value, "-1") != 0 && std::strcmp(e->value, "0") != 0) return 0;
+      streamed = std::strcmp(e->value, "0") == 0;
+    }
     if (const AVDictionaryEntry* e = av::av_dict_get(*AOptions, "truncate", nullptr, 0))
       truncate = std::strcmp(e->value, "0") != 0;
     av::av_dict_set(AOptions, "truncate", nullptr, 0);
@@ -405,6 +410,7 @@ int OpenOwnedFile(AVFormatContext* AContext, AVIOContext** APB, const char* AURL
   } else if (!write) {
     return AVERROR(errno);
   }
+  if (AOptions && *AOptions) av::av_dict_set(AOptions, "seekable", nullptr, 0);
   path = Absolute(path);
   bool created = false;
   const int fd = OpenDescriptor(path, write, created);
@@ -473,6 +479,7 @@ int OpenOwnedFile(AVFormatContext* AContext, AVIOContext** APB, const char* AURL
     // As FFmpeg's file protocol does, a muxer's flush points do not write each packet out:
     // the buffer goes to the file when it is full or flushed.
     if (write) pb->min_packet_size = kWriteFlushSize;
+    if (streamed) pb->seekable = 0;
     f->IO = pb;
     if (created) owner->Created.push_back({path, f->Identity, AContext});
     f->Owner = owner;

@@ -4,6 +4,8 @@
 // An owner is a job: the opaque of the interrupt callbacks that its format contexts carry
 // (FFmpeg copies those callbacks into the contexts that a format makes for itself: segments,
 // tee outputs, concat entries, playlists), so the hook finds the owner of every open it sees.
+// The concat reader's entries carry the callbacks but not the hook: FFmpeg opens them through
+// its own file protocol, and they are held to the names alone.
 // Owners share a record: a component's tasks share one, a job on its own has its own. The
 // hook serves each ordinary local file that an owner's context opens (a plain name or a
 // "file:" name of a regular file, or a new file) itself, and the record notes it by identity:

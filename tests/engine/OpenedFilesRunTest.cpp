@@ -1,8 +1,14 @@
 // The files a job's formats open, seen by the record of opened files: a run that ends before
 // its first packet leaves nothing it made, whatever the output's kind or spelling; a format
-// that would write a file a task reads fails its task instead; and a component's waiting
-// tasks hold no descriptors, so a batch larger than the open-file limit converts whole.
+// that would write a file a task reads, or read a file a running task writes, fails its task
+// instead; and a component's waiting tasks hold no descriptors, so a batch larger than the
+// open-file limit converts whole.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -26,11 +32,11 @@ class OpenedFilesRunTest : public EngineTest {
   std::string Wav(const std::string& name = "in.wav", double seconds = 4) {
     return Make(name, "-f lavfi -i sine=f=440:d=" + std::to_string(seconds) + " -ac 2 -c:a pcm_s16le");
   }
-  // The names in the test's folder, other than `keep`.
+  // The names in the test's folder, other than `keep`; a link by its own name.
   std::set<std::string> Left(const std::set<std::string>& keep) const {
     std::set<std::string> left;
     for (auto& e : fs::recursive_directory_iterator(dir_)) {
-      const std::string name = fs::relative(e.path(), dir_).string();
+      const std::string name = e.path().lexically_relative(dir_).string();
       if (!keep.count(name) && !e.is_directory()) left.insert(name);
     }
     return left;
@@ -197,6 +203,206 @@ TEST_F(OpenedFilesRunTest, AFormatThatWouldWriteAnInputFailsItsTask) {
               std::string::npos)
         << ends[0].ExceptionMsg;
     EXPECT_TRUE(ReadBytes(in) == bytes) << "in.wav changed";
+    ASSERT_TRUE(ClearTasksWithin(enc, 20000));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
+// A named pipe the test feeds: its reader gets the first `head` bytes of `bytes` and then
+// waits in its next read until Release, after which the rest follows and the stream ends. A
+// task that reads it is held at a known point without a clock: it runs, and stays running,
+// until the test lets it go. The pipe holds one page, so what the writer has written is what
+// the reader has taken in, give or take that page. Should nobody release it within `limit`,
+// or the reader stop reading, it lets go by itself, and the test's checks fail instead of
+// waiting.
+class TFedPipe {
+ public:
+  TFedPipe(const std::string& path, std::string bytes, size_t head, std::chrono::seconds limit)
+      : bytes_(std::move(bytes)), head_(std::min(head, bytes_.size())) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make the FIFO " + path);
+    thread_ = std::thread([this, path, limit] { Feed(path, std::chrono::steady_clock::now() + limit); });
+  }
+  ~TFedPipe() {
+    Release();
+    thread_.join();
+  }
+  TFedPipe(const TFedPipe&) = delete;
+  TFedPipe& operator=(const TFedPipe&) = delete;
+
+  size_t Written() const { return written_; }
+  bool HeadWritten() const { return written_ >= head_; }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  static constexpr size_t kPipeSize = 4096;
+
+ private:
+  void Feed(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+    // A reader that has gone makes a write fail, not end the test program.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    int fd = -1;
+    // Without a reader the writing end does not open (ENXIO).
+    while (fd < 0 && !Released() && std::chrono::steady_clock::now() < deadline) {
+      fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+    auto send = [&](size_t to) {
+      while (written_ < to) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const ssize_t n = ::write(fd, bytes_.data() + written_, std::min(to - written_, kPipeSize));
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (n > 0) written_ += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    if (send(head_)) {
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait_until(lock, deadline, [this] { return released_; });
+      lock.unlock();
+      send(bytes_.size());
+    }
+    ::close(fd);
+  }
+  bool Released() {
+    std::lock_guard<std::mutex> lock(m_);
+    return released_;
+  }
+
+  const std::string bytes_;
+  const size_t head_;
+  std::atomic<size_t> written_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// B's playlist: its first segment, then `segment` and its end; without a segment, a live
+// playlist that the reader reloads once its first segment is read. Put in place whole.
+void WritePlaylist(const fs::path& dir, const std::string& segment) {
+  std::ofstream(dir / "play.tmp") << "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:3,\nb.ts\n"
+                                  << (segment.empty() ? "" : "#EXTINF:6,\n" + segment + "\n#EXT-X-ENDLIST\n");
+  fs::rename(dir / "play.tmp", dir / "play.m3u8");
+}
+
+// A task that opens for reading a file that a running task of the component writes fails,
+// with a text that names the file, however the file came to be read: the name is made, or
+// the playlist gains it, only once both tasks are configured, so the early refusal cannot see
+// it. The writer finishes with its output whole. The same file read once its writer has
+// ended, or a file that merely shares the output's name, is read as any other.
+// Task A reads a pipe and is held in it, running, while B reads the first segment of its HLS
+// playlist from another pipe; B's second segment is the file under test.
+TEST_F(OpenedFilesRunTest, AFileThatARunningTaskWritesIsRefusedToAReader) {
+  using namespace encoder_test;
+  struct TCase {
+    const char* name;
+    const char* segment;  // B's second segment, beside its playlist
+    void (*place)(const fs::path& dir);  // while A runs
+    bool afterA;          // B reads the segment only once A has ended
+    bool refused;
+    bool live = false;    // the playlist names the segment only once `place` has run
+  } const cases[] = {
+      {"a symbolic link to the output", "late.ts",
+       [](const fs::path& dir) { fs::create_symlink(dir / "out.ts", dir / "late.ts"); }, false, true},
+      {"a hard link to the output", "late.ts",
+       [](const fs::path& dir) { fs::create_hard_link(dir / "out.ts", dir / "late.ts"); }, false, true},
+      {"the output's name through a folder link", "lnk/out.ts",
+       [](const fs::path& dir) { fs::create_directory_symlink(dir, dir / "lnk"); }, false, true},
+      {"a live playlist that gains the output as its next segment", "out.ts",
+       [](const fs::path& dir) { WritePlaylist(dir, "out.ts"); }, false, true, true},
+      {"a symbolic link to the output, read once the output's task has ended", "late.ts",
+       [](const fs::path& dir) { fs::create_symlink(dir / "out.ts", dir / "late.ts"); }, true, false},
+      {"a file of the output's name in another folder", "sub/out.ts",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "sub");
+         fs::copy_file(dir / "c.ts", dir / "sub/out.ts");
+       },
+       false, false},
+  };
+  constexpr std::chrono::seconds kLimit{60};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Long enough that opening A, which reads the first second or so for the stream's
+    // facts, leaves most of the first half unread; B's opening reads from its first segment
+    // alike.
+    const std::string a = Wav("a.wav", 6);
+    const std::string b0 = Make("b0.ts", "-f lavfi -i sine=f=330:d=3 -ac 2 -c:a mp2 -f mpegts");
+    Make("c.ts", "-f lavfi -i sine=f=550:d=1 -ac 2 -c:a mp2 -f mpegts");
+    const std::string aBytes = ReadBytes(a), b0Bytes = ReadBytes(b0);
+    WritePlaylist(dir_, c.live ? "" : c.segment);
+    TFedPipe feedA(Path("a.pipe"), aBytes, aBytes.size() / 2, kLimit);
+    TFedPipe feedB(Path("b.ts"), b0Bytes, b0Bytes.size() - 2 * TFedPipe::kPipeSize, kLimit);
+    std::optional<test_watchdog::TWatchdog> configuring(std::in_place, kLimit, "configuring");
+
+    TFFEncoder enc;
+    std::mutex endMutex;
+    std::vector<TTerminateInfo> ends;
+    enc.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
+      std::lock_guard lock(endMutex);
+      ends.push_back(info);
+    };
+    auto endOf = [&](int task) -> std::optional<TTerminateInfo> {
+      std::lock_guard lock(endMutex);
+      for (const TTerminateInfo& e : ends)
+        if (e.TaskIndex == task) return e;
+      return std::nullopt;
+    };
+    auto ended = [&](int task) { return endOf(task).has_value(); };
+    ASSERT_EQ(enc.AddTask(Path("a.pipe")), 0) << enc.LastErrMsg();
+    ASSERT_GE(enc.SetOutput(0, Path("out.ts"), " -vn -ac 2 -c:a mp2 -f mpegts", ""), 0) << enc.LastErrMsg();
+    ASSERT_EQ(enc.AddTask(Path("play.m3u8")), 1) << enc.LastErrMsg();
+    ASSERT_GE(enc.SetOutput(1, Path("bout.wav"), " -vn -c:a pcm_s16le", ""), 0) << enc.LastErrMsg();
+    // What A's opening took in: once the writer is a page past it, A's run is reading.
+    ASSERT_LT(feedA.Written() + 2 * TFedPipe::kPipeSize, aBytes.size() / 2);
+    ASSERT_FALSE(feedB.HeadWritten());
+    configuring.reset();
+
+    test_watchdog::TWatchdog watchdog(kLimit, c.name);
+    enc.Start(2);
+    ASSERT_TRUE(platform::WaitDraining([&] { return feedA.HeadWritten(); }, 30000)) << "A never ran";
+    c.place(dir_);
+    if (c.afterA) {
+      feedA.Release();
+      ASSERT_TRUE(platform::WaitDraining([&] { return ended(0); }, 30000));
+    }
+    feedB.Release();
+    ASSERT_TRUE(platform::WaitDraining([&] { return ended(1); }, 30000));
+    if (!c.afterA) EXPECT_FALSE(ended(0)) << "A was not running when B read";
+    feedA.Release();
+    ASSERT_TRUE(platform::WaitDraining([&] { return ended(-1); }, 30000));
+
+    const TTerminateInfo endA = *endOf(0), endB = *endOf(1);
+    EXPECT_TRUE(endA.Finished) << endA.ExceptionMsg;
+    const TProbe out = Probe(Path("out.ts"));
+    EXPECT_NEAR(out.duration, 6.0, 0.05) << "A's output is not whole";
+    if (c.refused) {
+      EXPECT_FALSE(endB.Finished);
+      EXPECT_NE(endB.ExceptionMsg.find("Input file \"" + Path(c.segment) + "\" is written by a running "
+                                       "task; refusing to read a file that a task writes."),
+                std::string::npos)
+          << endB.ExceptionMsg;
+    } else {
+      EXPECT_TRUE(endB.Finished) << endB.ExceptionMsg;
+      EXPECT_NEAR(Probe(Path("bout.wav")).duration, 3.0 + Probe(Path(c.segment)).duration, 0.1)
+          << "B did not read its segments whole";
+    }
+    // Nothing else was touched: no file came or went, and A's input is as it was.
+    std::set<std::string> names = {"a.wav", "a.pipe", "b0.ts", "b.ts", "c.ts", "play.m3u8", "out.ts",
+                                   "bout.wav", c.segment};
+    if (fs::is_symlink(Path("lnk"))) names.erase(c.segment);
+    EXPECT_EQ(Left({}), names);
+    EXPECT_TRUE(ReadBytes(a) == aBytes);
     ASSERT_TRUE(ClearTasksWithin(enc, 20000));
     fs::remove_all(dir_);
     fs::create_directories(dir_);

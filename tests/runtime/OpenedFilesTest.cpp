@@ -230,6 +230,42 @@ TEST_F(OpenedFilesTest, TheRecordsRulesAtTheOpen) {
   }
 }
 
+// The HLS reader opens every segment with "seekable" at -1, the file protocol's own default;
+// 0 asks for a stream. Either is served, so held to the record's rules, and taken from the
+// options as the file protocol takes it; a value the file protocol does not take, or
+// "follow", is left to it.
+TEST_F(OpenedFilesTest, AReadersSeekableOptionIsServed) {
+  AttachFileOwner(&ownerA_);
+  struct TCase {
+    const char* key;
+    const char* value;
+    bool served;
+    bool seekable;
+  } const cases[] = {
+      {"seekable", "-1", true, true},
+      {"seekable", "0", true, false},
+      {"seekable", "1", false, false},
+      {"follow", "1", false, false},
+  };
+  AVFormatContext* reader = OutputContext(&ownerA_, "wav");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    AVDictionary* options = nullptr;
+    av::av_dict_set(&options, c.key, c.value, 0);
+    AVIOContext* pb = nullptr;
+    const int r = reader->io_open(reader, &pb, wav_.c_str(), AVIO_FLAG_READ, &options);
+    EXPECT_EQ(IsOwnedFileIO(pb), c.served) << r;
+    if (c.served) {
+      ASSERT_EQ(r, 0);
+      EXPECT_EQ((pb->seekable & AVIO_SEEKABLE_NORMAL) != 0, c.seekable);
+      EXPECT_EQ(av::av_dict_get(options, "seekable", nullptr, 0), nullptr);
+    }
+    if (pb) reader->io_close2(reader, pb);
+    av::av_dict_free(&options);
+  }
+  av::avformat_free_context(reader);
+}
+
 // Files the hook created are listed for their owner and removed by identity only.
 TEST_F(OpenedFilesTest, CreatedFilesAreRemovedOnlyWhileTheyAreStillTheOnesMade) {
   AttachFileOwner(&ownerA_);
