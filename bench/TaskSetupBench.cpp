@@ -1,10 +1,13 @@
 // What configuring a batch of tasks costs the task component, against opening the same inputs
 // alone: N short WAV files, each added (AddTask) and given an MP3 output (SetOutput with the
 // main window's MP3 preset options), against avformat_open_input and avformat_find_stream_info
-// on each file, closed again. Each side of each size runs in a process of its own, so that its
-// peak memory (the child's maximum resident set) is its own. The configuring side runs with
-// the soft open-file limit of a usual desktop, 1,024: waiting tasks hold no descriptors, so a
-// batch of any size fits in it.
+// on each file, closed again. A third side opens and probes the same inputs and keeps every
+// one open to the end, as waiting tasks keep theirs (their streams, and the packets that the
+// probe read, which the run takes first): what configuring costs beyond holding the opened
+// inputs is the ratio of the configuring side to this one. Each side of each size runs in a
+// process of its own, so that its peak memory (the child's maximum resident set) is its own.
+// The configuring side runs with the soft open-file limit of a usual desktop, 1,024: waiting
+// tasks hold no descriptors, so a batch of any size fits in it.
 // Wall and CPU time of each side (the CPU ratio is the one a busy machine disturbs least).
 // Nothing is converted; the outputs are removed afterwards.
 //
@@ -71,9 +74,17 @@ void Report(int fd, const TSide& s) {
   if (n > 0 && ::write(fd, line, static_cast<size_t>(n)) < 0) std::perror("write");
 }
 
-int OpenAlone(int fd, size_t count, const fs::path& dir) {
+// Opens and probes each input; closes each at once, or (AHold) all of them after the timing.
+int Open(int fd, size_t count, const fs::path& dir, bool AHold) {
+  // FFmpeg's own file protocol keeps a descriptor per opened input.
+  rlimit lim{};
+  if (AHold && ::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   if (!Load()) return 1;
   TSide s;
+  std::vector<AVFormatContext*> held;
   const double cpu0 = CpuSeconds();
   const auto t0 = TClock::now();
   for (size_t i = 0; i < count; ++i) {
@@ -84,13 +95,20 @@ int OpenAlone(int fd, size_t count, const fs::path& dir) {
       continue;
     }
     if (av::avformat_find_stream_info(ic, nullptr) < 0) ++s.failed;
-    av::avformat_close_input(&ic);
+    if (AHold)
+      held.push_back(ic);
+    else
+      av::avformat_close_input(&ic);
   }
   s.seconds = Since(t0);
   s.cpu = CpuSeconds() - cpu0;
+  for (AVFormatContext*& ic : held) av::avformat_close_input(&ic);
   Report(fd, s);
   return 0;
 }
+
+int OpenAlone(int fd, size_t count, const fs::path& dir) { return Open(fd, count, dir, false); }
+int OpenAndHold(int fd, size_t count, const fs::path& dir) { return Open(fd, count, dir, true); }
 
 int Configure(int fd, size_t count, const fs::path& dir) {
   rlimit lim{};
@@ -180,16 +198,20 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i < most; ++i)
     fs::copy_file(first, dir / ("in" + std::to_string(i) + ".wav"));
 
-  std::printf("%6s %8s %8s %8s %8s %9s %9s %6s %6s %9s %9s\n", "tasks", "open s", "cpu s",
-              "conf s", "cpu s", "AddTask s", "SetOut s", "ratio", "cpu r", "open MB", "conf MB");
+  std::printf("%6s %8s %8s %8s %8s %9s %9s %6s %6s %9s %9s %8s %8s %9s %6s\n", "tasks", "open s",
+              "cpu s", "conf s", "cpu s", "AddTask s", "SetOut s", "ratio", "cpu r", "open MB",
+              "conf MB", "hold s", "cpu s", "hold MB", "c/h r");
   for (size_t n : sizes) {
     const TSide open = Child(OpenAlone, n, dir);
     const TSide conf = Child(Configure, n, dir);
-    std::printf("%6zu %8.3f %8.3f %8.3f %8.3f %9.3f %9.3f %6.2f %6.2f %9.1f %9.1f", n,
-                open.seconds, open.cpu, conf.seconds, conf.cpu, conf.addTask, conf.setOutput,
+    const TSide hold = Child(OpenAndHold, n, dir);
+    std::printf("%6zu %8.3f %8.3f %8.3f %8.3f %9.3f %9.3f %6.2f %6.2f %9.1f %9.1f %8.3f %8.3f %9.1f %6.2f",
+                n, open.seconds, open.cpu, conf.seconds, conf.cpu, conf.addTask, conf.setOutput,
                 open.seconds > 0 ? conf.seconds / open.seconds : 0.0,
-                open.cpu > 0 ? conf.cpu / open.cpu : 0.0, open.peakKb / 1024.0, conf.peakKb / 1024.0);
-    if (open.failed || conf.failed) std::printf("  (failed: open %d, configure %d)", open.failed, conf.failed);
+                open.cpu > 0 ? conf.cpu / open.cpu : 0.0, open.peakKb / 1024.0, conf.peakKb / 1024.0,
+                hold.seconds, hold.cpu, hold.peakKb / 1024.0, hold.cpu > 0 ? conf.cpu / hold.cpu : 0.0);
+    if (open.failed || conf.failed || hold.failed)
+      std::printf("  (failed: open %d, configure %d, hold %d)", open.failed, conf.failed, hold.failed);
     std::printf("\n");
     std::fflush(stdout);
     for (size_t i = 0; i < n; ++i) fs::remove(dir / ("out" + std::to_string(i) + ".mp3"));
