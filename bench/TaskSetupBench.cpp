@@ -11,7 +11,9 @@
 // Wall and CPU time of each side (the CPU ratio is the one a busy machine disturbs least).
 // Nothing is converted; the outputs are removed afterwards.
 //
-//   bench_task_setup [sizes=100,1000,5000] [seconds=2]
+// With several rounds, the sides take turns to go first and each figure is the median.
+//
+//   bench_task_setup [sizes=100,1000,5000] [seconds=2] [rounds=1]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
     for (std::string item; std::getline(in, item, ',');) sizes.push_back(std::stoul(item));
   }
   const std::string seconds = argc > 2 ? argv[2] : "2";
+  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 1);
   size_t most = 0;
   for (size_t n : sizes) most = std::max(most, n);
 
@@ -201,20 +204,56 @@ int main(int argc, char** argv) {
   std::printf("%6s %8s %8s %8s %8s %9s %9s %6s %6s %9s %9s %8s %8s %9s %6s\n", "tasks", "open s",
               "cpu s", "conf s", "cpu s", "AddTask s", "SetOut s", "ratio", "cpu r", "open MB",
               "conf MB", "hold s", "cpu s", "hold MB", "c/h r");
+  using TRun = int (*)(int, size_t, const fs::path&);
+  const TRun runs[3] = {OpenAlone, Configure, OpenAndHold};
   for (size_t n : sizes) {
-    const TSide open = Child(OpenAlone, n, dir);
-    const TSide conf = Child(Configure, n, dir);
-    const TSide hold = Child(OpenAndHold, n, dir);
+    // Each round runs the three sides in another order, so that a load that comes and goes
+    // falls on each of them alike; every figure is the median of the rounds'.
+    std::vector<TSide> sides[3];
+    std::vector<double> wallRatio, cpuRatio, holdRatio;
+    for (int r = 0; r < rounds; ++r) {
+      TSide got[3];
+      for (int k = 0; k < 3; ++k) {
+        const int side = (r + k) % 3;
+        got[side] = Child(runs[side], n, dir);
+        if (side == 1)
+          for (size_t i = 0; i < n; ++i) fs::remove(dir / ("out" + std::to_string(i) + ".mp3"));
+      }
+      for (int k = 0; k < 3; ++k) sides[k].push_back(got[k]);
+      wallRatio.push_back(got[0].seconds > 0 ? got[1].seconds / got[0].seconds : 0.0);
+      cpuRatio.push_back(got[0].cpu > 0 ? got[1].cpu / got[0].cpu : 0.0);
+      holdRatio.push_back(got[2].cpu > 0 ? got[1].cpu / got[2].cpu : 0.0);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    auto of = [&](int side, double TSide::*field) {
+      std::vector<double> v;
+      for (const TSide& x : sides[side]) v.push_back(x.*field);
+      return median(v);
+    };
+    auto mb = [&](int side) {
+      std::vector<double> v;
+      for (const TSide& x : sides[side]) v.push_back(x.peakKb / 1024.0);
+      return median(v);
+    };
     std::printf("%6zu %8.3f %8.3f %8.3f %8.3f %9.3f %9.3f %6.2f %6.2f %9.1f %9.1f %8.3f %8.3f %9.1f %6.2f",
-                n, open.seconds, open.cpu, conf.seconds, conf.cpu, conf.addTask, conf.setOutput,
-                open.seconds > 0 ? conf.seconds / open.seconds : 0.0,
-                open.cpu > 0 ? conf.cpu / open.cpu : 0.0, open.peakKb / 1024.0, conf.peakKb / 1024.0,
-                hold.seconds, hold.cpu, hold.peakKb / 1024.0, hold.cpu > 0 ? conf.cpu / hold.cpu : 0.0);
-    if (open.failed || conf.failed || hold.failed)
-      std::printf("  (failed: open %d, configure %d, hold %d)", open.failed, conf.failed, hold.failed);
+                n, of(0, &TSide::seconds), of(0, &TSide::cpu), of(1, &TSide::seconds),
+                of(1, &TSide::cpu), of(1, &TSide::addTask), of(1, &TSide::setOutput),
+                median(wallRatio), median(cpuRatio), mb(0), mb(1), of(2, &TSide::seconds),
+                of(2, &TSide::cpu), mb(2), median(holdRatio));
+    int failed[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k)
+      for (const TSide& x : sides[k]) failed[k] += x.failed;
+    if (failed[0] || failed[1] || failed[2])
+      std::printf("  (failed: open %d, configure %d, hold %d)", failed[0], failed[1], failed[2]);
+    if (rounds > 1) {
+      std::printf("  cpu r by round:");
+      for (double q : cpuRatio) std::printf(" %.2f", q);
+    }
     std::printf("\n");
     std::fflush(stdout);
-    for (size_t i = 0; i < n; ++i) fs::remove(dir / ("out" + std::to_string(i) + ".mp3"));
   }
   fs::remove_all(dir);
   return 0;
