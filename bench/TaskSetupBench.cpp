@@ -1,14 +1,19 @@
 // What configuring a batch of tasks costs the task component, against opening the same inputs
 // alone: N short WAV files, each added (AddTask) and given an MP3 output (SetOutput with the
 // main window's MP3 preset options), against avformat_open_input and avformat_find_stream_info
-// on each file, closed again. Each side of each size runs in a process of its own, so that its
-// peak memory (the child's maximum resident set) is its own. The configuring side runs with
-// the soft open-file limit of a usual desktop, 1,024: waiting tasks hold no descriptors, so a
-// batch of any size fits in it.
+// on each file, closed again. A third side opens and probes the same inputs and keeps every
+// one open to the end, as waiting tasks keep theirs (their streams, and the packets that the
+// probe read, which the run takes first): what configuring costs beyond holding the opened
+// inputs is the ratio of the configuring side to this one. Each side of each size runs in a
+// process of its own, so that its peak memory (the child's maximum resident set) is its own.
+// The configuring side runs with the soft open-file limit of a usual desktop, 1,024: waiting
+// tasks hold no descriptors, so a batch of any size fits in it.
 // Wall and CPU time of each side (the CPU ratio is the one a busy machine disturbs least).
 // Nothing is converted; the outputs are removed afterwards.
 //
-//   bench_task_setup [sizes=100,1000,5000] [seconds=2]
+// With several rounds, the sides take turns to go first and each figure is the median.
+//
+//   bench_task_setup [sizes=100,1000,5000] [seconds=2] [rounds=1]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,9 +76,17 @@ void Report(int fd, const TSide& s) {
   if (n > 0 && ::write(fd, line, static_cast<size_t>(n)) < 0) std::perror("write");
 }
 
-int OpenAlone(int fd, size_t count, const fs::path& dir) {
+// Opens and probes each input; closes each at once, or (AHold) all of them after the timing.
+int Open(int fd, size_t count, const fs::path& dir, bool AHold) {
+  // FFmpeg's own file protocol keeps a descriptor per opened input.
+  rlimit lim{};
+  if (AHold && ::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   if (!Load()) return 1;
   TSide s;
+  std::vector<AVFormatContext*> held;
   const double cpu0 = CpuSeconds();
   const auto t0 = TClock::now();
   for (size_t i = 0; i < count; ++i) {
@@ -84,13 +97,20 @@ int OpenAlone(int fd, size_t count, const fs::path& dir) {
       continue;
     }
     if (av::avformat_find_stream_info(ic, nullptr) < 0) ++s.failed;
-    av::avformat_close_input(&ic);
+    if (AHold)
+      held.push_back(ic);
+    else
+      av::avformat_close_input(&ic);
   }
   s.seconds = Since(t0);
   s.cpu = CpuSeconds() - cpu0;
+  for (AVFormatContext*& ic : held) av::avformat_close_input(&ic);
   Report(fd, s);
   return 0;
 }
+
+int OpenAlone(int fd, size_t count, const fs::path& dir) { return Open(fd, count, dir, false); }
+int OpenAndHold(int fd, size_t count, const fs::path& dir) { return Open(fd, count, dir, true); }
 
 int Configure(int fd, size_t count, const fs::path& dir) {
   rlimit lim{};
@@ -165,6 +185,7 @@ int main(int argc, char** argv) {
     for (std::string item; std::getline(in, item, ',');) sizes.push_back(std::stoul(item));
   }
   const std::string seconds = argc > 2 ? argv[2] : "2";
+  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 1);
   size_t most = 0;
   for (size_t n : sizes) most = std::max(most, n);
 
@@ -180,19 +201,59 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i < most; ++i)
     fs::copy_file(first, dir / ("in" + std::to_string(i) + ".wav"));
 
-  std::printf("%6s %8s %8s %8s %8s %9s %9s %6s %6s %9s %9s\n", "tasks", "open s", "cpu s",
-              "conf s", "cpu s", "AddTask s", "SetOut s", "ratio", "cpu r", "open MB", "conf MB");
+  std::printf("%6s %8s %8s %8s %8s %9s %9s %6s %6s %9s %9s %8s %8s %9s %6s\n", "tasks", "open s",
+              "cpu s", "conf s", "cpu s", "AddTask s", "SetOut s", "ratio", "cpu r", "open MB",
+              "conf MB", "hold s", "cpu s", "hold MB", "c/h r");
+  using TRun = int (*)(int, size_t, const fs::path&);
+  const TRun runs[3] = {OpenAlone, Configure, OpenAndHold};
   for (size_t n : sizes) {
-    const TSide open = Child(OpenAlone, n, dir);
-    const TSide conf = Child(Configure, n, dir);
-    std::printf("%6zu %8.3f %8.3f %8.3f %8.3f %9.3f %9.3f %6.2f %6.2f %9.1f %9.1f", n,
-                open.seconds, open.cpu, conf.seconds, conf.cpu, conf.addTask, conf.setOutput,
-                open.seconds > 0 ? conf.seconds / open.seconds : 0.0,
-                open.cpu > 0 ? conf.cpu / open.cpu : 0.0, open.peakKb / 1024.0, conf.peakKb / 1024.0);
-    if (open.failed || conf.failed) std::printf("  (failed: open %d, configure %d)", open.failed, conf.failed);
+    // Each round runs the three sides in another order, so that a load that comes and goes
+    // falls on each of them alike; every figure is the median of the rounds'.
+    std::vector<TSide> sides[3];
+    std::vector<double> wallRatio, cpuRatio, holdRatio;
+    for (int r = 0; r < rounds; ++r) {
+      TSide got[3];
+      for (int k = 0; k < 3; ++k) {
+        const int side = (r + k) % 3;
+        got[side] = Child(runs[side], n, dir);
+        if (side == 1)
+          for (size_t i = 0; i < n; ++i) fs::remove(dir / ("out" + std::to_string(i) + ".mp3"));
+      }
+      for (int k = 0; k < 3; ++k) sides[k].push_back(got[k]);
+      wallRatio.push_back(got[0].seconds > 0 ? got[1].seconds / got[0].seconds : 0.0);
+      cpuRatio.push_back(got[0].cpu > 0 ? got[1].cpu / got[0].cpu : 0.0);
+      holdRatio.push_back(got[2].cpu > 0 ? got[1].cpu / got[2].cpu : 0.0);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    auto of = [&](int side, double TSide::*field) {
+      std::vector<double> v;
+      for (const TSide& x : sides[side]) v.push_back(x.*field);
+      return median(v);
+    };
+    auto mb = [&](int side) {
+      std::vector<double> v;
+      for (const TSide& x : sides[side]) v.push_back(x.peakKb / 1024.0);
+      return median(v);
+    };
+    std::printf("%6zu %8.3f %8.3f %8.3f %8.3f %9.3f %9.3f %6.2f %6.2f %9.1f %9.1f %8.3f %8.3f %9.1f %6.2f",
+                n, of(0, &TSide::seconds), of(0, &TSide::cpu), of(1, &TSide::seconds),
+                of(1, &TSide::cpu), of(1, &TSide::addTask), of(1, &TSide::setOutput),
+                median(wallRatio), median(cpuRatio), mb(0), mb(1), of(2, &TSide::seconds),
+                of(2, &TSide::cpu), mb(2), median(holdRatio));
+    int failed[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k)
+      for (const TSide& x : sides[k]) failed[k] += x.failed;
+    if (failed[0] || failed[1] || failed[2])
+      std::printf("  (failed: open %d, configure %d, hold %d)", failed[0], failed[1], failed[2]);
+    if (rounds > 1) {
+      std::printf("  cpu r by round:");
+      for (double q : cpuRatio) std::printf(" %.2f", q);
+    }
     std::printf("\n");
     std::fflush(stdout);
-    for (size_t i = 0; i < n; ++i) fs::remove(dir / ("out" + std::to_string(i) + ".mp3"));
   }
   fs::remove_all(dir);
   return 0;

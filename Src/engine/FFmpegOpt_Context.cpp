@@ -106,9 +106,11 @@ int TCustomFFmpegOpt::opt_default_new(TOptionsContext* o, const char* opt, const
   FOptions->Fcodec_opts = nullptr;
   FOptions->Fformat_opts = nullptr;
   FOptions->Fswr_opts = nullptr;
-  // Scaler options go straight into the file's scaler settings; without a file group yet
-  // they land in the job's own.
-  if (o->g && o->g->sws_opts) FOptions->Fsws_opts = o->g->sws_opts;
+  // Scaler options go straight into the file's scaler settings, made on demand once the
+  // option string has handed the file its own; without a file group yet they land in the
+  // job's own.
+  const bool fileScaler = o->g && (o->g->sws_opts || o->g->finished);
+  if (fileScaler) FOptions->Fsws_opts = o->g->sws_opts;
 
   // The option layer's own dictionaries come back as they were, also when routing throws.
   const auto restore = [&] {
@@ -118,7 +120,10 @@ int TCustomFFmpegOpt::opt_default_new(TOptionsContext* o, const char* opt, const
     FOptions->Fcodec_opts = savedCodec;
     FOptions->Fformat_opts = savedFormat;
     FOptions->Fswr_opts = savedSwr;
-    FOptions->Fsws_opts = savedSws;
+    if (fileScaler) {
+      o->g->sws_opts = FOptions->Fsws_opts;
+      FOptions->Fsws_opts = savedSws;
+    }
   };
   int ret;
   try {

@@ -32,6 +32,8 @@ TCustomFFmpegOpt::TCustomFFmpegOpt() : FOptions(std::make_unique<TFFOptions>()) 
   FReadCallback.opaque = this;
   FWriteCallback.callback = &TCustomFFmpegOpt::WriteInterruptCallback;
   FWriteCallback.opaque = this;
+  // The output streams read a file's scaler flags with the default for a missing context.
+  FOptions->FScalerOnDemand = true;
   AttachFileOwner(FileOwnerKey());
 }
 

@@ -104,6 +104,9 @@ struct TOptionGroup {
   AVDictionary* resample_opts = nullptr;
   SwsContext* sws_opts = nullptr;
   AVDictionary* swr_opts = nullptr;
+  // The option string's parse has handed the group its dictionaries (finish_group): later
+  // routing belongs to the file.
+  bool finished = false;
 };
 
 // One file group only: a job parses one option string per file.
@@ -219,6 +222,11 @@ class TFFOptions {
   TOptionParseContext& OptionParseContext() { return Foctx; }
 
   int Fsws_flags = 4;  // bicubic
+  // When set, init_opts makes no scaler context and the first scaler option routed makes
+  // one; a missing context stands for the default flags (Fsws_flags). A job parses an option
+  // string for every file it opens, most name no scaler option, and a scaler context is a
+  // large block to allocate and clear each time.
+  bool FScalerOnDemand = false;
   SwsContext* Fsws_opts = nullptr;
   AVDictionary* Fswr_opts = nullptr;
   AVDictionary* Fformat_opts = nullptr;

@@ -55,7 +55,7 @@ TFFOptions::~TFFOptions() { uninit_parse_context(); }
 
 void TFFOptions::init_opts() {
   uninit_opts();
-  Fsws_opts = NewScalerContext(Fsws_flags);
+  if (!FScalerOnDemand) Fsws_opts = NewScalerContext(Fsws_flags);
 }
 
 void TFFOptions::uninit_opts() {

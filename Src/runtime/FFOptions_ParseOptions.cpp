@@ -17,7 +17,7 @@ void TFFOptions::add_opt(const TOptionDef* option, const char* key, const char* 
 void TFFOptions::finish_group() {
   TOptionGroup& g = Foctx.file_opts;
   // One parse per parse context: a second one would silently drop the first file's options.
-  if (g.codec_opts || g.format_opts || g.resample_opts || g.sws_opts || g.swr_opts)
+  if (g.finished || g.codec_opts || g.format_opts || g.resample_opts || g.sws_opts || g.swr_opts)
     throw std::logic_error("Assertion failed: options parsed twice into one parse context");
   g.sws_opts = Fsws_opts;
   g.swr_opts = Fswr_opts;
@@ -29,6 +29,7 @@ void TFFOptions::finish_group() {
   Fcodec_opts = nullptr;
   Fformat_opts = nullptr;
   Fresample_opts = nullptr;
+  g.finished = true;
   init_opts();
 }
 

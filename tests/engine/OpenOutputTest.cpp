@@ -115,6 +115,40 @@ TEST_F(OpenTest, StreamOptionsReachTheEncoderContext) {
   EXPECT_EQ(hints, 1);
 }
 
+// The scaler settings of a file are made only when an option names them: a video output
+// takes its flags from the string or from a preset line after it, else the default.
+TEST_F(OpenTest, AVideoOutputTakesItsScalerFlagsFromTheStringOrItsPresets) {
+  struct TCase {
+    const char* options;
+    const char* presets;
+    int64_t flags;
+  } const cases[] = {
+      {" -c:v mpeg4", "", SWS_BICUBIC},
+      {" -c:v mpeg4 -sws_flags lanczos", "", SWS_LANCZOS},
+      {" -c:v mpeg4", "sws_flags=bilinear", SWS_BILINEAR},
+      {" -c:v mpeg4 -sws_flags lanczos", "sws_flags=bilinear", SWS_BILINEAR},
+      {" -c:v mpeg4 -sws_flags lanczos", "b=100k", SWS_LANCZOS},
+  };
+  const std::string in = VideoOnly();
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " | " + c.presets);
+    job_test::TTestJob job;
+    job.InitOptionDef();
+    TOptionsContext o;
+    job.init_options(&o);
+    ASSERT_EQ(job.open_input_file(&o, "", in, ""), 0) << job.FLastErrMsg;
+    job.uninit_options(&o);
+    job.init_options(&o);
+    const std::string out = PathOf("sws" + std::to_string(n++) + ".mkv");
+    const int ret = job.open_output_file(&o, c.options, false, out, c.presets);
+    job.uninit_options(&o);
+    ASSERT_EQ(ret, 0) << job.FLastErrMsg;
+    ASSERT_EQ(job.Foutput_streams.size(), 1u);
+    EXPECT_EQ(job.Foutput_streams[0]->sws_flags, c.flags);
+  }
+}
+
 TEST_F(OpenTest, NegativeQualityLeavesTheEncoderAlone) {
   ASSERT_EQ(OpenInput(StereoWav()), 0);
   ASSERT_EQ(OpenOutput(PathOf("q.mp3"), " -q:a -1"), 0) << job_.FLastErrMsg;
