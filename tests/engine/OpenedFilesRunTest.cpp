@@ -27,6 +27,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The component's reports of its tasks' ends, in order, from whichever thread delivers them.
+// Declared before the component it watches, so that it outlives a run that a failed assertion
+// leaves to the component's destructor.
+class TTaskEnds {
+ public:
+  void Watch(TFFEncoder& Enc) {
+    Enc.OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
+      std::lock_guard lock(FMutex);
+      FEnds.push_back(info);
+    };
+  }
+  std::optional<TTerminateInfo> Of(int Task) const {
+    std::lock_guard lock(FMutex);
+    for (const TTerminateInfo& e : FEnds)
+      if (e.TaskIndex == Task) return e;
+    return std::nullopt;
+  }
+  bool RunEnded() const {
+    std::lock_guard lock(FMutex);
+    return !FEnds.empty() && FEnds.back().TaskIndex == -1;
+  }
+  std::vector<TTerminateInfo> All() const {
+    std::lock_guard lock(FMutex);
+    return FEnds;
+  }
+
+ private:
+  mutable std::mutex FMutex;
+  std::vector<TTerminateInfo> FEnds;
+};
+
 class OpenedFilesRunTest : public EngineTest {
  protected:
   std::string Wav(const std::string& name = "in.wav", double seconds = 4) {
@@ -345,20 +376,11 @@ TEST_F(OpenedFilesRunTest, AFileThatARunningTaskWritesIsRefusedToAReader) {
     TFedPipe feedB(Path("b.ts"), b0Bytes, b0Bytes.size() - 2 * TFedPipe::kPipeSize, kLimit);
     std::optional<test_watchdog::TWatchdog> configuring(std::in_place, kLimit, "configuring");
 
+    TTaskEnds ends;
     TFFEncoder enc;
-    std::mutex endMutex;
-    std::vector<TTerminateInfo> ends;
-    enc.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
-      std::lock_guard lock(endMutex);
-      ends.push_back(info);
-    };
-    auto endOf = [&](int task) -> std::optional<TTerminateInfo> {
-      std::lock_guard lock(endMutex);
-      for (const TTerminateInfo& e : ends)
-        if (e.TaskIndex == task) return e;
-      return std::nullopt;
-    };
-    auto ended = [&](int task) { return endOf(task).has_value(); };
+    ends.Watch(enc);
+    auto endOf = [&](int task) { return ends.Of(task); };
+    auto ended = [&](int task) { return ends.Of(task).has_value(); };
     ASSERT_EQ(enc.AddTask(Path("a.pipe")), 0) << enc.LastErrMsg();
     ASSERT_GE(enc.SetOutput(0, Path("out.ts"), " -vn -ac 2 -c:a mp2 -f mpegts", ""), 0) << enc.LastErrMsg();
     ASSERT_EQ(enc.AddTask(Path("play.m3u8")), 1) << enc.LastErrMsg();
@@ -378,7 +400,9 @@ TEST_F(OpenedFilesRunTest, AFileThatARunningTaskWritesIsRefusedToAReader) {
     }
     feedB.Release();
     ASSERT_TRUE(platform::WaitDraining([&] { return ended(1); }, 30000));
-    if (!c.afterA) EXPECT_FALSE(ended(0)) << "A was not running when B read";
+    if (!c.afterA) {
+      EXPECT_FALSE(ended(0)) << "A was not running when B read";
+    }
     feedA.Release();
     ASSERT_TRUE(platform::WaitDraining([&] { return ended(-1); }, 30000));
 
@@ -431,13 +455,9 @@ TEST_F(OpenedFilesRunTest, ABatchLargerThanTheOpenFileLimitConvertsWhole) {
   lowered.rlim_cur = static_cast<rlim_t>(test_process::FdCount() + 60);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
+  TTaskEnds ends;
   TFFEncoder enc;
-  std::mutex endMutex;
-  std::vector<TTerminateInfo> ends;
-  enc.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
-    std::lock_guard lock(endMutex);
-    ends.push_back(info);
-  };
+  ends.Watch(enc);
   for (int i = 0; i < kTasks; ++i) {
     ASSERT_EQ(enc.AddTask(inputs[i]), i) << enc.LastErrMsg();
     ASSERT_GE(enc.SetOutput(i, Path("out" + std::to_string(i) + ".mp3"), kMp3, ""), 0)
@@ -445,14 +465,9 @@ TEST_F(OpenedFilesRunTest, ABatchLargerThanTheOpenFileLimitConvertsWhole) {
   }
   test_watchdog::TWatchdog watchdog(240s, "the batch");
   enc.Start(0);
-  ASSERT_TRUE(platform::WaitDraining(
-      [&] {
-        std::lock_guard lock(endMutex);
-        return !ends.empty() && ends.back().TaskIndex == -1;
-      },
-      200000));
+  ASSERT_TRUE(platform::WaitDraining([&] { return ends.RunEnded(); }, 200000));
   int finished = 0;
-  for (const TTerminateInfo& e : ends)
+  for (const TTerminateInfo& e : ends.All())
     if (e.TaskIndex >= 0) {
       finished += e.Finished;
       EXPECT_TRUE(e.Finished) << e.TaskIndex << ": " << e.ExceptionMsg;
