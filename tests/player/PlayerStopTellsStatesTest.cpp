@@ -141,30 +141,37 @@ std::string StopCaseName(const ::testing::TestParamInfo<TStopCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, PlayerStopTellsStates, ::testing::ValuesIn(StopCases()), StopCaseName);
 
+// Runs Body once on each delivery, with a fresh player whose states the recorder takes.
+template <class TBody>
+void OnEachDelivery(TBody Body) {
+  for (bool mainThread : {false, true}) {
+    SCOPED_TRACE(mainThread ? "main-thread delivery" : "engine delivery");
+    auto player = MakePlayer(false);
+    player->SetTriggerEventInMainThread(mainThread);
+    TRecorder rec;
+    Attach(*player, rec);
+    Body(*player, rec);
+  }
+}
+
 // A handler that pauses and then stops: the pause it decided is told, from within that
 // handler, before the stop it told there too.
 TEST(PlayerStopTellsStatesFromAHandler, APauseThenAStopInOneHandlerAreBothTold) {
   const std::string sound = SharedMedia(
       "stop-tells-3s.wav", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -ac 2 -c:a pcm_s16le");
-  for (bool mainThread : {false, true}) {
-    SCOPED_TRACE(mainThread ? "main-thread delivery" : "engine delivery");
-    auto player = MakePlayer(false);
-    TFXPlayer* p = player.get();
-    player->SetTriggerEventInMainThread(mainThread);
-    TRecorder rec;
-    Attach(*player, rec);
+  OnEachDelivery([&](TFXPlayer& player, TRecorder& rec) {
     std::atomic<bool> done{false};
-    player->OnPosition = [p, &done](TFFBaseComponent*, int64_t) {
+    player.OnPosition = [&player, &done](TFFBaseComponent*, int64_t) {
       if (done.exchange(true)) return;
-      p->Pause();
-      p->Stop(true);
+      player.Pause();
+      player.Stop(true);
     };
     test_watchdog::TWatchdog watchdog(std::chrono::seconds(30), "a pause and a stop from a handler");
-    ASSERT_TRUE(player->TryOpen(sound, false)) << player->LastErrMsg();
+    ASSERT_TRUE(player.TryOpen(sound, false)) << player.LastErrMsg();
     ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psStop); })) << StateNames(rec.States());
-    player->Stop(true);
+    player.Stop(true);
     EXPECT_EQ(rec.States(), (std::vector<TPlayState>{psPlay, psPause, psStop})) << StateNames(rec.States());
-  }
+  });
 }
 
 // The read thread finds everything played and a pause lands before it decides: the end is
@@ -173,16 +180,10 @@ TEST(PlayerStopTellsStatesFromAHandler, APauseThenAStopInOneHandlerAreBothTold) 
 TEST(PlayerStopTellsStatesEnd, APauseBetweenTheLookAndTheDecisionHoldsTheEndBack) {
   const std::string sound = SharedMedia(
       "stop-tells-end.wav", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.4 -ac 2 -c:a pcm_s16le");
-  for (bool mainThread : {false, true}) {
-    SCOPED_TRACE(mainThread ? "main-thread delivery" : "engine delivery");
-    auto player = MakePlayer(false);
-    TFXPlayer* p = player.get();
-    player->SetTriggerEventInMainThread(mainThread);
-    TRecorder rec;
-    Attach(*player, rec);
+  OnEachDelivery([&](TFXPlayer& player, TRecorder& rec) {
     std::atomic<bool> atEnd{false}, paused{false};
     std::atomic<int> looks{0};
-    player->FBeforeEndDecided = [&] {
+    player.FBeforeEndDecided = [&] {
       if (looks++) return;
       atEnd = true;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -190,21 +191,21 @@ TEST(PlayerStopTellsStatesEnd, APauseBetweenTheLookAndTheDecisionHoldsTheEndBack
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     test_watchdog::TWatchdog watchdog(std::chrono::seconds(30), "a pause against the end");
-    ASSERT_TRUE(player->TryOpen(sound, false)) << player->LastErrMsg();
+    ASSERT_TRUE(player.TryOpen(sound, false)) << player.LastErrMsg();
     ASSERT_TRUE(PumpUntil([&] { return atEnd.load(); })) << "the read thread never found the end";
-    player->Pause();
+    player.Pause();
     // The read thread's next mark of a read comes after its decision.
-    const int64_t lastRead = p->FLastRead;
+    const int64_t lastRead = player.FLastRead;
     paused = true;
-    ASSERT_TRUE(PumpUntil([&] { return p->FLastRead != lastRead; }));
+    ASSERT_TRUE(PumpUntil([&] { return player.FLastRead != lastRead; }));
     PumpFor(50);
-    EXPECT_EQ(player->PlayState(), psPause) << StateNames(rec.States());
-    player->Resume();
+    EXPECT_EQ(player.PlayState(), psPause) << StateNames(rec.States());
+    player.Resume();
     EXPECT_TRUE(PumpUntil([&] { return rec.HasState(psEnd); }, std::chrono::seconds(10))) << StateNames(rec.States());
-    player->Stop(true);
+    player.Stop(true);
     EXPECT_EQ(rec.States(), (std::vector<TPlayState>{psPlay, psPause, psResume, psEnd, psStop}))
         << StateNames(rec.States());
-  }
+  });
 }
 
 // A waiting open served from an OnPosition handler on the event thread; while its OnFileOpen
