@@ -375,6 +375,47 @@ bool RemoveCreatedFile(const TCreatedFile& AFile, bool AOnlyWhenEmpty) {
   return n > t && AFile.Path.compare(n - t, t, kTemp) == 0 && removeAt(AFile.Path.substr(0, n - t));
 }
 
+// The record's two rules for an open of the file `id` by the owner's context `ctx`: 0, or the
+// refusal's error. Under gLock.
+int RecordRefusal(TOwner* owner, const void* key, const platform::TFileIdentity& id, bool write,
+                  const AVFormatContext* ctx, const std::string& shown) {
+  TRecord& record = *owner->Record;
+  const TInodeKey inode = KeyOf(id);
+  if (write) {
+    auto [b, e] = record.Readers.equal_range(inode);
+    for (auto it = b; it != e; ++it)
+      if (it->second->Identity.SameFile(id))
+        return Refuse(owner, key,
+                      platform::Format("Output file \"%s\" is read by %s; refusing to "
+                                       "write a file that a task reads.",
+                                       shown.c_str(), it->second->Owner == owner ? "this task" : "another task"),
+                      AVERROR(EPERM));
+    return 0;
+  }
+  auto [b, e] = record.Writers.equal_range(inode);
+  for (auto it = b; it != e; ++it) {
+    const TServedFile* w = it->second;
+    if (w->Owner && w->Owner->Running && w->Context != ctx && w->Identity.SameFile(id))
+      return Refuse(owner, key,
+                    platform::Format("Input file \"%s\" is written by %s; refusing to "
+                                     "read a file that a task writes.",
+                                     shown.c_str(), w->Owner == owner ? "this task" : "a running task"),
+                    AVERROR(EPERM));
+  }
+  return 0;
+}
+
+// An open left to the file protocol (options it alone takes) is still held to the record's
+// rules, by the identity of the file that the name reaches now.
+int RefusalOfOpenLeftToProtocol(const void* key, const AVFormatContext* ctx, const std::string& path,
+                                const char* url, bool write) {
+  const platform::TFileIdentity id = platform::IdentityOfTarget(path);
+  if (!id.Valid) return 0;
+  std::lock_guard<std::mutex> lock(gLock);
+  TOwner* owner = FindOwner(key);
+  return owner ? RecordRefusal(owner, key, id, write, ctx, url) : 0;
+}
+
 int OpenOwnedFile(AVFormatContext* AContext, AVIOContext** APB, const char* AURL, int AFlags,
                   AVDictionary** AOptions) {
   if (!AContext || !APB || !av::avio_alloc_context || !av::av_malloc || !av::av_free) return 0;
@@ -387,21 +428,22 @@ int OpenOwnedFile(AVFormatContext* AContext, AVIOContext** APB, const char* AURL
   }
   // Options that change how the file protocol reads are left to it, other than "seekable" at
   // its own two values: the HLS reader gives -1 (the file decides) for every segment it
-  // opens, and 0 makes the reader take the file as a stream.
+  // opens, and 0 makes the reader take the file as a stream. An open left to it is still
+  // held to the record's rules.
+  const bool write = (AFlags & AVIO_FLAG_WRITE) != 0;
   bool truncate = true;
   bool streamed = false;
   if (AOptions && *AOptions) {
-    if (av::av_dict_get(*AOptions, "follow", nullptr, 0)) return 0;
-    if (const AVDictionaryEntry* e = av::av_dict_get(*AOptions, "seekable", nullptr, 0)) {
-      if (std::strcmp(e->value, "-1") != 0 && std::strcmp(e->value, "0") != 0) return 0;
-      streamed = std::strcmp(e->value, "0") == 0;
-    }
+    const AVDictionaryEntry* seekable = av::av_dict_get(*AOptions, "seekable", nullptr, 0);
+    if (av::av_dict_get(*AOptions, "follow", nullptr, 0) ||
+        (seekable && std::strcmp(seekable->value, "-1") != 0 && std::strcmp(seekable->value, "0") != 0))
+      return RefusalOfOpenLeftToProtocol(key, AContext, path, AURL, write);
+    streamed = seekable && std::strcmp(seekable->value, "0") == 0;
     if (const AVDictionaryEntry* e = av::av_dict_get(*AOptions, "truncate", nullptr, 0))
       truncate = std::strcmp(e->value, "0") != 0;
     av::av_dict_set(AOptions, "truncate", nullptr, 0);
     av::av_dict_set(AOptions, "blocksize", nullptr, 0);
   }
-  const bool write = (AFlags & AVIO_FLAG_WRITE) != 0;
   const bool read = !write || (AFlags & AVIO_FLAG_READ) != 0;
   // A device, a pipe or a folder is the file protocol's: only regular files are parked.
   struct stat st {};
@@ -440,32 +482,7 @@ int OpenOwnedFile(AVFormatContext* AContext, AVIOContext** APB, const char* AURL
     std::lock_guard<std::mutex> lock(gLock);
     TOwner* owner = FindOwner(key);
     if (!owner) return fail(AVERROR(EPERM));
-    TRecord& record = *owner->Record;
-    const TInodeKey inode = KeyOf(f->Identity);
-    if (write) {
-      auto [b, e] = record.Readers.equal_range(inode);
-      for (auto it = b; it != e; ++it)
-        if (it->second->Identity.SameFile(f->Identity))
-          return fail(Refuse(owner, key,
-                             platform::Format("Output file \"%s\" is read by %s; refusing to "
-                                              "write a file that a task reads.",
-                                              f->Shown.c_str(),
-                                              it->second->Owner == owner ? "this task" : "another task"),
-                             AVERROR(EPERM)));
-    } else {
-      auto [b, e] = record.Writers.equal_range(inode);
-      for (auto it = b; it != e; ++it) {
-        const TServedFile* w = it->second;
-        if (w->Owner && w->Owner->Running && w->Context != AContext &&
-            w->Identity.SameFile(f->Identity))
-          return fail(Refuse(owner, key,
-                             platform::Format("Input file \"%s\" is written by %s; refusing to "
-                                              "read a file that a task writes.",
-                                              f->Shown.c_str(),
-                                              w->Owner == owner ? "this task" : "a running task"),
-                             AVERROR(EPERM)));
-      }
-    }
+    if (const int err = RecordRefusal(owner, key, f->Identity, write, AContext, f->Shown)) return fail(err);
     if (write && !created && truncate && ::ftruncate(fd, 0) != 0) return fail(AVERROR(errno));
     auto* buffer = static_cast<unsigned char*>(av::av_malloc(kIOBufferSize));
     AVIOContext* pb = buffer ? av::avio_alloc_context(buffer, kIOBufferSize, write ? 1 : 0, f.get(),
@@ -484,7 +501,7 @@ int OpenOwnedFile(AVFormatContext* AContext, AVIOContext** APB, const char* AURL
     if (created) owner->Created.push_back({path, f->Identity, AContext});
     f->Owner = owner;
     owner->Files.push_back(f.get());
-    IndexOf(record, f.get()).emplace(inode, f.get());
+    IndexOf(*owner->Record, f.get()).emplace(KeyOf(f->Identity), f.get());
     *APB = pb;
   }
   f.release();

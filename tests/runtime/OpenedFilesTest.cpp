@@ -233,7 +233,7 @@ TEST_F(OpenedFilesTest, TheRecordsRulesAtTheOpen) {
 // The HLS reader opens every segment with "seekable" at -1, the file protocol's own default;
 // 0 asks for a stream. Either is served, so held to the record's rules, and taken from the
 // options as the file protocol takes it; a value the file protocol does not take, or
-// "follow", is left to it.
+// "follow", is left to it (and still held to the rules: the next test).
 TEST_F(OpenedFilesTest, AReadersSeekableOptionIsServed) {
   AttachFileOwner(&ownerA_);
   struct TCase {
@@ -264,6 +264,55 @@ TEST_F(OpenedFilesTest, AReadersSeekableOptionIsServed) {
     av::av_dict_free(&options);
   }
   av::avformat_free_context(reader);
+}
+
+// An open with options that only the file protocol takes is left to it, and still held to the
+// record's rules: a read of a file that a running task writes and a write of a file that a
+// task reads are refused; a read once the writer has stopped running is not.
+TEST_F(OpenedFilesTest, AnOpenLeftToTheFileProtocolIsStillHeldToTheRules) {
+  ShareFileRecord(&ownerA_, this);
+  ShareFileRecord(&ownerB_, this);
+  const std::string written = dir_.File("written.wav");
+  AVFormatContext* writer = OutputContext(&ownerB_, "wav");
+  AVIOContext* out = nullptr;
+  ASSERT_EQ(writer->io_open(writer, &out, written.c_str(), AVIO_FLAG_WRITE, nullptr), 0);
+  AVFormatContext* input = OpenInput(&ownerA_, wav_);
+  ASSERT_NE(input, nullptr);
+  struct TCase {
+    const char* key;
+    const char* value;
+    bool write;           // owner B writes owner A's input, else owner A reads `written`
+    bool writerRunning;   // owner B is running
+    bool refused;
+  } const cases[] = {
+      {"follow", "1", false, true, true},      {"seekable", "1", false, true, true},
+      {"follow", "1", false, false, false},    {"seekable", "1", true, false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value + (c.write ? ", a write" : ", a read") +
+                 (c.writerRunning ? ", the writer running" : ""));
+    SetFileOwnerRunning(&ownerB_, c.writerRunning);
+    AVDictionary* options = nullptr;
+    av::av_dict_set(&options, c.key, c.value, 0);
+    AVFormatContext* ctx = c.write ? writer : OutputContext(&ownerA_, "wav");
+    AVIOContext* pb = nullptr;
+    const int r = ctx->io_open(ctx, &pb, (c.write ? wav_ : written).c_str(),
+                               c.write ? AVIO_FLAG_WRITE : AVIO_FLAG_READ, &options);
+    EXPECT_EQ(r == AVERROR(EPERM), c.refused) << r;
+    EXPECT_FALSE(IsOwnedFileIO(pb));
+    if (!c.refused) {
+      EXPECT_NE(pb, nullptr) << r;
+    }
+    if (pb) ctx->io_close2(ctx, pb);
+    const std::string refusal = TakeFileRefusal(c.write ? &ownerB_ : &ownerA_);
+    EXPECT_EQ(!refusal.empty(), c.refused) << refusal;
+    if (ctx != writer) av::avformat_free_context(ctx);
+    av::av_dict_free(&options);
+  }
+  EXPECT_EQ(ReadAll(wav_), bytes_) << "the input changed";
+  writer->io_close2(writer, out);
+  av::avformat_free_context(writer);
+  CloseUnicodeInput(&input);
 }
 
 // Files the hook created are listed for their owner and removed by identity only.
