@@ -6,11 +6,13 @@
 // the file ends in bytes that are no whole chunk, the size is not known, and both refuse alike,
 // leaving every byte. Files that come out are checked by our own chunk walk, by ffmpeg (the
 // audio bit for bit), TagLib and mutagen.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/wavfile.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "ContainerTestSupport.h"
 #include "tags/ID3v2Containers.h"
@@ -172,4 +174,60 @@ TEST(ContainerUnknownSize, ASaveAndARemovalRefuseAlikeWhenTheChunksStopShortOfTh
       }
     }
   }
+}
+
+// A streamed WAVE may pass 4 GiB, where no 32-bit size could hold it: its chunks still run to the
+// end of the file, so its tag is found there and rewritten in place, while a change that would
+// state the size is refused as for any container past 4 GiB. The file is sparse: only its
+// header and tag take disk space.
+TEST(ContainerUnknownSize, AStreamedWavePastFourGibKeepsItsTagWithinReach) {
+  const uint32_t audio = 0xFFFFFFF0u;
+  Bytes head = Streamed(MakeWave(1, 8000, 8, 0));
+  std::memcpy(&head[head.size() - 4], &audio, 4);  // the data chunk's size
+  const Bytes tag = BuildTag(kOld, 16);
+  Bytes tail = {'i', 'd', '3', ' ', 0, 0, 0, 0};
+  const uint32_t tagSize = static_cast<uint32_t>(tag.size());
+  std::memcpy(&tail[4], &tagSize, 4);
+  tail.insert(tail.end(), tag.begin(), tag.end());
+  if (tail.size() & 1) tail.push_back(0);
+  const uint64_t at = head.size() + static_cast<uint64_t>(audio);
+
+  TempDir dir;
+  const std::string path = dir / "long.wav";
+  WriteFileBytes(path, head);
+  {
+    TFileStream f;
+    ASSERT_TRUE(f.Open(path, O_RDWR));
+    ASSERT_TRUE(f.SetPosition(static_cast<int64_t>(at)) && f.WriteBuffer(tail.data(), tail.size()));
+  }
+  const auto readBack = [&](uint64_t from, size_t count) {
+    TFileStream f;
+    Bytes b(count);
+    if (!f.Open(path, O_RDONLY) || !f.SetPosition(static_cast<int64_t>(from)) ||
+        !f.ReadBuffer(b.data(), count))
+      b.clear();
+    return b;
+  };
+  {
+    TFileStream f;
+    ASSERT_TRUE(f.Open(path, O_RDONLY));
+    const TContainerTagInfo info = FindContainerTag(f);
+    EXPECT_FALSE(info.Damaged);
+    EXPECT_TRUE(info.HasTag);
+    EXPECT_EQ(info.TagOffset, static_cast<int64_t>(at + 8));
+  }
+
+  ASSERT_EQ(SaveTagToContainerFile(path, TagSize(kShort), 4096, SerializerFor(kShort)), 0);
+  Bytes now = readBack(at, tail.size());
+  ASSERT_EQ(now.size(), tail.size());
+  EXPECT_EQ(ParseTextFrames(now.data() + 8, now.size() - 8)["TIT2"], "Short");
+  EXPECT_EQ(readBack(0, head.size()), head);
+  tail = now;
+
+  EXPECT_EQ(SaveTagToContainerFile(path, TagSize(kLong), 4096, SerializerFor(kLong)),
+            id3container::kErrorTagDoesNotFit);
+  EXPECT_EQ(RemoveTagFromContainerFile(path), id3container::kErrorTagDoesNotFit);
+  EXPECT_EQ(readBack(0, head.size()), head);
+  EXPECT_EQ(readBack(at, tail.size()), tail);
+  EXPECT_EQ(std::filesystem::file_size(path), at + tail.size());
 }
