@@ -25,8 +25,7 @@ TEST(FileIdentity, ANewFileUnderARemovedFilesNameAndInodeIsAnotherFile) {
   std::ofstream(name) << "ours";
   const TFileIdentity ours = IdentityOfPath(name);
   ASSERT_TRUE(ours.Valid);
-  if (!ours.HasGeneration)
-    GTEST_SKIP() << "this file system tells no generation numbers";
+  if (!ours.HasGeneration) GTEST_SKIP() << "this file system tells no generation numbers";
   if (!test_files::ReplaceKeepingInode(name, "theirs"))
     GTEST_SKIP() << "this file system gave the removed file's inode number to none of the new "
                     "files made under its name";

@@ -133,9 +133,10 @@ TEST(ContainerChunkCost, ThePlanDoesNotSearchItsPiecesOnceForEveryChunkThatGoes)
       SCOPED_TRACE(std::string(f.Name) + (removal ? " removal" : " save"));
       TMemoryStream s(f.File.data(), f.File.size());
       id3container::TSavePlan plan;
-      ASSERT_EQ(removal ? id3container::PlanContainerRemoval(s, plan)
-                        : id3container::PlanContainerSave(s, size, 4096, SerializerFor(title), plan),
-                0);
+      const int r = removal ? id3container::PlanContainerRemoval(s, plan)
+                            : id3container::PlanContainerSave(s, size, 4096,
+                                                              SerializerFor(title), plan);
+      ASSERT_EQ(r, 0);
       // A piece for each run of kept chunks between two that go.
       ASSERT_GE(plan.Pieces().size(), static_cast<size_t>(kTagChunks) - 1);
       // The container's size fields are found by a search or two, never one for each chunk.

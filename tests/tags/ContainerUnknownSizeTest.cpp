@@ -30,7 +30,9 @@ uint32_t TagSize(const std::vector<TextFrame>& frames) {
 }
 
 uint32_t RiffSize(const Bytes& b) {
-  return static_cast<uint32_t>(b[4] | (b[5] << 8) | (b[6] << 16)) | (static_cast<uint32_t>(b[7]) << 24);
+  uint32_t size = 0;
+  for (int i = 7; i >= 4; --i) size = (size << 8) | b[i];
+  return size;
 }
 
 Bytes Streamed(Bytes b) {
@@ -81,16 +83,16 @@ TEST(ContainerUnknownSize, ASaveAndARemovalWriteTheTrueSizeOfWholeChunks) {
       {"a save over a tag that fits its space", Streamed(tagged), false, kShort, true,
        {"fmt ", "data", "id3 ", "LIST"}},
   };
+  ASSERT_TRUE(HaveTool("ffmpeg") && HaveTool("ffprobe")) << "ffmpeg and ffprobe are needed";
   TempDir dir;
-  const bool tools = HaveTool("ffmpeg");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string path = dir / "streamed.wav";
     WriteFileBytes(path, c.File);
-    const std::string audio = tools ? AudioMd5(path) : "";
-    if (tools) {
-      ASSERT_FALSE(audio.empty()) << "ffmpeg reads the file as it came";
-    }
+    const std::string audio = AudioMd5(path);
+    const double duration = ProbeDuration(path);
+    ASSERT_FALSE(audio.empty()) << "ffmpeg reads the file as it came";
+    ASSERT_GT(duration, 0) << "ffprobe reads the file as it came";
 
     const int r = c.Remove ? RemoveTagFromContainerFile(path)
                            : SaveTagToContainerFile(path, TagSize(c.Frames), 4096,
@@ -128,9 +130,8 @@ TEST(ContainerUnknownSize, ASaveAndARemovalWriteTheTrueSizeOfWholeChunks) {
       ASSERT_NE(tag, nullptr);
       EXPECT_EQ(ParseTextFrames(now.data() + tag->Offset + 8, tag->Size)["TIT2"], title);
     }
-    if (tools) {
-      EXPECT_EQ(AudioMd5(path), audio);
-    }
+    EXPECT_EQ(AudioMd5(path), audio);
+    EXPECT_EQ(ProbeDuration(path), duration);
     EXPECT_EQ(TagLibTitle(path), title);
     if (HaveMutagen()) {
       const auto frames = MutagenTextFrames(path);
