@@ -35,13 +35,17 @@ struct TContainerTagInfo {
 
   // RIFF, RF64 and FORM files.
   uint32_t SizeField = 0;        // the 32-bit container size at offset 4
-  uint64_t ContainerSize = 0;    // the size in use: SizeField, or the ds64 RIFF size
+  uint64_t ContainerSize = 0;    // the size in use: SizeField, or the ds64 RIFF size, or what
+                                 // the chunks fill up to the file's end where a WAVE's size
+                                 // field is all ones (as writers that stream leave it)
   bool Has64BitSize = false;     // RF64 whose offset-4 field is 0xFFFFFFFF
   bool HasDs64 = false;
   int64_t Ds64DataOffset = 0;    // where the ds64 RIFF size is stored
   uint64_t Ds64RiffSize = 0, Ds64DataSize = 0, Ds64SampleCount = 0;
   uint32_t Ds64TableLength = 0;
-  bool Ds64SizesUnknown = false; // the ds64 RIFF or data size is all ones (never filled in)
+  bool SizesUnknown = false;     // no size can be worked out: the ds64 RIFF or data size is
+                                 // all ones (never filled in), or a WAVE's size field is and
+                                 // its chunks stop short of the file's end
   int64_t BodyEnd = 0;           // end of the container's chunks (never past the file's end)
   int64_t ChunksEnd = 0;         // end of the last whole chunk with its pad byte
 

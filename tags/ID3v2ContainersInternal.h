@@ -118,10 +118,14 @@ class TSavePlan {
   // bytes need writing, in place.
   bool InPlace(int64_t FileSize) const;
   const std::vector<TPlanPiece>& Pieces() const { return FPieces; }
+  // How many pieces the searches of Patch have looked at: a file may hold thousands of chunks,
+  // each a piece, and a plan that searched its pieces once a chunk would cost their square.
+  size_t PiecesSearched() const { return FSearched; }
 
  private:
   bool Replace(int64_t SourceOffset, int64_t Length, const uint8_t* Data, size_t Count);
   std::vector<TPlanPiece> FPieces;
+  size_t FSearched = 0;
 };
 
 }  // namespace id3container

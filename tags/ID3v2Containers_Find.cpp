@@ -89,14 +89,17 @@ void FindChunkTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
         Info.Damaged = true;  // the real sizes are missing
       // Writers that never went back to fill in the ds64 table leave it all ones; no size can
       // be worked out from that, and a grown size would wrap.
-      Info.Ds64SizesUnknown = Info.HasDs64 && (Info.Ds64RiffSize == UINT64_MAX ||
-                                               Info.Ds64DataSize == UINT64_MAX);
+      Info.SizesUnknown = Info.HasDs64 && (Info.Ds64RiffSize == UINT64_MAX ||
+                                           Info.Ds64DataSize == UINT64_MAX);
     }
   }
+  // Writers that stream a WAVE cannot go back to fill in its size and leave it all ones: the
+  // chunks then run to the end of the file, however large it is.
+  const bool streamed = Info.Kind == sftWAVE && Info.SizeField == 0xFFFFFFFFu;
   // The chunks end where the container says, unless the file is shorter; a container size that
   // cannot even hold its form type is damaged, and then the whole file is walked.
   if (Info.ContainerSize < 4) Info.Damaged = true;
-  if (Info.Damaged || Info.ContainerSize > static_cast<uint64_t>(FileSize - 8))
+  if (Info.Damaged || streamed || Info.ContainerSize > static_cast<uint64_t>(FileSize - 8))
     Info.BodyEnd = FileSize;
   else
     Info.BodyEnd = static_cast<int64_t>(Info.ContainerSize) + 8;
@@ -157,6 +160,14 @@ void FindChunkTag(TStream& Stream, int64_t FileSize, TContainerTagInfo& Info) {
     }
     Info.ChunksEnd = chunk.Next;
     if (IsTagChunkID(chunk.ID)) take(chunk);
+  }
+  // Whole chunks up to the end of the file say how large the container of a streamed WAVE is;
+  // bytes after them that make no chunk (a header cut off) leave it unknown.
+  if (streamed && !Info.Damaged) {
+    if (Info.ChunksEnd == FileSize)
+      Info.ContainerSize = static_cast<uint64_t>(FileSize - 8);
+    else
+      Info.SizesUnknown = true;
   }
   if (count == 0) return;
   const TTagChunk& used = found ? tagged : first;

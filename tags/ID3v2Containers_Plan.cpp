@@ -41,6 +41,7 @@ bool TSavePlan::Patch(int64_t SourceOffset, const uint8_t* Data, size_t Count) {
 bool TSavePlan::Replace(int64_t SourceOffset, int64_t Length, const uint8_t* Data, size_t Count) {
   const int64_t end = SourceOffset + Length;
   for (size_t i = 0; i < FPieces.size(); ++i) {
+    ++FSearched;
     const TPlanPiece& p = FPieces[i];
     if (p.Kind != TPlanPiece::pkCopy || SourceOffset < p.SourceOffset ||
         end > p.SourceOffset + p.Length)
@@ -122,7 +123,7 @@ int PlanChunkContainer(const TContainerTagInfo& Info, int64_t FileSize, uint32_t
                            : IDIs(Info.FormType, "AIFF") || IDIs(Info.FormType, "AIFC");
   // AVI, WebP, CDXA, 8SVX and the like: sound files or not, a kind without a tag chunk.
   if (!formOk) return kErrorNotSupportedFormat;
-  if (Info.Ds64SizesUnknown) return kErrorNotSupportedFormat;
+  if (Info.SizesUnknown) return kErrorNotSupportedFormat;
   if (Info.Damaged) return kErrorCorruptFile;
   // A tag the reader refuses is no tag to save over: what it holds is unknown.
   if (Info.TagHeaderResult != kSuccess) return Info.TagHeaderResult;
@@ -228,7 +229,7 @@ int PlanChunkRemoval(TStream& Stream, const TContainerTagInfo& Info, int64_t Fil
   const bool formOk = wave ? IDIs(Info.FormType, "WAVE")
                            : IDIs(Info.FormType, "AIFF") || IDIs(Info.FormType, "AIFC");
   if (!formOk) return kErrorNotSupportedFormat;
-  if (Info.Ds64SizesUnknown) return kErrorNotSupportedFormat;
+  if (Info.SizesUnknown) return kErrorNotSupportedFormat;
   if (Info.Damaged) return kErrorCorruptFile;
   if (!Info.HasTagChunk) return kSuccess;
   const uint64_t* ds64Data = Info.HasDs64 ? &Info.Ds64DataSize : nullptr;

@@ -3,27 +3,17 @@
 // renamed as ours; the file we made still is.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "app/OwnedFile.h"
 #include "tests/common/InodeReuse.h"
+#include "tests/platform/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TTempDir {
-  fs::path path;
-  TTempDir() {
-    char tmpl[] = "/tmp/cadenzo-owned-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TTempDir() { fs::remove_all(path); }
-};
 
 std::string Read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,7 +27,7 @@ TEST(OwnedFile, AFileThatGotOurInodeNumberIsNotOurs) {
   } cases[] = {{"ours", false}, {"theirs with our inode number", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TTempDir dir;
+    platform_test::TempDir dir;
     const std::string made = (dir.path / "song.m4a").string();
     const std::string ringtone = (dir.path / "song.m4r").string();
     const std::string other = (dir.path / "other.m4a").string();

@@ -7,34 +7,40 @@
 #include <fstream>
 
 #include "platform/FileIdentity.h"
+#include "tests/common/InodeReuse.h"
 #include "tests/platform/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
 using platform_test::TempDir;
 
-// The file system gives a removed file's inode to the next new file; the new file under the
-// old name is still another file.
+// The file system gives a removed file's inode number to the next new file (ext4 does so at
+// once); the new file under the old name, with the old device and inode number, is still
+// another file, told apart by the inode's generation number. Birth times alone may not tell
+// them apart (two files made within one clock tick share one), so the generation is what is
+// asked here, once the case has been met.
 TEST(FileIdentity, ANewFileUnderARemovedFilesNameAndInodeIsAnotherFile) {
   TempDir dir;
-  const fs::path name = dir.path / "out.mp3";
-  int reused = 0;
-  for (int i = 0; i < 20; ++i) {
-    std::ofstream(name) << "ours";
-    const TFileIdentity ours = IdentityOfPath(name.string());
-    ASSERT_TRUE(ours.Valid);
-    if (!ours.HasGeneration && ours.BirthNs == 0)
-      GTEST_SKIP() << "this file system keeps neither generation numbers nor birth times";
-    fs::remove(name);
-    std::ofstream(name) << "theirs";
-    const TFileIdentity theirs = IdentityOfPath(name.string());
-    reused += theirs.SameInode(ours);
-    EXPECT_FALSE(ours.SameFile(theirs)) << "round " << i;
-    fs::remove(name);
-  }
-  // Not asserted: whether the inode came back is the file system's business; the test only
-  // says how often it met the case it is about.
-  RecordProperty("InodeReused", reused);
+  const std::string name = (dir.path / "out.mp3").string();
+  std::ofstream(name) << "ours";
+  const TFileIdentity ours = IdentityOfPath(name);
+  ASSERT_TRUE(ours.Valid);
+  if (!ours.HasGeneration) GTEST_SKIP() << "this file system tells no generation numbers";
+  if (!test_files::ReplaceKeepingInode(name, "theirs"))
+    GTEST_SKIP() << "this file system gave the removed file's inode number to none of the new "
+                    "files made under its name";
+  const TFileIdentity theirs = IdentityOfPath(name);
+  ASSERT_TRUE(theirs.SameInode(ours));
+  ASSERT_TRUE(theirs.HasGeneration);
+  EXPECT_NE(theirs.Generation, ours.Generation);
+  EXPECT_FALSE(ours.SameFile(theirs));
+  EXPECT_FALSE(theirs.SameFile(ours));
+  // The generation alone tells them apart, whatever the birth times say.
+  TFileIdentity oursUnborn = ours, theirsUnborn = theirs;
+  oursUnborn.BirthNs = theirsUnborn.BirthNs = 0;
+  EXPECT_FALSE(oursUnborn.SameFile(theirsUnborn));
+  theirsUnborn.Generation = ours.Generation;
+  EXPECT_TRUE(oursUnborn.SameFile(theirsUnborn)) << "device, inode and generation agree";
 }
 
 TEST(FileIdentity, NameDescriptorAndLinkAgreeOnOneFile) {

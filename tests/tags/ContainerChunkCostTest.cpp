@@ -7,23 +7,31 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "ContainerTestSupport.h"
 #include "tags/ID3v2Containers.h"
+#include "tags/ID3v2ContainersInternal.h"
 #include "tags/ID3v2Library.h"
 
 using namespace ctest;
 
 namespace {
 
-// Read and write system calls this process has made so far (copy_file_range counts as both).
-long long IoCalls() {
+// Read and write system calls this process has made so far (copy_file_range counts as both);
+// none when the kernel does not tell them (no task I/O accounting, or /proc hidden).
+std::optional<long long> IoCalls() {
   std::ifstream io("/proc/self/io");
   std::string key;
   long long value = 0, calls = 0;
-  while (io >> key >> value)
-    if (key == "syscr:" || key == "syscw:") calls += value;
+  int found = 0;
+  while (io >> key >> value) {
+    if (key != "syscr:" && key != "syscw:") continue;
+    calls += value;
+    ++found;
+  }
+  if (found != 2) return std::nullopt;
   return calls;
 }
 
@@ -58,6 +66,9 @@ TEST(ContainerChunkCost, ThousandsOfTagChunksCostCallsByTheFileSizeNotByTheChunk
       {"WAVE", "id3 ", MakeWave(1, 8000, 16, 4000, ManyTagChunks("id3 ")), "fmt ", "data"},
       {"AIFF", "ID3 ", MakeAiff(1, 8000, 16, 4000, false, ManyTagChunks("ID3 ")), "COMM", "SSND"},
   };
+  // Without the kernel's counts the files are still checked, and the test then says that the
+  // cost went unmeasured instead of passing.
+  const bool counted = IoCalls().has_value();
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -69,9 +80,11 @@ TEST(ContainerChunkCost, ThousandsOfTagChunksCostCallsByTheFileSizeNotByTheChunk
     WriteFileBytes(path, c.File);
     const std::vector<TextFrame> title = {{"TIT2", "Title"}};
     const uint32_t size = static_cast<uint32_t>(BuildTag(title, 0).size());
-    long long before = IoCalls();
+    std::optional<long long> before = IoCalls();
     ASSERT_EQ(SaveTagToContainerFile(path, size, 4096, SerializerFor(title)), 0);
-    EXPECT_LE(IoCalls() - before, bound) << "a save";
+    if (counted) {
+      EXPECT_LE(IoCalls().value() - before.value(), bound) << "a save";
+    }
     Bytes now = ReadFileBytes(path);
     ChunkLayout L = CheckChunks(now);
     ASSERT_TRUE(L.Ok) << L.Error;
@@ -86,11 +99,48 @@ TEST(ContainerChunkCost, ThousandsOfTagChunksCostCallsByTheFileSizeNotByTheChunk
     WriteFileBytes(path, c.File);
     before = IoCalls();
     ASSERT_EQ(RemoveTagFromContainerFile(path), 0);
-    EXPECT_LE(IoCalls() - before, bound) << "a removal";
+    if (counted) {
+      EXPECT_LE(IoCalls().value() - before.value(), bound) << "a removal";
+    }
     L = CheckChunks(ReadFileBytes(path));
     ASSERT_TRUE(L.Ok) << L.Error;
     order = {c.Form, c.Audio};
     order.insert(order.end(), junk.begin(), junk.end());
     EXPECT_EQ(ChunkOrder(L), order);
+  }
+  if (!counted)
+    GTEST_SKIP() << "/proc/self/io gives no read and write call counts here (a kernel without "
+                    "task I/O accounting, or /proc hidden): the files were checked, their cost "
+                    "was not";
+}
+
+// Working out the new file: each tag chunk that goes is left out as the old bytes are laid into
+// the plan, not searched for among the pieces laid before it, which cost the square of the
+// chunks. Counted as the pieces that the plan's searches look at, so that neither the machine's
+// speed nor its load has a say.
+TEST(ContainerChunkCost, ThePlanDoesNotSearchItsPiecesOnceForEveryChunkThatGoes) {
+  const struct {
+    const char* Name;
+    Bytes File;
+  } files[] = {
+      {"WAVE", MakeWave(1, 8000, 16, 400, ManyTagChunks("id3 "))},
+      {"AIFF", MakeAiff(1, 8000, 16, 400, false, ManyTagChunks("ID3 "))},
+  };
+  const std::vector<TextFrame> title = {{"TIT2", "Title"}};
+  const uint32_t size = static_cast<uint32_t>(BuildTag(title, 0).size());
+  for (const auto& f : files) {
+    for (bool removal : {false, true}) {
+      SCOPED_TRACE(std::string(f.Name) + (removal ? " removal" : " save"));
+      TMemoryStream s(f.File.data(), f.File.size());
+      id3container::TSavePlan plan;
+      const int r = removal ? id3container::PlanContainerRemoval(s, plan)
+                            : id3container::PlanContainerSave(s, size, 4096,
+                                                              SerializerFor(title), plan);
+      ASSERT_EQ(r, 0);
+      // A piece for each run of kept chunks between two that go.
+      ASSERT_GE(plan.Pieces().size(), static_cast<size_t>(kTagChunks) - 1);
+      // The container's size fields are found by a search or two, never one for each chunk.
+      EXPECT_LE(plan.PiecesSearched(), 2 * plan.Pieces().size());
+    }
   }
 }
