@@ -75,6 +75,12 @@ int CloseLeftOwnedFiles(const void* AOwner);
 // How many of the owner's served files hold a descriptor now.
 int OwnedDescriptors(const void* AOwner);
 
+// Where the owner's notes of the files it opened stand; ForgetFilesOpenedSince takes back
+// the notes made after AMark (other than those of files still open): a configuring step that
+// failed, an input the owner did not take, leaves nothing noted.
+uint64_t FileNotesMark(const void* AOwner);
+void ForgetFilesOpenedSince(const void* AOwner, uint64_t AMark);
+
 // The text of the last open or reopen refused for the owner, cleared by the call.
 std::string TakeFileRefusal(const void* AOwner);
 // The text of the first open or reopen refused since the owner began to run; "" when none.

@@ -46,6 +46,7 @@ struct TNote {
   bool Writes = false;
   bool Named = false;  // read: named when the owner was configured, not seen opened
   int OpenWrites = 0;  // write: served I/O contexts that have it open now
+  uint64_t Seq = 0;    // in the owner's order of notes
   // write: the context that has it open now (served files only), which may read it back
   const AVFormatContext* Context = nullptr;
 };
@@ -73,6 +74,7 @@ struct TOwner {
   bool Running = false;
   std::vector<TServedFile*> Files;
   std::vector<std::unique_ptr<TNote>> Notes;
+  uint64_t NextSeq = 0;
   std::vector<TCreatedFile> Created;
   std::string Refusal;
   std::string RunRefusal;  // the first refusal since the owner began to run

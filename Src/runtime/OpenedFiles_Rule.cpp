@@ -120,6 +120,7 @@ TNote* AddNote(TOwner* owner, const platform::TFileIdentity& id, bool write, boo
   note->Writes = write;
   note->Named = named;
   note->Context = ctx;
+  note->Seq = owner->NextSeq++;
   TNote* added = note.get();
   owner->Notes.push_back(std::move(note));
   Index(owner, added);
@@ -255,4 +256,23 @@ void SetFilesToRead(const void* AOwner, const std::vector<const TURLTargets*>& A
               notes.end());
   for (const TReached& file : files)
     if (!OwnNote(owner, file.Identity, false, nullptr)) AddNote(owner, file.Identity, false, true, nullptr);
+}
+
+uint64_t FileNotesMark(const void* AOwner) {
+  std::lock_guard<std::mutex> lock(gLock);
+  const TOwner* owner = FindOwner(AOwner);
+  return owner ? owner->NextSeq : 0;
+}
+
+void ForgetFilesOpenedSince(const void* AOwner, uint64_t AMark) {
+  std::lock_guard<std::mutex> lock(gLock);
+  TOwner* owner = FindOwner(AOwner);
+  if (!owner) return;
+  auto gone = [AMark](const std::unique_ptr<TNote>& n) {
+    return !n->Named && n->Seq >= AMark && n->OpenWrites == 0;
+  };
+  auto& notes = owner->Notes;
+  for (const auto& note : notes)
+    if (gone(note)) Unindex(owner, note.get());
+  notes.erase(std::remove_if(notes.begin(), notes.end(), gone), notes.end());
 }
