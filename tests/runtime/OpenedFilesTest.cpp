@@ -15,6 +15,7 @@
 #include "Src/bindings/FFmpegApi.h"
 #include "Src/runtime/NamePattern.h"
 #include "Src/runtime/OpenedFiles.h"
+#include "Src/runtime/URLTargets.h"
 #include "Src/runtime/UnicodeProtocol.h"
 #include "UtilsTestSupport.h"
 
