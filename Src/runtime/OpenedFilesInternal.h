@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Src/runtime/OpenedFiles.h"
@@ -19,6 +19,16 @@ namespace opened_files_detail {
 
 struct TOwner;
 struct TNote;
+
+struct TInodeKey {
+  dev_t Dev;
+  ino_t Ino;
+  auto operator<=>(const TInodeKey&) const = default;
+};
+inline TInodeKey KeyOf(const platform::TFileIdentity& id) { return {id.Dev, id.Ino}; }
+// Ordered, so that a note keeps its place in an index however many notes come and go: a file
+// that thousands of tasks read costs each of them a step, not a search.
+using TNoteIndex = std::multimap<TInodeKey, TNote*>;
 
 // The opaque of a served file's I/O context. FFmpeg's option search takes an I/O context's
 // opaque for an object with an AVClass in its first field: the null there ends that search.
@@ -47,25 +57,14 @@ struct TNote {
   bool Named = false;  // read: named when the owner was configured, not seen opened
   int OpenWrites = 0;  // write: served I/O contexts that have it open now
   uint64_t Seq = 0;    // in the owner's order of notes
+  TNoteIndex::iterator InRecord, InOwner;  // its places in the indexes
   // write: the context that has it open now (served files only), which may read it back
   const AVFormatContext* Context = nullptr;
 };
 
-struct TInodeKey {
-  dev_t Dev;
-  ino_t Ino;
-  bool operator==(const TInodeKey&) const = default;
-};
-struct TInodeHash {
-  size_t operator()(const TInodeKey& k) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(k.Ino) * 1000003u ^ static_cast<uint64_t>(k.Dev));
-  }
-};
-inline TInodeKey KeyOf(const platform::TFileIdentity& id) { return {id.Dev, id.Ino}; }
-
 struct TRecord {
   const void* Group = nullptr;  // null for an owner's record of its own
-  std::unordered_multimap<TInodeKey, TNote*, TInodeHash> Notes;
+  TNoteIndex Reads, Writes;
 };
 
 struct TOwner {
@@ -74,6 +73,7 @@ struct TOwner {
   bool Running = false;
   std::vector<TServedFile*> Files;
   std::vector<std::unique_ptr<TNote>> Notes;
+  TNoteIndex Own;  // the same notes by file
   uint64_t NextSeq = 0;
   std::vector<TCreatedFile> Created;
   std::string Refusal;

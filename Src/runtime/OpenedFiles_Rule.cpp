@@ -86,27 +86,35 @@ std::string Who(const TOwner* owner, const TNote* note, const char* others) {
   return note->Owner == owner ? "this task" : others;
 }
 
-void Index(TOwner* owner, TNote* note) { owner->Record->Notes.emplace(KeyOf(note->Identity), note); }
+TNoteIndex& RecordIndex(TOwner* owner, const TNote* note) {
+  return note->Writes ? owner->Record->Writes : owner->Record->Reads;
+}
+void IndexInRecord(TOwner* owner, TNote* note) {
+  note->InRecord = RecordIndex(owner, note).emplace(KeyOf(note->Identity), note);
+}
+void UnindexFromRecord(TOwner* owner, TNote* note) { RecordIndex(owner, note).erase(note->InRecord); }
 
-void Unindex(TOwner* owner, TNote* note) {
-  auto& notes = owner->Record->Notes;
-  auto [b, e] = notes.equal_range(KeyOf(note->Identity));
-  for (auto it = b; it != e; ++it)
-    if (it->second == note) {
-      notes.erase(it);
-      return;
+// Takes the notes that `gone` picks out of the owner and its record.
+template <class Gone>
+void DropNotes(TOwner* owner, const Gone& gone) {
+  for (const auto& note : owner->Notes)
+    if (gone(note)) {
+      UnindexFromRecord(owner, note.get());
+      owner->Own.erase(note->InOwner);
     }
+  auto& notes = owner->Notes;
+  notes.erase(std::remove_if(notes.begin(), notes.end(), gone), notes.end());
 }
 
 // The owner's note of the file: a write by `ctx` (by any context when null), or a read (one
 // seen opened only, when AOpened).
 TNote* OwnNote(TOwner* owner, const platform::TFileIdentity& id, bool write,
                const AVFormatContext* ctx, bool AOpened = false) {
-  auto [b, e] = owner->Record->Notes.equal_range(KeyOf(id));
+  auto [b, e] = owner->Own.equal_range(KeyOf(id));
   for (auto it = b; it != e; ++it) {
     TNote* n = it->second;
-    if (n->Owner == owner && n->Writes == write && (!ctx || n->Context == ctx) &&
-        !(AOpened && n->Named) && n->Identity.SameFile(id))
+    if (n->Writes == write && (!ctx || n->Context == ctx) && !(AOpened && n->Named) &&
+        n->Identity.SameFile(id))
       return n;
   }
   return nullptr;
@@ -123,7 +131,8 @@ TNote* AddNote(TOwner* owner, const platform::TFileIdentity& id, bool write, boo
   note->Seq = owner->NextSeq++;
   TNote* added = note.get();
   owner->Notes.push_back(std::move(note));
-  Index(owner, added);
+  IndexInRecord(owner, added);
+  added->InOwner = owner->Own.emplace(KeyOf(id), added);
   return added;
 }
 
@@ -132,23 +141,28 @@ TNote* AddNote(TOwner* owner, const platform::TFileIdentity& id, bool write, boo
 int RuleRefusal(TOwner* owner, const platform::TFileIdentity& id, bool write,
                 const AVFormatContext* ctx, const std::string& shown) {
   const void* key = owner->Key;
-  auto [b, e] = owner->Record->Notes.equal_range(KeyOf(id));
+  const TRecord& record = *owner->Record;
+  if (write) {
+    auto [b, e] = record.Reads.equal_range(KeyOf(id));
+    for (auto it = b; it != e; ++it)
+      if (it->second->Identity.SameFile(id))
+        return Refuse(owner, key,
+                      platform::Format("Output file \"%s\" is read by %s; refusing to write a file "
+                                       "that a task reads.",
+                                       shown.c_str(), Who(owner, it->second, "another task").c_str()),
+                      AVERROR(EPERM));
+  }
+  auto [b, e] = record.Writes.equal_range(KeyOf(id));
   for (auto it = b; it != e; ++it) {
     const TNote* n = it->second;
     if (!n->Identity.SameFile(id)) continue;
-    if (write && !n->Writes)
-      return Refuse(owner, key,
-                    platform::Format("Output file \"%s\" is read by %s; refusing to write a file "
-                                     "that a task reads.",
-                                     shown.c_str(), Who(owner, n, "another task").c_str()),
-                    AVERROR(EPERM));
     if (write && n->Owner != owner)
       return Refuse(owner, key,
                     platform::Format("Output file \"%s\" is written by another task; refusing to "
                                      "write one file twice.", shown.c_str()),
                     AVERROR(EPERM));
     // A file another context writes now, or will write through the descriptor it holds.
-    if (!write && n->Writes && n->Context != ctx && (n->Owner->Running || n->OpenWrites > 0))
+    if (!write && n->Context != ctx && (n->Owner->Running || n->OpenWrites > 0))
       return Refuse(owner, key,
                     platform::Format("Input file \"%s\" is written by %s; refusing to read a file "
                                      "that a task writes.",
@@ -176,11 +190,11 @@ TNote* NoteOpen(TOwner* owner, const platform::TFileIdentity& id, bool write,
 
 void UnindexNotes(TOwner* owner) {
   if (!owner->Record) return;
-  for (const auto& note : owner->Notes) Unindex(owner, note.get());
+  for (const auto& note : owner->Notes) UnindexFromRecord(owner, note.get());
 }
 
 void IndexNotes(TOwner* owner) {
-  for (const auto& note : owner->Notes) Index(owner, note.get());
+  for (const auto& note : owner->Notes) IndexInRecord(owner, note.get());
 }
 
 int OpenThroughFFmpeg(const void* key, AVFormatContext* ctx, AVIOContext** pb, const char* url,
@@ -249,11 +263,7 @@ void SetFilesToRead(const void* AOwner, const std::vector<const TURLTargets*>& A
   std::lock_guard<std::mutex> lock(gLock);
   TOwner* owner = FindOwner(AOwner);
   if (!owner) return;
-  auto& notes = owner->Notes;
-  for (const auto& note : notes)
-    if (note->Named) Unindex(owner, note.get());
-  notes.erase(std::remove_if(notes.begin(), notes.end(), [](const auto& n) { return n->Named; }),
-              notes.end());
+  DropNotes(owner, [](const std::unique_ptr<TNote>& n) { return n->Named; });
   for (const TReached& file : files)
     if (!OwnNote(owner, file.Identity, false, nullptr)) AddNote(owner, file.Identity, false, true, nullptr);
 }
@@ -271,8 +281,5 @@ void ForgetFilesOpenedSince(const void* AOwner, uint64_t AMark) {
   auto gone = [AMark](const std::unique_ptr<TNote>& n) {
     return !n->Named && n->Seq >= AMark && n->OpenWrites == 0;
   };
-  auto& notes = owner->Notes;
-  for (const auto& note : notes)
-    if (gone(note)) Unindex(owner, note.get());
-  notes.erase(std::remove_if(notes.begin(), notes.end(), gone), notes.end());
+  DropNotes(owner, gone);
 }
