@@ -50,7 +50,7 @@
 // Registers AOwner with a record of its own; again for an owner already known, nothing.
 void AttachFileOwner(const void* AOwner);
 // Moves AOwner (attached first when unknown) into the record that AGroup names, created on
-// first use and freed with its last owner. Files the owner has open move with it.
+// first use and freed with its last owner. What the owner noted of its files moves with it.
 void ShareFileRecord(const void* AOwner, const void* AGroup);
 // Forgets AOwner and every note of its files. Files it still has open stay open and served,
 // owned by nobody.
