@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Src/runtime/OpenedFilesInternal.h"
 #include "Src/runtime/NamePattern.h"
+#include "Src/runtime/OpenedFilesInternal.h"
 #include "platform/Format.h"
 
 namespace opened_files_detail {
@@ -22,7 +22,6 @@ constexpr size_t kWalkLimit = 100000;
 
 struct TReached {
   platform::TFileIdentity Identity;
-  std::string Path;
 };
 
 class TWalk {
@@ -34,7 +33,7 @@ class TWalk {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     const platform::TFileIdentity id = platform::IdentityOfTarget(path);
-    if (id.Valid) out_.push_back({id, path});
+    if (id.Valid) out_.push_back({id});
   }
 
   // Every regular file below `folder` for which `take` says yes, at any depth when `deep`.
