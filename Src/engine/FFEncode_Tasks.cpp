@@ -11,6 +11,7 @@
 #include "Src/engine/FFEncode.h"
 #include "Src/runtime/FFLoad.h"
 #include "Src/runtime/FormatTargets.h"
+#include "Src/runtime/OpenedFiles.h"
 #include "Src/runtime/URLTargets.h"
 #include "Src/runtime/UnicodeProtocol.h"
 #include "platform/Format.h"
@@ -381,9 +382,18 @@ int TCustomEncoder::OpenInput(TFFmpeg* ATask, int AInputIndex, const std::string
     options = AOptions->Options;
     presets = AOptions->Presets;
   }
-  return WithOptionsContext(ATask, [&](TOptionsContext* o) {
+  // An input the task does not take leaves no read of its own in the record of opened files.
+  struct TTakeBack {
+    const void* owner;
+    uint64_t mark;
+    bool taken = false;
+    ~TTakeBack() { if (!taken) ForgetFilesOpenedSince(owner, mark); }
+  } takeBack{ATask->FileOwnerKey(), FileNotesMark(ATask->FileOwnerKey())};
+  const int ret = WithOptionsContext(ATask, [&](TOptionsContext* o) {
     return ATask->open_input_file(o, options, AFileName, presets);
   });
+  takeBack.taken = ret >= 0;
+  return ret;
 }
 
 int TCustomEncoder::AddTask(const std::string& AFileName, PInputOptions AOptions) {

@@ -107,8 +107,14 @@ void TCustomFFmpeg::transcode() {
   const std::string decoding = FBroken || failures > 0 || !refused.empty() ? std::string() : DecodingFailure();
   FFinished = !FBroken && failures == 0 && refused.empty() && decoding.empty();
   transcode_cleanup();
-  if (failures > 0)
+  if (failures > 0) {
+    // A file refused at its open while the run went on (the segment writer opens each
+    // segment as it comes to it) failed its output with the refusal's error: the refusal is
+    // what the user needs to hear, not the error's number.
+    const std::string refusedOpen = reason == AVERROR(EPERM) ? RunFileRefusal(FileOwnerKey()) : "";
+    if (!refusedOpen.empty()) throw FFmpegException(refusedOpen);
     throw FFmpegException("At least one output file failed to be written trailer: " + ErrorText(reason));
+  }
   if (!refused.empty()) throw FFmpegException(refused);
   if (!decoding.empty()) throw FFmpegException(decoding);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "Src/runtime/OpenedFiles.h"
 #include "Src/runtime/URLTargets.h"
 #include "platform/Format.h"
 
@@ -136,6 +137,13 @@ const std::vector<std::string>* TTaskFileIndex::KnownKeys(const void* AOwner,
 }
 
 void TTaskFileIndex::Set(const void* AOwner, std::vector<TIndexedFile> AFiles) {
+  // The record of opened files holds every file named here for reading by identity until the
+  // owner goes, so that a writer that reaches one later by a name made since is refused at its
+  // open, before or after the owner has opened it.
+  std::vector<const TURLTargets*> reads;
+  for (const TIndexedFile& f : AFiles)
+    if (f.use == TFileUse::fuRead) reads.push_back(&f.file.targets);
+  SetFilesToRead(AOwner, reads);
   platform::TLock lock(FLock);
   TOwner owner;
   owner.keys.reserve(AFiles.size());

@@ -48,7 +48,8 @@ class TTaskFileIndex {
   // before it goes.
   void SetTaskIndex(std::function<int(const void* AOwner)> ATaskIndex);
 
-  // Replaces what the index holds for AOwner.
+  // Replaces what the index holds for AOwner; the files it reads are also set as the files
+  // the record of opened files (OpenedFiles.h) holds for it to be read.
   void Set(const void* AOwner, std::vector<TIndexedFile> AFiles);
   void Remove(const void* AOwner);
   // The number of owners held.

@@ -1,4 +1,5 @@
-// The record of what media jobs open, and the parkable service of local files behind it.
+// The owners of the record of what media jobs open, and the parkable service of local files
+// behind it. The rule the record holds the opens to is in OpenedFiles_Rule.cpp.
 #include "Src/runtime/OpenedFiles.h"
 
 #include <fcntl.h>
@@ -14,7 +15,37 @@
 #include <unordered_map>
 
 #include "Src/runtime/FFLog.h"
+#include "Src/runtime/FFUtils.h"
+#include "Src/runtime/OpenedFilesInternal.h"
+#include "Src/runtime/UnicodeProtocol.h"
 #include "platform/Format.h"
+
+namespace opened_files_detail {
+
+std::mutex gLock;
+
+namespace {
+std::unordered_map<const void*, std::unique_ptr<TOwner>> gOwners;
+std::unordered_map<const void*, std::weak_ptr<TRecord>> gGroups;
+}  // namespace
+
+TOwner* FindOwner(const void* key) {
+  const auto it = gOwners.find(key);
+  return it == gOwners.end() ? nullptr : it->second.get();
+}
+
+int Refuse(TOwner* owner, const void* key, const std::string& text, int err) {
+  if (owner) {
+    owner->Refusal = text;
+    if (owner->Running && owner->RunRefusal.empty()) owner->RunRefusal = text;
+  }
+  FFLogger().Log(key, llError, text);
+  return err;
+}
+
+}  // namespace opened_files_detail
+
+using namespace opened_files_detail;
 
 namespace {
 
@@ -22,80 +53,14 @@ constexpr int kIOBufferSize = 32768;
 // What FFmpeg's file protocol collects before it writes to a regular file.
 constexpr int kWriteFlushSize = 262144;
 
-struct TOwner;
-
-// The opaque of a served file's I/O context. FFmpeg's option search takes an I/O context's
-// opaque for an object with an AVClass in its first field: the null there ends that search.
-struct TServedFile {
-  const void* NoClass = nullptr;
-  std::mutex Lock;  // guards Fd and Pos
-  std::string Path;
-  std::string Shown;  // the name as the format gave it, for texts
-  int ReopenFlags = 0;
-  int Fd = -1;
-  int64_t Pos = 0;
-  platform::TFileIdentity Identity;
-  bool Writes = false;
-  const AVFormatContext* Context = nullptr;
-  AVIOContext* IO = nullptr;
-  TOwner* Owner = nullptr;  // under gLock
-};
-
-struct TInodeKey {
-  dev_t Dev;
-  ino_t Ino;
-  bool operator==(const TInodeKey&) const = default;
-};
-struct TInodeHash {
-  size_t operator()(const TInodeKey& k) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(k.Ino) * 1000003u ^ static_cast<uint64_t>(k.Dev));
-  }
-};
-using TFileIndex = std::unordered_multimap<TInodeKey, TServedFile*, TInodeHash>;
-
-struct TRecord {
-  const void* Group = nullptr;  // null for an owner's record of its own
-  TFileIndex Readers, Writers;
-};
-
-struct TOwner {
-  const void* Key = nullptr;
-  std::shared_ptr<TRecord> Record;
-  bool Running = false;
-  std::vector<TServedFile*> Files;
-  std::vector<TCreatedFile> Created;
-  std::string Refusal;
-};
-
-std::mutex gLock;
-std::unordered_map<const void*, std::unique_ptr<TOwner>> gOwners;
-std::unordered_map<const void*, std::weak_ptr<TRecord>> gGroups;
-
-TInodeKey KeyOf(const platform::TFileIdentity& id) { return {id.Dev, id.Ino}; }
-
-TOwner* FindOwner(const void* key) {
-  const auto it = gOwners.find(key);
-  return it == gOwners.end() ? nullptr : it->second.get();
-}
-
-TFileIndex& IndexOf(TRecord& record, const TServedFile* f) {
-  return f->Writes ? record.Writers : record.Readers;
-}
-
-void Unindex(TRecord& record, TServedFile* f) {
-  TFileIndex& index = IndexOf(record, f);
-  auto [b, e] = index.equal_range(KeyOf(f->Identity));
-  for (auto it = b; it != e; ++it)
-    if (it->second == f) {
-      index.erase(it);
-      return;
-    }
-}
-
+// The served file leaves its owner; what the owner noted of it stays.
 void DropFromOwner(TServedFile* f) {
   TOwner* owner = f->Owner;
   if (!owner) return;
-  Unindex(*owner->Record, f);
+  // Once no context holds it open, a file is no context's own output to read back: the
+  // context's address may come again with a context that is not the writer.
+  if (f->WriteNote && --f->WriteNote->OpenWrites == 0) f->WriteNote->Context = nullptr;
+  f->WriteNote = nullptr;
   auto& files = owner->Files;
   files.erase(std::remove(files.begin(), files.end(), f), files.end());
   f->Owner = nullptr;
@@ -117,13 +82,6 @@ std::string LocalPath(const char* url) {
                                          "0123456789+-.");
   if (url[scheme] == ':' || std::strncmp(url, "subfile,", 8) == 0) return "";
   return url;
-}
-
-// Keeps the refusal for the owner and logs it as the job's error.
-int Refuse(TOwner* owner, const void* key, const std::string& text, int err) {
-  if (owner) owner->Refusal = text;
-  FFLogger().Log(key, llError, text);
-  return err;
 }
 
 // ---- the served file's I/O ----
@@ -160,6 +118,7 @@ void ReportReopenFailure(TServedFile* f, const std::string& failure) {
     std::lock_guard<std::mutex> lock(gLock);
     if (f->Owner) {
       f->Owner->Refusal = failure;
+      if (f->Owner->Running && f->Owner->RunRefusal.empty()) f->Owner->RunRefusal = failure;
       key = f->Owner->Key;
     }
   }
@@ -276,11 +235,9 @@ void ShareFileRecord(const void* AOwner, const void* AGroup) {
     gGroups[AGroup] = record;
   }
   if (slot->Record == record) return;
-  for (TServedFile* f : slot->Files) {
-    if (slot->Record) Unindex(*slot->Record, f);
-    IndexOf(*record, f).emplace(KeyOf(f->Identity), f);
-  }
+  if (slot->Record) UnindexNotes(slot.get());
   slot->Record = record;
+  IndexNotes(slot.get());
 }
 
 void DetachFileOwner(const void* AOwner) {
@@ -289,6 +246,7 @@ void DetachFileOwner(const void* AOwner) {
   if (it == gOwners.end()) return;
   TOwner* owner = it->second.get();
   while (!owner->Files.empty()) DropFromOwner(owner->Files.back());
+  UnindexNotes(owner);
   const void* group = owner->Record ? owner->Record->Group : nullptr;
   gOwners.erase(it);
   if (group) {
@@ -304,7 +262,10 @@ bool FileOwnerAttached(const void* AOwner) {
 
 void SetFileOwnerRunning(const void* AOwner, bool ARunning) {
   std::lock_guard<std::mutex> lock(gLock);
-  if (TOwner* owner = FindOwner(AOwner)) owner->Running = ARunning;
+  TOwner* owner = FindOwner(AOwner);
+  if (!owner) return;
+  owner->Running = ARunning;
+  if (ARunning) owner->RunRefusal.clear();
 }
 
 void ParkOwnedFiles(const void* AOwner) {
@@ -351,6 +312,12 @@ std::string TakeFileRefusal(const void* AOwner) {
   return text;
 }
 
+std::string RunFileRefusal(const void* AOwner) {
+  std::lock_guard<std::mutex> lock(gLock);
+  TOwner* owner = FindOwner(AOwner);
+  return owner ? owner->RunRefusal : "";
+}
+
 std::vector<TCreatedFile> TakeCreatedFiles(const void* AOwner) {
   std::lock_guard<std::mutex> lock(gLock);
   TOwner* owner = FindOwner(AOwner);
@@ -375,74 +342,42 @@ bool RemoveCreatedFile(const TCreatedFile& AFile, bool AOnlyWhenEmpty) {
   return n > t && AFile.Path.compare(n - t, t, kTemp) == 0 && removeAt(AFile.Path.substr(0, n - t));
 }
 
-// The record's two rules for an open of the file `id` by the owner's context `ctx`: 0, or the
-// refusal's error. Under gLock.
-int RecordRefusal(TOwner* owner, const void* key, const platform::TFileIdentity& id, bool write,
-                  const AVFormatContext* ctx, const std::string& shown) {
-  TRecord& record = *owner->Record;
-  const TInodeKey inode = KeyOf(id);
-  if (write) {
-    auto [b, e] = record.Readers.equal_range(inode);
-    for (auto it = b; it != e; ++it)
-      if (it->second->Identity.SameFile(id))
-        return Refuse(owner, key,
-                      platform::Format("Output file \"%s\" is read by %s; refusing to "
-                                       "write a file that a task reads.",
-                                       shown.c_str(), it->second->Owner == owner ? "this task" : "another task"),
-                      AVERROR(EPERM));
-    return 0;
-  }
-  auto [b, e] = record.Writers.equal_range(inode);
-  for (auto it = b; it != e; ++it) {
-    const TServedFile* w = it->second;
-    if (w->Owner && w->Owner->Running && w->Context != ctx && w->Identity.SameFile(id))
-      return Refuse(owner, key,
-                    platform::Format("Input file \"%s\" is written by %s; refusing to "
-                                     "read a file that a task writes.",
-                                     shown.c_str(), w->Owner == owner ? "this task" : "a running task"),
-                    AVERROR(EPERM));
-  }
-  return 0;
+namespace {
+
+// The options that only FFmpeg's file protocol takes, which leave the open to it: "follow",
+// and "seekable" at any value other than its two that a served file honours (-1, the file
+// decides, which the HLS reader gives for every segment; 0, a stream). The protocol itself
+// refuses values out of its range.
+bool LeftToFileProtocol(const AVDictionary* options) {
+  if (!options) return false;
+  const AVDictionaryEntry* seekable = av::av_dict_get(options, "seekable", nullptr, 0);
+  return av::av_dict_get(options, "follow", nullptr, 0) ||
+         (seekable && std::strcmp(seekable->value, "-1") != 0 && std::strcmp(seekable->value, "0") != 0);
 }
 
-// An open left to the file protocol (options it alone takes) is still held to the record's
-// rules, by the identity of the file that the name reaches now.
-int RefusalOfOpenLeftToProtocol(const void* key, const AVFormatContext* ctx, const std::string& path,
-                                const char* url, bool write) {
-  const platform::TFileIdentity id = platform::IdentityOfTarget(path);
-  if (!id.Valid) return 0;
-  std::lock_guard<std::mutex> lock(gLock);
-  TOwner* owner = FindOwner(key);
-  return owner ? RecordRefusal(owner, key, id, write, ctx, url) : 0;
-}
+}  // namespace
 
 int OpenOwnedFile(AVFormatContext* AContext, AVIOContext** APB, const char* AURL, int AFlags,
-                  AVDictionary** AOptions) {
-  if (!AContext || !APB || !av::avio_alloc_context || !av::av_malloc || !av::av_free) return 0;
+                  AVDictionary** AOptions, TOpenElsewhere AElsewhere) {
+  if (!AContext || !APB || !AURL || !*AURL || !av::avio_alloc_context || !av::av_malloc ||
+      !av::av_free)
+    return 0;
   const void* key = AContext->interrupt_callback.opaque;
-  std::string path = LocalPath(AURL);
-  if (!key || path.empty()) return 0;
+  if (!key) return 0;
   {
     std::lock_guard<std::mutex> lock(gLock);
     if (!FindOwner(key)) return 0;
   }
-  // Options that change how the file protocol reads are left to it, other than "seekable" at
-  // its own two values: the HLS reader gives -1 (the file decides) for every segment it
-  // opens, and 0 makes the reader take the file as a stream. An open left to it is still
-  // held to the record's rules.
   const bool write = (AFlags & AVIO_FLAG_WRITE) != 0;
-  bool truncate = true;
-  bool streamed = false;
-  if (AOptions && *AOptions) {
-    const AVDictionaryEntry* seekable = av::av_dict_get(*AOptions, "seekable", nullptr, 0);
-    if (av::av_dict_get(*AOptions, "follow", nullptr, 0) ||
-        (seekable && std::strcmp(seekable->value, "-1") != 0 && std::strcmp(seekable->value, "0") != 0))
-      return RefusalOfOpenLeftToProtocol(key, AContext, path, AURL, write);
-    streamed = seekable && std::strcmp(seekable->value, "0") == 0;
-    if (const AVDictionaryEntry* e = av::av_dict_get(*AOptions, "truncate", nullptr, 0))
-      truncate = std::strcmp(e->value, "0") != 0;
-    av::av_dict_set(AOptions, "truncate", nullptr, 0);
-    av::av_dict_set(AOptions, "blocksize", nullptr, 0);
+  // The program's own protocol opens the file its name ends in under any word; it takes no
+  // options, so the file is served whatever they say.
+  const TURLProtocol* own = FindURLProtocol(AURL);
+  if (own && std::strcmp(own->name, "unicode") != 0) return 0;
+  std::string path = own ? UnicodeProtocolPath(AURL) : LocalPath(AURL);
+  if (path.empty()) {
+    if (own) return AVERROR(ENOENT);  // as the protocol answers
+    return OpenThroughFFmpeg(key, AContext, APB, AURL, AFlags, AOptions, URLTargets(AURL, write),
+                             AElsewhere);
   }
   const bool read = !write || (AFlags & AVIO_FLAG_READ) != 0;
   // A device, a pipe or a folder is the file protocol's: only regular files are parked.
@@ -452,7 +387,22 @@ int OpenOwnedFile(AVFormatContext* AContext, AVIOContext** APB, const char* AURL
   } else if (!write) {
     return AVERROR(errno);
   }
-  if (AOptions && *AOptions) av::av_dict_set(AOptions, "seekable", nullptr, 0);
+  if (!own && AOptions && LeftToFileProtocol(*AOptions)) {
+    TURLTargets targets;
+    targets.files.push_back(path);
+    return OpenThroughFFmpeg(key, AContext, APB, AURL, AFlags, AOptions, targets, AElsewhere);
+  }
+  bool truncate = true;
+  bool streamed = false;
+  if (AOptions && *AOptions) {
+    const AVDictionaryEntry* seekable = av::av_dict_get(*AOptions, "seekable", nullptr, 0);
+    streamed = seekable && std::strcmp(seekable->value, "0") == 0;
+    if (const AVDictionaryEntry* e = av::av_dict_get(*AOptions, "truncate", nullptr, 0))
+      truncate = std::strcmp(e->value, "0") != 0;
+    av::av_dict_set(AOptions, "truncate", nullptr, 0);
+    av::av_dict_set(AOptions, "blocksize", nullptr, 0);
+    av::av_dict_set(AOptions, "seekable", nullptr, 0);
+  }
   path = Absolute(path);
   bool created = false;
   const int fd = OpenDescriptor(path, write, created);
@@ -482,7 +432,7 @@ int OpenOwnedFile(AVFormatContext* AContext, AVIOContext** APB, const char* AURL
     std::lock_guard<std::mutex> lock(gLock);
     TOwner* owner = FindOwner(key);
     if (!owner) return fail(AVERROR(EPERM));
-    if (const int err = RecordRefusal(owner, key, f->Identity, write, AContext, f->Shown)) return fail(err);
+    if (const int err = RuleRefusal(owner, f->Identity, write, AContext, f->Shown)) return fail(err);
     if (write && !created && truncate && ::ftruncate(fd, 0) != 0) return fail(AVERROR(errno));
     auto* buffer = static_cast<unsigned char*>(av::av_malloc(kIOBufferSize));
     AVIOContext* pb = buffer ? av::avio_alloc_context(buffer, kIOBufferSize, write ? 1 : 0, f.get(),
@@ -501,7 +451,8 @@ int OpenOwnedFile(AVFormatContext* AContext, AVIOContext** APB, const char* AURL
     if (created) owner->Created.push_back({path, f->Identity, AContext});
     f->Owner = owner;
     owner->Files.push_back(f.get());
-    IndexOf(*owner->Record, f.get()).emplace(KeyOf(f->Identity), f.get());
+    f->WriteNote = NoteOpen(owner, f->Identity, write, AContext);
+    if (f->WriteNote) ++f->WriteNote->OpenWrites;
     *APB = pb;
   }
   f.release();

@@ -68,17 +68,6 @@ bool SameTextAscii(const char* a, const char* b) {
 // UTF-8 is passed on as the bytes it is, which is what opens that file.
 std::string ToAnsi(const std::string& AName) { return AName; }
 
-// "unicode:utf8:/path" -> "/path": the scheme and the encoding are cut off.
-std::string StripTwoParts(const std::string& AURL) {
-  std::string rest = AURL;
-  for (int i = 0; i < 2; ++i) {
-    const size_t colon = rest.find(':');
-    if (colon == std::string::npos) break;
-    rest.erase(0, colon + 1);
-  }
-  return rest;
-}
-
 std::atomic<bool> gRegistered{false};
 
 // ---- the protocol's file handlers ----
@@ -86,7 +75,7 @@ std::atomic<bool> gRegistered{false};
 int FdOf(TURLContext* h) { return static_cast<int>(reinterpret_cast<intptr_t>(h->priv_data)); }
 
 int UnicodeOpen(TURLContext* h, const char* url, int flags) {
-  const std::string path = StripTwoParts(url ? url : "");
+  const std::string path = UnicodeProtocolPath(url ? url : "");
   int oflags;
   const bool wantRead = (flags & AVIO_FLAG_READ) != 0;
   const bool wantWrite = (flags & AVIO_FLAG_WRITE) != 0;
@@ -179,8 +168,19 @@ std::string FileNameToFFmpeg(const std::string& AName) {
 std::string FileNameFromFFmpeg(const std::string& AName) {
   if (GuessImageCodec(AName) != 0 && UnicodeProtocolRegistered() && AName.size() >= 14 &&
       AName.compare(0, 13, UNICODE_PROTOCOL_PREFIX) == 0)
-    return StripTwoParts(AName);
+    return UnicodeProtocolPath(AName);
   return AName;
+}
+
+// "unicode:utf8:/path" -> "/path": the scheme and the encoding are cut off.
+std::string UnicodeProtocolPath(const std::string& AURL) {
+  std::string rest = AURL;
+  for (int i = 0; i < 2; ++i) {
+    const size_t colon = rest.find(':');
+    if (colon == std::string::npos) break;
+    rest.erase(0, colon + 1);
+  }
+  return rest;
 }
 
 bool RegisterUnicodeProtocol() {

@@ -25,6 +25,10 @@ bool NeedsUnicodeName(const std::string& AName);
 std::string FileNameToFFmpeg(const std::string& AName);
 // The file name for a name that FFmpeg reports (the reverse of FileNameToFFmpeg).
 std::string FileNameFromFFmpeg(const std::string& AName);
+// The file that the "unicode" protocol opens for AURL: the name with its first two parts up to
+// a colon cut off, whatever the word between them ("unicode:utf8:/a.png" and "unicode:x:/a.png"
+// both open "/a.png").
+std::string UnicodeProtocolPath(const std::string& AURL);
 
 // Registers the "unicode" protocol (once per process); called by the loader once avformat
 // is loaded. Returns the registration flag.

@@ -49,25 +49,30 @@ std::atomic<TIoClose2> gDefaultIoClose2{nullptr};
 thread_local AVFormatContext* tWatchedContext = nullptr;
 thread_local AVIOContext* tWatchedIO = nullptr;
 
-int HookIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
-               AVDictionary** options) {
-  // A job's ordinary local files are served by the record of what its tasks open, which sees
-  // each open by identity and lets a waiting task give its descriptors back.
-  int served = 0;
-  if (url && !FindURLProtocol(url)) served = OpenOwnedFile(s, pb, url, flags, options);
-  if (served < 0) return served;
-  if (served > 0 || (url && FindURLProtocol(url))) {
-    const int ret = served > 0 ? 0 : OpenUnicodeIO(pb, url, flags);
-    if (ret >= 0 && pb == &s->pb) {
-      // FFmpeg frees a main I/O context as if it were one of its own unless told otherwise;
-      // ours is closed by CloseUnicodeInput instead.
-      s->flags |= AVFMT_FLAG_CUSTOM_IO;
-      if (s == tWatchedContext) tWatchedIO = *pb;
-    }
-    return ret;
-  }
+// FFmpeg's own way to open a name, for the names that are not the program's.
+int FFmpegIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                 AVDictionary** options) {
   if (const TIoOpen def = gDefaultIoOpen.load()) return def(s, pb, url, flags, options);
   return av::avio_open2(pb, url, flags, &s->interrupt_callback, options);
+}
+
+int HookIoOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+               AVDictionary** options) {
+  // A job's files are held to the record of what its tasks open, which sees each open by
+  // identity, whatever name or protocol reaches the file, and serves ordinary local files
+  // itself, so that a waiting task can give its descriptors back.
+  const int recorded = OpenOwnedFile(s, pb, url, flags, options, FFmpegIoOpen);
+  if (recorded < 0) return recorded;
+  const bool ours = recorded > 0 ? IsOwnedFileIO(*pb) : url && FindURLProtocol(url);
+  if (!ours) return recorded > 0 ? 0 : FFmpegIoOpen(s, pb, url, flags, options);
+  const int ret = recorded > 0 ? 0 : OpenUnicodeIO(pb, url, flags);
+  if (ret >= 0 && pb == &s->pb) {
+    // FFmpeg frees a main I/O context as if it were one of its own unless told otherwise;
+    // ours is closed by CloseUnicodeInput instead.
+    s->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (s == tWatchedContext) tWatchedIO = *pb;
+  }
+  return ret;
 }
 
 int HookIoClose2(AVFormatContext* s, AVIOContext* pb) {
