@@ -590,6 +590,10 @@ struct TVideoState {
   std::atomic<bool> library_hold{false};
   // The owner's FStopSerial when the open of this playback began.
   int stop_serial = 0;
+  // Under the player's FControlLock: the open call that made this state has returned, and a
+  // failure of it (an open that did not wait) came before that and is told on its return.
+  bool open_returned = false;
+  bool failure_held = false;
 };
 
 // ---- The component --------------------------------------------------------------------------
@@ -830,6 +834,14 @@ class TCustomPlayerX : public TFFBaseComponent {
   // A seam for tests: runs on the read thread once it has found everything played, before it
   // decides the end, so that a test can land a pause there. Set before opening.
   std::function<void()> FBeforeEndDecided;
+  // A seam for tests: runs on the thread of an open that does not wait once its read thread
+  // has started, before the call returns, so that a test can let that read thread fail first.
+  // Set before opening.
+  std::function<void()> FBeforeOpenReturns;
+  // A seam for tests: runs on the event thread once it has taken a position from the ring,
+  // before it delivers it, so that a test can decide a state while that delivery is under way.
+  // Set before opening.
+  std::function<void()> FBeforePositionTold;
 
   // Playback options.
   int64_t Fsws_flags = 4;

@@ -286,7 +286,9 @@ int opens_up_this_thread(const TCustomPlayerX* pl);
 // Opens. An open asks to begin: null when admitted (it is then the one open in progress until
 // open_returns, and under way until open_handed_on), else the refusal's text.
 const char* decide_open_begins(TCustomPlayerX* pl);
-void open_returns(TCustomPlayerX* pl);
+// The open call returns: the state whose failure was held for its return (it is to be told
+// now), else null.
+TVideoState* open_returns(TCustomPlayerX* pl);
 void open_handed_on(TCustomPlayerX* pl);
 // Around the open's own stop of the playback before it.
 void own_stop_begins(TCustomPlayerX* pl);
@@ -306,6 +308,13 @@ bool decide_file_told(TCustomPlayerX* pl, TVideoState* is);
 bool decide_open_stood(TCustomPlayerX* pl);
 // The open in progress has started its playback or failed.
 void open_ends(TCustomPlayerX* pl);
+// The open failed on its own thread: it has ended, unless its failure waits for the open's
+// return to be told (it is in progress until then, as an open whose read thread failed).
+void open_fails_here(TCustomPlayerX* pl);
+// The read thread of an open that did not wait has failed: True when its failure is to be
+// told now; False when the open call has not returned yet, which then tells it on its return
+// (an OnOpenFailed handler would find that call still in progress and its open refused).
+bool decide_failure_told(TCustomPlayerX* pl, TVideoState* is);
 
 // Stops: what the stop ends. `is` is the playback it found (now stopping), else `opening` says
 // whether it ended an open in progress; `endsOpens` whether it ends the opens begun before it;

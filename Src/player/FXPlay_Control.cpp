@@ -51,16 +51,20 @@ bool TCustomPlayerX::DoOpen(const std::string& AFileName, bool APaused, bool AWa
   const TOpeningHere here(this);
   bool failed = false;
   bool result;
+  TVideoState* held = nullptr;
   {
     struct TReturns {
       TCustomPlayerX* pl;
-      ~TReturns() { open_returns(pl); }
-    } returns{this};
+      TVideoState*& held;
+      ~TReturns() { held = open_returns(pl); }
+    } returns{this, held};
     result = OpenFile(AFileName, APaused, AWait, failed);
   }
-  // A waiting open's failure is told once the open has returned, so that an OnOpenFailed
-  // handler on another thread finds no open in progress and may open the next file.
+  // A failure is told once the open has returned, so that an OnOpenFailed handler on another
+  // thread finds no open in progress and may open the next file: a waiting open's always, and
+  // that of an open that did not wait when its read thread failed before the call returned.
   if (failed) tell_open_failed(this, TFailedOpen{nullptr, true});
+  if (held) tell_open_failed(this, TFailedOpen{held, false});
   return result;
 }
 
@@ -114,7 +118,10 @@ bool TCustomPlayerX::OpenFile(const std::string& AFileName, bool APaused, bool A
   hold.owner = nullptr;  // the playback's state takes it over
   if (stream_open(this, AFileName, Ffile_iformat, APaused, AWait)) {
     Finput_filename = AFileName;
-    if (!AWait) return true;
+    if (!AWait) {
+      if (FBeforeOpenReturns) FBeforeOpenReturns();
+      return true;
+    }
     if (StreamOpened()) {
       if (decide_open_stood(this)) return true;
       // A stop made on another thread since this open began ends its playback too (and waits
@@ -136,7 +143,7 @@ bool TCustomPlayerX::OpenFile(const std::string& AFileName, bool APaused, bool A
   }
   // The file failed (rather than the open's set-up): its read thread got as far as that.
   AFailed = AWait && FVideoStateT && FVideoStateT->FileOpened == -2;
-  open_ends(this);
+  open_fails_here(this);
   do_exit(this);
   if (use_sdl) sdl_quit(this);
   return false;

@@ -82,9 +82,14 @@ const char* decide_open_begins(TCustomPlayerX* pl) {
   return nullptr;
 }
 
-void open_returns(TCustomPlayerX* pl) {
+TVideoState* open_returns(TCustomPlayerX* pl) {
   std::lock_guard<std::mutex> lock(pl->FControlLock);
   pl->FInOpen = false;
+  // Only the open in progress replaces the state: a state not yet marked is this open's.
+  TVideoState* is = pl->FVideoStateT.get();
+  if (!is || is->open_returned) return nullptr;
+  is->open_returned = true;
+  return is->failure_held ? is : nullptr;
 }
 
 void open_handed_on(TCustomPlayerX* pl) {
@@ -148,6 +153,19 @@ bool decide_open_stood(TCustomPlayerX* pl) {
 void open_ends(TCustomPlayerX* pl) {
   std::lock_guard<std::mutex> lock(pl->FControlLock);
   pl->FTryOpen = false;
+}
+
+void open_fails_here(TCustomPlayerX* pl) {
+  std::lock_guard<std::mutex> lock(pl->FControlLock);
+  TVideoState* is = pl->FVideoStateT.get();
+  if (!(is && !is->open_returned && is->failure_held)) pl->FTryOpen = false;
+}
+
+bool decide_failure_told(TCustomPlayerX* pl, TVideoState* is) {
+  std::lock_guard<std::mutex> lock(pl->FControlLock);
+  if (is->open_returned) return true;
+  is->failure_held = true;
+  return false;
 }
 
 // ---- Stops and unloads ------------------------------------------------------------------------

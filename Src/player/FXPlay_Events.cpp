@@ -116,6 +116,7 @@ void event_thread(TCustomPlayerX* pl, TCustomPlayerX::TEventThread* self) {
     if (ev.Kind == 1) {
       const int64_t pts = ev.Value;
       pl->FEventPTS = pts;
+      if (pl->FBeforePositionTold) pl->FBeforePositionTold();
       if (pl->OnPosition)
         pl->Deliver([pl, pts] {
           const TDeliveryScope scope(pl, dkEventThread);

@@ -99,8 +99,10 @@ void read_thread_cleanup(TCustomPlayerX* pl, TVideoState* is, int result) {
   }
   if (is->FileOpened == -1) {
     is->FileOpened = -2;
-    // A waiting open tells its failure itself, once it has returned.
-    if (!is->wait_for_stream_opened) tell_open_failed(pl, TCustomPlayerX::TFailedOpen{is, false});
+    // A waiting open tells its failure itself, once it has returned; so does one that did not
+    // wait when its call has not returned yet.
+    if (!is->wait_for_stream_opened && decide_failure_told(pl, is))
+      tell_open_failed(pl, TCustomPlayerX::TFailedOpen{is, false});
   }
 }
 

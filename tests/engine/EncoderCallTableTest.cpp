@@ -238,17 +238,11 @@ class EncoderCallTableTest : public EncoderComponentTest,
     done_ = true;
   }
 
-  // A pause that holds: once the paused task stands still, nothing of it moves for a while;
-  // then the run is resumed from this thread. What it saw, "" when it held.
+  // A pause that holds: the paused task makes no step after the one under way when the pause
+  // came; then the run is resumed from this thread. What it saw, "" when it held.
   std::string WatchPause() {
     const int task = moment_ == TEncoderMoment::TaskTerminate ? 1 : 0;
     const TFFmpeg* t = tasks_[task];
-    const std::string out = Path("out" + std::to_string(task) + ".mp3");
-    auto size = [&] {
-      std::error_code ec;
-      const auto n = fs::file_size(out, ec);
-      return ec ? -1 : int64_t(n);
-    };
     std::string seen;
     if (!platform::WaitDraining([&] { return done_ && (t->Suspended() == 1 || t->Terminated()); },
                                 30000))
@@ -256,16 +250,13 @@ class EncoderCallTableTest : public EncoderComponentTest,
     else if (t->Terminated())
       seen = "task " + std::to_string(task) + " ran to its end while paused";
     if (seen.empty()) {
-      // A step under way when the pause came ends first.
-      for (int last = -1; last != frames_[task];) {
-        last = frames_[task];
-        std::this_thread::sleep_for(50ms);
-      }
+      // A step under way when the pause came may still end, however late its thread runs,
+      // with the one frame it decodes and what it writes; from then on the task stands.
       const int frames = frames_[task];
-      const int64_t bytes = size();
-      std::this_thread::sleep_for(100ms);
-      if (frames_[task] != frames || size() != bytes || t->Terminated())
-        seen = "task " + std::to_string(task) + " went on while paused";
+      std::this_thread::sleep_for(150ms);
+      if (frames_[task] > frames + 1 || t->Terminated())
+        seen = "task " + std::to_string(task) + " went on while paused: " +
+               std::to_string(frames_[task] - frames) + " frames";
     }
     if (!enc_->Paused()) seen += " (Paused() false)";
     enc_->Resume();

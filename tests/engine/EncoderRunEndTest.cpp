@@ -368,7 +368,9 @@ TEST_F(EncoderComponentTest, UnloadingTheLibrariesIsRefusedUntilTheRunHasEnded) 
 // being started by the worker that ended: whichever comes first, the next task must not run
 // while the run is paused, and must run whole on Resume. A task paused before its start
 // ignored the pause and ran to its end while Paused() said otherwise. The two orders come
-// at random, so the run is repeated.
+// at random, so the run is repeated. Delivery promises no order between that handler and the
+// next task's run (a late delivery thread finds the run over, and the pause is then a no-op),
+// so the next task is held at its first sound until the handler has paused.
 class EncoderPauseAtTaskEndTest : public EncoderComponentTest,
                                   public ::testing::WithParamInterface<bool> {};
 
@@ -377,18 +379,32 @@ TEST_P(EncoderPauseAtTaskEndTest, TheTaskStartedNextStartsPausedAndRunsOnResume)
   const std::string first = Source("first.wav", 0.2), second = Source("second.wav", 1);
   enc_->SetTriggerEventInMainThread(mainThread);
   enc_->SetProgressInterval(10);
-  std::atomic<bool> pausedInHandler{false};
-  std::atomic<int64_t> secondAt{-1};  // the furthest position task 1 reported
+  std::mutex pauseMutex;
+  std::condition_variable pauseMade;
+  bool pausedInHandler = false;  // under pauseMutex
+  auto pausedYet = [&] {
+    std::lock_guard lock(pauseMutex);
+    return pausedInHandler;
+  };
+  // Task 1's reports that began once the handler had paused: the step under way when the
+  // pause came may report once, then the task holds.
+  std::atomic<int> reportsAfterPause{0};
   enc_->OnProgress = [&](TCustomEncoder*, TProgressInfo* p) {
-    if (p->TaskIndex != 1) return;
-    for (int64_t seen = secondAt; p->CurrentDuration > seen &&
-                                  !secondAt.compare_exchange_weak(seen, p->CurrentDuration);) {
-    }
+    if (p->TaskIndex == 1 && pausedYet()) ++reportsAfterPause;
+  };
+  enc_->OnAudioInputHook = [&](TCustomEncoder*, int task, int64_t, AVFrame*, int, int, int, AVSampleFormat) {
+    if (task != 1) return;
+    std::unique_lock lock(pauseMutex);
+    pauseMade.wait(lock, [&] { return pausedInHandler; });
   };
   onEnd_ = [&](const TTerminateInfo& info) {
     if (info.TaskIndex == 0) {
       enc_->Pause();
-      pausedInHandler = true;
+      {
+        std::lock_guard lock(pauseMutex);
+        pausedInHandler = true;
+      }
+      pauseMade.notify_all();
     }
   };
   auto secondEnded = [&] {
@@ -402,22 +418,25 @@ TEST_P(EncoderPauseAtTaskEndTest, TheTaskStartedNextStartsPausedAndRunsOnResume)
       std::lock_guard lock(endMutex_);
       ends_.clear();
     }
-    pausedInHandler = false;
-    secondAt = -1;
+    {
+      std::lock_guard lock(pauseMutex);
+      pausedInHandler = false;
+    }
+    reportsAfterPause = 0;
     AddMp3Task(first, Path("first.mp3"));
-    AddMp3Task(second, Path("second.mp3"));
+    const int held = enc_->AddTask(second);
+    ASSERT_EQ(held, 1) << enc_->LastErrMsg();
+    ASSERT_GE(enc_->SetOutput(held, Path("second.mp3"), std::string(kMp3) + " -AudioInputHook", ""), 0)
+        << enc_->LastErrMsg();
     TWatchdog watchdog(30s, "a run paused from a task's terminate handler");
     enc_->Start(1);
-    ASSERT_TRUE(platform::WaitDraining([&] { return pausedInHandler.load(); }, 20000));
+    ASSERT_TRUE(platform::WaitDraining(pausedYet, 20000));
     EXPECT_TRUE(enc_->Paused());
     // Task 1 is started (by task 0's worker) and held, or, unheld, runs to its end.
     ASSERT_TRUE(platform::WaitDraining(
         [&] { return enc_->FFmpegs(1)->Suspended() == 1 || secondEnded(); }, 20000));
-    // A report on its way when the pause came is told now; from here on nothing moves.
-    platform::WaitDraining([] { return false; }, 50);
-    const int64_t held = secondAt;
-    EXPECT_FALSE(platform::WaitDraining([&] { return secondEnded() || secondAt != held; }, 200))
-        << "task 1 went on while paused, from " << held << " to " << secondAt << " us";
+    EXPECT_FALSE(platform::WaitDraining([&] { return secondEnded() || reportsAfterPause > 1; }, 200))
+        << "task 1 went on while paused: " << reportsAfterPause << " reports";
     EXPECT_EQ(EndOrder(), std::vector<int>{0});
     EXPECT_TRUE(enc_->Paused());
     enc_->Resume();
@@ -429,6 +448,7 @@ TEST_P(EncoderPauseAtTaskEndTest, TheTaskStartedNextStartsPausedAndRunsOnResume)
     if (HasFailure()) break;
   }
   enc_->OnProgress = nullptr;
+  enc_->OnAudioInputHook = nullptr;
   onEnd_ = nullptr;
 }
 

@@ -2,12 +2,17 @@
 // order, one frame apart and none twice, with the decoded content (checked against ffmpeg's
 // own conversion), upside down with VerticalFlip for every chroma layout; the audio
 // visualisation arrives for an audio-only file; a handler may stop the player.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "PlayerTestSupport.h"
+#include "platform/MainThread.h"
+#include "tests/common/Watchdog.h"
 
 using namespace player_test;
 
@@ -124,21 +129,53 @@ TEST(PictureOutputTest, OddSizesAreCroppedToEven) {
 }
 
 // A handler that stops the player while the play thread is displaying must not dead-lock.
+// The play thread queues pictures for the main thread without waiting, so a picture queued
+// before the stop may be served while that Stop(True) waits, within the handler; none comes
+// once the playback's psStop has been told, nor after the stop. The moment is held: the next
+// picture is queued before the stop, and the play thread cannot end the playback until the
+// stop has served the main thread's queue up to a call queued behind that picture.
 TEST(PictureOutputTest, DisplayHandlerMayStopThePlayer) {
   const std::string video = MakeVideo("yuv420p");
   auto player = MakePlayer(false);
-  int pictures = 0;
-  bool stopped = false;
-  player->OnDisplayVideo = [&](TFFBaseComponent*, platform::TBitmap*, float, int64_t) {
-    if (++pictures == 3) {
-      player->Stop(true);
-      stopped = true;
-    }
+  TFXPlayer* p = player.get();
+  int pictures = 0, atStop = -1, atReturn = -1;
+  bool queuedAtStop = false, servedBeforeEnd = false;
+  player->OnState = [&](TFFBaseComponent*, TPlayState s) {
+    if (s == psStop && atStop < 0) atStop = pictures;
   };
+  auto waitFor = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  player->OnDisplayVideo = [&, p](TFFBaseComponent*, platform::TBitmap*, float, int64_t) {
+    if (++pictures != 3) return;
+    TVideoState* is = p->VideoState();
+    queuedAtStop = is && waitFor([is] { return is->display_token->load() > 0; });
+    // Holds the play thread's data lock from before the stop until the stop, waiting, has
+    // served what was queued before it.
+    std::atomic<bool> locked{false}, served{false};
+    std::thread holder([&, p, is] {
+      std::lock_guard<std::timed_mutex> lock(p->FDataLock);
+      locked = true;
+      if (is && waitFor([is] { return is->stopping != 0; })) platform::Queue([&] { served = true; });
+      servedBeforeEnd = waitFor([&] { return served.load(); });
+    });
+    waitFor([&] { return locked.load(); });
+    p->Stop(true);
+    holder.join();
+    atReturn = pictures;
+  };
+  const test_watchdog::TWatchdog guard(std::chrono::seconds(90), "a stop from the picture handler");
   ASSERT_TRUE(player->TryOpen(video, false)) << player->LastErrMsg();
-  EXPECT_TRUE(PumpUntil([&] { return stopped; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(PumpUntil([&] { return atReturn >= 0; }, std::chrono::seconds(60)));
   PumpFor(100);
-  EXPECT_EQ(pictures, 3) << "no picture of a stopped playback may arrive";
+  EXPECT_TRUE(queuedAtStop) << "no picture was on its way when the stop came";
+  EXPECT_TRUE(servedBeforeEnd) << "the stop did not serve the main thread's queue while it waited";
+  EXPECT_GE(atStop, 3) << "psStop was not told within the stop";
+  EXPECT_EQ(pictures, atStop) << "a picture arrived after the playback's psStop";
+  EXPECT_EQ(pictures, atReturn) << "a picture arrived after Stop(True) returned";
 }
 
 struct TScreenCase {

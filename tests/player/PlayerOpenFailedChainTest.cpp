@@ -1,7 +1,8 @@
 // A playlist that skips the files it cannot read: each OnOpenFailed handler opens the next
 // file, three that fail (missing, garbage, missing) and then one that plays, with the waiting
 // Open and with TryOpen, on both deliveries. Each failure is told once, in order, the good
-// file plays, and once Stop(True) has returned no handler runs.
+// file plays, and once Stop(True) has returned no handler runs. Also a failure that comes
+// before the TryOpen that made it has returned.
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -107,6 +108,63 @@ TEST_P(PlayerOpenFailedChain, TellsEachFailureOnceAndPlaysTheGoodFile) {
   // Nothing is told after the good file's open but its play (the stop came after it).
   const auto opened = std::find(told.begin(), told.end(), "open");
   EXPECT_EQ(std::count(opened, told.end(), "failed"), 0);
+}
+
+// The read thread of a TryOpen fails before that TryOpen has returned (held there by the
+// seam until the failure has been told, were it told at once): the failure is told once the
+// call has returned, and the handler's open of the next file is served, not refused because
+// the failed open still counted as under way.
+TEST_P(PlayerOpenFailedChain, AFailureBeforeTheTryOpenReturnsLetsTheHandlerOpen) {
+  const TChainCase& c = GetParam();
+  const std::string good = SharedMedia("table.mp4",
+                                       "-f lavfi -i testsrc=size=32x24:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                                       "-t 0.6 -c:v mpeg4 -c:a aac -ac 2");
+  const std::string missing = WorkDir() + "/failing-before-return.mp4";
+  auto player = MakePlayer(false);
+  TFXPlayer* p = player.get();
+  p->SetTriggerEventInMainThread(c.mainThread);
+  TRecorder rec;
+  Attach(*p, rec);
+  std::mutex lock;
+  std::vector<std::string> errors;  // LastErrMsg in each OnOpenFailed
+  std::vector<std::string> results;  // the handler's open: "true", or "false: " + its error
+  auto recordFailed = p->OnOpenFailed;
+  p->OnOpenFailed = [&, recordFailed, p](TFFBaseComponent* s) {
+    recordFailed(s);
+    {
+      std::lock_guard<std::mutex> l(lock);
+      errors.push_back(p->LastErrMsg());
+      if (errors.size() > 1) return;
+    }
+    const bool r = c.wait ? p->Open(good, false) : p->TryOpen(good, false);
+    std::lock_guard<std::mutex> l(lock);
+    results.push_back(r ? "true" : "false: " + p->LastErrMsg());
+  };
+  std::atomic<bool> first{true};
+  bool readThreadEnded = false;
+  p->FBeforeOpenReturns = [&, p] {
+    if (!first.exchange(false)) return;
+    TVideoState* is = p->FVideoStateT.get();
+    readThreadEnded = PumpUntil([&] { return !is->read_tid.Running() && !p->FFailThread.Running(); },
+                                std::chrono::seconds(20));
+  };
+  const test_watchdog::TWatchdog guard(std::chrono::seconds(60), std::string("a failure before the TryOpen returned, ") + c.name);
+  ASSERT_TRUE(p->TryOpen(missing, false)) << p->LastErrMsg();
+  ASSERT_TRUE(readThreadEnded) << "the read thread of the missing file did not end";
+  // The handler's open has returned, and its file plays when it was served.
+  auto settled = [&] {
+    std::lock_guard<std::mutex> l(lock);
+    return !results.empty() && (results[0] != "true" || rec.HasState(psPlay));
+  };
+  ASSERT_TRUE(PumpUntil(settled, std::chrono::seconds(20)))
+      << "failures told: " << rec.OpenFailed();
+  p->Stop(true);
+  EXPECT_FALSE(p->FTryOpen);
+  std::lock_guard<std::mutex> l(lock);
+  EXPECT_EQ(results, std::vector<std::string>{"true"}) << "the handler's open of the next file";
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(missing), std::string::npos) << errors[0];
+  EXPECT_TRUE(rec.HasState(psPlay));
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, PlayerOpenFailedChain,

@@ -88,7 +88,15 @@ TEST_P(PlayerDeinterlace, HandsOverTheDeinterlacedOrThePlainDecode) {
   };
   ASSERT_TRUE(player->TryOpen(video, false)) << player->LastErrMsg();
   ASSERT_TRUE(PumpUntil([&] { return rec.HasState(psEnd); }));
-  PumpFor(200);
+  // The play thread hands a picture over once its refresh has let go of the data lock, which
+  // may be after the read thread has found every picture shown and told the end: the last
+  // one is waited for, not given a fixed time.
+  PumpUntil(
+      [&] {
+        std::lock_guard<std::mutex> l(lock);
+        return shown.size() >= size_t(frames - 1);
+      },
+      std::chrono::seconds(10));
   player->Stop(true);
 
   EXPECT_EQ(wrongFormat, 0);

@@ -38,6 +38,15 @@ struct TStopCase {
   TDelivery delivery;
 };
 
+std::string CaseName(const TStopCase& c) {
+  static const char* const kBefores[] = {"Pause", "End", "RangePause"};
+  static const char* const kStoppers[] = {"ThenStop", "ThenOpenNext"};
+  static const char* const kDeliveries[] = {"SlowHandler", "BusyMainThread"};
+  return std::string(kBefores[c.before]) + kStoppers[c.stopper] + kDeliveries[c.delivery];
+}
+
+void PrintTo(const TStopCase& c, std::ostream* os) { *os << CaseName(c); }
+
 // The states up to and including the first psStop: those of the first playback.
 std::vector<TPlayState> FirstPlayback(const std::vector<TPlayState>& states) {
   std::vector<TPlayState> first;
@@ -76,6 +85,12 @@ TEST_P(PlayerStopTellsStates, EveryStateDecidedBeforeTheStopIsToldBeforeItsStop)
   // The slow handler: the first position once armed holds the event thread until a stop has
   // ended that thread, so that whatever is decided meanwhile waits in the ring.
   std::atomic<bool> armed{false}, holding{false}, held{false};
+  // The busy main thread: the event thread has taken a position once armed, and waits for the
+  // main thread to deliver it; whatever is decided meanwhile waits in the ring behind it.
+  std::atomic<bool> busyArmed{false}, inFlight{false};
+  player->FBeforePositionTold = [&busyArmed, &inFlight] {
+    if (busyArmed) inFlight = true;
+  };
   player->OnPosition = [p, &armed, &holding, &held](TFFBaseComponent*, int64_t) {
     if (!armed || held.exchange(true)) return;
     TCustomPlayerX::TEventThread* self = p->FEventThread.get();
@@ -93,8 +108,10 @@ TEST_P(PlayerStopTellsStates, EveryStateDecidedBeforeTheStopIsToldBeforeItsStop)
     armed = true;
     ASSERT_TRUE(PumpUntil([&] { return holding.load(); })) << "no position came to hold the event thread";
   } else {
-    // The main thread is busy from here on: the event thread soon waits for it with a position.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The main thread is busy from here on: the event thread takes the next position and waits
+    // for it to be delivered.
+    busyArmed = true;
+    ASSERT_TRUE(WaitBusy([&] { return inFlight.load(); })) << "no position came to wait for the busy main thread";
   }
   TPlayState decided = psPause;
   switch (c.before) {
@@ -132,12 +149,7 @@ std::vector<TStopCase> StopCases() {
   return cases;
 }
 
-std::string StopCaseName(const ::testing::TestParamInfo<TStopCase>& info) {
-  static const char* const kBefores[] = {"Pause", "End", "RangePause"};
-  static const char* const kStoppers[] = {"ThenStop", "ThenOpenNext"};
-  static const char* const kDeliveries[] = {"SlowHandler", "BusyMainThread"};
-  return std::string(kBefores[info.param.before]) + kStoppers[info.param.stopper] + kDeliveries[info.param.delivery];
-}
+std::string StopCaseName(const ::testing::TestParamInfo<TStopCase>& info) { return CaseName(info.param); }
 
 INSTANTIATE_TEST_SUITE_P(Stops, PlayerStopTellsStates, ::testing::ValuesIn(StopCases()), StopCaseName);
 
