@@ -113,8 +113,6 @@ class TMainState {
   const TStringGrid& Grid() const { return FGrid; }
   int intItems() const { return FIntItems; }
   int dones() const { return FDones; }
-  // Adds the files at once, as a batch run to its end.
-  void AddFiles(const std::vector<std::string>& paths);
   // Probes one file and lists it.
   void AddFile(const std::string& path);
   // Remove the file of that row; an empty row or a row outside the list changes nothing.
@@ -129,8 +127,8 @@ class TMainState {
   enum class TBatch { None, Adding, Preparing };
   // Add's work: each file, in the given order, is probed and listed by one item of a step.
   void BeginAdd(const std::vector<std::string>& paths);
-  // Convert's work up to the run: clears the previous tasks and reads the preset, raising as
-  // Convert does; then each item of a step configures the task of one unconverted row, with
+  // Convert's work up to the run: clears the previous tasks (raising "Cannot ClearTasks while
+  // working." during a run) and reads the preset; then each item of a step configures the task of one unconverted row, with
   // the preset and the output folder as they were here, and the step that configures the last
   // one starts the run. With nothing to convert no batch begins.
   void BeginConvert();
@@ -141,8 +139,6 @@ class TMainState {
   // a run that has not started are cleared and the outputs they created removed.
   void CancelBatch();
   TBatch Batch() const { return FBatch; }
-  int BatchDone() const { return FBatchDone; }
-  int BatchTotal() const { return FBatchTotal; }
   // "Adding 1,200 of 5,000 files", "Preparing 1,200 of 5,000 files"; "" without a batch.
   std::string BatchText() const;
   // The full path of a listed row, "" otherwise.
@@ -153,8 +149,6 @@ class TMainState {
 
   // Convert and the component's events.
   TTaskOutput GetOutputOptions(const std::string& ASourceFile) const;
-  // Convert at once: BeginConvert and its batch run to the end.
-  void Convert();
   void HandleProgress(const TTaskProgress& info);
   void HandleTerminate(const TTaskEnd& info);
   // Tasks of the current run that have not reported their end.

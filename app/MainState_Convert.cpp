@@ -1,17 +1,10 @@
 // Convert of the main window's logic: one task per unconverted row, each remembering its row
 // and whether it writes a ringtone, and the progress and end events that update those rows.
-#include <chrono>
 #include <stdexcept>
 
 #include "app/MainState.h"
 #include "app/TextUtil.h"
 #include "platform/FileUtil.h"
-
-void TMainState::Convert() {
-  BeginConvert();
-  while (StepBatch(std::chrono::steady_clock::time_point::max())) {
-  }
-}
 
 void TMainState::BeginConvert() {
   RefuseDuringBatch("Convert");

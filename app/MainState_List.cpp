@@ -1,6 +1,5 @@
 // The file list of the main window's logic and the helpers that name and describe files.
 #include <QLocale>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
@@ -116,12 +115,6 @@ void TMainState::GrowGrid() {
     rows += 1;
   if (rows <= FIntItems) rows = FIntItems + 1;
   FGrid.SetRowCount(rows);
-}
-
-void TMainState::AddFiles(const std::vector<std::string>& paths) {
-  BeginAdd(paths);
-  while (StepBatch(std::chrono::steady_clock::time_point::max())) {
-  }
 }
 
 void TMainState::AddFile(const std::string& path) {
