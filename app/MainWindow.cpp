@@ -306,7 +306,7 @@ void TFrmMain::EnableListButtons(bool enabled) {
 }
 
 void TFrmMain::RunBatch() {
-  if (FState->Batch() == TMainState::TBatch::None) return SyncGrid();
+  if (FState->Batch() == TMainState::TBatch::None) return SyncChangedRows();
   QApplication::setOverrideCursor(Qt::BusyCursor);
   EnableListButtons(false);
   QEventLoop loop;
@@ -432,7 +432,7 @@ void TFrmMain::OnConvert() {
   // Rows already marked stay visible even when the component refuses part way.
   struct Sync {
     TFrmMain* w;
-    ~Sync() { w->SyncGrid(); }
+    ~Sync() { w->SyncChangedRows(); }
   } sync{this};
   FState->BeginConvert();
   RunBatch();

@@ -111,7 +111,10 @@ class TGapRecorder {
     FTimer.setInterval(kTick);
     QObject::connect(&FTimer, &QTimer::timeout, [this] {
       const qint64 now = FClock.nsecsElapsed();
-      FLongest = std::max(FLongest, now - FLast);
+      if (now - FLast > FLongest) {
+        FLongest = now - FLast;
+        FLongestEnd = now;
+      }
       FLast = now;
       ++FTicks;
     });
@@ -120,6 +123,7 @@ class TGapRecorder {
     FClock.start();
     FLast = 0;
     FLongest = 0;
+    FLongestEnd = 0;
     FTicks = 0;
     FTimer.start();
   }
@@ -130,13 +134,16 @@ class TGapRecorder {
     FTimer.stop();
   }
   double LongestMs() const { return FLongest / 1e6; }
+  // When the longest gap ended, in seconds from Begin: at the end of a phase, it is the
+  // phase's last work (starting the run) rather than one of its steps.
+  double LongestEndedAt() const { return FLongestEnd / 1e9; }
   double SecondsSoFar() const { return FClock.nsecsElapsed() / 1e9; }
   qint64 Ticks() const { return FTicks; }
 
  private:
   QTimer FTimer;
   QElapsedTimer FClock;
-  qint64 FLast = 0, FLongest = 0, FTicks = 0;
+  qint64 FLast = 0, FLongest = 0, FLongestEnd = 0, FTicks = 0;
 };
 
 void Click(QWidget& window, const char* name) {
@@ -158,7 +165,7 @@ void Measure(const fs::path& cache, int count) {
   fs::create_directories(home + "/exe/lib");
   fs::copy_file(fs::path(CADENZO_SOURCE_DIR) / "app/lib/profile.xml", home + "/exe/lib/profile.xml");
 
-  double addGap = 0, addSeconds = 0, prepareGap = 0, prepareSeconds = 0;
+  double addGap = 0, addSeconds = 0, addGapAt = 0, prepareGap = 0, prepareSeconds = 0, prepareGapAt = 0;
   int listed = 0, ready = 0;
   {
     TEncoderTasks converter;
@@ -175,6 +182,7 @@ void Measure(const fs::path& cache, int count) {
     addSeconds = gaps.SecondsSoFar();
     gaps.End();
     addGap = gaps.LongestMs();
+    addGapAt = gaps.LongestEndedAt();
     listed = window->State().intItems();
 
     gaps.Begin();
@@ -182,14 +190,15 @@ void Measure(const fs::path& cache, int count) {
     prepareSeconds = gaps.SecondsSoFar();
     gaps.End();
     prepareGap = gaps.LongestMs();
+    prepareGapAt = gaps.LongestEndedAt();
     ready = window->State().RunningTasks();
     window.reset();  // stops the run and takes its outputs away
   }
   std::error_code ignored;
   fs::remove_all(home, ignored);
-  std::printf("%6d files | Add: %6.1f s, longest gap %8.1f ms, %d listed | Convert's preparation: %6.1f s, "
-              "longest gap %8.1f ms, %d tasks\n",
-              count, addSeconds, addGap, listed, prepareSeconds, prepareGap, ready);
+  std::printf("%6d files | Add: %6.1f s, longest gap %8.1f ms (ended at %.1f s), %d listed | Convert's "
+              "preparation: %6.1f s, longest gap %8.1f ms (ended at %.1f s), %d tasks\n",
+              count, addSeconds, addGap, addGapAt, listed, prepareSeconds, prepareGap, prepareGapAt, ready);
   std::fflush(stdout);
 }
 
