@@ -70,8 +70,9 @@ class TFrmMain : public QMainWindow {
   static QString OpenDialogFilter();
 
   // How long one step of a batch may work before the window serves its events again; a step
-  // does one file at least, so zero makes one file a step.
-  std::chrono::milliseconds StepTime{40};
+  // does one file at least, so zero makes one file a step. Well below a quarter of a second,
+  // since a busy machine and the repaint between steps come on top of it.
+  std::chrono::milliseconds StepTime{25};
 
  protected:
   void showEvent(QShowEvent* event) override;

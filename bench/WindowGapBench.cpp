@@ -106,6 +106,9 @@ std::string MakeTempFolder() {
 class TGapRecorder {
  public:
   static constexpr int kTick = 5;
+  // A gap this long (ms) is counted: one such gap on a busy machine is a scheduling hiccup,
+  // many of them are the program's.
+  static constexpr int kLong = 100;
   TGapRecorder() {
     FTimer.setTimerType(Qt::PreciseTimer);
     FTimer.setInterval(kTick);
@@ -115,6 +118,7 @@ class TGapRecorder {
         FLongest = now - FLast;
         FLongestEnd = now;
       }
+      if (now - FLast > kLong * 1000000) ++FLongCount;
       FLast = now;
       ++FTicks;
     });
@@ -124,6 +128,7 @@ class TGapRecorder {
     FLast = 0;
     FLongest = 0;
     FLongestEnd = 0;
+    FLongCount = 0;
     FTicks = 0;
     FTimer.start();
   }
@@ -137,13 +142,14 @@ class TGapRecorder {
   // When the longest gap ended, in seconds from Begin: at the end of a phase, it is the
   // phase's last work (starting the run) rather than one of its steps.
   double LongestEndedAt() const { return FLongestEnd / 1e9; }
+  qint64 LongCount() const { return FLongCount; }
   double SecondsSoFar() const { return FClock.nsecsElapsed() / 1e9; }
   qint64 Ticks() const { return FTicks; }
 
  private:
   QTimer FTimer;
   QElapsedTimer FClock;
-  qint64 FLast = 0, FLongest = 0, FLongestEnd = 0, FTicks = 0;
+  qint64 FLast = 0, FLongest = 0, FLongestEnd = 0, FLongCount = 0, FTicks = 0;
 };
 
 void Click(QWidget& window, const char* name) {
@@ -166,6 +172,7 @@ void Measure(const fs::path& cache, int count) {
   fs::copy_file(fs::path(CADENZO_SOURCE_DIR) / "app/lib/profile.xml", home + "/exe/lib/profile.xml");
 
   double addGap = 0, addSeconds = 0, addGapAt = 0, prepareGap = 0, prepareSeconds = 0, prepareGapAt = 0;
+  qint64 addLong = 0, prepareLong = 0;
   int listed = 0, ready = 0;
   {
     TEncoderTasks converter;
@@ -183,6 +190,7 @@ void Measure(const fs::path& cache, int count) {
     gaps.End();
     addGap = gaps.LongestMs();
     addGapAt = gaps.LongestEndedAt();
+    addLong = gaps.LongCount();
     listed = window->State().intItems();
 
     gaps.Begin();
@@ -191,14 +199,17 @@ void Measure(const fs::path& cache, int count) {
     gaps.End();
     prepareGap = gaps.LongestMs();
     prepareGapAt = gaps.LongestEndedAt();
+    prepareLong = gaps.LongCount();
     ready = window->State().RunningTasks();
     window.reset();  // stops the run and takes its outputs away
   }
   std::error_code ignored;
   fs::remove_all(home, ignored);
-  std::printf("%6d files | Add: %6.1f s, longest gap %8.1f ms (ended at %.1f s), %d listed | Convert's "
-              "preparation: %6.1f s, longest gap %8.1f ms (ended at %.1f s), %d tasks\n",
-              count, addSeconds, addGap, addGapAt, listed, prepareSeconds, prepareGap, prepareGapAt, ready);
+  std::printf("%6d files | Add: %6.1f s, longest gap %8.1f ms (ended at %.1f s), %lld over %d ms, %d listed | "
+              "Convert's preparation: %6.1f s, longest gap %8.1f ms (ended at %.1f s), %lld over %d ms, %d tasks\n",
+              count, addSeconds, addGap, addGapAt, static_cast<long long>(addLong), TGapRecorder::kLong, listed,
+              prepareSeconds, prepareGap, prepareGapAt, static_cast<long long>(prepareLong), TGapRecorder::kLong,
+              ready);
   std::fflush(stdout);
 }
 
