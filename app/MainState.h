@@ -5,7 +5,14 @@
 // file.
 //
 // Sources: MainState_Startup.cpp (start-up, settings, presets), MainState_List.cpp (the
-// list and the helpers), MainState_Convert.cpp (Convert and its events).
+// list and the helpers), MainState_Convert.cpp (Convert and its events), MainState_Batch.cpp
+// (adding and preparing many files in steps).
+//
+// A whole music library is tens of thousands of files, and probing or configuring each takes
+// the component's calls, on the main thread: Add and Convert's preparation therefore run as a
+// batch of steps, each bounded by a deadline, between which the window serves its events and
+// shows how far the batch got. While a batch runs, the list and the run are the batch's: a new
+// batch, Convert, RemoveRow and RemoveAll are refused.
 //
 // Main thread only. Errors: a folder that cannot be created, a file that cannot be probed
 // and a settings file that cannot be written are logged through the process logger and the
@@ -14,12 +21,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -46,6 +55,8 @@ std::string FreeNewName(const std::string& base, const std::vector<std::string>&
 std::string FitNameStem(const std::string& stem);
 // The number with two decimals and the user's decimal separator ("0.00").
 std::string FormatSizeMB(int64_t bytes);
+// A count with its thousands grouped by ",", as the status texts show counts: "20,000".
+std::string GroupedCount(int64_t count);
 
 class TMainState {
  public:
@@ -102,11 +113,34 @@ class TMainState {
   const TStringGrid& Grid() const { return FGrid; }
   int intItems() const { return FIntItems; }
   int dones() const { return FDones; }
-  void AddFiles(const std::vector<std::string>& paths);
+  // Probes one file and lists it.
   void AddFile(const std::string& path);
   // Remove the file of that row; an empty row or a row outside the list changes nothing.
+  // Both raise during a batch.
   void RemoveRow(int row);
   void RemoveAll();
+  // The rows whose cells changed since the last call, as [first, last); empty when none did.
+  // The window shows those again instead of the whole list.
+  std::pair<int, int> TakeChangedRows();
+
+  // Batches. Begin* raise "Cannot ... while ..." during another batch.
+  enum class TBatch { None, Adding, Preparing };
+  // Add's work: each file, in the given order, is probed and listed by one item of a step.
+  void BeginAdd(const std::vector<std::string>& paths);
+  // Convert's work up to the run: clears the previous tasks (raising "Cannot ClearTasks while
+  // working." during a run) and reads the preset; then each item of a step configures the task of one unconverted row, with
+  // the preset and the output folder as they were here, and the step that configures the last
+  // one starts the run. With nothing to convert no batch begins.
+  void BeginConvert();
+  // Runs items of the batch until `deadline` has passed, at least one; false once the batch
+  // is over. What the component raises ends the batch as CancelBatch does and leaves the step.
+  bool StepBatch(std::chrono::steady_clock::time_point deadline);
+  // Ends a batch part way: the files not probed yet are not listed; the tasks configured for
+  // a run that has not started are cleared and the outputs they created removed.
+  void CancelBatch();
+  TBatch Batch() const { return FBatch; }
+  // "Adding 1,200 of 5,000 files", "Preparing 1,200 of 5,000 files"; "" without a batch.
+  std::string BatchText() const;
   // The full path of a listed row, "" otherwise.
   std::string RowPath(int row) const;
 
@@ -115,7 +149,6 @@ class TMainState {
 
   // Convert and the component's events.
   TTaskOutput GetOutputOptions(const std::string& ASourceFile) const;
-  void Convert();
   void HandleProgress(const TTaskProgress& info);
   void HandleTerminate(const TTaskEnd& info);
   // Tasks of the current run that have not reported their end.
@@ -151,6 +184,23 @@ class TMainState {
     TAudioSetting Setting;
   };
 
+  // What every output of one Convert shares: taken when Convert is pressed, so that a format
+  // or folder chosen while its tasks are being configured does not split the run.
+  struct TOutputPlan {
+    std::string Options, Folder, FileExt, Format;
+    bool M4R = false;
+    TAudioSetting Setting;
+  };
+  TOutputPlan OutputPlan() const;
+  static TTaskOutput OutputFor(const TOutputPlan& plan, const std::string& ASourceFile);
+  // Raises when a batch runs: `what` is the refused call's name.
+  void RefuseDuringBatch(const char* what) const;
+  void EndBatch();
+  // The end of a preparation: the run starts, or its configured tasks and their outputs go.
+  void StartPrepared();
+  void DropPrepared();
+  void TouchRow(int row);
+
   void LoadPresets();
   void LoadProfile(const std::string& desc);
   void SetupOutputFolders();
@@ -161,7 +211,7 @@ class TMainState {
   bool ProbeFile(const std::string& path, std::string& duration, std::string& size, std::string& problem);
   void GrowGrid();
   void MarkRowFailed(int row, const std::string& why);
-  bool QueueRow(int row, bool m4r);
+  bool QueueRow(int row, const TOutputPlan& plan);
   // The output of a task that has finished becomes the user's: a ringtone's .m4a is renamed
   // to .m4r. False when the user has no result (the .m4a was replaced or removed meanwhile);
   // `hint` then says why, or else where a result kept under another name is.
@@ -191,4 +241,12 @@ class TMainState {
   uint64_t FNextRowId = 1;
   std::map<int, TRunTask> FRunTasks;  // by task index
   bool FRunning = false;
+  int FChangedFirst = 0, FChangedLast = 0;
+
+  // The batch: files to add, or the rows to configure (rows keep their places meanwhile).
+  TBatch FBatch = TBatch::None;
+  std::vector<std::string> FBatchItems;
+  std::vector<int> FBatchRows;
+  int FBatchDone = 0, FBatchTotal = 0;
+  TOutputPlan FPlan;
 };

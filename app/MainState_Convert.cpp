@@ -6,7 +6,8 @@
 #include "app/TextUtil.h"
 #include "platform/FileUtil.h"
 
-void TMainState::Convert() {
+void TMainState::BeginConvert() {
+  RefuseDuringBatch("Convert");
   // The component's run may be over before its final event has reached this window; until
   // then the run is still this window's, as the component says while it works.
   if (FRunning) throw std::runtime_error("Cannot ClearTasks while working.");
@@ -15,20 +16,82 @@ void TMainState::Convert() {
   sType = "Convert";
   // The preset again, with the settings dialog's choices for this format over it.
   GetProfile("audio");
-  const bool m4r = LFileExt == ".m4r";
+  FBatchRows.clear();
   for (int row = 0; row < FIntItems; ++row) {
     if (FGrid.Cell(gcPath, row).empty() || FGrid.Cell(gcDone, row) == "1") continue;
     if (FGrid.Rows[static_cast<size_t>(row)].NoAudio) continue;
-    QueueRow(row, m4r);
+    FBatchRows.push_back(row);
   }
+  if (FBatchRows.empty()) return;
+  FPlan = OutputPlan();
+  FBatch = TBatch::Preparing;
+  FBatchDone = 0;
+  FBatchTotal = static_cast<int>(FBatchRows.size());
+}
+
+// The last row configured: the run starts with every task it will run already configured.
+void TMainState::StartPrepared() {
+  EndBatch();
   if (FRunTasks.empty()) return;
-  FConverter.Start(1);
+  try {
+    FConverter.Start(1);
+  } catch (...) {
+    DropPrepared();
+    throw;
+  }
   FRunning = true;
+}
+
+void TMainState::DropPrepared() {
+  // Cleared first, so that the component lets go of the outputs before they are removed.
+  try {
+    FConverter.ClearTasks();
+  } catch (const std::exception& e) {
+    LogError(e.what());
+  }
+  for (auto& [index, task] : FRunTasks) {
+    std::string error;
+    if (!task.Unfinished.Discard(&error)) LogError(error);
+  }
+  FRunTasks.clear();
+}
+
+TMainState::TOutputPlan TMainState::OutputPlan() const {
+  TOutputPlan plan;
+  std::string& o = plan.Options;
+  o += " -vn ";
+  if (!LAudioBitRate.empty()) o += " -b:a " + LAudioBitRate + "k ";
+  if (!LAudioChannels.empty()) o += " -ac " + LAudioChannels;
+  if (!LAudioSampleRate.empty()) o += " -ar " + LAudioSampleRate;
+  if (!LAudioCodec.empty()) o += " -c:a " + LAudioCodec;
+  plan.Folder = ConvertDir;
+  if (!plan.Folder.empty() && plan.Folder.back() != '/') plan.Folder += OSSeparator;
+  plan.FileExt = LFileExt;
+  plan.M4R = LFileExt == ".m4r";
+  plan.Format = FormatText();
+  plan.Setting = TAudioSetting{LAudioCodec, LAudioSampleRate, LAudioBitRate, LAudioChannels};
+  return plan;
+}
+
+TTaskOutput TMainState::GetOutputOptions(const std::string& ASourceFile) const {
+  return OutputFor(OutputPlan(), ASourceFile);
+}
+
+TTaskOutput TMainState::OutputFor(const TOutputPlan& plan, const std::string& ASourceFile) {
+  TTaskOutput out;
+  out.Options = plan.Options;
+  const std::string base =
+      plan.Folder + FitNameStem(platform::ChangeFileExt(platform::ExtractFileName(ASourceFile), ""));
+  // A ringtone is written as .m4a and renamed afterwards, so neither name may be taken.
+  const std::string name =
+      plan.M4R ? FreeNewName(base, {plan.FileExt, ".m4a"}) : FreeNewName(base, {plan.FileExt});
+  out.FileName = name + (plan.M4R ? ".m4a" : plan.FileExt);
+  return out;
 }
 
 // A row whose file cannot be opened or written is marked and the others still go: one bad
 // file must not block the whole list.
-bool TMainState::QueueRow(int row, bool m4r) {
+bool TMainState::QueueRow(int row, const TOutputPlan& plan) {
   TGridRow& r = FGrid.Rows[static_cast<size_t>(row)];
   const std::string path = r.Cells[gcPath];
   const int task = FConverter.AddTask(path);
@@ -36,7 +99,7 @@ bool TMainState::QueueRow(int row, bool m4r) {
     MarkRowFailed(row, FConverter.LastErrMsg());
     return false;
   }
-  const TTaskOutput out = GetOutputOptions(path);
+  const TTaskOutput out = OutputFor(plan, path);
   if (FConverter.SetOutput(task, out) < 0) {
     const std::string why = FConverter.LastErrMsg();
     FConverter.RemoveTask(task);
@@ -45,9 +108,9 @@ bool TMainState::QueueRow(int row, bool m4r) {
   }
   r.Cells[gcStatus] = "Ready";
   r.StatusHint.clear();
+  TouchRow(row);
   // The component has created the output: it is the program's until the task has finished.
-  FRunTasks[task] = TRunTask{r.Id, m4r, out.FileName, TOwnedFile(out.FileName), FormatText(),
-                             TAudioSetting{LAudioCodec, LAudioSampleRate, LAudioBitRate, LAudioChannels}};
+  FRunTasks[task] = TRunTask{r.Id, plan.M4R, out.FileName, TOwnedFile(out.FileName), plan.Format, plan.Setting};
   return true;
 }
 
@@ -56,6 +119,7 @@ void TMainState::MarkRowFailed(int row, const std::string& why) {
   TGridRow& r = FGrid.Rows[static_cast<size_t>(row)];
   r.Cells[gcStatus] = "Error";
   r.StatusHint = why.empty() ? "The conversion did not finish." : why;
+  TouchRow(row);
   LogError("Converting \"" + r.Cells[gcPath] + "\" failed: " + r.StatusHint);
 }
 
@@ -66,6 +130,7 @@ void TMainState::HandleProgress(const TTaskProgress& info) {
   if (row < 0) return;  // removed from the list meanwhile
   FGrid.Rows[static_cast<size_t>(row)].Cells[gcStatus] =
       std::to_string(info.CurrentDuration * 100 / info.TotalDuration) + "%";
+  TouchRow(row);
 }
 
 void TMainState::HandleTerminate(const TTaskEnd& info) {
@@ -98,6 +163,7 @@ void TMainState::HandleTerminate(const TTaskEnd& info) {
   r.Cells[gcStatus] = "100%";
   r.Cells[gcDone] = "1";
   r.StatusHint = hint;
+  TouchRow(row);
   ++FDones;
 }
 

@@ -77,6 +77,12 @@ std::string FormatSizeMB(int64_t bytes) {
   return text;
 }
 
+std::string GroupedCount(int64_t count) {
+  std::string digits = std::to_string(count < 0 ? -count : count);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
+  return count < 0 ? "-" + digits : digits;
+}
+
 bool TMainState::ProbeFile(const std::string& path, std::string& duration, std::string& size, std::string& problem) {
   duration.clear();
   size.clear();
@@ -111,10 +117,6 @@ void TMainState::GrowGrid() {
   FGrid.SetRowCount(rows);
 }
 
-void TMainState::AddFiles(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) AddFile(path);
-}
-
 void TMainState::AddFile(const std::string& path) {
   LInFileName = path;
   std::string duration, size, problem;
@@ -131,10 +133,12 @@ void TMainState::AddFile(const std::string& path) {
   row.NoAudio = noAudio;
   if (noAudio) row.StatusHint = NoAudioText(path, problem);
   row.Id = FNextRowId++;
+  TouchRow(FIntItems);
   ++FIntItems;
 }
 
 void TMainState::RemoveRow(int row) {
+  RefuseDuringBatch("Remove");
   if (FIntItems <= 0 || row < 0 || row >= FIntItems) return;
   const bool converted = FGrid.Cell(gcDone, row) == "1";
   const int rows = FGrid.RowCount();
@@ -145,6 +149,7 @@ void TMainState::RemoveRow(int row) {
 }
 
 void TMainState::RemoveAll() {
+  RefuseDuringBatch("Remove All");
   if (FIntItems <= 0) return;
   for (TGridRow& row : FGrid.Rows) row = TGridRow{};
   FIntItems = 0;
@@ -158,25 +163,4 @@ std::string TMainState::RowPath(int row) const {
 void TMainState::SetConvertDir(const std::string& chosen) {
   if (!chosen.empty()) ConvertDir = chosen;
   WriteSPath("Value", "ConvertDir", ConvertDir);
-}
-
-TTaskOutput TMainState::GetOutputOptions(const std::string& ASourceFile) const {
-  TTaskOutput out;
-  std::string& o = out.Options;
-  o += " -vn ";
-  if (!LAudioBitRate.empty()) o += " -b:a " + LAudioBitRate + "k ";
-  if (!LAudioChannels.empty()) o += " -ac " + LAudioChannels;
-  if (!LAudioSampleRate.empty()) o += " -ar " + LAudioSampleRate;
-  if (!LAudioCodec.empty()) o += " -c:a " + LAudioCodec;
-
-  std::string folder = ConvertDir;
-  if (!folder.empty() && folder.back() != '/') folder += OSSeparator;
-  const std::string base =
-      folder + FitNameStem(platform::ChangeFileExt(platform::ExtractFileName(ASourceFile), ""));
-  // A ringtone is written as .m4a and renamed afterwards, so neither name may be taken.
-  const bool m4r = LFileExt == ".m4r";
-  const std::string name =
-      m4r ? FreeNewName(base, {LFileExt, ".m4a"}) : FreeNewName(base, {LFileExt});
-  out.FileName = name + (m4r ? ".m4a" : LFileExt);
-  return out;
 }

@@ -36,6 +36,8 @@ TMainState::TMainState(IConvertTasks& converter) : FConverter(converter) {
 
 TMainState::~TMainState() {
   if (FLoader.joinable()) WaitForLibraries();
+  // Tasks configured for a run that never started would leave their outputs behind.
+  CancelBatch();
   FConverter.OnProgress = nullptr;
   FConverter.OnTerminate = nullptr;
   if (!FRunning) return;

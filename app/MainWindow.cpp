@@ -4,8 +4,10 @@
 #include "app/TagsWindow.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -15,12 +17,16 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTableWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 
 #include "Src/runtime/FFLog.h"
 #include "app/AboutWindow.h"
@@ -90,13 +96,14 @@ TFrmMain::TFrmMain(IConvertTasks& converter, const std::string& exeFolder, bool 
   ChooseFolder = [this] {
     return QFileDialog::getExistingDirectory(this, "Open", Q(FState->ConvertDir)).toStdString();
   };
+  // An event changes its task's row only: a list of thousands is not shown again for it.
   converter.OnProgress = [this, inner = converter.OnProgress](const TTaskProgress& p) {
     inner(p);
-    SyncGrid();
+    SyncChangedRows();
   };
   converter.OnTerminate = [this, inner = converter.OnTerminate](const TTaskEnd& e) {
     inner(e);
-    SyncGrid();
+    SyncChangedRows();
   };
   FState->Startup(exeFolder, !librariesInBackground);
   FLoadOnShow = librariesInBackground;
@@ -180,6 +187,8 @@ void TFrmMain::BuildWidgets() {
     QToolButton* button = AddToolButton(b.name, b.text, b.icon);
     connect(button, &QToolButton::clicked, this, [this, h = b.handler] { Guarded(this, [&] { (this->*h)(); }); });
     tools->addWidget(button);
+    if (b.handler == &TFrmMain::OnAdd || b.handler == &TFrmMain::OnRemove || b.handler == &TFrmMain::OnRemoveAll)
+      FListButtons.push_back(button);
   }
   tools->addStretch();
   column->addLayout(tools);
@@ -228,6 +237,7 @@ void TFrmMain::BuildWidgets() {
   convert->setObjectName("btnConvert");
   convert->setDefault(true);
   bottom->addWidget(convert);
+  FListButtons.push_back(convert);
   column->addLayout(bottom);
 
   auto guard = [this](void (TFrmMain::*h)()) { return [this, h] { Guarded(this, [&] { (this->*h)(); }); }; };
@@ -238,6 +248,8 @@ void TFrmMain::BuildWidgets() {
   connect(FFormats, &QComboBox::currentIndexChanged, this,
           [this](int index) { Guarded(this, [&] { OnFormatChanged(index); }); });
   setCentralWidget(central);
+  statusBar()->setObjectName("StatusBar");
+  statusBar()->setSizeGripEnabled(false);
 }
 
 void TFrmMain::SyncFromState() {
@@ -257,9 +269,19 @@ void TFrmMain::SyncFormats() {
 }
 
 void TFrmMain::SyncGrid() {
+  FState->TakeChangedRows();
+  SyncRows(0, FState->Grid().RowCount());
+}
+
+void TFrmMain::SyncChangedRows() {
+  const auto [first, last] = FState->TakeChangedRows();
+  SyncRows(first, last);
+}
+
+void TFrmMain::SyncRows(int first, int last) {
   const TStringGrid& grid = FState->Grid();
   if (FGrid->rowCount() != grid.RowCount()) FGrid->setRowCount(grid.RowCount());
-  for (int r = 0; r < grid.RowCount(); ++r) {
+  for (int r = std::max(first, 0); r < std::min(last, grid.RowCount()); ++r) {
     const TGridRow& row = grid.Rows[static_cast<size_t>(r)];
     for (int c = 0; c < gcColumnCount; ++c) {
       QTableWidgetItem* item = FGrid->item(r, c);
@@ -279,6 +301,58 @@ void TFrmMain::SyncGrid() {
   }
 }
 
+void TFrmMain::EnableListButtons(bool enabled) {
+  for (QWidget* button : FListButtons) button->setEnabled(enabled);
+}
+
+void TFrmMain::RunBatch() {
+  if (FState->Batch() == TMainState::TBatch::None) return SyncChangedRows();
+  QApplication::setOverrideCursor(Qt::BusyCursor);
+  EnableListButtons(false);
+  QEventLoop loop;
+  FBatchLoop = &loop;
+  struct Restore {
+    TFrmMain* w;
+    ~Restore() {
+      w->FBatchLoop = nullptr;
+      w->EnableListButtons(true);
+      w->statusBar()->clearMessage();
+      QApplication::restoreOverrideCursor();
+    }
+  } restore{this};
+  std::exception_ptr failure;
+  QTimer step;
+  step.setInterval(0);
+  connect(&step, &QTimer::timeout, this, [&] {
+    bool more = false;
+    try {
+      more = FState->StepBatch(std::chrono::steady_clock::now() + StepTime);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    SyncChangedRows();
+    statusBar()->showMessage(Q(FState->BatchText()));
+    if (!more) loop.quit();
+  });
+  statusBar()->showMessage(Q(FState->BatchText()));
+  step.start();
+  loop.exec();
+  step.stop();
+  // The loop was left without the batch's end: the application is quitting.
+  if (FState->Batch() != TMainState::TBatch::None) FState->CancelBatch();
+  SyncChangedRows();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TFrmMain::closeEvent(QCloseEvent* event) {
+  // A preparation cut short leaves no configured task and no output behind.
+  if (FBatchLoop) {
+    FState->CancelBatch();
+    FBatchLoop->quit();
+  }
+  QMainWindow::closeEvent(event);
+}
+
 int TFrmMain::SelectedRow() const { return FGrid->currentRow(); }
 
 void TFrmMain::ShowNotAvailable(const QString& window) {
@@ -289,10 +363,8 @@ void TFrmMain::OnAdd() {
   WaitForLibraries();
   const std::vector<std::string> files = ChooseFiles();
   if (files.empty()) return;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  FState->AddFiles(files);
-  QApplication::restoreOverrideCursor();
-  SyncGrid();
+  FState->BeginAdd(files);
+  RunBatch();
 }
 
 void TFrmMain::OnRemove() {
@@ -360,7 +432,8 @@ void TFrmMain::OnConvert() {
   // Rows already marked stay visible even when the component refuses part way.
   struct Sync {
     TFrmMain* w;
-    ~Sync() { w->SyncGrid(); }
+    ~Sync() { w->SyncChangedRows(); }
   } sync{this};
-  FState->Convert();
+  FState->BeginConvert();
+  RunBatch();
 }

@@ -3,9 +3,15 @@
 // "..." and "Open", and "Convert". Its logic is TMainState; the widgets show that state and
 // hand clicks to it. The file and folder choosers are replaceable so that tests can drive
 // Add and "..." without a modal dialog.
+// Add and Convert's preparation run as batches of the state (MainState.h) in steps between
+// turns of the event loop: the handler returns once its batch is over, the window repaints
+// and answers meanwhile, the status bar says how far the batch got, and Add, Remove, Remove
+// All and Convert are disabled. Closing the window ends a batch; the window must not be
+// destroyed while one runs.
 #pragma once
 
 #include <QMainWindow>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +25,7 @@ class QTableWidget;
 class QToolButton;
 class QPushButton;
 class QAction;
+class QEventLoop;
 class TFFLogger;
 class TfrmAbout;
 class TFrmOption;
@@ -62,13 +69,25 @@ class TFrmMain : public QMainWindow {
   // The open dialog's filter, in the file dialog's syntax.
   static QString OpenDialogFilter();
 
+  // How long one step of a batch may work before the window serves its events again; a step
+  // does one file at least, so zero makes one file a step. Well below a quarter of a second,
+  // since a busy machine and the repaint between steps come on top of it.
+  std::chrono::milliseconds StepTime{25};
+
  protected:
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void BuildWidgets();
   QToolButton* AddToolButton(const char* name, const QString& text, int icon);
   void SyncGrid();
+  // Shows the rows that the state changed since it was last asked.
+  void SyncChangedRows();
+  void SyncRows(int first, int last);
+  // Runs the batch the state has begun until it is over or the window closes.
+  void RunBatch();
+  void EnableListButtons(bool enabled);
   void SyncFormats();
   int SelectedRow() const;
   void ShowNotAvailable(const QString& window);
@@ -98,5 +117,7 @@ class TFrmMain : public QMainWindow {
   QComboBox* FFormats = nullptr;
   QLineEdit* FOutputDir = nullptr;
   QAction* FAboutAction = nullptr;
+  std::vector<QWidget*> FListButtons;  // Add, Remove, Remove All, Convert
+  QEventLoop* FBatchLoop = nullptr;    // while a batch runs
   bool FLoadOnShow = false;
 };
