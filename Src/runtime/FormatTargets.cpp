@@ -4,6 +4,9 @@
 
 #include <pugixml.hpp>
 
+#include <glob.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -11,7 +14,6 @@
 #include <set>
 
 #include "Src/runtime/FFHandles.h"
-#include "Src/runtime/UnicodeProtocol.h"
 
 namespace {
 
@@ -221,8 +223,8 @@ class TFormats {
     }
   }
 
-  // The image reader's pattern as its pattern_type takes it: glob_sequence (the default), glob,
-  // sequence or none. A ".y" name is read with its ".U" and ".V" planes.
+  // The image reader's pattern as its pattern_type takes it: glob_sequence (0, and the unset
+  // 4, which a reader of a name takes for it), glob (1), sequence (2) or none (3).
   void ReadPictures(const std::string& url, void* options, int depth) {
     int64_t type = 4;
     if (options) av::av_opt_get_int(options, "pattern_type", 0, &type);
@@ -230,10 +232,86 @@ class TFormats {
                            : type == 2 ? TNameKind::nkSequence
                            : type == 3 ? TNameKind::nkPlain
                                        : TNameKind::nkGlobSequence;
-    AddURLTargets(out_, url, false, kind, depth);
-    if (EndsWithNoCase(url, ".y"))
-      for (char plane : {'U', 'V'})
-        AddURLTargets(out_, url.substr(0, url.size() - 1) + plane, false, kind, depth);
+    ReadPictureNames(url, kind, depth);
+  }
+
+  // Every name the image reader may open for `url` read as `kind`. It keeps the name, and
+  // makes each name to open, in 1024 bytes: a name that may grow past them cannot be told. A
+  // glob's names are every name it may match, the text itself when it matches nothing, and
+  // the names glob(3) hands back now, each opened as a name of its own (a match such as
+  // "file:x.png" in a folder "file:" reaches another file than the one it names). A ".y"
+  // name reads two planes beside each picture: the name with its last character "U" or "V".
+  void ReadPictureNames(const std::string& url, TNameKind kind, int depth) {
+    if (!out_.unknown.empty()) return;
+    if (MayOutgrowReader(url, kind)) {
+      out_.unknown = "its picture names may be longer than FFmpeg's image reader keeps";
+      return;
+    }
+    TURLTargets names;
+    AddURLTargets(names, url, false, kind, depth);
+    const std::string glob = UnmatchedGlobName(url, kind);
+    if (!glob.empty()) AddGlobbedNow(names, glob, depth);
+    if (EndsWithNoCase(url, ".y")) {
+      const TURLTargets picture = names;
+      for (char plane : {'U', 'V'}) {
+        for (const std::string& file : picture.files)
+          if (!file.empty()) names.files.push_back(file.substr(0, file.size() - 1) + plane);
+        for (const TNamePattern& pattern : picture.patterns)
+          names.patterns.push_back(WithLastCharAs(pattern, plane));
+      }
+    }
+    Merge(names);
+  }
+
+  static bool MayOutgrowReader(const std::string& url, TNameKind kind) {
+    constexpr size_t kKept = 1023;
+    if (url.size() > kKept) return true;
+    const std::string glob = UnmatchedGlobName(url, kind);
+    if (!glob.empty()) return glob.size() > kKept - 1;  // it stops a byte short, for a "\"
+    if (kind == TNameKind::nkPlain) return false;
+    // A number takes its width, or up to 11 characters ("-2147483648"), where its "%Nd" was.
+    size_t widest = 0;
+    for (size_t i = url.find('%'); i != std::string::npos; i = url.find('%', i + 1)) {
+      size_t width = 0;
+      for (size_t p = i + 1; p < url.size() && std::isdigit(static_cast<unsigned char>(url[p])) &&
+                             width <= kKept;
+           ++p)
+        width = width * 10 + static_cast<size_t>(url[p] - '0');
+      widest = std::max({widest, width, size_t{11}});
+    }
+    return url.size() + widest > kKept;
+  }
+
+  // The names glob(3) hands back for `glob` now, as the image reader calls it, that the
+  // pattern's names do not already hold as they stand.
+  static void AddGlobbedNow(TURLTargets& names, const std::string& glob, int depth) {
+    glob_t found{};
+    if (::glob(glob.c_str(), GLOB_NOCHECK | GLOB_BRACE | GLOB_NOMAGIC, nullptr, &found) == 0) {
+      for (size_t i = 0; i < found.gl_pathc; ++i) {
+        const std::string name = found.gl_pathv[i];
+        TURLTargets one;
+        AddURLTargets(one, name, false, TNameKind::nkPlain, depth);
+        const bool held = one.unknown.empty() && one.patterns.empty() && one.folders.empty() &&
+                          one.files.size() == 1 && one.files[0] == name &&
+                          std::any_of(names.patterns.begin(), names.patterns.end(),
+                                      [&](const TNamePattern& p) {
+                                        return PatternsMeet(p, MakeNamePattern(name, TNameKind::nkPlain));
+                                      });
+        if (held) continue;
+        names.files.insert(names.files.end(), one.files.begin(), one.files.end());
+        names.patterns.insert(names.patterns.end(), one.patterns.begin(), one.patterns.end());
+        names.folders.insert(names.folders.end(), one.folders.begin(), one.folders.end());
+        if (names.unknown.empty()) names.unknown = one.unknown;
+      }
+    }
+    globfree(&found);
+  }
+
+  void Merge(const TURLTargets& t) {
+    out_.files.insert(out_.files.end(), t.files.begin(), t.files.end());
+    out_.patterns.insert(out_.patterns.end(), t.patterns.begin(), t.patterns.end());
+    out_.folders.insert(out_.folders.end(), t.folders.begin(), t.folders.end());
+    if (out_.unknown.empty()) out_.unknown = t.unknown;
   }
 
   // "file NAME" lines, each relative to the list unless it names its protocol; every entry is
@@ -288,9 +366,10 @@ class TFormats {
       out_.unknown = direct.unknown;
       return;
     }
-    if (GuessImageCodec(url) != 0)
-      for (TNameKind kind : {TNameKind::nkGlobSequence, TNameKind::nkGlob})
-        AddURLTargets(out_, url, false, kind, depth);
+    // Probing takes a name for pictures by FFmpeg's own list of picture extensions, which
+    // is longer than the program's; an "option pattern_type" line may choose any type.
+    for (TNameKind kind : {TNameKind::nkGlobSequence, TNameKind::nkGlob, TNameKind::nkSequence})
+      ReadPictureNames(url, kind, depth);
     for (const std::string& file : direct.files) {
       const std::string head = Head(file);
       if (StartsWith(head, "ffconcat version 1.0"))

@@ -80,10 +80,104 @@ void Sequence(const std::string& text, bool many, TBuilder& b) {
   }
 }
 
-// glob(3) with GLOB_BRACE and GLOB_NOCHECK: "*" and "?" stay inside one component, a bracket
-// takes one character of its set, a backslash quotes the next character, and braces (which
-// may hold slashes) stand for any text. Without a match glob gives the text itself back,
-// which these sets hold too since every item takes its own character.
+// The bytes that continue a character in UTF-8: in a UTF-8 locale "?" and a bracket take
+// one character, which may be several bytes.
+TChars Continuation() {
+  TChars s;
+  for (int c = 0x80; c <= 0xBF; ++c) s.set(static_cast<size_t>(c));
+  return s;
+}
+
+TChars Ascii() {
+  TChars s;
+  for (int c = 0; c < 0x80; ++c) s.set(static_cast<size_t>(c));
+  return s;
+}
+
+// Where the brace group that opens before `from` has its next "," or its "}", as glob(3)
+// looks for it: nested groups count, a backslash quotes the next character. npos when the
+// group never closes (glob(3) then takes the brace as a plain character).
+size_t NextBraceItem(const std::string& text, size_t from) {
+  size_t depth = 0;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      if (++i >= text.size()) return std::string::npos;
+      continue;
+    }
+    if ((c == '}' && depth-- == 0) || (c == ',' && depth == 0)) return i;
+    if (c == '{') ++depth;
+  }
+  return std::string::npos;
+}
+
+// The "}" that closes the brace group opened at `open`, or npos.
+size_t BraceEnd(const std::string& text, size_t open) {
+  size_t at = NextBraceItem(text, open + 1);
+  while (at != std::string::npos && text[at] != '}') at = NextBraceItem(text, at + 1);
+  return at;
+}
+
+// The end of the "[:name:]", "[=c=]" or "[.c.]" that starts at `at` inside a bracket (the
+// index after its "]"), or npos when it is not closed and the "[" is an ordinary character.
+size_t ClassEnd(const std::string& text, size_t at) {
+  const char kind = text[at + 1];
+  const size_t close = text.find(std::string(1, kind) + "]", at + 2);
+  return close == std::string::npos ? close : close + 2;
+}
+
+// A bracket expression from `open` as fnmatch(3) reads it: "!" or "^" negates, the first
+// character (even "]") is a member, a backslash quotes the next one, "a-z" is a byte range,
+// a class takes (here) any character. Sets *end to the index of its closing "]"; false when
+// it never closes, and the "[" then matches itself.
+bool Bracket(const std::string& text, size_t open, TChars* set, size_t* end) {
+  size_t p = open + 1;
+  const bool negate = p < text.size() && (text[p] == '!' || text[p] == '^');
+  if (negate) ++p;
+  TChars members;
+  bool first = true;
+  while (p < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[p]);
+    if (c == ']' && !first) {
+      if (negate) members = ~members;
+      members.reset('/');
+      members.reset(0);
+      *set = members;
+      *end = p;
+      return true;
+    }
+    first = false;
+    if (c == '[' && p + 1 < text.size() && std::strchr(":=.", text[p + 1])) {
+      const size_t after = ClassEnd(text, p);
+      if (after != std::string::npos) {
+        members.set();
+        p = after;
+        continue;
+      }
+    }
+    if (c == '\\') {
+      if (++p >= text.size()) return false;
+      c = static_cast<unsigned char>(text[p]);
+    }
+    ++p;
+    if (p + 1 < text.size() && text[p] == '-' && text[p + 1] != ']') {
+      size_t q = p + 1;
+      if (text[q] == '\\' && q + 1 < text.size()) ++q;
+      const unsigned char last = static_cast<unsigned char>(text[q]);
+      for (unsigned ch = c; ch <= last; ++ch) members.set(ch);
+      p = q + 1;
+      continue;
+    }
+    members.set(c);
+  }
+  return false;
+}
+
+// glob(3) as FFmpeg's image reader calls it (GLOB_BRACE, GLOB_NOCHECK, GLOB_NOMAGIC), one
+// component at a time with fnmatch(3): "*" and "?" stay inside one component, a bracket takes
+// one character of its set, a backslash quotes the next character, and a brace group (which
+// may hold slashes) stands for any text. Without a match glob gives the text itself back,
+// backslashes and all, which the caller adds (UnmatchedGlobName).
 void Glob(const std::string& text, TBuilder& b) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -93,8 +187,9 @@ void Glob(const std::string& text, TBuilder& b) {
       b.Any(false);
     } else if (c == '?') {
       b.Set(AnyChar(false), false);
+      b.Set(Continuation(), true);
     } else if (c == '{') {
-      const size_t close = text.find('}', i + 1);
+      const size_t close = BraceEnd(text, i);
       if (close == std::string::npos) {
         b.Char('{');
         continue;
@@ -102,29 +197,16 @@ void Glob(const std::string& text, TBuilder& b) {
       b.Any(true);
       i = close;
     } else if (c == '[') {
-      size_t p = i + 1;
-      const bool negate = p < text.size() && (text[p] == '!' || text[p] == '^');
-      if (negate) ++p;
       TChars set;
-      size_t q = p;
-      for (; q < text.size() && (q == p || text[q] != ']'); ++q) {
-        if (q + 2 < text.size() && text[q + 1] == '-' && text[q + 2] != ']') {
-          for (int ch = static_cast<unsigned char>(text[q]); ch <= static_cast<unsigned char>(text[q + 2]); ++ch)
-            set.set(static_cast<size_t>(ch));
-          q += 2;
-        } else {
-          set.set(static_cast<unsigned char>(text[q]));
-        }
-      }
-      if (q >= text.size()) {  // no closing bracket: the bracket is a plain character
+      size_t close = 0;
+      if (!Bracket(text, i, &set, &close)) {
         b.Char('[');
         continue;
       }
-      if (negate) set = ~set;
-      set.reset('/');
-      set.reset(0);
       b.Set(set, false);
-      i = q;
+      // A member beyond ASCII is a character of several bytes.
+      if ((set & ~Ascii()).any()) b.Set(Continuation(), true);
+      i = close;
     } else {
       b.Char(static_cast<unsigned char>(c));
     }
@@ -272,6 +354,24 @@ bool TNamePattern::Literal() const {
   for (const TItem& item : items)
     if (item.repeat || item.chars.count() != 1) return false;
   return true;
+}
+
+TNamePattern WithLastCharAs(const TNamePattern& A, char AChar) {
+  TNamePattern out = A;
+  std::vector<TItem>& items = out.items;
+  if (items.empty()) return out;
+  // The last character comes from the last single item or from the runs after it; with the
+  // runs left empty it is that item's. Either way the name is the single items before it,
+  // whatever the item and the runs give up to their last character, and AChar.
+  size_t last = items.size();
+  while (last > 0 && items[last - 1].repeat) --last;
+  if (last > 0 && last == items.size()) {
+    items.back() = {One(static_cast<unsigned char>(AChar)), false};
+    return out;
+  }
+  if (last > 0) items[last - 1].repeat = true;
+  items.push_back({One(static_cast<unsigned char>(AChar)), false});
+  return out;
 }
 
 TNamePattern MakeNamePattern(const std::string& AText, TNameKind AKind) {

@@ -12,7 +12,6 @@
 #include <iterator>
 
 #include "Src/bindings/FFmpegApi.h"
-#include "Src/runtime/UnicodeProtocol.h"
 
 namespace {
 
@@ -36,6 +35,18 @@ std::string UriAttribute(const std::string& line) {
   return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
+// The file that a name of the program's own protocol opens. Its hook serves every name whose
+// scheme is "unicode", whatever word follows ("unicode:utf8:", "unicode:x:", "unicode:"): the
+// protocol cuts the text up to the first colon and, when there is one more, up to that one
+// too, and opens the rest as a path.
+bool OwnProtocolPath(const std::string& url, std::string* path) {
+  if (!StartsWith(url, "unicode:")) return false;
+  std::string rest = url.substr(std::strlen("unicode:"));
+  const size_t colon = rest.find(':');
+  *path = colon == std::string::npos ? rest : rest.substr(colon + 1);
+  return true;
+}
+
 class TResolver {
  public:
   TResolver(TURLTargets& out, TNameKind kind = TNameKind::nkPlain) : out_(out), kind_(kind) {}
@@ -48,8 +59,9 @@ class TResolver {
     }
     // The program's own names reach FFmpeg only through the format context's hooks, so only
     // a name that a format opens itself can be one.
-    if (top && StartsWith(url, UNICODE_PROTOCOL_PREFIX)) {
-      File(url.substr(std::strlen(UNICODE_PROTOCOL_PREFIX)));
+    std::string own;
+    if (top && OwnProtocolPath(url, &own)) {
+      File(own);
       return;
     }
     const char* found = av::avio_find_protocol_name(url.c_str());

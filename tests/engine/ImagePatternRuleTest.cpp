@@ -1,0 +1,97 @@
+// Picture patterns and the program's own protocol under the same-file rule, through the task
+// component: an input read as a picture pattern (FFmpeg's image reader globs "%[", "%*" ...
+// by default and falls back to the pattern's own text when nothing matches) holds every file
+// it may open, and a name of the program's own protocol under any word counts as the file it
+// names, so that an output onto any of them is refused at configure and the file stays.
+#include <fstream>
+
+#include "tests/engine/EncoderTestSupport.h"
+
+namespace {
+
+using namespace encoder_test;
+
+class ImagePatternRuleTest : public EncoderComponentTest {
+ protected:
+  void SetUp() override {
+    EncoderComponentTest::SetUp();
+    if (HasFatalFailure()) return;
+    picture_ = Make("picture.png", "-f lavfi -i testsrc=s=16x16 -frames:v 1");
+    other_ = Make("other.png", "-f lavfi -i testsrc=s=16x16 -frames:v 1");
+  }
+
+  void CopyPicture(const std::string& name) {
+    fs::copy_file(picture_, Path(name), fs::copy_options::overwrite_existing);
+  }
+
+  // Task 0 reads `input` (with `options`); task 1 reads a picture of its own. Each tries to
+  // write `output` with several writers; `refused` says whether it must be refused.
+  void ExpectOutputs(const std::string& input, const std::string& options,
+                     const std::string& output, bool refused) {
+    ASSERT_EQ(enc_->AddTask(input, options, ""), 0) << enc_->LastErrMsg();
+    ASSERT_EQ(enc_->AddTask(other_), 1) << enc_->LastErrMsg();
+    const std::string before = fs::exists(output) ? ReadBytes(output) : "";
+    for (const char* writer : {"", " -f image2", " -f image2 -update 1", " -f apng", " -y -f rawvideo"}) {
+      SCOPED_TRACE(std::string("writer:") + writer);
+      const int own = enc_->SetOutput(0, output, writer, "");
+      const std::string ownMsg = enc_->LastErrMsg();
+      const int other = enc_->SetOutput(1, output, writer, "");
+      const std::string otherMsg = enc_->LastErrMsg();
+      if (refused) {
+        EXPECT_LT(own, 0);
+        EXPECT_EQ(ownMsg, "Output file \"" + output + "\" is the same file as input \"" + input +
+                              "\"; refusing to overwrite an input.");
+        EXPECT_LT(other, 0);
+        EXPECT_EQ(otherMsg, "Output file \"" + output +
+                                "\" is an input of task 0; refusing to overwrite an input.");
+      } else {
+        EXPECT_GE(own, 0) << ownMsg;
+      }
+      enc_->ClearTasks();
+      ASSERT_EQ(enc_->AddTask(input, options, ""), 0) << enc_->LastErrMsg();
+      ASSERT_EQ(enc_->AddTask(other_), 1) << enc_->LastErrMsg();
+    }
+    enc_->ClearTasks();
+    if (refused) EXPECT_TRUE(ReadBytes(output) == before) << output << " changed";
+  }
+
+  std::string picture_, other_;
+};
+
+// "x%[ab].png" globs "x[ab\].png", whose bracket never closes: it matches the file
+// "x[ab].png" alone, and with that gone the reader opens the glob's own text. "x%[ab%].png"
+// globs "x[ab]": "xa.png" and "xb.png". The tool opens the same files (seen with strace).
+TEST_F(ImagePatternRuleTest, AGlobSequenceHoldsTheFilesTheReaderOpens) {
+  // An output that is taken is opened at once: each case starts from the same pictures.
+  auto pictures = [this] {
+    for (const char* name : {"x[ab].png", "x[ab\\].png", "xa.png", "xb.png"}) CopyPicture(name);
+  };
+  pictures();
+  std::string log;
+  ASSERT_EQ(RunCommand("ffmpeg -v error -f image2 -i " + Quote(Path("x%[ab].png")) + " -f null -",
+                       &log, true),
+            0)
+      << log;
+  struct Case {
+    std::string input, output;
+    bool refused;
+  } cases[] = {
+      {"x%[ab].png", "x[ab].png", true},
+      {"x%[ab].png", "xa.png", false},
+      {"x%[ab%].png", "xa.png", true},
+      {"x%[ab%].png", "xb.png", true},
+      {"x%[ab%].png", "xc.png", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* options : {"", " -f image2", " -f image2 -pattern_type glob_sequence"}) {
+      SCOPED_TRACE(c.input + " -> " + c.output + ", input options:" + options);
+      pictures();
+      ExpectOutputs(Path(c.input), options, Path(c.output), c.refused);
+    }
+  }
+  // Without "x[ab].png" nothing matches and the reader opens "x[ab\].png".
+  fs::remove(Path("x[ab].png"));
+  ExpectOutputs(Path("x%[ab].png"), "", Path("x[ab\\].png"), true);
+}
+
+}  // namespace
