@@ -95,3 +95,91 @@ TEST_F(ImagePatternRuleTest, AGlobSequenceHoldsTheFilesTheReaderOpens) {
 }
 
 }  // namespace
+
+#include <fnmatch.h>
+
+#include <set>
+#include <sstream>
+
+#include "Src/runtime/FormatTargets.h"
+
+namespace {
+
+using namespace encoder_test;
+
+// What FFmpeg's image reader reads for `text` read as `type`, told by the tool itself: the
+// path of each picture it opened ("" type: the default). Empty when it opens nothing.
+std::set<std::string> OpenedByTool(const std::string& text, const std::string& type) {
+  std::string out;
+  const std::string cmd = "ffprobe -v error -f image2 " +
+                          (type.empty() ? std::string() : "-pattern_type " + type + " ") +
+                          "-export_path_metadata 1 -show_packets -i " + Quote(text);
+  RunCommand(cmd, &out);
+  std::set<std::string> opened;
+  std::istringstream lines(out);
+  const std::string tag = "TAG:lavf.image2dec.source_path=";
+  for (std::string line; std::getline(lines, line);)
+    if (line.compare(0, tag.size(), tag) == 0) opened.insert(line.substr(tag.size()));
+  return opened;
+}
+
+// Each pattern type with texts that take each of its ways (a number, a glob, a glob that
+// matches nothing, a bracket that never closes, braces, quoted characters, a "%" the type
+// cannot take): every picture the tool opens is held, and the only pictures held besides
+// are the ones `wider` names (a number's set holds every width; a glob's set holds its own
+// text, which the reader opens whenever nothing matches).
+TEST_F(ImagePatternRuleTest, EachPatternTypeHoldsThePicturesTheToolOpens) {
+  const std::vector<std::string> pictures = {"img1.png", "img2.png", "img10.png", "img01.png",
+                                             "x[ab].png", "xa.png",  "xb.png",    "a*b.png",
+                                             "a1b.png",  "q1.png",  "q2.png",    "img%d.png"};
+  for (const std::string& name : pictures) CopyPicture(name);
+  struct Case {
+    std::string type, text;
+    std::set<std::string> wider;
+  } cases[] = {
+      {"", "img%d.png", {"img10.png", "img01.png"}},
+      {"glob_sequence", "img%*.png", {}},
+      {"glob_sequence", "img%?.png", {}},
+      {"glob_sequence", "x%[ab].png", {}},
+      {"glob_sequence", "x%[ab%].png", {"x[ab].png"}},
+      {"glob_sequence", "a%*b.png", {}},
+      {"glob_sequence", "a*b.png", {}},
+      {"glob_sequence", "q%{1,2%}.png", {}},
+      {"glob_sequence", "img%%d.png", {}},
+      {"glob", "img*.png", {}},
+      {"glob", "x[ab].png", {"x[ab].png"}},
+      {"glob", "x[ab\\].png", {}},
+      {"glob", "a\\*b.png", {}},
+      {"glob", "q{1,2}.png", {}},
+      {"glob", "img[!1]*.png", {}},
+      {"glob", "[]xq]*.png", {}},
+      {"sequence", "img%d.png", {"img10.png", "img01.png"}},
+      {"sequence", "img%02d.png", {"img10.png"}},
+      {"sequence", "x[ab].png", {}},
+      {"sequence", "img%%d.png", {}},
+      {"none", "x[ab].png", {}},
+      {"none", "a*b.png", {}},
+      {"none", "img%d.png", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("-pattern_type " + c.type + " " + c.text);
+    const std::set<std::string> opened = OpenedByTool(Path(c.text), c.type);
+    TOpenedJob job;
+    const int added = job.AddInput(Path(c.text), " -f image2" + (c.type.empty() ? "" : " -pattern_type " + c.type));
+    ASSERT_EQ(added >= 0, !opened.empty()) << job.job.FLastErrMsg;
+    if (added < 0) continue;
+    const TURLTargets t = InputTargets(job.job.Finput_files[0]->ctx);
+    EXPECT_TRUE(t.unknown.empty()) << t.unknown;
+    for (const std::string& name : pictures) {
+      TURLTargets one;
+      one.files = {Path(name)};
+      const bool held = !FirstSharedFile(one, t).empty();
+      if (opened.count(Path(name)))
+        EXPECT_TRUE(held) << name << " is read by the tool";
+      else
+        EXPECT_EQ(held, c.wider.count(name) == 1) << name;
+    }
+  }
+}
+
+}  // namespace
