@@ -94,6 +94,71 @@ TEST_F(ImagePatternRuleTest, AGlobSequenceHoldsTheFilesTheReaderOpens) {
   ExpectOutputs(Path("x%[ab].png"), "", Path("x[ab\\].png"), true);
 }
 
+// A glob's match that reads as a URL ("async:file:b.png" in the current folder, a match of
+// "a*.png") is opened through that protocol: the tool reads "b.png" for it (seen with
+// strace). Such a match is held as the file it reaches, and an output onto "b.png" is refused.
+TEST_F(ImagePatternRuleTest, AGlobMatchThatReadsAsAURLHoldsTheFileItReaches) {
+  for (const char* name : {"a1.png", "async:file:b.png", "b.png"}) CopyPicture(name);
+  const fs::path was = fs::current_path();
+  struct TBack {
+    fs::path to;
+    ~TBack() { fs::current_path(to); }
+  } back{was};
+  fs::current_path(dir_);
+  std::string log;
+  ASSERT_EQ(RunCommand("ffprobe -v error -f image2 -pattern_type glob -export_path_metadata 1 "
+                       "-show_packets -i 'a*.png'",
+                       &log),
+            0);
+  ASSERT_NE(log.find("source_path=async:file:b.png"), std::string::npos) << log;
+  const std::string before = ReadBytes(Path("b.png"));
+  ASSERT_EQ(enc_->AddTask("a*.png", " -f image2 -pattern_type glob", ""), 0) << enc_->LastErrMsg();
+  ASSERT_EQ(enc_->AddTask(other_), 1) << enc_->LastErrMsg();
+  for (const std::string& output : {std::string("b.png"), Path("b.png")}) {
+    SCOPED_TRACE(output);
+    EXPECT_LT(enc_->SetOutput(1, output, "", ""), 0);
+    EXPECT_EQ(enc_->LastErrMsg(),
+              "Output file \"" + output + "\" is an input of task 0; refusing to overwrite an input.");
+  }
+  EXPECT_GE(enc_->SetOutput(1, "c.png", "", ""), 0) << enc_->LastErrMsg();
+  enc_->ClearTasks();
+  EXPECT_TRUE(ReadBytes(Path("b.png")) == before);
+}
+
+// The image reader keeps the first 1023 bytes of its name: a longer name reads a file that
+// the name does not show (the tool reads ".../sss" for ".../sss.png" when the name is 1027
+// bytes long). Such a reader cannot be told, so every output is refused while it is listed.
+TEST_F(ImagePatternRuleTest, ANameLongerThanTheReaderKeepsCannotBeTold) {
+  fs::path folder = dir_;
+  for (char c : {'a', 'b', 'c', 'd'}) folder /= std::string(200, c);
+  fs::create_directories(folder);
+  const size_t kept = 1023;
+  const std::string head = folder.string() + "/";
+  ASSERT_LT(head.size(), kept);
+  const std::string cut = head + std::string(kept - head.size(), 's');
+  fs::copy_file(picture_, cut);
+  const std::string url = cut + ".png";
+  std::string log;
+  ASSERT_EQ(RunCommand("ffprobe -v error -f image2 -export_path_metadata 1 -show_packets -i " +
+                           Quote(url),
+                       &log),
+            0);
+  ASSERT_NE(log.find("source_path=" + cut + "\n"), std::string::npos) << log;
+  const std::string before = ReadBytes(cut);
+  for (const char* type : {"", " -pattern_type none", " -pattern_type glob", " -pattern_type sequence"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(enc_->AddTask(url, std::string(" -f image2") + type, ""), 0) << enc_->LastErrMsg();
+    ASSERT_EQ(enc_->AddTask(other_), 1) << enc_->LastErrMsg();
+    EXPECT_LT(enc_->SetOutput(1, cut, " -f image2", ""), 0);
+    EXPECT_EQ(enc_->LastErrMsg(),
+              "Output file \"" + cut + "\" may be read by the input of task 0 \"" + url +
+                  "\", whose files cannot all be told (its picture names may be longer than "
+                  "FFmpeg's image reader keeps); refusing to overwrite an input.");
+    enc_->ClearTasks();
+  }
+  EXPECT_TRUE(ReadBytes(cut) == before);
+}
+
 }  // namespace
 
 #include <fnmatch.h>
