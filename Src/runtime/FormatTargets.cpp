@@ -243,7 +243,7 @@ class TFormats {
   // name reads two planes beside each picture: the name with its last character "U" or "V".
   void ReadPictureNames(const std::string& url, TNameKind kind, int depth) {
     if (!out_.unknown.empty()) return;
-    if (MayOutgrowReader(url, kind)) {
+    if (MayOutgrowPictureName(url, kind, 0)) {
       out_.unknown = "its picture names may be longer than FFmpeg's image reader keeps";
       return;
     }
@@ -263,23 +263,18 @@ class TFormats {
     Merge(names);
   }
 
-  static bool MayOutgrowReader(const std::string& url, TNameKind kind) {
+  // Whether a name the image reader or writer makes of `url` may not fit the 1024 bytes it
+  // makes it in (`extra` bytes more for a temporary name): a number adds up to 19 digits, a
+  // glob's quoting a backslash a character (the reader stops a byte short for it).
+  static bool MayOutgrowPictureName(const std::string& url, TNameKind kind, size_t extra) {
     constexpr size_t kKept = 1023;
-    if (url.size() > kKept) return true;
     const std::string glob = UnmatchedGlobName(url, kind);
-    if (!glob.empty()) return glob.size() > kKept - 1;  // it stops a byte short, for a "\"
-    if (kind == TNameKind::nkPlain) return false;
-    // A number takes its width, or up to 11 characters ("-2147483648"), where its "%Nd" was.
-    size_t widest = 0;
-    for (size_t i = url.find('%'); i != std::string::npos; i = url.find('%', i + 1)) {
-      size_t width = 0;
-      for (size_t p = i + 1; p < url.size() && std::isdigit(static_cast<unsigned char>(url[p])) &&
-                             width <= kKept;
-           ++p)
-        width = width * 10 + static_cast<size_t>(url[p] - '0');
-      widest = std::max({widest, width, size_t{11}});
-    }
-    return url.size() + widest > kKept;
+    if (!glob.empty() && glob.size() > kKept - 1) return true;
+    size_t longest = url.size() + extra;
+    if (kind == TNameKind::nkSequence || kind == TNameKind::nkGlobSequence ||
+        kind == TNameKind::nkSequenceMany)
+      longest += 19 * static_cast<size_t>(std::count(url.begin(), url.end(), '%'));
+    return longest > kKept;
   }
 
   // The names glob(3) hands back for `glob` now, as the image reader calls it, that the
@@ -456,6 +451,12 @@ class TFormats {
     const TNameKind kind = o.Int("update")     ? TNameKind::nkPlain
                            : o.Int("strftime") ? TNameKind::nkStrftime
                                                : TNameKind::nkSequenceMany;
+    // A strftime name that does not fit is refused by the writer itself.
+    if (kind != TNameKind::nkStrftime &&
+        MayOutgrowPictureName(url, kind, o.Int("atomic_writing") ? 4 : 0)) {
+      out_.unknown = "its picture names may be longer than FFmpeg's image writer keeps";
+      return;
+    }
     std::vector<std::string> names{url};
     if (EndsWithNoCase(url, ".y"))
       for (char plane : {'U', 'V', 'A'}) names.push_back(url.substr(0, url.size() - 1) + plane);

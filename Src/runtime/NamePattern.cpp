@@ -2,7 +2,9 @@
 // the search for a name two sets share.
 #include "Src/runtime/NamePattern.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -45,6 +47,9 @@ class TBuilder {
   }
   void Any(bool slash) { items_.push_back({AnyChar(slash), true}); }
   void Set(const TChars& s, bool repeat) { items_.push_back({s, repeat}); }
+  void Items(std::vector<TItem> items) {
+    items_.insert(items_.end(), items.begin(), items.end());
+  }
   std::vector<TItem> Take() { return std::move(items_); }
 
  private:
@@ -53,31 +58,45 @@ class TBuilder {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// FFmpeg's numbered names: "%%" is a percent sign, "%Nd" a number; anything else after a "%"
-// ends the name there (FFmpeg then uses what it had so far), as does a second number where
-// only one is taken.
+// FFmpeg's numbered names, as av_get_frame_filename makes them: "%%" is a percent sign, "%Nd"
+// a number of at least N digits, of which its 20-byte buffer keeps 19. Any other character
+// after a "%", a width FFmpeg cannot count (a digit more once it reached 214748109), a second
+// number where only one is taken, or no number at all fails the name. The image reader then
+// opens what was made so far; the image writer (AMany) writes its first picture under the
+// text itself.
 void Sequence(const std::string& text, bool many, TBuilder& b) {
-  bool numbered = false;
-  for (size_t i = 0; i < text.size(); ++i) {
+  constexpr int64_t kWidestCounted = 214748109;  // INT_MAX / 10 - 255
+  constexpr int kDigitsKept = 19;
+  TBuilder made;
+  bool numbered = false, failed = false;
+  for (size_t i = 0; i < text.size() && !failed; ++i) {
     if (text[i] != '%') {
-      b.Char(static_cast<unsigned char>(text[i]));
+      made.Char(static_cast<unsigned char>(text[i]));
       continue;
     }
     size_t p = i + 1;
-    int width = 0;
-    while (p < text.size() && IsDigit(text[p]) && width < 100000) width = width * 10 + (text[p++] - '0');
-    while (p < text.size() && IsDigit(text[p])) ++p;
+    int64_t width = 0;
+    for (; p < text.size() && IsDigit(text[p]) && !failed; ++p) {
+      if (width >= kWidestCounted) failed = true;
+      width = width * 10 + (text[p] - '0');
+    }
     const char c = p < text.size() ? text[p] : '\0';
-    if (c == '%') {
-      b.Char('%');
+    if (failed) {
+    } else if (c == '%') {
+      made.Char('%');
     } else if (c == 'd' && (many || !numbered)) {
       numbered = true;
-      b.Number(width);
+      made.Number(static_cast<int>(std::min<int64_t>(width, kDigitsKept)));
     } else {
-      return;
+      failed = true;
     }
     i = p;
   }
+  if (many && (failed || !numbered)) {
+    b.Text(text);
+    return;
+  }
+  b.Items(made.Take());
 }
 
 // The bytes that continue a character in UTF-8: in a UTF-8 locale "?" and a bracket take

@@ -15,7 +15,8 @@
 enum class TNameKind {
   nkPlain,         // the name itself
   nkSequence,      // one "%d" or "%0Nd" number, "%%" a percent sign (the readers, the segmenters)
-  nkSequenceMany,  // any number of them (the image writer)
+  nkSequenceMany,  // any number of them; a text it cannot number stands for itself (the
+                   // image writer)
   nkGlob,          // a glob with braces, as glob(3) takes it
   nkGlobSequence,  // the image reader's default: a glob where "%*", "%?", "%[" ... are its
                    // characters, else a numbered sequence

@@ -159,6 +159,39 @@ TEST_F(ImagePatternRuleTest, ANameLongerThanTheReaderKeepsCannotBeTold) {
   EXPECT_TRUE(ReadBytes(cut) == before);
 }
 
+// The image writer writes a name it cannot number ("x%[ab].png", "a%%b.png", "50%.png") under
+// the text itself, and a number wider than 19 digits as 19 of them: the tool, writing into a
+// folder of its own, shows which file each name makes. Another task's input of that file
+// refuses the output.
+TEST_F(ImagePatternRuleTest, TheWriterHoldsTheFileTheToolWritesForEachName) {
+  fs::create_directories(Path("tool"));
+  for (const std::string text : {"x%[ab].png", "a%%b.png", "50%.png", "w%050d.png"}) {
+    SCOPED_TRACE(text);
+    fs::remove_all(Path("tool"));
+    fs::create_directories(Path("tool"));
+    std::string log;
+    ASSERT_EQ(RunCommand("ffmpeg -v error -f lavfi -i testsrc=s=16x16 -frames:v 1 -f image2 " +
+                             Quote(Path("tool/" + text)),
+                         &log, true),
+              0)
+        << log;
+    std::vector<std::string> made;
+    for (const auto& e : fs::directory_iterator(Path("tool"))) made.push_back(e.path().filename().string());
+    ASSERT_EQ(made.size(), 1u);
+    CopyPicture(made[0]);
+    const std::string before = ReadBytes(Path(made[0]));
+    ASSERT_EQ(enc_->AddTask(Path(made[0]), " -f image2 -pattern_type none", ""), 0) << enc_->LastErrMsg();
+    ASSERT_EQ(enc_->AddTask(other_), 1) << enc_->LastErrMsg();
+    for (const char* writer : {"", " -f image2"}) {
+      EXPECT_LT(enc_->SetOutput(1, Path(text), writer, ""), 0) << made[0];
+      EXPECT_EQ(enc_->LastErrMsg(), "Output file \"" + Path(text) +
+                                        "\" is an input of task 0; refusing to overwrite an input.");
+    }
+    enc_->ClearTasks();
+    EXPECT_TRUE(ReadBytes(Path(made[0])) == before);
+  }
+}
+
 }  // namespace
 
 #include <fnmatch.h>
