@@ -192,6 +192,32 @@ TEST_F(ImagePatternRuleTest, TheWriterHoldsTheFileTheToolWritesForEachName) {
   }
 }
 
+// A concat list's entry is opened by probing, and FFmpeg's image reader takes a name for a
+// picture pattern by a longer list of extensions than the program's own (".qoi" is one):
+// the entry "x%[ab].qoi" globs, and reads "x[ab].qoi" (seen with strace).
+TEST_F(ImagePatternRuleTest, AListEntryIsReadAsEveryPatternTheReaderMayTakeIt) {
+  std::string log;
+  ASSERT_EQ(RunCommand("ffmpeg -v error -f lavfi -i testsrc=s=16x16 -frames:v 1 -c:v qoi -f image2 " +
+                           Quote(Path("x[ab].qoi")),
+                       &log, true),
+            0)
+      << log;
+  std::ofstream(Path("list.txt")) << "ffconcat version 1.0\nfile 'x%[ab].qoi'\n";
+  ASSERT_EQ(RunCommand("ffprobe -v error -f concat -safe 0 -show_packets -i " + Quote(Path("list.txt")),
+                       &log, true),
+            0)
+      << log;
+  ASSERT_NE(log.find("[PACKET]"), std::string::npos) << log;
+  const std::string before = ReadBytes(Path("x[ab].qoi"));
+  ASSERT_EQ(enc_->AddTask(Path("list.txt"), " -f concat -safe 0", ""), 0) << enc_->LastErrMsg();
+  ASSERT_EQ(enc_->AddTask(other_), 1) << enc_->LastErrMsg();
+  EXPECT_LT(enc_->SetOutput(1, Path("x[ab].qoi"), " -f image2 -update 1", ""), 0);
+  EXPECT_EQ(enc_->LastErrMsg(), "Output file \"" + Path("x[ab].qoi") +
+                                    "\" is an input of task 0; refusing to overwrite an input.");
+  enc_->ClearTasks();
+  EXPECT_TRUE(ReadBytes(Path("x[ab].qoi")) == before);
+}
+
 }  // namespace
 
 #include <fnmatch.h>
