@@ -142,23 +142,26 @@ size_t BraceEnd(const std::string& text, size_t open) {
 size_t ClassEnd(const std::string& text, size_t at) {
   const char kind = text[at + 1];
   const size_t close = text.find(std::string(1, kind) + "]", at + 2);
-  return close == std::string::npos ? close : close + 2;
+  if (close == std::string::npos || text.find('/', at) < close) return std::string::npos;
+  return close + 2;
 }
 
 // A bracket expression from `open` as fnmatch(3) reads it: "!" or "^" negates, the first
 // character (even "]") is a member, a backslash quotes the next one, "a-z" is a byte range,
-// a class takes (here) any character. Sets *end to the index of its closing "]"; false when
-// it never closes, and the "[" then matches itself.
+// a class takes (here) any character, negated or not. Sets *end to the index of its closing
+// "]"; false when it never closes within its component (glob(3) cuts the text at each "/"
+// first), and the "[" then matches itself.
 bool Bracket(const std::string& text, size_t open, TChars* set, size_t* end) {
   size_t p = open + 1;
   const bool negate = p < text.size() && (text[p] == '!' || text[p] == '^');
   if (negate) ++p;
   TChars members;
-  bool first = true;
-  while (p < text.size()) {
+  bool first = true, anyChar = false;
+  while (p < text.size() && text[p] != '/') {
     unsigned char c = static_cast<unsigned char>(text[p]);
     if (c == ']' && !first) {
       if (negate) members = ~members;
+      if (anyChar) members.set();
       members.reset('/');
       members.reset(0);
       *set = members;
@@ -169,19 +172,20 @@ bool Bracket(const std::string& text, size_t open, TChars* set, size_t* end) {
     if (c == '[' && p + 1 < text.size() && std::strchr(":=.", text[p + 1])) {
       const size_t after = ClassEnd(text, p);
       if (after != std::string::npos) {
-        members.set();
+        anyChar = true;
         p = after;
         continue;
       }
     }
     if (c == '\\') {
-      if (++p >= text.size()) return false;
+      if (++p >= text.size() || text[p] == '/') return false;
       c = static_cast<unsigned char>(text[p]);
     }
     ++p;
     if (p + 1 < text.size() && text[p] == '-' && text[p + 1] != ']') {
       size_t q = p + 1;
       if (text[q] == '\\' && q + 1 < text.size()) ++q;
+      if (text[q] == '/') return false;
       const unsigned char last = static_cast<unsigned char>(text[q]);
       for (unsigned ch = c; ch <= last; ++ch) members.set(ch);
       p = q + 1;

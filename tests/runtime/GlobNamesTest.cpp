@@ -2,10 +2,14 @@
 // with: every name fnmatch takes is in the set, and the names it refuses stay out but for the
 // few a case names as wider (a character class stands for any character here). The image reader's planes: each name with its last character replaced.
 #include <fnmatch.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +121,38 @@ TEST(GlobNamesTest, ThePlanesOfANameReplaceItsLastCharacter) {
                            MakeNamePattern(c.name, K::nkPlain)),
               c.held);
   }
+}
+
+// glob(3) itself on files made for it: every name it hands back for a glob is held, also where
+// a bracket would span a "/" (glob cuts the text at each "/" before it matches) and where a
+// brace group holds one.
+TEST(GlobNamesTest, AGlobHoldsEveryNameGlobHandsBack) {
+  TUtf8Locale utf8;
+  char folder[] = "/tmp/cadenzo-globnames-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::filesystem::path root(folder);
+  for (const char* name : {"x[a/foo]y", "xay", "d1/p.png", "d2/q.png", "[ab]", "a", "b", "k1", "kx",
+                           "q\\r", "n{1}"}) {
+    std::filesystem::create_directories((root / name).parent_path());
+    std::ofstream(root / name) << name;
+  }
+  const char* globs[] = {"x[a/*]y", "x[a/f*", "k[![:digit:]]", "k[[:digit:]]", "d?/*.png", "{a,x[a/foo]y}",
+                         "[ab]", "\\[ab]", "*", "q\\\\r", "n{1}", "{k,x}*", "x[a\\/f]*"};
+  size_t seen = 0;
+  for (const char* glob : globs) {
+    const std::string text = root.string() + "/" + glob;
+    glob_t found{};
+    if (::glob(text.c_str(), GLOB_BRACE, nullptr, &found) == 0) {
+      for (size_t i = 0; i < found.gl_pathc; ++i) {
+        SCOPED_TRACE(std::string(glob) + " hands back " + found.gl_pathv[i]);
+        EXPECT_TRUE(Holds(text, found.gl_pathv[i]));
+        ++seen;
+      }
+    }
+    globfree(&found);
+  }
+  EXPECT_GE(seen, 15u);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
