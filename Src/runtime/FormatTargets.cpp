@@ -235,6 +235,15 @@ class TFormats {
     ReadPictureNames(url, kind, depth);
   }
 
+  // The format's options (a filter's format_opts) may choose any pattern type.
+ public:
+  void ReadPicturesOfAnyType(const std::string& url, int depth) {
+    for (TNameKind kind : {TNameKind::nkGlobSequence, TNameKind::nkGlob, TNameKind::nkSequence,
+                           TNameKind::nkPlain})
+      ReadPictureNames(url, kind, depth);
+  }
+
+ private:
   // Every name the image reader may open for `url` read as `kind`. It keeps the name, and
   // makes each name to open, in 1024 bytes: a name that may grow past them cannot be told. A
   // glob's names are every name it may match, the text itself when it matches nothing, and
@@ -363,8 +372,7 @@ class TFormats {
     }
     // Probing takes a name for pictures by FFmpeg's own list of picture extensions, which
     // is longer than the program's; an "option pattern_type" line may choose any type.
-    for (TNameKind kind : {TNameKind::nkGlobSequence, TNameKind::nkGlob, TNameKind::nkSequence})
-      ReadPictureNames(url, kind, depth);
+    ReadPicturesOfAnyType(url, depth);
     for (const std::string& file : direct.files) {
       const std::string head = Head(file);
       if (StartsWith(head, "ffconcat version 1.0"))
@@ -611,7 +619,9 @@ TURLTargets InputTargets(const AVFormatContext* AInput) {
 TURLTargets MediaTargets(const std::string& AURL, const std::string& AFormat) {
   TURLTargets out;
   const AVInputFormat* format = AFormat.empty() ? nullptr : av::av_find_input_format(AFormat.c_str());
-  if (format)
+  if (format && std::strcmp(format->name, "image2") == 0)
+    TFormats(out).ReadPicturesOfAnyType(AURL, 0);
+  else if (format)
     TFormats(out).Read(format->name, AURL, nullptr, 0);
   else if (AFormat.empty())
     TFormats(out).ReadEntry(AURL, 0);

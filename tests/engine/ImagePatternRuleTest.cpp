@@ -218,6 +218,30 @@ TEST_F(ImagePatternRuleTest, AListEntryIsReadAsEveryPatternTheReaderMayTakeIt) {
   EXPECT_TRUE(ReadBytes(Path("x[ab].qoi")) == before);
 }
 
+// A source filter's format options may choose the image reader's pattern type: "x[ab].png"
+// read through movie with format_opts pattern_type=glob reads "xa.png" and "xb.png" (seen with
+// strace). Every type's names are held, so an output onto "xa.png" is refused.
+TEST_F(ImagePatternRuleTest, AFilterThatReadsPicturesHoldsTheNamesOfEveryPatternType) {
+  for (const char* name : {"x[ab].png", "xa.png", "xb.png"}) CopyPicture(name);
+  const std::string graph = " -filter_complex \"movie=filename='" + Path("x[ab].png") +
+                            "':f=image2:format_opts='pattern_type=glob'[v]\" -map \"[v]\"";
+  std::string log;
+  ASSERT_EQ(RunCommand("ffmpeg -v error" + graph + " -f null -", &log, true), 0) << log;
+  const std::string before = ReadBytes(Path("xa.png"));
+  ASSERT_EQ(enc_->AddTask(picture_), 0) << enc_->LastErrMsg();
+  ASSERT_GE(enc_->SetOutput(0, Path("out.png"), " -f image2 -update 1" + graph, ""), 0)
+      << enc_->LastErrMsg();
+  ASSERT_EQ(enc_->AddTask(other_), 1) << enc_->LastErrMsg();
+  for (const char* name : {"xa.png", "xb.png", "x[ab].png"}) {
+    EXPECT_LT(enc_->SetOutput(1, Path(name), " -f image2 -update 1", ""), 0) << name;
+    EXPECT_EQ(enc_->LastErrMsg(), "Output file \"" + Path(name) +
+                                      "\" is an input of task 0; refusing to overwrite an input.");
+  }
+  EXPECT_GE(enc_->SetOutput(1, Path("xc.png"), " -f image2 -update 1", ""), 0) << enc_->LastErrMsg();
+  enc_->ClearTasks();
+  EXPECT_TRUE(ReadBytes(Path("xa.png")) == before);
+}
+
 }  // namespace
 
 #include <fnmatch.h>
