@@ -1,10 +1,14 @@
-// Picture patterns and the program's own protocol under the same-file rule, through the task
-// component: an input read as a picture pattern (FFmpeg's image reader globs "%[", "%*" ...
-// by default and falls back to the pattern's own text when nothing matches) holds every file
-// it may open, and a name of the program's own protocol under any word counts as the file it
-// names, so that an output onto any of them is refused at configure and the file stays.
+// Picture names under the same-file rule, through the task component: an input read by
+// FFmpeg's image reader (whatever its pattern type, the default glob_sequence included; as a
+// concat list's entry; through a source filter) holds every file the reader may open, an
+// image writer's output every file it may write, so that an output onto any of them is
+// refused at configure and the file stays as it was. The ffmpeg and ffprobe tools show which
+// files the reader opens (its packets name their source with -export_path_metadata).
 #include <fstream>
+#include <set>
+#include <sstream>
 
+#include "Src/runtime/FormatTargets.h"
 #include "tests/engine/EncoderTestSupport.h"
 
 namespace {
@@ -242,18 +246,6 @@ TEST_F(ImagePatternRuleTest, AFilterThatReadsPicturesHoldsTheNamesOfEveryPattern
   EXPECT_TRUE(ReadBytes(Path("xa.png")) == before);
 }
 
-}  // namespace
-
-#include <fnmatch.h>
-
-#include <set>
-#include <sstream>
-
-#include "Src/runtime/FormatTargets.h"
-
-namespace {
-
-using namespace encoder_test;
 
 // What FFmpeg's image reader reads for `text` read as `type`, told by the tool itself: the
 // path of each picture it opened ("" type: the default). Empty when it opens nothing.
