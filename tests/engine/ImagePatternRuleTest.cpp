@@ -66,6 +66,12 @@ class ImagePatternRuleTest : public EncoderComponentTest {
 // "x[ab].png" alone, and with that gone the reader opens the glob's own text. "x%[ab%].png"
 // globs "x[ab]": "xa.png" and "xb.png". The tool opens the same files (seen with strace).
 TEST_F(ImagePatternRuleTest, AGlobSequenceHoldsTheFilesTheReaderOpens) {
+  // With "xa.png" and "xb.png" absent.
+  CopyPicture("x[ab].png");
+  for (const char* options : {"", " -f image2", " -f image2 -pattern_type glob_sequence"}) {
+    SCOPED_TRACE(std::string("x[ab].png alone, input options:") + options);
+    ExpectOutputs(Path("x%[ab].png"), options, Path("x[ab].png"), true);
+  }
   // An output that is taken is opened at once: each case starts from the same pictures.
   auto pictures = [this] {
     for (const char* name : {"x[ab].png", "x[ab\\].png", "xa.png", "xb.png"}) CopyPicture(name);
