@@ -237,10 +237,23 @@ class TFormats {
 
   // The format's options (a filter's format_opts) may choose any pattern type.
  public:
-  void ReadPicturesOfAnyType(const std::string& url, int depth) {
+  // `held`: the files already held for the name read plainly.
+  void ReadPicturesOfAnyType(const std::string& url, int depth,
+                             const std::vector<std::string>& held = {}) {
+    TURLTargets names;
+    // A name without a character that any type reads otherwise is the one file under each.
+    const bool plain = url.find_first_of("%*?[]{}\\") == std::string::npos;
     for (TNameKind kind : {TNameKind::nkGlobSequence, TNameKind::nkGlob, TNameKind::nkSequence,
                            TNameKind::nkPlain})
-      ReadPictureNames(url, kind, depth);
+      if (!plain || kind == TNameKind::nkPlain) AddPictureNames(names, url, kind, depth);
+    // Most names are the same file under every type: it is held once.
+    std::vector<std::string> files;
+    for (const std::string& file : names.files)
+      if (std::find(files.begin(), files.end(), file) == files.end() &&
+          std::find(held.begin(), held.end(), file) == held.end())
+        files.push_back(file);
+    names.files = std::move(files);
+    Merge(names);
   }
 
  private:
@@ -251,25 +264,35 @@ class TFormats {
   // "file:x.png" in a folder "file:" reaches another file than the one it names). A ".y"
   // name reads two planes beside each picture: the name with its last character "U" or "V".
   void ReadPictureNames(const std::string& url, TNameKind kind, int depth) {
-    if (!out_.unknown.empty()) return;
+    TURLTargets names;
+    AddPictureNames(names, url, kind, depth);
+    Merge(names);
+  }
+
+  static void AddPictureNames(TURLTargets& names, const std::string& url, TNameKind kind,
+                              int depth) {
+    if (!names.unknown.empty()) return;
     if (MayOutgrowPictureName(url, kind, 0)) {
-      out_.unknown = "its picture names may be longer than FFmpeg's image reader keeps";
+      names.unknown = "its picture names may be longer than FFmpeg's image reader keeps";
       return;
     }
-    TURLTargets names;
+    const size_t firstFile = names.files.size(), firstPattern = names.patterns.size();
     AddURLTargets(names, url, false, kind, depth);
+    // glob(3) hands a text without its special characters back as it stands.
     const std::string glob = UnmatchedGlobName(url, kind);
-    if (!glob.empty()) AddGlobbedNow(names, glob, depth);
+    if (glob.find_first_of("*?[{\\") != std::string::npos) AddGlobbedNow(names, glob, depth);
     if (EndsWithNoCase(url, ".y")) {
-      const TURLTargets picture = names;
+      const std::vector<std::string> files(names.files.begin() + static_cast<long>(firstFile),
+                                           names.files.end());
+      const std::vector<TNamePattern> patterns(
+          names.patterns.begin() + static_cast<long>(firstPattern), names.patterns.end());
       for (char plane : {'U', 'V'}) {
-        for (const std::string& file : picture.files)
+        for (const std::string& file : files)
           if (!file.empty()) names.files.push_back(file.substr(0, file.size() - 1) + plane);
-        for (const TNamePattern& pattern : picture.patterns)
+        for (const TNamePattern& pattern : patterns)
           names.patterns.push_back(WithLastCharAs(pattern, plane));
       }
     }
-    Merge(names);
   }
 
   // Whether a name the image reader or writer makes of `url` may not fit the 1024 bytes it
@@ -295,12 +318,13 @@ class TFormats {
         const std::string name = found.gl_pathv[i];
         TURLTargets one;
         AddURLTargets(one, name, false, TNameKind::nkPlain, depth);
-        const bool held = one.unknown.empty() && one.patterns.empty() && one.folders.empty() &&
-                          one.files.size() == 1 && one.files[0] == name &&
-                          std::any_of(names.patterns.begin(), names.patterns.end(),
-                                      [&](const TNamePattern& p) {
-                                        return PatternsMeet(p, MakeNamePattern(name, TNameKind::nkPlain));
-                                      });
+        const bool held =
+            one.unknown.empty() && one.patterns.empty() && one.folders.empty() &&
+            one.files.size() == 1 && one.files[0] == name &&
+            (std::find(names.files.begin(), names.files.end(), name) != names.files.end() ||
+             std::any_of(names.patterns.begin(), names.patterns.end(), [&](const TNamePattern& p) {
+               return PatternsMeet(p, MakeNamePattern(name, TNameKind::nkPlain));
+             }));
         if (held) continue;
         names.files.insert(names.files.end(), one.files.begin(), one.files.end());
         names.patterns.insert(names.patterns.end(), one.patterns.begin(), one.patterns.end());
@@ -372,7 +396,7 @@ class TFormats {
     }
     // Probing takes a name for pictures by FFmpeg's own list of picture extensions, which
     // is longer than the program's; an "option pattern_type" line may choose any type.
-    ReadPicturesOfAnyType(url, depth);
+    ReadPicturesOfAnyType(url, depth, direct.files);
     for (const std::string& file : direct.files) {
       const std::string head = Head(file);
       if (StartsWith(head, "ffconcat version 1.0"))

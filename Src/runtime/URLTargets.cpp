@@ -162,11 +162,22 @@ class TResolver {
       out_.files.push_back(path);
       return;
     }
-    out_.patterns.push_back(MakeNamePattern(path, kind_));
+    // A template that stands for one name is that file: it is then found by its identity,
+    // and costs no comparison with every other file.
+    TNamePattern names = MakeNamePattern(path, kind_);
+    std::string one;
+    if (names.Literal()) {
+      for (const TNamePattern::TItem& item : names.items)
+        for (size_t c = 1; c < 256; ++c)
+          if (item.chars.test(c)) one += static_cast<char>(c);
+      out_.files.push_back(one);
+    } else {
+      out_.patterns.push_back(std::move(names));
+    }
     // A glob that matches nothing is opened under its own text, which its set need not hold
     // ("img[0-2].png").
     const std::string unmatched = UnmatchedGlobName(path, kind_);
-    if (!unmatched.empty()) out_.files.push_back(unmatched);
+    if (!unmatched.empty() && unmatched != one) out_.files.push_back(unmatched);
   }
 
   // "subfile,<sep>key<sep>value<sep>...<sep>:URL" carries the protocol's options in the name;
