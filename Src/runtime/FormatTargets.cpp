@@ -4,6 +4,9 @@
 
 #include <pugixml.hpp>
 
+#include <glob.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -11,7 +14,6 @@
 #include <set>
 
 #include "Src/runtime/FFHandles.h"
-#include "Src/runtime/UnicodeProtocol.h"
 
 namespace {
 
@@ -221,8 +223,8 @@ class TFormats {
     }
   }
 
-  // The image reader's pattern as its pattern_type takes it: glob_sequence (the default), glob,
-  // sequence or none. A ".y" name is read with its ".U" and ".V" planes.
+  // The image reader's pattern as its pattern_type takes it: glob_sequence (0, and the unset
+  // 4, which a reader of a name takes for it), glob (1), sequence (2) or none (3).
   void ReadPictures(const std::string& url, void* options, int depth) {
     int64_t type = 4;
     if (options) av::av_opt_get_int(options, "pattern_type", 0, &type);
@@ -230,10 +232,114 @@ class TFormats {
                            : type == 2 ? TNameKind::nkSequence
                            : type == 3 ? TNameKind::nkPlain
                                        : TNameKind::nkGlobSequence;
-    AddURLTargets(out_, url, false, kind, depth);
-    if (EndsWithNoCase(url, ".y"))
-      for (char plane : {'U', 'V'})
-        AddURLTargets(out_, url.substr(0, url.size() - 1) + plane, false, kind, depth);
+    ReadPictureNames(url, kind, depth);
+  }
+
+  // The format's options (a filter's format_opts) may choose any pattern type.
+ public:
+  // `held`: the files already held for the name read plainly.
+  void ReadPicturesOfAnyType(const std::string& url, int depth,
+                             const std::vector<std::string>& held = {}) {
+    TURLTargets names;
+    // A name without a character that any type reads otherwise is the one file under each.
+    const bool plain = url.find_first_of("%*?[]{}\\") == std::string::npos;
+    for (TNameKind kind : {TNameKind::nkGlobSequence, TNameKind::nkGlob, TNameKind::nkSequence,
+                           TNameKind::nkPlain})
+      if (!plain || kind == TNameKind::nkPlain) AddPictureNames(names, url, kind, depth);
+    // Most names are the same file under every type: it is held once.
+    std::vector<std::string> files;
+    for (const std::string& file : names.files)
+      if (std::find(files.begin(), files.end(), file) == files.end() &&
+          std::find(held.begin(), held.end(), file) == held.end())
+        files.push_back(file);
+    names.files = std::move(files);
+    Merge(names);
+  }
+
+ private:
+  // Every name the image reader may open for `url` read as `kind`. It keeps the name, and
+  // makes each name to open, in 1024 bytes: a name that may grow past them cannot be told. A
+  // glob's names are every name it may match, the text itself when it matches nothing, and
+  // the names glob(3) hands back now, each opened as a name of its own (a match such as
+  // "file:x.png" in a folder "file:" reaches another file than the one it names). A ".y"
+  // name reads two planes beside each picture: the name with its last character "U" or "V".
+  void ReadPictureNames(const std::string& url, TNameKind kind, int depth) {
+    TURLTargets names;
+    AddPictureNames(names, url, kind, depth);
+    Merge(names);
+  }
+
+  static void AddPictureNames(TURLTargets& names, const std::string& url, TNameKind kind,
+                              int depth) {
+    if (!names.unknown.empty()) return;
+    if (MayOutgrowPictureName(url, kind, 0)) {
+      names.unknown = "its picture names may be longer than FFmpeg's image reader keeps";
+      return;
+    }
+    const size_t firstFile = names.files.size(), firstPattern = names.patterns.size();
+    AddURLTargets(names, url, false, kind, depth);
+    // glob(3) hands a text without its special characters back as it stands.
+    const std::string glob = UnmatchedGlobName(url, kind);
+    if (glob.find_first_of("*?[{\\") != std::string::npos) AddGlobbedNow(names, glob, depth);
+    if (EndsWithNoCase(url, ".y")) {
+      const std::vector<std::string> files(names.files.begin() + static_cast<long>(firstFile),
+                                           names.files.end());
+      const std::vector<TNamePattern> patterns(
+          names.patterns.begin() + static_cast<long>(firstPattern), names.patterns.end());
+      for (char plane : {'U', 'V'}) {
+        for (const std::string& file : files)
+          if (!file.empty()) names.files.push_back(file.substr(0, file.size() - 1) + plane);
+        for (const TNamePattern& pattern : patterns)
+          names.patterns.push_back(WithLastCharAs(pattern, plane));
+      }
+    }
+  }
+
+  // Whether a name the image reader or writer makes of `url` may not fit the 1024 bytes it
+  // makes it in (`extra` bytes more for a temporary name): a number adds up to 19 digits, a
+  // glob's quoting a backslash a character (the reader stops a byte short for it).
+  static bool MayOutgrowPictureName(const std::string& url, TNameKind kind, size_t extra) {
+    constexpr size_t kKept = 1023;
+    const std::string glob = UnmatchedGlobName(url, kind);
+    if (!glob.empty() && glob.size() > kKept - 1) return true;
+    size_t longest = url.size() + extra;
+    if (kind == TNameKind::nkSequence || kind == TNameKind::nkGlobSequence ||
+        kind == TNameKind::nkSequenceMany)
+      longest += 19 * static_cast<size_t>(std::count(url.begin(), url.end(), '%'));
+    return longest > kKept;
+  }
+
+  // The names glob(3) hands back for `glob` now, as the image reader calls it, that the
+  // pattern's names do not already hold as they stand.
+  static void AddGlobbedNow(TURLTargets& names, const std::string& glob, int depth) {
+    glob_t found{};
+    if (::glob(glob.c_str(), GLOB_NOCHECK | GLOB_BRACE | GLOB_NOMAGIC, nullptr, &found) == 0) {
+      for (size_t i = 0; i < found.gl_pathc; ++i) {
+        const std::string name = found.gl_pathv[i];
+        TURLTargets one;
+        AddURLTargets(one, name, false, TNameKind::nkPlain, depth);
+        const bool held =
+            one.unknown.empty() && one.patterns.empty() && one.folders.empty() &&
+            one.files.size() == 1 && one.files[0] == name &&
+            (std::find(names.files.begin(), names.files.end(), name) != names.files.end() ||
+             std::any_of(names.patterns.begin(), names.patterns.end(), [&](const TNamePattern& p) {
+               return PatternsMeet(p, MakeNamePattern(name, TNameKind::nkPlain));
+             }));
+        if (held) continue;
+        names.files.insert(names.files.end(), one.files.begin(), one.files.end());
+        names.patterns.insert(names.patterns.end(), one.patterns.begin(), one.patterns.end());
+        names.folders.insert(names.folders.end(), one.folders.begin(), one.folders.end());
+        if (names.unknown.empty()) names.unknown = one.unknown;
+      }
+    }
+    globfree(&found);
+  }
+
+  void Merge(const TURLTargets& t) {
+    out_.files.insert(out_.files.end(), t.files.begin(), t.files.end());
+    out_.patterns.insert(out_.patterns.end(), t.patterns.begin(), t.patterns.end());
+    out_.folders.insert(out_.folders.end(), t.folders.begin(), t.folders.end());
+    if (out_.unknown.empty()) out_.unknown = t.unknown;
   }
 
   // "file NAME" lines, each relative to the list unless it names its protocol; every entry is
@@ -288,9 +394,9 @@ class TFormats {
       out_.unknown = direct.unknown;
       return;
     }
-    if (GuessImageCodec(url) != 0)
-      for (TNameKind kind : {TNameKind::nkGlobSequence, TNameKind::nkGlob})
-        AddURLTargets(out_, url, false, kind, depth);
+    // Probing takes a name for pictures by FFmpeg's own list of picture extensions, which
+    // is longer than the program's; an "option pattern_type" line may choose any type.
+    ReadPicturesOfAnyType(url, depth, direct.files);
     for (const std::string& file : direct.files) {
       const std::string head = Head(file);
       if (StartsWith(head, "ffconcat version 1.0"))
@@ -377,6 +483,12 @@ class TFormats {
     const TNameKind kind = o.Int("update")     ? TNameKind::nkPlain
                            : o.Int("strftime") ? TNameKind::nkStrftime
                                                : TNameKind::nkSequenceMany;
+    // A strftime name that does not fit is refused by the writer itself.
+    if (kind != TNameKind::nkStrftime &&
+        MayOutgrowPictureName(url, kind, o.Int("atomic_writing") ? 4 : 0)) {
+      out_.unknown = "its picture names may be longer than FFmpeg's image writer keeps";
+      return;
+    }
     std::vector<std::string> names{url};
     if (EndsWithNoCase(url, ".y"))
       for (char plane : {'U', 'V', 'A'}) names.push_back(url.substr(0, url.size() - 1) + plane);
@@ -531,7 +643,9 @@ TURLTargets InputTargets(const AVFormatContext* AInput) {
 TURLTargets MediaTargets(const std::string& AURL, const std::string& AFormat) {
   TURLTargets out;
   const AVInputFormat* format = AFormat.empty() ? nullptr : av::av_find_input_format(AFormat.c_str());
-  if (format)
+  if (format && std::strcmp(format->name, "image2") == 0)
+    TFormats(out).ReadPicturesOfAnyType(AURL, 0);
+  else if (format)
     TFormats(out).Read(format->name, AURL, nullptr, 0);
   else if (AFormat.empty())
     TFormats(out).ReadEntry(AURL, 0);

@@ -16,7 +16,8 @@
 TURLTargets InputTargets(const AVFormatContext* AInput);
 
 // The files that media opened by name (by a source filter) reads: as the demuxer named AFormat
-// reads it, or as probing may take it when AFormat is empty.
+// reads it, or as probing may take it when AFormat is empty. Its format options are not
+// known here: the image reader's names are read as every pattern type takes them.
 TURLTargets MediaTargets(const std::string& AURL, const std::string& AFormat);
 
 // The files an output of AFormat named AURL (as handed to FFmpeg) may write when its muxer

@@ -2,7 +2,9 @@
 // the search for a name two sets share.
 #include "Src/runtime/NamePattern.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -45,6 +47,9 @@ class TBuilder {
   }
   void Any(bool slash) { items_.push_back({AnyChar(slash), true}); }
   void Set(const TChars& s, bool repeat) { items_.push_back({s, repeat}); }
+  void Items(std::vector<TItem> items) {
+    items_.insert(items_.end(), items.begin(), items.end());
+  }
   std::vector<TItem> Take() { return std::move(items_); }
 
  private:
@@ -53,37 +58,149 @@ class TBuilder {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// FFmpeg's numbered names: "%%" is a percent sign, "%Nd" a number; anything else after a "%"
-// ends the name there (FFmpeg then uses what it had so far), as does a second number where
-// only one is taken.
+// FFmpeg's numbered names, as av_get_frame_filename makes them: "%%" is a percent sign, "%Nd"
+// a number of at least N digits, of which its 20-byte buffer keeps 19. Any other character
+// after a "%", a width FFmpeg cannot count (a digit more once it reached 214748109), a second
+// number where only one is taken, or no number at all fails the name. The image reader then
+// opens what was made so far; the image writer (AMany) writes its first picture under the
+// text itself.
 void Sequence(const std::string& text, bool many, TBuilder& b) {
-  bool numbered = false;
-  for (size_t i = 0; i < text.size(); ++i) {
+  constexpr int64_t kWidestCounted = 214748109;  // INT_MAX / 10 - 255
+  constexpr int kDigitsKept = 19;
+  TBuilder made;
+  bool numbered = false, failed = false;
+  for (size_t i = 0; i < text.size() && !failed; ++i) {
     if (text[i] != '%') {
-      b.Char(static_cast<unsigned char>(text[i]));
+      made.Char(static_cast<unsigned char>(text[i]));
       continue;
     }
     size_t p = i + 1;
-    int width = 0;
-    while (p < text.size() && IsDigit(text[p]) && width < 100000) width = width * 10 + (text[p++] - '0');
-    while (p < text.size() && IsDigit(text[p])) ++p;
+    int64_t width = 0;
+    for (; p < text.size() && IsDigit(text[p]) && !failed; ++p) {
+      if (width >= kWidestCounted) failed = true;
+      width = width * 10 + (text[p] - '0');
+    }
     const char c = p < text.size() ? text[p] : '\0';
-    if (c == '%') {
-      b.Char('%');
+    if (failed) {
+    } else if (c == '%') {
+      made.Char('%');
     } else if (c == 'd' && (many || !numbered)) {
       numbered = true;
-      b.Number(width);
+      made.Number(static_cast<int>(std::min<int64_t>(width, kDigitsKept)));
     } else {
-      return;
+      failed = true;
     }
     i = p;
   }
+  if (many && (failed || !numbered)) {
+    b.Text(text);
+    return;
+  }
+  b.Items(made.Take());
 }
 
-// glob(3) with GLOB_BRACE and GLOB_NOCHECK: "*" and "?" stay inside one component, a bracket
-// takes one character of its set, a backslash quotes the next character, and braces (which
-// may hold slashes) stand for any text. Without a match glob gives the text itself back,
-// which these sets hold too since every item takes its own character.
+// The bytes that continue a character in UTF-8: in a UTF-8 locale "?" and a bracket take
+// one character, which may be several bytes.
+TChars Continuation() {
+  TChars s;
+  for (int c = 0x80; c <= 0xBF; ++c) s.set(static_cast<size_t>(c));
+  return s;
+}
+
+TChars Ascii() {
+  TChars s;
+  for (int c = 0; c < 0x80; ++c) s.set(static_cast<size_t>(c));
+  return s;
+}
+
+// Where the brace group that opens before `from` has its next "," or its "}", as glob(3)
+// looks for it: nested groups count, a backslash quotes the next character. npos when the
+// group never closes (glob(3) then takes the brace as a plain character).
+size_t NextBraceItem(const std::string& text, size_t from) {
+  size_t depth = 0;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      if (++i >= text.size()) return std::string::npos;
+      continue;
+    }
+    if ((c == '}' && depth-- == 0) || (c == ',' && depth == 0)) return i;
+    if (c == '{') ++depth;
+  }
+  return std::string::npos;
+}
+
+// The "}" that closes the brace group opened at `open`, or npos.
+size_t BraceEnd(const std::string& text, size_t open) {
+  size_t at = NextBraceItem(text, open + 1);
+  while (at != std::string::npos && text[at] != '}') at = NextBraceItem(text, at + 1);
+  return at;
+}
+
+// The end of the "[:name:]", "[=c=]" or "[.c.]" that starts at `at` inside a bracket (the
+// index after its "]"), or npos when it is not closed and the "[" is an ordinary character.
+size_t ClassEnd(const std::string& text, size_t at) {
+  const char kind = text[at + 1];
+  const size_t close = text.find(std::string(1, kind) + "]", at + 2);
+  if (close == std::string::npos || text.find('/', at) < close) return std::string::npos;
+  return close + 2;
+}
+
+// A bracket expression from `open` as fnmatch(3) reads it: "!" or "^" negates, the first
+// character (even "]") is a member, a backslash quotes the next one, "a-z" is a byte range,
+// a class takes (here) any character, negated or not. Sets *end to the index of its closing
+// "]"; false when it never closes within its component (glob(3) cuts the text at each "/"
+// first), and the "[" then matches itself.
+bool Bracket(const std::string& text, size_t open, TChars* set, size_t* end) {
+  size_t p = open + 1;
+  const bool negate = p < text.size() && (text[p] == '!' || text[p] == '^');
+  if (negate) ++p;
+  TChars members;
+  bool first = true, anyChar = false;
+  while (p < text.size() && text[p] != '/') {
+    unsigned char c = static_cast<unsigned char>(text[p]);
+    if (c == ']' && !first) {
+      if (negate) members = ~members;
+      if (anyChar) members.set();
+      members.reset('/');
+      members.reset(0);
+      *set = members;
+      *end = p;
+      return true;
+    }
+    first = false;
+    if (c == '[' && p + 1 < text.size() && std::strchr(":=.", text[p + 1])) {
+      const size_t after = ClassEnd(text, p);
+      if (after != std::string::npos) {
+        anyChar = true;
+        p = after;
+        continue;
+      }
+    }
+    if (c == '\\') {
+      if (++p >= text.size() || text[p] == '/') return false;
+      c = static_cast<unsigned char>(text[p]);
+    }
+    ++p;
+    if (p + 1 < text.size() && text[p] == '-' && text[p + 1] != ']') {
+      size_t q = p + 1;
+      if (text[q] == '\\' && q + 1 < text.size()) ++q;
+      if (text[q] == '/') return false;
+      const unsigned char last = static_cast<unsigned char>(text[q]);
+      for (unsigned ch = c; ch <= last; ++ch) members.set(ch);
+      p = q + 1;
+      continue;
+    }
+    members.set(c);
+  }
+  return false;
+}
+
+// glob(3) as FFmpeg's image reader calls it (GLOB_BRACE, GLOB_NOCHECK, GLOB_NOMAGIC), one
+// component at a time with fnmatch(3): "*" and "?" stay inside one component, a bracket takes
+// one character of its set, a backslash quotes the next character, and a brace group (which
+// may hold slashes) stands for any text. Without a match glob gives the text itself back,
+// backslashes and all, which the caller adds (UnmatchedGlobName).
 void Glob(const std::string& text, TBuilder& b) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -93,8 +210,9 @@ void Glob(const std::string& text, TBuilder& b) {
       b.Any(false);
     } else if (c == '?') {
       b.Set(AnyChar(false), false);
+      b.Set(Continuation(), true);
     } else if (c == '{') {
-      const size_t close = text.find('}', i + 1);
+      const size_t close = BraceEnd(text, i);
       if (close == std::string::npos) {
         b.Char('{');
         continue;
@@ -102,29 +220,16 @@ void Glob(const std::string& text, TBuilder& b) {
       b.Any(true);
       i = close;
     } else if (c == '[') {
-      size_t p = i + 1;
-      const bool negate = p < text.size() && (text[p] == '!' || text[p] == '^');
-      if (negate) ++p;
       TChars set;
-      size_t q = p;
-      for (; q < text.size() && (q == p || text[q] != ']'); ++q) {
-        if (q + 2 < text.size() && text[q + 1] == '-' && text[q + 2] != ']') {
-          for (int ch = static_cast<unsigned char>(text[q]); ch <= static_cast<unsigned char>(text[q + 2]); ++ch)
-            set.set(static_cast<size_t>(ch));
-          q += 2;
-        } else {
-          set.set(static_cast<unsigned char>(text[q]));
-        }
-      }
-      if (q >= text.size()) {  // no closing bracket: the bracket is a plain character
+      size_t close = 0;
+      if (!Bracket(text, i, &set, &close)) {
         b.Char('[');
         continue;
       }
-      if (negate) set = ~set;
-      set.reset('/');
-      set.reset(0);
       b.Set(set, false);
-      i = q;
+      // A member beyond ASCII is a character of several bytes.
+      if ((set & ~Ascii()).any()) b.Set(Continuation(), true);
+      i = close;
     } else {
       b.Char(static_cast<unsigned char>(c));
     }
@@ -272,6 +377,24 @@ bool TNamePattern::Literal() const {
   for (const TItem& item : items)
     if (item.repeat || item.chars.count() != 1) return false;
   return true;
+}
+
+TNamePattern WithLastCharAs(const TNamePattern& A, char AChar) {
+  TNamePattern out = A;
+  std::vector<TItem>& items = out.items;
+  if (items.empty()) return out;
+  // The last character comes from the last single item or from the runs after it; with the
+  // runs left empty it is that item's. Either way the name is the single items before it,
+  // whatever the item and the runs give up to their last character, and AChar.
+  size_t last = items.size();
+  while (last > 0 && items[last - 1].repeat) --last;
+  if (last > 0 && last == items.size()) {
+    items.back() = {One(static_cast<unsigned char>(AChar)), false};
+    return out;
+  }
+  if (last > 0) items[last - 1].repeat = true;
+  items.push_back({One(static_cast<unsigned char>(AChar)), false});
+  return out;
 }
 
 TNamePattern MakeNamePattern(const std::string& AText, TNameKind AKind) {

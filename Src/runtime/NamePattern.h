@@ -15,7 +15,8 @@
 enum class TNameKind {
   nkPlain,         // the name itself
   nkSequence,      // one "%d" or "%0Nd" number, "%%" a percent sign (the readers, the segmenters)
-  nkSequenceMany,  // any number of them (the image writer)
+  nkSequenceMany,  // any number of them; a text it cannot number stands for itself (the
+                   // image writer)
   nkGlob,          // a glob with braces, as glob(3) takes it
   nkGlobSequence,  // the image reader's default: a glob where "%*", "%?", "%[" ... are its
                    // characters, else a numbered sequence
@@ -39,10 +40,15 @@ struct TNamePattern {
 // The names AText stands for when a format reads or writes it as AKind.
 TNamePattern MakeNamePattern(const std::string& AText, TNameKind AKind);
 
-// The name that glob(3), called as FFmpeg's image reader calls it (GLOB_NOCHECK), hands back
-// when AText as AKind matches no file, and which the reader then opens: the glob as it stands,
-// backslashes and all. "" for a kind that globs nothing.
+// The text that FFmpeg's image reader hands to glob(3) for AText read as AKind (GLOB_NOCHECK,
+// GLOB_BRACE, GLOB_NOMAGIC), and so also the name glob(3) hands back, and the reader opens,
+// when it matches no file: the glob as it stands, backslashes and all. "" for a kind or a text
+// that globs nothing.
 std::string UnmatchedGlobName(const std::string& AText, TNameKind AKind);
+
+// Every name of A with its last character replaced by AChar (the image reader's ".y" names
+// read their planes so); the empty name stays as it is.
+TNamePattern WithLastCharAs(const TNamePattern& A, char AChar);
 
 // AText written so that a template of AKind takes it as it is (a folder that a format puts
 // before the names it makes): "$$" for "$" in a DASH template, "%%" for "%" in a numbered one.

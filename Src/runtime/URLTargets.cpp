@@ -12,7 +12,6 @@
 #include <iterator>
 
 #include "Src/bindings/FFmpegApi.h"
-#include "Src/runtime/UnicodeProtocol.h"
 
 namespace {
 
@@ -36,6 +35,18 @@ std::string UriAttribute(const std::string& line) {
   return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
+// The file that a name of the program's own protocol opens. Its hook serves every name whose
+// scheme is "unicode", whatever word follows ("unicode:utf8:", "unicode:x:", "unicode:"): the
+// protocol cuts the text up to the first colon and, when there is one more, up to that one
+// too, and opens the rest as a path.
+bool OwnProtocolPath(const std::string& url, std::string* path) {
+  if (!StartsWith(url, "unicode:")) return false;
+  std::string rest = url.substr(std::strlen("unicode:"));
+  const size_t colon = rest.find(':');
+  *path = colon == std::string::npos ? rest : rest.substr(colon + 1);
+  return true;
+}
+
 class TResolver {
  public:
   TResolver(TURLTargets& out, TNameKind kind = TNameKind::nkPlain) : out_(out), kind_(kind) {}
@@ -48,8 +59,9 @@ class TResolver {
     }
     // The program's own names reach FFmpeg only through the format context's hooks, so only
     // a name that a format opens itself can be one.
-    if (top && StartsWith(url, UNICODE_PROTOCOL_PREFIX)) {
-      File(url.substr(std::strlen(UNICODE_PROTOCOL_PREFIX)));
+    std::string own;
+    if (top && OwnProtocolPath(url, &own)) {
+      File(own);
       return;
     }
     const char* found = av::avio_find_protocol_name(url.c_str());
@@ -150,11 +162,22 @@ class TResolver {
       out_.files.push_back(path);
       return;
     }
-    out_.patterns.push_back(MakeNamePattern(path, kind_));
+    // A template that stands for one name is that file: it is then found by its identity,
+    // and costs no comparison with every other file.
+    TNamePattern names = MakeNamePattern(path, kind_);
+    std::string one;
+    if (names.Literal()) {
+      for (const TNamePattern::TItem& item : names.items)
+        for (size_t c = 1; c < 256; ++c)
+          if (item.chars.test(c)) one += static_cast<char>(c);
+      out_.files.push_back(one);
+    } else {
+      out_.patterns.push_back(std::move(names));
+    }
     // A glob that matches nothing is opened under its own text, which its set need not hold
     // ("img[0-2].png").
     const std::string unmatched = UnmatchedGlobName(path, kind_);
-    if (!unmatched.empty()) out_.files.push_back(unmatched);
+    if (!unmatched.empty() && unmatched != one) out_.files.push_back(unmatched);
   }
 
   // "subfile,<sep>key<sep>value<sep>...<sep>:URL" carries the protocol's options in the name;

@@ -27,8 +27,8 @@ struct TURLTargets {
 
 // The files that AURL finally reads (AWrite false) or writes (AWrite true), following every
 // wrapping protocol down to the protocols that reach a file. Network and other non-file
-// endpoints add nothing: they are no local file. The program's own "unicode" names count as
-// the file they name. With a kind other than nkPlain the name is a template and each file it
+// endpoints add nothing: they are no local file. The program's own "unicode" names, under
+// whatever word ("unicode:utf8:/a.wav", "unicode:x:/a.wav"), count as the file they name. With a kind other than nkPlain the name is a template and each file it
 // reaches is the set of names that kind makes of it.
 TURLTargets URLTargets(const std::string& AURL, bool AWrite,
                        TNameKind AKind = TNameKind::nkPlain);
