@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "Src/bindings/FFmpegApi.h"
+#include "Src/runtime/UnicodeProtocol.h"
 
 namespace {
 
@@ -36,14 +37,11 @@ std::string UriAttribute(const std::string& line) {
 }
 
 // The file that a name of the program's own protocol opens. Its hook serves every name whose
-// scheme is "unicode", whatever word follows ("unicode:utf8:", "unicode:x:", "unicode:"): the
-// protocol cuts the text up to the first colon and, when there is one more, up to that one
-// too, and opens the rest as a path.
+// scheme is "unicode", whatever word follows ("unicode:utf8:", "unicode:x:", "unicode:"), and
+// cuts the name as the protocol itself does.
 bool OwnProtocolPath(const std::string& url, std::string* path) {
   if (!StartsWith(url, "unicode:")) return false;
-  std::string rest = url.substr(std::strlen("unicode:"));
-  const size_t colon = rest.find(':');
-  *path = colon == std::string::npos ? rest : rest.substr(colon + 1);
+  *path = UnicodeProtocolPath(url);
   return true;
 }
 
