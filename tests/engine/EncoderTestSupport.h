@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,6 +53,40 @@ inline bool ClearTasksWithin(TFFEncoder& enc, int ms) {
       },
       ms);
 }
+
+// The component's reports of its tasks' ends, in order, from whichever thread delivers them.
+// Declared before the component it watches, so that it outlives a run that a failed assertion
+// leaves to the component's destructor.
+class TTaskEnds {
+ public:
+  void Watch(TFFEncoder& Enc) {
+    Enc.OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
+      std::lock_guard lock(FMutex);
+      FEnds.push_back(info);
+    };
+  }
+  std::optional<TTerminateInfo> Of(int Task) const {
+    std::lock_guard lock(FMutex);
+    for (const TTerminateInfo& e : FEnds)
+      if (e.TaskIndex == Task) return e;
+    return std::nullopt;
+  }
+  bool WaitFor(int Task) const {
+    return platform::WaitDraining([&] { return Of(Task).has_value(); }, 30000);
+  }
+  bool RunEnded() const {
+    std::lock_guard lock(FMutex);
+    return !FEnds.empty() && FEnds.back().TaskIndex == -1;
+  }
+  std::vector<TTerminateInfo> All() const {
+    std::lock_guard lock(FMutex);
+    return FEnds;
+  }
+
+ private:
+  mutable std::mutex FMutex;
+  std::vector<TTerminateInfo> FEnds;
+};
 
 class EncoderComponentTest : public EngineTest {
  protected:

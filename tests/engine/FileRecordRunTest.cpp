@@ -26,31 +26,6 @@ using namespace encoder_test;
 constexpr const char* kPcm = " -vn -c:a pcm_s16le";
 constexpr const char* kSegments = " -vn -f segment -segment_time 10 -c:a pcm_s16le";
 
-// The component's reports of its tasks' ends. Declared before the component it watches, so
-// that it outlives a run that a failed assertion leaves to the component's destructor.
-class TEnds {
- public:
-  void Watch(TFFEncoder& Enc) {
-    Enc.OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
-      std::lock_guard lock(FMutex);
-      FEnds.push_back(info);
-    };
-  }
-  std::optional<TTerminateInfo> Of(int Task) const {
-    std::lock_guard lock(FMutex);
-    for (const TTerminateInfo& e : FEnds)
-      if (e.TaskIndex == Task) return e;
-    return std::nullopt;
-  }
-  bool WaitFor(int Task) const {
-    return platform::WaitDraining([&] { return Of(Task).has_value(); }, 30000);
-  }
-
- private:
-  mutable std::mutex FMutex;
-  std::vector<TTerminateInfo> FEnds;
-};
-
 class FileRecordRunTest : public EngineTest {
  public:
   // For the cases' own set-up.
@@ -133,7 +108,7 @@ TEST_F(FileRecordRunTest, AFileATaskReadsOrWillReadIsRefusedToAWriterWhileTheTas
     const TTask writer{Wav("w.wav", 1, 880), "", Path("seg%d.wav"), kSegments};
     const std::string target = ReadBytes(Path(c.target));
     ASSERT_FALSE(target.empty());
-    TEnds ends;
+    TTaskEnds ends;
     TFFEncoder enc;
     ends.Watch(enc);
     test_watchdog::TWatchdog watchdog(60s, c.name);
@@ -184,7 +159,7 @@ TEST_F(FileRecordRunTest, ASecondWriterOfAFileFailsItsTask) {
     SCOPED_TRACE(c.name);
     const std::string out = Path("o.wav");
     const std::string name = c.output[0] == '[' ? std::string("[f=wav]") + Path(c.output + 7) : Path(c.output);
-    TEnds ends;
+    TTaskEnds ends;
     TFFEncoder enc;
     ends.Watch(enc);
     test_watchdog::TWatchdog watchdog(60s, c.name);
@@ -238,7 +213,7 @@ TEST_F(FileRecordRunTest, AUnicodeNameUnderAnyWordIsHeldToTheRecord) {
     SCOPED_TRACE(c.name);
     const std::string a = Wav("a.wav", 2);
     const std::string bytes = ReadBytes(a);
-    TEnds ends;
+    TTaskEnds ends;
     TFFEncoder enc;
     ends.Watch(enc);
     test_watchdog::TWatchdog watchdog(60s, c.name);
@@ -282,7 +257,7 @@ TEST_F(FileRecordRunTest, AnInputReadWithFollowIsRefusedToAWriter) {
   // reader would look past the samples and wait there for more.
   const std::string in = Make("in.raw", "-f lavfi -i sine=f=440:d=4 -ac 2 -ar 44100 -f s16le");
   const std::string bytes = ReadBytes(in);
-  TEnds ends;
+  TTaskEnds ends;
   TFFEncoder enc;
   ends.Watch(enc);
   test_watchdog::TWatchdog watchdog(60s, "the run");
@@ -311,7 +286,7 @@ TEST_F(FileRecordRunTest, ASegmentRefusedAtItsOpenEndsItsTaskWithTheRefusal) {
     SCOPED_TRACE(segment);
     const std::string in = Wav("in.wav", 3);
     const std::string bytes = ReadBytes(in);
-    TEnds ends;
+    TTaskEnds ends;
     TFFEncoder enc;
     ends.Watch(enc);
     test_watchdog::TWatchdog watchdog(60s, segment);
@@ -376,7 +351,7 @@ TEST_F(FileRecordRunTest, OrdinaryJobsAreAccepted) {
     for (int threads : {1, 2}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " at a time");
       const std::vector<TTask> tasks = c.tasks(*this);
-      TEnds ends;
+      TTaskEnds ends;
       TFFEncoder enc;
       ends.Watch(enc);
       test_watchdog::TWatchdog watchdog(60s, c.name);

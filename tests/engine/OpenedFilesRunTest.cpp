@@ -27,37 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The component's reports of its tasks' ends, in order, from whichever thread delivers them.
-// Declared before the component it watches, so that it outlives a run that a failed assertion
-// leaves to the component's destructor.
-class TTaskEnds {
- public:
-  void Watch(TFFEncoder& Enc) {
-    Enc.OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
-      std::lock_guard lock(FMutex);
-      FEnds.push_back(info);
-    };
-  }
-  std::optional<TTerminateInfo> Of(int Task) const {
-    std::lock_guard lock(FMutex);
-    for (const TTerminateInfo& e : FEnds)
-      if (e.TaskIndex == Task) return e;
-    return std::nullopt;
-  }
-  bool RunEnded() const {
-    std::lock_guard lock(FMutex);
-    return !FEnds.empty() && FEnds.back().TaskIndex == -1;
-  }
-  std::vector<TTerminateInfo> All() const {
-    std::lock_guard lock(FMutex);
-    return FEnds;
-  }
-
- private:
-  mutable std::mutex FMutex;
-  std::vector<TTerminateInfo> FEnds;
-};
-
 class OpenedFilesRunTest : public EngineTest {
  protected:
   std::string Wav(const std::string& name = "in.wav", double seconds = 4) {
