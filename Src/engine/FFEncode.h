@@ -30,6 +30,17 @@
 // no terminate event is told, and the task whose progress was told, which cannot be waited
 // for from inside its own report, is freed by a thread of its own once its worker has
 // returned (until then its holds refuse an unload of the libraries).
+// Waiting tasks: once a task has its output it waits for its turn holding little (a few KB):
+// each input that is a regular local file read as one file is closed, and InputFiles() and
+// Decoders() give a context that holds its stream information (streams, codec parameters,
+// duration, metadata, chapters) but reads nothing (no I/O: pb is null). When the task runs
+// (or InitTask makes it ready) it opens and probes those inputs again as the first time and
+// writes what it would have written without the wait; an input whose name no longer names
+// the file that was probed, or whose streams changed, fails the task with a clear error. An
+// input that cannot be read again (a pipe, standard input, a device or network name, a format
+// that reads further files) stays open, as do all inputs of a component that handles
+// OnBeforeFindStreamInfo (a second probe would not repeat what the handler did). ClearTasks
+// gives the memory of the freed tasks back to the system.
 // Libraries: UnloadAVLib frees the component's own tasks and closes its own decoder's file
 // first. From Start until the run has ended it raises "Cannot UnloadAVLib while working.";
 // while another component's task or an open file of a decoder or the player holds library

@@ -1,5 +1,6 @@
 // The task component's records, the task, the task list, and the calls that create,
 // configure, inspect and remove tasks (all on the caller's thread).
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -10,6 +11,7 @@
 
 #include "Src/engine/FFEncode.h"
 #include "Src/runtime/FFLoad.h"
+#include "Src/runtime/FFLog.h"
 #include "Src/runtime/FormatTargets.h"
 #include "Src/runtime/URLTargets.h"
 #include "Src/runtime/UnicodeProtocol.h"
@@ -76,6 +78,37 @@ int WithOptionsContext(TFFmpeg* task, Open open) {
 
 // The key a task's files have in the file index: its job.
 const void* Owner(const TFFmpeg* ATask) { return static_cast<const TCustomFFmpegOpt*>(ATask); }
+
+// A task that has its output waits for its turn holding little (the job's Park): a
+// configuring call takes it up again first (TakeUp, which may raise FFmpegException) and
+// lets it wait again when it ends, whatever happened. Its decoders then read the stream
+// information that the waiting task keeps. A caller that looks at each input before it is
+// probed (OnBeforeFindStreamInfo) may change how it is read, which a second probe would not
+// repeat: such a component's tasks keep their inputs open as they wait.
+class TWaitingTask {
+ public:
+  TWaitingTask(const TCustomEncoder& AOwner, TFFmpeg* ATask) : FOwner(AOwner), FTask(ATask) {}
+  ~TWaitingTask() {
+    // A task made ready ahead of its run (InitTask) holds what the run needs from then on.
+    if (FTask->Foutput_files.empty() || FTask->TranscodeTried() || FOwner.OnBeforeFindStreamInfo) return;
+    try {
+      FTask->Park();
+      for (int i = 0; i < FTask->InputCount(); ++i)
+        FTask->Decoder(i)->SetFileHandle(FTask->Finput_files[i]->ctx);
+    } catch (const std::exception& e) {
+      FFLogger().Log(FTask, llError, e.what());
+    }
+  }
+  TWaitingTask(const TWaitingTask&) = delete;
+  TWaitingTask& operator=(const TWaitingTask&) = delete;
+  void TakeUp() {
+    if (FTask->Parked()) FTask->Unpark();
+  }
+
+ private:
+  const TCustomEncoder& FOwner;
+  TFFmpeg* FTask;
+};
 
 }  // namespace
 
@@ -328,6 +361,7 @@ void TCustomEncoder::SetWriteTimeout(int Value) {
 // Adding and configuring tasks
 
 void TCustomEncoder::CopySettings(TFFmpeg* ATask) {
+  ATask->InitOptionDef();  // a waiting task let its table go
   ATask->FLastErrMsg.clear();
   ATask->HaltOnInvalidOption = FHaltOnInvalidOption;
   ATask->FReadTimeout = ReadTimeout();
@@ -442,8 +476,10 @@ int TCustomEncoder::AddInput(int ATaskIndex, const std::string& AFileName,
   TFFmpeg* task = TaskOrReleased(ATaskIndex);
   if (!task) return -1;
   const int slot = task->InputCount();
+  TWaitingTask waiting(*this, task);
   try {
     CopySettings(task);
+    waiting.TakeUp();
     const int ret = OpenInput(task, slot, AFileName, AOptions);
     task->IndexFiles();  // as the input's open left the task, taken or not
     if (ret >= 0) {
@@ -554,8 +590,10 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName,
   TFFmpeg* task = TaskOrReleased(ATaskIndex);
   if (!task) return -1;
   const int slot = static_cast<int>(task->Foutput_files.size());
+  TWaitingTask waiting(*this, task);
   try {
     CopySettings(task);
+    waiting.TakeUp();
     std::string options, presets;
     bool join = false;
     if (AOptions) {
@@ -644,7 +682,11 @@ void TCustomEncoder::ClearTasks() {
   if (FWorking && !FTerminated && FFinalHandlerThread.load() != std::this_thread::get_id())
     throw std::runtime_error("Cannot ClearTasks while working.");
   ++FRunId;
+  const bool hadTasks = FFFmpegList.Count() > 0;
   FFFmpegList.Clear();
+  // The C library keeps what a batch freed for its own later use; a batch of a whole library
+  // is gigabytes at its peak, which the system gets back here.
+  if (hadTasks) ::malloc_trim(0);
   FLastErrMsg.clear();
   platform::TLock lock(FTerminateLock);
   FCompleteTasks = 0;
