@@ -203,6 +203,13 @@ int ConfigureKind(int fd, size_t count, const fs::path& dir, const char* ext) {
   TKindFigures k;
   {
     TFFEncoder enc;
+    // What the first tasks of a kind bring in once (the codecs' code and tables, the
+    // libraries' pages) is the program's, as in a window whose files were probed at Add.
+    for (size_t i = 0; i < std::min<size_t>(count, 8); ++i) {
+      const int t = enc.AddTask((dir / ("in" + std::to_string(i) + "." + ext)).string());
+      if (t >= 0) enc.SetOutput(t, (dir / ("warm" + std::to_string(i) + ".mp3")).string(), kMp3Preset, "");
+    }
+    enc.ClearTasks();
     k.before = ResidentBytes();
     const auto t0 = TClock::now();
     for (size_t i = 0; i < count; ++i) {

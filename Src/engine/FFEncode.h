@@ -169,12 +169,18 @@ class TFFmpeg : public TCustomFFmpeg {
   ~TFFmpeg() override;
 
   // The slots grow to index + 1 when a slot past the end is touched; a new one is cleared.
+  // A decoder is made when first asked for and reads its input's stream information.
   TFFDecoder* Decoder(int AIndex);
+  // Points the decoders made so far at their inputs' stream information again.
+  void UpdateDecoders();
   TInputOptions& InputOptionsAt(int AIndex);
   TOutputOptions& OutputOptionsAt(int AIndex);
   int InputCount() const { return static_cast<int>(Finput_files.size()); }
   // Every decoder made so far; they outlive the job's own input records after a run.
   const std::vector<std::unique_ptr<TFFDecoder>>& AllDecoders() const { return FDecoders; }
+  // What a decoder of input AIndex reads: the context that keeps the input's stream
+  // information while the task waits and while it runs.
+  AVFormatContext* InputInformation(int AIndex) const;
   // Cuts the links to the component's relays: nothing the task reports reaches it any more.
   // Only from the thread that runs the task, or while that thread waits for this one.
   void Unlink();

@@ -93,8 +93,7 @@ class TWaitingTask {
     if (FTask->Foutput_files.empty() || FTask->TranscodeTried() || FOwner.OnBeforeFindStreamInfo) return;
     try {
       FTask->Park();
-      for (int i = 0; i < FTask->InputCount(); ++i)
-        FTask->Decoder(i)->SetFileHandle(FTask->Finput_files[i]->ctx);
+      FTask->UpdateDecoders();
     } catch (const std::exception& e) {
       FFLogger().Log(FTask, llError, e.what());
     }
@@ -148,8 +147,23 @@ void TFFmpeg::Unlink() {
 TFFDecoder* TFFmpeg::Decoder(int AIndex) {
   if (AIndex < 0) return nullptr;
   if (static_cast<size_t>(AIndex) >= FDecoders.size()) FDecoders.resize(AIndex + 1);
-  if (!FDecoders[AIndex]) FDecoders[AIndex] = std::make_unique<TFFDecoder>();
+  if (!FDecoders[AIndex]) {
+    // Made when first asked for: a batch's tasks are mostly never asked.
+    FDecoders[AIndex] = std::make_unique<TFFDecoder>();
+    if (static_cast<size_t>(AIndex) < Finput_files.size()) FDecoders[AIndex]->SetFileHandle(InputInformation(AIndex));
+  }
   return FDecoders[AIndex].get();
+}
+
+AVFormatContext* TFFmpeg::InputInformation(int AIndex) const {
+  const TInputFile& f = *Finput_files[AIndex];
+  // The shell stays as the task waited while a run reads the file itself.
+  return f.shell ? f.shell : f.ctx;
+}
+
+void TFFmpeg::UpdateDecoders() {
+  for (size_t i = 0; i < FDecoders.size() && i < Finput_files.size(); ++i)
+    if (FDecoders[i]) FDecoders[i]->SetFileHandle(InputInformation(static_cast<int>(i)));
 }
 
 TInputOptions& TFFmpeg::InputOptionsAt(int AIndex) {
@@ -443,7 +457,6 @@ int TCustomEncoder::AddTask(const std::string& AFileName, PInputOptions AOptions
       FLastErrMsg = task->FLastErrMsg;
       return ret;
     }
-    task->Decoder(0)->SetFileHandle(task->Finput_files[ret]->ctx);
     task->IndexFiles();
     task->FOnProgress = [this](TCustomFFmpeg* Sender, int AFileIndex, int AFrameNumber,
                                int AFPS, float AQuality, float ABitRate, int64_t ACurrentSize,
@@ -483,7 +496,7 @@ int TCustomEncoder::AddInput(int ATaskIndex, const std::string& AFileName,
     const int ret = OpenInput(task, slot, AFileName, AOptions);
     task->IndexFiles();  // as the input's open left the task, taken or not
     if (ret >= 0) {
-      task->Decoder(ret)->SetFileHandle(task->Finput_files[ret]->ctx);
+      task->UpdateDecoders();
     } else {
       task->InputOptionsAt(slot) = TInputOptions{};
       FLastErrMsg = task->FLastErrMsg;
