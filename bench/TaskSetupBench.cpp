@@ -18,8 +18,8 @@
 // WAV at 8 kHz mono), each kind in a process of its own under the soft limit of 1,024 open
 // files: the time to configure them, the peak resident memory, what each waiting task adds to
 // the resident memory, and the resident memory once ClearTasks has freed them, against what it
-// was before. The inputs are hard links to one file of each kind, so that 20,000 inputs take
-// no room on disk.
+// was before. The inputs are hard links to 256 copies of one file of each kind, so that 20,000
+// inputs of 8 MB take little room on disk.
 //
 //   bench_task_setup [sizes=100,1000,5000] [seconds=2] [rounds=1]
 //   bench_task_setup kinds [count=20000]
@@ -178,6 +178,8 @@ const TKind kKinds[] = {
     {"3 s WAV 8k mono", "wav", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=3 -ac 1"},
 };
 
+constexpr size_t kDistinctFiles = 256;
+
 // The process's resident memory now, in bytes.
 double ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -248,8 +250,15 @@ int Kinds(size_t count) {
       std::fprintf(stderr, "could not make %s with the ffmpeg tool\n", first.c_str());
       return 1;
     }
-    for (size_t i = 1; i < count; ++i)
-      fs::create_hard_link(first, dir / ("in" + std::to_string(i) + "." + kind.ext));
+    // A few hundred files of their own, each under many names: a library's files are
+    // distinct, and the same-file rule asks after a task's files by identity.
+    for (size_t i = 1; i < count; ++i) {
+      const fs::path name = dir / ("in" + std::to_string(i) + "." + kind.ext);
+      if (i < kDistinctFiles)
+        fs::copy_file(first, name);
+      else
+        fs::create_hard_link(dir / ("in" + std::to_string(i % kDistinctFiles) + "." + kind.ext), name);
+    }
     int fds[2];
     if (::pipe(fds) != 0) return 1;
     std::fflush(nullptr);
