@@ -200,6 +200,9 @@ struct TOutputFile {
   // While the job waits, an output that has written nothing yet holds no I/O buffer: it is
   // given one of this size again before the job starts (0: it holds its buffer).
   int parked_buffer_size = 0;
+  // While the job waits, the muxer's private context (which holds nothing but its defaults
+  // before the header is written) is freed; it is made again with its defaults.
+  bool parked_muxer = false;
   TOutputFile* join_twin = nullptr;  // set in a clone; never dereferenced when freeing
 };
 

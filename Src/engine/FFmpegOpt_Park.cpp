@@ -169,7 +169,7 @@ bool TCustomFFmpegOpt::Parked() const {
   for (const auto& f : Finput_files)
     if (f->parked) return true;
   for (const auto& of : Foutput_files)
-    if (of->parked_buffer_size) return true;
+    if (of->parked_buffer_size || of->parked_muxer) return true;
   return false;
 }
 
@@ -192,11 +192,17 @@ void TCustomFFmpegOpt::Park() {
   for (auto& ist : Finput_streams) {
     AVCodecContext* dec = ist->dec_ctx;
     if (!dec || !dec->priv_data || av::avcodec_is_open(dec) || !dec->codec) continue;
-    if (dec->codec->priv_class) continue;  // its options may own texts
+    if (dec->codec->priv_class) av::av_opt_free(dec->priv_data);
     av::av_freep(&dec->priv_data);
   }
   for (auto& of : Foutput_files) {
-    AVIOContext* pb = of->ctx && !of->join_twin ? of->ctx->pb : nullptr;
+    AVFormatContext* oc = of->join_twin ? nullptr : of->ctx;
+    if (oc && oc->oformat && oc->priv_data && !of->parked_muxer && oc->oformat->priv_data_size > 0) {
+      if (oc->oformat->priv_class) av::av_opt_free(oc->priv_data);
+      av::av_freep(&oc->priv_data);
+      of->parked_muxer = true;
+    }
+    AVIOContext* pb = oc ? oc->pb : nullptr;
     if (!pb || of->parked_buffer_size || !pb->write_flag || !pb->buffer) continue;
     // Only a buffer that holds nothing yet: its content would otherwise be lost.
     if (pb->buf_ptr != pb->buffer || pb->buf_ptr_max != pb->buffer ||
@@ -213,6 +219,17 @@ void TCustomFFmpegOpt::Park() {
 
 void TCustomFFmpegOpt::Unpark() {
   for (auto& of : Foutput_files) {
+    if (of->parked_muxer) {
+      // As avformat_alloc_output_context2 makes it.
+      AVFormatContext* oc = of->ctx;
+      oc->priv_data = av::av_mallocz(oc->oformat->priv_data_size);
+      if (!oc->priv_data) FatalError("av_mallocz() failed");
+      of->parked_muxer = false;
+      if (oc->oformat->priv_class) {
+        *static_cast<const AVClass**>(oc->priv_data) = oc->oformat->priv_class;
+        av::av_opt_set_defaults(oc->priv_data);
+      }
+    }
     if (!of->parked_buffer_size) continue;
     AVIOContext* pb = of->ctx->pb;
     auto* buffer = static_cast<unsigned char*>(av::av_malloc(of->parked_buffer_size));
