@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -81,6 +82,14 @@ TEST_F(WaitingTaskTest, AWaitingTaskHoldsAtMost24KBOfHeap) {
   // of a kind make once for the whole process is not counted.
   constexpr int kFirst = 16, kMeasured = 64;
   constexpr size_t kMostPerTask = 24 * 1024;
+  {
+    // A sanitizer's allocator keeps its own books, which the C library's counters never see.
+    const size_t was = HeapInUse();
+    void* volatile block = std::malloc(1 << 20);
+    const bool counted = HeapInUse() >= was + (1 << 20);
+    std::free(block);
+    if (!counted) GTEST_SKIP() << "the C library does not count this build's allocations";
+  }
   for (const TInputKind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     const std::string in = Make(kind.file, kind.make);
@@ -139,11 +148,16 @@ TEST_F(WaitingTaskTest, ATaskThatWaitedWritesTheBytesOfOneThatRanStraightAway) {
   struct TCase {
     const TInputKind* kind;
     bool pipe;
+    const char* options;  // the input's own
   };
-  const TCase cases[] = {{&kKinds[0], false}, {&kKinds[1], false}, {&kKinds[2], false},
-                         {&kKinds[3], false}, {&kKinds[0], true}};
+  // Input options that the second open must repeat: a start that the probe seeks to, a forced
+  // decoder.
+  const TCase cases[] = {{&kKinds[0], false, ""},         {&kKinds[1], false, ""},
+                         {&kKinds[2], false, ""},         {&kKinds[2], false, "-ss 30.5"},
+                         {&kKinds[3], false, "-c:a flac"}, {&kKinds[0], true, ""}};
   for (const TCase& c : cases) {
-    const std::string label = std::string(c.kind->name) + (c.pipe ? " through a named pipe" : "");
+    const std::string label = std::string(c.kind->name) + (c.pipe ? " through a named pipe" : "") +
+                              " " + c.options;
     SCOPED_TRACE(label);
     const std::string file = Make(c.kind->file, c.kind->make);
     std::string in = file;
@@ -159,7 +173,7 @@ TEST_F(WaitingTaskTest, ATaskThatWaitedWritesTheBytesOfOneThatRanStraightAway) {
     {
       std::unique_ptr<TPipeFeeder> feeder;
       if (c.pipe) feeder = std::make_unique<TPipeFeeder>(in, file);
-      straight = Convert({{in, ""}}, ref, kPresetMp3);
+      straight = Convert({{in, c.options}}, ref, kPresetMp3);
     }
     ASSERT_TRUE(straight.finished) << straight.message;
 
@@ -168,7 +182,7 @@ TEST_F(WaitingTaskTest, ATaskThatWaitedWritesTheBytesOfOneThatRanStraightAway) {
     std::unique_ptr<TPipeFeeder> feeder;
     ASSERT_TRUE(Configure(lead, 0, 1, "lead-" + std::to_string(&c - cases)));
     if (c.pipe) feeder = std::make_unique<TPipeFeeder>(in, file);
-    const int task = enc_->AddTask(in);
+    const int task = enc_->AddTask(in, c.options, "");
     ASSERT_EQ(task, 1) << enc_->LastErrMsg();
     ASSERT_GE(enc_->SetOutput(task, out, kPresetMp3, ""), 0) << enc_->LastErrMsg();
     // Waiting, the input is read no more unless it cannot be read again.
