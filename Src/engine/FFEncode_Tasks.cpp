@@ -90,7 +90,8 @@ class TWaitingTask {
   TWaitingTask(const TCustomEncoder& AOwner, TFFmpeg* ATask) : FOwner(AOwner), FTask(ATask) {}
   ~TWaitingTask() {
     // A task made ready ahead of its run (InitTask) holds what the run needs from then on.
-    if (FTask->Foutput_files.empty() || FTask->TranscodeTried() || FOwner.OnBeforeFindStreamInfo) return;
+    if (FTask->Foutput_files.empty() || FTask->TranscodeTried() || FOwner.OnBeforeFindStreamInfo)
+      return;
     try {
       FTask->Park();
       FTask->UpdateDecoders();
@@ -150,7 +151,8 @@ TFFDecoder* TFFmpeg::Decoder(int AIndex) {
   if (!FDecoders[AIndex]) {
     // Made when first asked for: a batch's tasks are mostly never asked.
     FDecoders[AIndex] = std::make_unique<TFFDecoder>();
-    if (static_cast<size_t>(AIndex) < Finput_files.size()) FDecoders[AIndex]->SetFileHandle(InputInformation(AIndex));
+    if (static_cast<size_t>(AIndex) < Finput_files.size())
+      FDecoders[AIndex]->SetFileHandle(InputInformation(AIndex));
   }
   return FDecoders[AIndex].get();
 }

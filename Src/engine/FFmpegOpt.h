@@ -6,7 +6,7 @@
 // Sources by concern: _Job (the object, errors, callbacks), _Table, _Context and _Presets
 // (option strings), _Handlers* and _Target (option handlers), _OpenInput, _OpenOutput and
 // _Metadata (opening files), _OutputStreams, _FilterGraph and _FilterPads (streams and
-// filter graphs), _Join (join segments).
+// filter graphs), _Join (join segments), _Park (what a job waiting for its turn lets go of).
 //
 // One file at a time: init_options prepares a context, the opening code calls ParseOptions
 // on it and copies what it needs into the job's records, uninit_options frees the context

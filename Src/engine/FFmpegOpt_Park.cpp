@@ -74,7 +74,8 @@ AVFormatContext* MakeShell(const AVFormatContext* ic) {
     st->event_flags = from->event_flags;
     st->pts_wrap_bits = from->pts_wrap_bits;
     st->metadata = from->metadata ? CopyDict(from->metadata, ok) : nullptr;
-    if (from->attached_pic.size > 0 && av::av_packet_ref(&st->attached_pic, &from->attached_pic) < 0)
+    if (from->attached_pic.size > 0 &&
+        av::av_packet_ref(&st->attached_pic, &from->attached_pic) < 0)
       ok = false;
   }
   // Chapters and programs are freed with the context as FFmpeg's own (av_free'd records).
@@ -124,7 +125,8 @@ AVFormatContext* MakeShell(const AVFormatContext* ic) {
           ok = false;
           break;
         }
-        std::memcpy(p->stream_index, from->stream_index, sizeof(unsigned) * from->nb_stream_indexes);
+        std::memcpy(p->stream_index, from->stream_index,
+                    sizeof(unsigned) * from->nb_stream_indexes);
         p->nb_stream_indexes = from->nb_stream_indexes;
       }
     }
@@ -197,7 +199,8 @@ void TCustomFFmpegOpt::Park() {
   }
   for (auto& of : Foutput_files) {
     AVFormatContext* oc = of->join_twin ? nullptr : of->ctx;
-    if (oc && oc->oformat && oc->priv_data && !of->parked_muxer && oc->oformat->priv_data_size > 0) {
+    if (oc && oc->oformat && oc->priv_data && !of->parked_muxer &&
+        oc->oformat->priv_data_size > 0) {
       if (oc->oformat->priv_class) av::av_opt_free(oc->priv_data);
       av::av_freep(&oc->priv_data);
       of->parked_muxer = true;
@@ -284,7 +287,8 @@ void TCustomFFmpegOpt::ReopenInput(TInputFile& f) {
   const std::string changed =
       Format("File \"%s\" changed while its task waited; refusing to use it.", r.file.c_str());
   if (ic->nb_streams == r.stream_ids.size())
-    for (unsigned i = 0; i < ic->nb_streams; ++i) ic->streams[i]->codecpar->codec_id = r.stream_ids[i];
+    for (unsigned i = 0; i < ic->nb_streams; ++i)
+      ic->streams[i]->codecpar->codec_id = r.stream_ids[i];
   {
     TStreamInfoOpts info;
     info.opts = setup_find_stream_info_opts(ic, r.codec_opts);

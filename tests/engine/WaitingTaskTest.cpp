@@ -36,17 +36,19 @@ struct TInputKind {
   const char* name;
   const char* file;
   const char* make;  // the ffmpeg tool's arguments
+  int rate;
 };
 
 const TInputKind kKinds[] = {
     {"wav 44.1 kHz stereo", "stereo.wav",
-     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -ac 2"},
-    {"wav 8 kHz mono", "mono.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=3"},
+     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -ac 2", 44100},
+    {"wav 8 kHz mono", "mono.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=3",
+     8000},
     {"mp3 320k 200 s", "long.mp3",
      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=200 -ac 2 -c:a libmp3lame "
-     "-b:a 320k"},
+     "-b:a 320k", 44100},
     {"flac 200 s", "long.flac",
-     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=200 -ac 2 -c:a flac"},
+     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=200 -ac 2 -c:a flac", 44100},
 };
 
 class WaitingTaskTest : public EncoderComponentTest {
@@ -107,6 +109,7 @@ TEST_F(WaitingTaskTest, AWaitingTaskHoldsAtMost24KBOfHeap) {
     ASSERT_NE(ic, nullptr);
     ASSERT_EQ(ic->nb_streams, 1u);
     EXPECT_EQ(ic->streams[0]->codecpar->codec_type, AVMEDIA_TYPE_AUDIO);
+    EXPECT_EQ(ic->streams[0]->codecpar->sample_rate, kind.rate);
     EXPECT_GT(ic->duration, 0);
     TFFDecoder* decoder = enc_->Decoders(last, 0);
     ASSERT_NE(decoder, nullptr);
@@ -169,6 +172,7 @@ TEST_F(WaitingTaskTest, ATaskThatWaitedWritesTheBytesOfOneThatRanStraightAway) {
     const std::string ref = Path("ref.mp3"), out = Path("waited.mp3");
     fs::remove(ref);
     fs::remove(out);
+    TWatchdog watchdog(120s, "a conversion did not end");
     TRunResult straight;
     {
       std::unique_ptr<TPipeFeeder> feeder;
@@ -177,7 +181,6 @@ TEST_F(WaitingTaskTest, ATaskThatWaitedWritesTheBytesOfOneThatRanStraightAway) {
     }
     ASSERT_TRUE(straight.finished) << straight.message;
 
-    TWatchdog watchdog(120s, "a task that waited did not end");
     ends_.clear();
     std::unique_ptr<TPipeFeeder> feeder;
     ASSERT_TRUE(Configure(lead, 0, 1, "lead-" + std::to_string(&c - cases)));
@@ -215,8 +218,9 @@ TEST_F(WaitingTaskTest, AnInputReplacedWhileItsTaskWaitedFailsTheTaskWithAClearE
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_FALSE(ends[0].finished);
   EXPECT_TRUE(ends[0].exception);
-  EXPECT_NE(ends[0].msg.find("File \"" + in + "\" was replaced by another file while its task waited"),
-            std::string::npos)
+  const std::string expected =
+      "File \"" + in + "\" was replaced by another file while its task waited";
+  EXPECT_NE(ends[0].msg.find(expected), std::string::npos)
       << ends[0].msg;
   EXPECT_FALSE(fs::exists(out));
 }
