@@ -13,10 +13,21 @@
 //
 // With several rounds, the sides take turns to go first and each figure is the median.
 //
+// The "kinds" form configures N tasks (20,000 by default) of each of four kinds of input that
+// a music library holds (3 s WAV at 44.1 kHz stereo, 200 s MP3 at 320 kbit/s, 200 s FLAC, 3 s
+// WAV at 8 kHz mono), each kind in a process of its own under the soft limit of 1,024 open
+// files: the time to configure them, the peak resident memory, what each waiting task adds to
+// the resident memory, and the resident memory once ClearTasks has freed them, against what it
+// was before. The inputs are hard links to 256 copies of one file of each kind, so that 20,000
+// inputs of 8 MB take little room on disk.
+//
 //   bench_task_setup [sizes=100,1000,5000] [seconds=2] [rounds=1]
+//   bench_task_setup kinds [count=20000]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <algorithm>
 #include <chrono>
@@ -150,6 +161,138 @@ int Configure(int fd, size_t count, const fs::path& dir) {
   return 0;
 }
 
+// ---- the kinds of input ----
+
+struct TKind {
+  const char* name;
+  const char* ext;
+  const char* make;  // the ffmpeg tool's arguments
+};
+
+const TKind kKinds[] = {
+    {"3 s WAV 44.1k stereo", "wav", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -ac 2"},
+    {"200 s MP3 320k", "mp3",
+     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=200 -ac 2 -c:a libmp3lame -b:a 320k"},
+    {"200 s FLAC 44.1k stereo", "flac",
+     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=200 -ac 2 -c:a flac"},
+    {"3 s WAV 8k mono", "wav", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=3 -ac 1"},
+};
+
+constexpr size_t kDistinctFiles = 256;
+
+// The process's resident memory now, in bytes.
+double ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+struct TKindFigures {
+  double seconds = 0, before = 0, configured = 0, cleared = 0;
+  int failed = 0;
+  long peakKb = 0;
+};
+
+// Configures `count` tasks of in<i>.<ext> to MP3 and clears them; the figures go through fd.
+int ConfigureKind(int fd, size_t count, const fs::path& dir, const char* ext) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = std::min<rlim_t>(1024, lim.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (!Load()) return 1;
+  TKindFigures k;
+  {
+    TFFEncoder enc;
+    // What the first tasks of a kind bring in once (the codecs' code and tables, the
+    // libraries' pages) is the program's, as in a window whose files were probed at Add.
+    for (size_t i = 0; i < std::min<size_t>(count, 8); ++i) {
+      const int t = enc.AddTask((dir / ("in" + std::to_string(i) + "." + ext)).string());
+      if (t >= 0) enc.SetOutput(t, (dir / ("warm" + std::to_string(i) + ".mp3")).string(), kMp3Preset, "");
+    }
+    enc.ClearTasks();
+    k.before = ResidentBytes();
+    const auto t0 = TClock::now();
+    for (size_t i = 0; i < count; ++i) {
+      const std::string in = (dir / ("in" + std::to_string(i) + "." + ext)).string();
+      const std::string out = (dir / ("out" + std::to_string(i) + ".mp3")).string();
+      const int t = enc.AddTask(in);
+      TOutputOptions oo;
+      InitOutputOptions(&oo);
+      oo.Options = kMp3Preset;
+      if (t < 0 || enc.SetOutput(t, out, &oo) < 0) {
+        if (k.failed++ == 0) std::fprintf(stderr, "%s: %s\n", in.c_str(), enc.LastErrMsg().c_str());
+      }
+    }
+    k.seconds = Since(t0);
+    k.configured = ResidentBytes();
+    enc.ClearTasks();
+    k.cleared = ResidentBytes();
+  }
+  char line[256];
+  const int n = std::snprintf(line, sizeof line, "%.6f %.0f %.0f %.0f %d\n", k.seconds, k.before,
+                              k.configured, k.cleared, k.failed);
+  if (n > 0 && ::write(fd, line, static_cast<size_t>(n)) < 0) std::perror("write");
+  return 0;
+}
+
+int Kinds(size_t count) {
+  const fs::path dir = fs::temp_directory_path() / ("cadenzo-task-kinds-" + std::to_string(::getpid()));
+  std::printf("%-24s %7s %8s %8s %10s %9s %10s %8s\n", "input", "tasks", "conf s", "peak MB",
+              "KB/task", "before MB", "cleared MB", "cleared");
+  for (const TKind& kind : kKinds) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path first = dir / (std::string("in0.") + kind.ext);
+    const std::string make = std::string("ffmpeg -nostdin -v error -y ") + kind.make + " '" + first.string() + "'";
+    if (std::system(make.c_str()) != 0) {
+      std::fprintf(stderr, "could not make %s with the ffmpeg tool\n", first.c_str());
+      return 1;
+    }
+    // A few hundred files of their own, each under many names: a library's files are
+    // distinct, and the same-file rule asks after a task's files by identity.
+    for (size_t i = 1; i < count; ++i) {
+      const fs::path name = dir / ("in" + std::to_string(i) + "." + kind.ext);
+      if (i < kDistinctFiles)
+        fs::copy_file(first, name);
+      else
+        fs::create_hard_link(dir / ("in" + std::to_string(i % kDistinctFiles) + "." + kind.ext), name);
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) return 1;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::_Exit(ConfigureKind(fds[1], count, dir, kind.ext));
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    TKindFigures k;
+    std::istringstream in(text);
+    if (!(in >> k.seconds >> k.before >> k.configured >> k.cleared >> k.failed)) {
+      std::printf("%-24s failed\n", kind.name);
+      continue;
+    }
+    const double mb = 1024.0 * 1024.0;
+    std::printf("%-24s %7zu %8.2f %8.1f %10.1f %9.1f %10.1f %7.0f%%", kind.name, count, k.seconds,
+                ru.ru_maxrss / 1024.0, (k.configured - k.before) / count / 1024.0, k.before / mb,
+                k.cleared / mb, k.before > 0 ? 100.0 * k.cleared / k.before : 0.0);
+    if (k.failed) std::printf("  (%d failed)", k.failed);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
+
 // Runs one side in a child process; its figures and its peak resident set.
 TSide Child(int (*side)(int, size_t, const fs::path&), size_t count, const fs::path& dir) {
   int fds[2];
@@ -178,6 +321,8 @@ TSide Child(int (*side)(int, size_t, const fs::path&), size_t count, const fs::p
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "kinds")
+    return Kinds(argc > 2 ? std::stoul(argv[2]) : 20000);
   std::vector<size_t> sizes{100, 1000, 5000};
   if (argc > 1) {
     sizes.clear();

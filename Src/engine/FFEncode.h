@@ -30,6 +30,17 @@
 // no terminate event is told, and the task whose progress was told, which cannot be waited
 // for from inside its own report, is freed by a thread of its own once its worker has
 // returned (until then its holds refuse an unload of the libraries).
+// Waiting tasks: once a task has its output it waits for its turn holding little (a few KB):
+// each input that is a regular local file read as one file is closed, and InputFiles() and
+// Decoders() give a context that holds its stream information (streams, codec parameters,
+// duration, metadata, chapters) but reads nothing (no I/O: pb is null). When the task runs
+// (or InitTask makes it ready) it opens and probes those inputs again as the first time and
+// writes what it would have written without the wait; an input whose name no longer names
+// the file that was probed, or whose streams changed, fails the task with a clear error. An
+// input that cannot be read again (a pipe, standard input, a device or network name, a format
+// that reads further files) stays open, as do all inputs of a component that handles
+// OnBeforeFindStreamInfo (a second probe would not repeat what the handler did). ClearTasks
+// gives the memory of the freed tasks back to the system.
 // Libraries: UnloadAVLib frees the component's own tasks and closes its own decoder's file
 // first. From Start until the run has ended it raises "Cannot UnloadAVLib while working.";
 // while another component's task or an open file of a decoder or the player holds library
@@ -158,12 +169,18 @@ class TFFmpeg : public TCustomFFmpeg {
   ~TFFmpeg() override;
 
   // The slots grow to index + 1 when a slot past the end is touched; a new one is cleared.
+  // A decoder is made when first asked for and reads its input's stream information.
   TFFDecoder* Decoder(int AIndex);
+  // Points the decoders made so far at their inputs' stream information again.
+  void UpdateDecoders();
   TInputOptions& InputOptionsAt(int AIndex);
   TOutputOptions& OutputOptionsAt(int AIndex);
   int InputCount() const { return static_cast<int>(Finput_files.size()); }
   // Every decoder made so far; they outlive the job's own input records after a run.
   const std::vector<std::unique_ptr<TFFDecoder>>& AllDecoders() const { return FDecoders; }
+  // What a decoder of input AIndex reads: the context that keeps the input's stream
+  // information while the task waits and while it runs.
+  AVFormatContext* InputInformation(int AIndex) const;
   // Cuts the links to the component's relays: nothing the task reports reaches it any more.
   // Only from the thread that runs the task, or while that thread waits for this one.
   void Unlink();

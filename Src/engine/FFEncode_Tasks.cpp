@@ -1,5 +1,6 @@
 // The task component's records, the task, the task list, and the calls that create,
 // configure, inspect and remove tasks (all on the caller's thread).
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -10,6 +11,7 @@
 
 #include "Src/engine/FFEncode.h"
 #include "Src/runtime/FFLoad.h"
+#include "Src/runtime/FFLog.h"
 #include "Src/runtime/FormatTargets.h"
 #include "Src/runtime/OpenedFiles.h"
 #include "Src/runtime/URLTargets.h"
@@ -78,6 +80,37 @@ int WithOptionsContext(TFFmpeg* task, Open open) {
 // The key a task's files have in the file index: its job.
 const void* Owner(const TFFmpeg* ATask) { return static_cast<const TCustomFFmpegOpt*>(ATask); }
 
+// A task that has its output waits for its turn holding little (the job's Park): a
+// configuring call takes it up again first (TakeUp, which may raise FFmpegException) and
+// lets it wait again when it ends, whatever happened. Its decoders then read the stream
+// information that the waiting task keeps. A caller that looks at each input before it is
+// probed (OnBeforeFindStreamInfo) may change how it is read, which a second probe would not
+// repeat: such a component's tasks keep their inputs open as they wait.
+class TWaitingTask {
+ public:
+  TWaitingTask(const TCustomEncoder& AOwner, TFFmpeg* ATask) : FOwner(AOwner), FTask(ATask) {}
+  ~TWaitingTask() {
+    // A task made ready ahead of its run (InitTask) holds what the run needs from then on.
+    if (FTask->Foutput_files.empty() || FTask->TranscodeTried() || FOwner.OnBeforeFindStreamInfo)
+      return;
+    try {
+      FTask->Park();
+      FTask->UpdateDecoders();
+    } catch (const std::exception& e) {
+      FFLogger().Log(FTask, llError, e.what());
+    }
+  }
+  TWaitingTask(const TWaitingTask&) = delete;
+  TWaitingTask& operator=(const TWaitingTask&) = delete;
+  void TakeUp() {
+    if (FTask->Parked()) FTask->Unpark();
+  }
+
+ private:
+  const TCustomEncoder& FOwner;
+  TFFmpeg* FTask;
+};
+
 }  // namespace
 
 void InitInputOptions(PInputOptions AOptions) { *AOptions = TInputOptions{}; }
@@ -116,8 +149,24 @@ void TFFmpeg::Unlink() {
 TFFDecoder* TFFmpeg::Decoder(int AIndex) {
   if (AIndex < 0) return nullptr;
   if (static_cast<size_t>(AIndex) >= FDecoders.size()) FDecoders.resize(AIndex + 1);
-  if (!FDecoders[AIndex]) FDecoders[AIndex] = std::make_unique<TFFDecoder>();
+  if (!FDecoders[AIndex]) {
+    // Made when first asked for: a batch's tasks are mostly never asked.
+    FDecoders[AIndex] = std::make_unique<TFFDecoder>();
+    if (static_cast<size_t>(AIndex) < Finput_files.size())
+      FDecoders[AIndex]->SetFileHandle(InputInformation(AIndex));
+  }
   return FDecoders[AIndex].get();
+}
+
+AVFormatContext* TFFmpeg::InputInformation(int AIndex) const {
+  const TInputFile& f = *Finput_files[AIndex];
+  // The shell stays as the task waited while a run reads the file itself.
+  return f.shell ? f.shell : f.ctx;
+}
+
+void TFFmpeg::UpdateDecoders() {
+  for (size_t i = 0; i < FDecoders.size() && i < Finput_files.size(); ++i)
+    if (FDecoders[i]) FDecoders[i]->SetFileHandle(InputInformation(static_cast<int>(i)));
 }
 
 TInputOptions& TFFmpeg::InputOptionsAt(int AIndex) {
@@ -329,6 +378,7 @@ void TCustomEncoder::SetWriteTimeout(int Value) {
 // Adding and configuring tasks
 
 void TCustomEncoder::CopySettings(TFFmpeg* ATask) {
+  ATask->InitOptionDef();  // a waiting task let its table go
   ATask->FLastErrMsg.clear();
   ATask->HaltOnInvalidOption = FHaltOnInvalidOption;
   ATask->FReadTimeout = ReadTimeout();
@@ -419,7 +469,6 @@ int TCustomEncoder::AddTask(const std::string& AFileName, PInputOptions AOptions
       FLastErrMsg = task->FLastErrMsg;
       return ret;
     }
-    task->Decoder(0)->SetFileHandle(task->Finput_files[ret]->ctx);
     task->IndexFiles();
     task->FOnProgress = [this](TCustomFFmpeg* Sender, int AFileIndex, int AFrameNumber,
                                int AFPS, float AQuality, float ABitRate, int64_t ACurrentSize,
@@ -452,12 +501,14 @@ int TCustomEncoder::AddInput(int ATaskIndex, const std::string& AFileName,
   TFFmpeg* task = TaskOrReleased(ATaskIndex);
   if (!task) return -1;
   const int slot = task->InputCount();
+  TWaitingTask waiting(*this, task);
   try {
     CopySettings(task);
+    waiting.TakeUp();
     const int ret = OpenInput(task, slot, AFileName, AOptions);
     task->IndexFiles();  // as the input's open left the task, taken or not
     if (ret >= 0) {
-      task->Decoder(ret)->SetFileHandle(task->Finput_files[ret]->ctx);
+      task->UpdateDecoders();
     } else {
       task->InputOptionsAt(slot) = TInputOptions{};
       FLastErrMsg = task->FLastErrMsg;
@@ -564,8 +615,10 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const std::string& AFileName,
   TFFmpeg* task = TaskOrReleased(ATaskIndex);
   if (!task) return -1;
   const int slot = static_cast<int>(task->Foutput_files.size());
+  TWaitingTask waiting(*this, task);
   try {
     CopySettings(task);
+    waiting.TakeUp();
     std::string options, presets;
     bool join = false;
     if (AOptions) {
@@ -654,7 +707,11 @@ void TCustomEncoder::ClearTasks() {
   if (FWorking && !FTerminated && FFinalHandlerThread.load() != std::this_thread::get_id())
     throw std::runtime_error("Cannot ClearTasks while working.");
   ++FRunId;
+  const bool hadTasks = FFFmpegList.Count() > 0;
   FFFmpegList.Clear();
+  // The C library keeps what a batch freed for its own later use; a batch of a whole library
+  // is gigabytes at its peak, which the system gets back here.
+  if (hadTasks) ::malloc_trim(0);
   FLastErrMsg.clear();
   platform::TLock lock(FTerminateLock);
   FCompleteTasks = 0;

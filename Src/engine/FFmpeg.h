@@ -127,6 +127,8 @@ class TCustomFFmpeg : public TCustomFFmpegOpt {
 
   // ---- the run (conversion thread) ----
   bool InitTranscode();
+  // InitTranscode has been tried (and succeeded or failed for good).
+  bool TranscodeTried() const { return FTranscodeInitialized || FInitFailed; }
   void DoConvert();
   void DoTerminate();
   // Releases everything the job holds; harmless when repeated. Raises when the FFmpeg

@@ -6,7 +6,7 @@
 // Sources by concern: _Job (the object, errors, callbacks), _Table, _Context and _Presets
 // (option strings), _Handlers* and _Target (option handlers), _OpenInput, _OpenOutput and
 // _Metadata (opening files), _OutputStreams, _FilterGraph and _FilterPads (streams and
-// filter graphs), _Join (join segments).
+// filter graphs), _Join (join segments), _Park (what a job waiting for its turn lets go of).
 //
 // One file at a time: init_options prepares a context, the opening code calls ParseOptions
 // on it and copies what it needs into the job's records, uninit_options frees the context
@@ -233,6 +233,23 @@ class TCustomFFmpegOpt {
   bool assert_file_overwrite(const char* filename);
   void dump_attachment(AVStream* st, const char* filename);
 
+  // ---- waiting for the turn (FFmpegOpt_Park.cpp) ----
+  // Lets go of what only a run needs: each input that can be read again is closed (its
+  // record's ctx becomes its shell, which keeps the stream information; its streams' st
+  // point into the shell), unopened decoders drop their private state, outputs that have
+  // written nothing drop their I/O buffers, and the option table goes (InitOptionDef makes
+  // it again). Nothing else may read or write the files until Unpark.
+  void Park();
+  // Takes all of it up again, each input opened and probed as the first time: the job is
+  // then as it was before Park. FFmpegException when an input cannot be opened again, or its
+  // name no longer names the file that was probed or its streams differ.
+  void Unpark();
+  bool Parked() const;
+  // The input is a regular local file served to the job, read as one file: it can be read
+  // again from its start.
+  static bool CanReadAgain(const AVFormatContext* ic);
+  void ReopenInput(TInputFile& f);
+
   // ---- output streams (FFmpegOpt_OutputStreams.cpp) ----
   // Each appends a TOutputStream for a new muxer stream of oc (the newest output file) and
   // returns it; errors are fatal. source_index: the feeding input stream, or -1.
@@ -405,7 +422,8 @@ class TCustomFFmpegOpt {
   std::vector<std::unique_ptr<TFilterGraph>> Ffiltergraphs;
 
   std::unique_ptr<TFFOptions> FOptions;
-  std::array<TOptionDef, kOptionRoom> _OptionDef;
+  // Made by InitOptionDef; a waiting job lets it go (Park) until it parses again.
+  std::unique_ptr<std::array<TOptionDef, kOptionRoom>> FOptionTable;
   const TOptionDef* FOptionDef = nullptr;
 
   bool HaltOnInvalidOption = true;

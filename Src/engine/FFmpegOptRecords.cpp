@@ -34,10 +34,18 @@ char* CopyText(const char* p) {
 
 }  // namespace
 
+TInputReopen::~TInputReopen() {
+  FreeDict(format_opts);
+  FreeDict(codec_opts);
+}
+
 TInputFile::~TInputFile() {
-  // Opened through OpenUnicodeInput, so closed through its partner.
-  if (ctx && av::avformat_close_input) CloseUnicodeInput(&ctx);
+  // Opened through OpenUnicodeInput, so closed through its partner; a parked input's context
+  // is its shell.
+  if (ctx && ctx != shell && av::avformat_close_input) CloseUnicodeInput(&ctx);
   ctx = nullptr;
+  if (shell) CallIfBound(av::avformat_free_context, shell);
+  shell = nullptr;
 }
 
 TInputStream::~TInputStream() {

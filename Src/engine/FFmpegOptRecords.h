@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Src/bindings/FFmpegApi.h"
@@ -39,6 +40,26 @@ struct TFilterGraph;
 enum THWAccelID { HWACCEL_NONE, HWACCEL_AUTO, HWACCEL_VDPAU, HWACCEL_DXVA2, HWACCEL_VDA };
 
 // One opened input file.
+// How an input was opened and probed, kept to open it the same way again.
+struct TInputReopen {
+  TInputReopen() = default;
+  ~TInputReopen();
+  TInputReopen(const TInputReopen&) = delete;
+  TInputReopen& operator=(const TInputReopen&) = delete;
+
+  std::string name;  // as FFmpeg was given it
+  std::string file;  // as the caller named it, for texts
+  const AVInputFormat* format = nullptr;  // -f, or null
+  AVDictionary* format_opts = nullptr;  // owned: what the open was given
+  AVDictionary* codec_opts = nullptr;   // owned: what the probe's options were made from
+  AVCodecID forced_ids[4] = {AV_CODEC_ID_NONE, AV_CODEC_ID_NONE, AV_CODEC_ID_NONE, AV_CODEC_ID_NONE};
+  const AVCodec* forced_codecs[4] = {nullptr, nullptr, nullptr, nullptr};
+  std::vector<AVCodecID> stream_ids;  // the streams' codecs after the -c choice, before probing
+  bool seek = false;  // -ss: sought to seek_ts after probing
+  int64_t seek_ts = 0;
+  platform::TFileIdentity identity;  // the file read the first time
+};
+
 struct TInputFile {
   TInputFile() = default;
   ~TInputFile();
@@ -58,6 +79,14 @@ struct TInputFile {
   int nb_streams_warn = 0;
   int rate_emu = 0;
   int accurate_seek = 0;
+  // While the job waits for its turn an input that can be read again is closed (its I/O
+  // buffers and the packets the probe read go with it): `ctx` is then `shell`, a context with
+  // the input's stream information and no I/O, and `reopen` says how to open and probe the
+  // file again as the first time, which the job does before it starts. The shell lives as
+  // long as the record: the task's decoders read it.
+  AVFormatContext* shell = nullptr;  // owned; freed with avformat_free_context
+  std::unique_ptr<TInputReopen> reopen;  // null: the input cannot be read again
+  bool parked = false;
 };
 
 struct TPrevSub {
@@ -168,6 +197,12 @@ struct TOutputFile {
   // stays.
   platform::TFileIdentity created_id;
   int write_error = 0;  // the first failed packet write's code; kept in the twin by a clone
+  // While the job waits, an output that has written nothing yet holds no I/O buffer: it is
+  // given one of this size again before the job starts (0: it holds its buffer).
+  int parked_buffer_size = 0;
+  // While the job waits, the muxer's private context (which holds nothing but its defaults
+  // before the header is written) is freed; it is made again with its defaults.
+  bool parked_muxer = false;
   TOutputFile* join_twin = nullptr;  // set in a clone; never dereferenced when freeing
 };
 

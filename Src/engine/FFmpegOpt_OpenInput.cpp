@@ -288,6 +288,11 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
     return AVERROR(ENOMEM);
   }
   TInputRollback rollback{*this, Finput_files.size(), Finput_streams.size(), &ic};
+  // How the file is opened and probed, kept to do it again the same way after a wait.
+  auto reopen = std::make_unique<TInputReopen>();
+  reopen->name = name;
+  reopen->file = AFileName;
+  reopen->format = file_iformat;
 
   AVDictionary** format_opts = &o->g->format_opts;
   int ival = 0;
@@ -325,6 +330,8 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
     } else {
       *f.id = AV_CODEC_ID_NONE;
     }
+    reopen->forced_ids[&f - forced] = *f.id;
+    reopen->forced_codecs[&f - forced] = *f.codec;
   }
 
   ic->flags |= AVFMT_FLAG_NONBLOCK;
@@ -335,6 +342,8 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
     av::av_dict_set(format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
     scan_all_pmts_set = true;
   }
+  if (*format_opts && av::av_dict_copy(&reopen->format_opts, *format_opts, 0) < 0)
+    FatalError("av_dict_copy() failed");
   FLastRead = av::av_gettime_relative();
   ret = OpenUnicodeInput(&ic, name.c_str(), file_iformat, format_opts);
   if (ret < 0) {
@@ -347,7 +356,12 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
   remove_avoptions(format_opts, o->g->codec_opts);
   assert_avoptions(*format_opts);
 
-  for (unsigned i = 0; i < ic->nb_streams; ++i) choose_decoder(o, ic, ic->streams[i]);
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    choose_decoder(o, ic, ic->streams[i]);
+    reopen->stream_ids.push_back(ic->streams[i]->codecpar->codec_id);
+  }
+  if (o->g->codec_opts && av::av_dict_copy(&reopen->codec_opts, o->g->codec_opts, 0) < 0)
+    FatalError("av_dict_copy() failed");
 
   TStreamInfoOpts info;
   info.opts = setup_find_stream_info_opts(ic, o->g->codec_opts);
@@ -369,6 +383,8 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
   if (ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;
 
   if (o->start_time != AV_NOPTS_VALUE) {
+    reopen->seek = true;
+    reopen->seek_ts = timestamp;
     FLastRead = av::av_gettime_relative();
     if (av::avformat_seek_file(ic, -1, INT64_MIN, timestamp, timestamp, 0) < 0)
       FFLogger().Log(this, llWarning, "%s: could not seek to position %0.3f", AFileName.c_str(),
@@ -444,6 +460,10 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
   }
 
   rollback.armed = false;
+  if (CanReadAgain(ic)) {
+    reopen->identity = platform::IdentityOfTarget(AFileName);
+    if (reopen->identity.Valid) f->reopen = std::move(reopen);
+  }
   // A job waiting for its turn holds no descriptor: the file reopens on its next read.
   ParkOwnedFiles(FileOwnerKey());
   return file_index;

@@ -66,7 +66,8 @@ class TTableWriter {
 
 void TCustomFFmpegOpt::InitOptionDef() {
   if (FOptionDef) return;
-  TTableWriter t(this, _OptionDef);
+  FOptionTable = std::make_unique<std::array<TOptionDef, kOptionRoom>>();
+  TTableWriter t(this, *FOptionTable);
   using C = TCustomFFmpegOpt;
 
   // Informational options need a console; they are accepted and do nothing.
@@ -347,5 +348,5 @@ void TCustomFFmpegOpt::InitOptionDef() {
     t.Handler(name, OPT_EXIT, &C::opt_noop, name, "");
 
   if (t.Count() != kOptionRows) throw std::logic_error("option table incomplete");
-  FOptionDef = _OptionDef.data();
+  FOptionDef = FOptionTable->data();
 }

@@ -311,6 +311,8 @@ bool TCustomFFmpeg::InitTranscode() {
   FLastErrMsg.clear();
   const auto graphs = HoldGraphs();
   try {
+    // A job that waited for its turn reads its inputs again from where its probe began.
+    Unpark();
     const int ret = transcode_init();
     if (ret < 0) {
       if (FLastErrMsg.empty())
