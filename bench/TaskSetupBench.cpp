@@ -237,6 +237,28 @@ int ConfigureKind(int fd, size_t count, const fs::path& dir, const char* ext) {
   return 0;
 }
 
+// Runs `body` in a child process that writes its figures to the descriptor it is given: what
+// it wrote, and its resource use (its peak resident set) in `ru`.
+template <class Body>
+std::string InChild(const Body& body, rusage& ru) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::_Exit(body(fds[1]));
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::wait4(pid, &status, 0, &ru);
+  return text;
+}
+
 int Kinds(size_t count) {
   const fs::path dir = fs::temp_directory_path() / ("cadenzo-task-kinds-" + std::to_string(::getpid()));
   std::printf("%-24s %7s %8s %8s %10s %9s %10s %8s\n", "input", "tasks", "conf s", "peak MB",
@@ -259,22 +281,8 @@ int Kinds(size_t count) {
       else
         fs::create_hard_link(dir / ("in" + std::to_string(i % kDistinctFiles) + "." + kind.ext), name);
     }
-    int fds[2];
-    if (::pipe(fds) != 0) return 1;
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::_Exit(ConfigureKind(fds[1], count, dir, kind.ext));
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
     rusage ru{};
-    ::wait4(pid, &status, 0, &ru);
+    const std::string text = InChild([&](int fd) { return ConfigureKind(fd, count, dir, kind.ext); }, ru);
     TKindFigures k;
     std::istringstream in(text);
     if (!(in >> k.seconds >> k.before >> k.configured >> k.cleared >> k.failed)) {
@@ -295,22 +303,8 @@ int Kinds(size_t count) {
 
 // Runs one side in a child process; its figures and its peak resident set.
 TSide Child(int (*side)(int, size_t, const fs::path&), size_t count, const fs::path& dir) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::_Exit(side(fds[1], count, dir));
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
   rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
+  const std::string text = InChild([&](int fd) { return side(fd, count, dir); }, ru);
   TSide s;
   std::istringstream in(text);
   if (!(in >> s.seconds >> s.cpu >> s.addTask >> s.setOutput >> s.failed)) s.failed = -1;
