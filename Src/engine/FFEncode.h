@@ -30,10 +30,18 @@
 // no terminate event is told, and the task whose progress was told, which cannot be waited
 // for from inside its own report, is freed by a thread of its own once its worker has
 // returned (until then its holds refuse an unload of the libraries).
+// Inputs and decoders: InputFiles() gives the context the task reads an input with; the run
+// closes and frees it on its worker when it ends, after which InputFiles() gives nil (a
+// context it gave before is not to be read any more). Decoders() read an input's stream
+// information (streams, codec parameters, duration, metadata, chapters) in a context of its
+// own that reads nothing (no I/O: pb is null), which the task keeps from the input's open
+// until the task is freed (ClearTasks, RemoveTask, the automatic release): a decoder asked for
+// before, during or after the run reads the same information, also once the run has freed
+// the task's files. A task's decoder never owns that context: Seek and decoding raise
+// "file cannot be seeked, handle is readonly.".
 // Waiting tasks: once a task has its output it waits for its turn holding little (a few KB):
-// each input that is a regular local file read as one file is closed, and InputFiles() and
-// Decoders() give a context that holds its stream information (streams, codec parameters,
-// duration, metadata, chapters) but reads nothing (no I/O: pb is null). When the task runs
+// each input that is a regular local file read as one file is closed, and InputFiles() gives
+// the context of its stream information that the decoders read. When the task runs
 // (or InitTask makes it ready) it opens and probes those inputs again as the first time and
 // writes what it would have written without the wait; an input whose name no longer names
 // the file that was probed, or whose streams changed, fails the task with a clear error. An
@@ -171,15 +179,18 @@ class TFFmpeg : public TCustomFFmpeg {
   // The slots grow to index + 1 when a slot past the end is touched; a new one is cleared.
   // A decoder is made when first asked for and reads its input's stream information.
   TFFDecoder* Decoder(int AIndex);
-  // Points the decoders made so far at their inputs' stream information again.
+  // Keeps every input's stream information (made now for an input that has none yet) and
+  // points the decoders made so far at it. Caller's thread, never while the task runs.
   void UpdateDecoders();
   TInputOptions& InputOptionsAt(int AIndex);
   TOutputOptions& OutputOptionsAt(int AIndex);
   int InputCount() const { return static_cast<int>(Finput_files.size()); }
   // Every decoder made so far; they outlive the job's own input records after a run.
   const std::vector<std::unique_ptr<TFFDecoder>>& AllDecoders() const { return FDecoders; }
-  // What a decoder of input AIndex reads: the context that keeps the input's stream
-  // information while the task waits and while it runs.
+  // What a decoder of input AIndex reads: a context with the input's stream information and
+  // no I/O, which the task keeps from the input's open until it is freed, while it waits,
+  // while it runs and after its run; nil past the inputs, and for an input whose information
+  // could not be kept (memory ran out).
   AVFormatContext* InputInformation(int AIndex) const;
   // Cuts the links to the component's relays: nothing the task reports reaches it any more.
   // Only from the thread that runs the task, or while that thread waits for this one.
@@ -188,6 +199,11 @@ class TFFmpeg : public TCustomFFmpeg {
   TCustomEncoder* FParent = nullptr;
 
  private:
+  // The inputs' stream information, shared with the input records, which the end of a run
+  // frees on the task's worker. Written (UpdateDecoders) and read on the caller's thread only,
+  // and written only by calls that are refused while the task runs, so the worker never meets
+  // a write of it and the task's share keeps every context alive for the decoders.
+  std::vector<std::shared_ptr<AVFormatContext>> FInputInformation;
   std::vector<std::unique_ptr<TFFDecoder>> FDecoders;
   std::vector<TInputOptions> FInputOptions;
   std::vector<TOutputOptions> FOutputOptions;

@@ -125,6 +125,7 @@ TFFmpeg::~TFFmpeg() {
   Stop(true);
   Unlink();
   FDecoders.clear();
+  FInputInformation.clear();
   FInputOptions.clear();
   FOutputOptions.clear();
   FFileIndex->Remove(static_cast<const TCustomFFmpegOpt*>(this));
@@ -152,20 +153,24 @@ TFFDecoder* TFFmpeg::Decoder(int AIndex) {
   if (!FDecoders[AIndex]) {
     // Made when first asked for: a batch's tasks are mostly never asked.
     FDecoders[AIndex] = std::make_unique<TFFDecoder>();
-    if (static_cast<size_t>(AIndex) < Finput_files.size())
-      FDecoders[AIndex]->SetFileHandle(InputInformation(AIndex));
+    FDecoders[AIndex]->SetFileHandle(InputInformation(AIndex));
   }
   return FDecoders[AIndex].get();
 }
 
 AVFormatContext* TFFmpeg::InputInformation(int AIndex) const {
-  const TInputFile& f = *Finput_files[AIndex];
-  // The shell stays as the task waited while a run reads the file itself.
-  return f.shell ? f.shell : f.ctx;
+  if (AIndex < 0 || static_cast<size_t>(AIndex) >= FInputInformation.size()) return nullptr;
+  return FInputInformation[AIndex].get();
 }
 
 void TFFmpeg::UpdateDecoders() {
-  for (size_t i = 0; i < FDecoders.size() && i < Finput_files.size(); ++i)
+  // The records and the files they read belong to the run once it starts and are freed when
+  // it ends, on its worker; the shells the task shares here outlive them. A decoder never
+  // reads a record's own context, which a run would free under it.
+  KeepShells();
+  if (FInputInformation.size() < Finput_files.size()) FInputInformation.resize(Finput_files.size());
+  for (size_t i = 0; i < Finput_files.size(); ++i) FInputInformation[i] = Finput_files[i]->shell;
+  for (size_t i = 0; i < FDecoders.size(); ++i)
     if (FDecoders[i]) FDecoders[i]->SetFileHandle(InputInformation(static_cast<int>(i)));
 }
 
@@ -470,6 +475,7 @@ int TCustomEncoder::AddTask(const std::string& AFileName, PInputOptions AOptions
       return ret;
     }
     task->IndexFiles();
+    task->UpdateDecoders();
     task->FOnProgress = [this](TCustomFFmpeg* Sender, int AFileIndex, int AFrameNumber,
                                int AFPS, float AQuality, float ABitRate, int64_t ACurrentSize,
                                int64_t ACurrentDuration, int64_t ATotalDuration) {

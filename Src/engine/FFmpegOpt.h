@@ -240,6 +240,10 @@ class TCustomFFmpegOpt {
   // written nothing drop their I/O buffers, and the option table goes (InitOptionDef makes
   // it again). Nothing else may read or write the files until Unpark.
   void Park();
+  // Gives each input that has none its shell, closing nothing: the stream information that
+  // outlives the record for whoever shares the shell. An input whose shell cannot be made
+  // (memory ran out) is left without one.
+  void KeepShells();
   // Takes all of it up again, each input opened and probed as the first time: the job is
   // then as it was before Park. FFmpegException when an input cannot be opened again, or its
   // name no longer names the file that was probed or its streams differ.

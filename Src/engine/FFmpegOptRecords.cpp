@@ -42,10 +42,9 @@ TInputReopen::~TInputReopen() {
 TInputFile::~TInputFile() {
   // Opened through OpenUnicodeInput, so closed through its partner; a parked input's context
   // is its shell.
-  if (ctx && ctx != shell && av::avformat_close_input) CloseUnicodeInput(&ctx);
+  if (ctx && ctx != shell.get() && av::avformat_close_input) CloseUnicodeInput(&ctx);
   ctx = nullptr;
-  if (shell) CallIfBound(av::avformat_free_context, shell);
-  shell = nullptr;
+  shell.reset();
 }
 
 TInputStream::~TInputStream() {

@@ -82,9 +82,11 @@ struct TInputFile {
   // While the job waits for its turn an input that can be read again is closed (its I/O
   // buffers and the packets the probe read go with it): `ctx` is then `shell`, a context with
   // the input's stream information and no I/O, and `reopen` says how to open and probe the
-  // file again as the first time, which the job does before it starts. The shell lives as
-  // long as the record: the task's decoders read it.
-  AVFormatContext* shell = nullptr;  // owned; freed with avformat_free_context
+  // file again as the first time, which the job does before it starts. An input that is
+  // never closed gets a shell too (KeepShells). The task's decoders read the shell, also
+  // after the run has freed the record, so it is shared with the task and freed
+  // (avformat_free_context) by whichever lets it go last.
+  std::shared_ptr<AVFormatContext> shell;
   std::unique_ptr<TInputReopen> reopen;  // null: the input cannot be read again
   bool parked = false;
 };

@@ -38,7 +38,7 @@ T** NewArray(unsigned count) {
 
 // The stream information of `ic` in a context of its own without I/O. Null when memory ran
 // out (the input then stays open).
-AVFormatContext* MakeShell(const AVFormatContext* ic) {
+AVFormatContext* MakeShellContext(const AVFormatContext* ic) {
   AVFormatContext* s = av::avformat_alloc_context();
   if (!s) return nullptr;
   bool ok = true;
@@ -138,6 +138,12 @@ AVFormatContext* MakeShell(const AVFormatContext* ic) {
   return s;
 }
 
+std::shared_ptr<AVFormatContext> MakeShell(const AVFormatContext* ic) {
+  AVFormatContext* s = MakeShellContext(ic);
+  if (!s) return nullptr;
+  return {s, [](AVFormatContext* p) { CallIfBound(av::avformat_free_context, p); }};
+}
+
 // What the engine changed on an input's streams after opening (the -tag, the discard level
 // that an output's use sets) goes along with the streams between the file and its shell.
 void CarryStreamSettings(const AVStream* from, AVStream* to) {
@@ -175,6 +181,11 @@ bool TCustomFFmpegOpt::Parked() const {
   return false;
 }
 
+void TCustomFFmpegOpt::KeepShells() {
+  for (auto& f : Finput_files)
+    if (!f->shell && f->ctx) f->shell = MakeShell(f->ctx);
+}
+
 void TCustomFFmpegOpt::Park() {
   for (auto& f : Finput_files) {
     if (f->parked || !f->reopen || !f->ctx) continue;
@@ -186,7 +197,7 @@ void TCustomFFmpegOpt::Park() {
       Finput_streams[f->ist_index + j]->st = f->shell->streams[j];
     }
     CloseUnicodeInput(&f->ctx);
-    f->ctx = f->shell;
+    f->ctx = f->shell.get();
     f->parked = true;
   }
   // A decoder's state is made again when it is opened: its private part is made there with
@@ -303,7 +314,7 @@ void TCustomFFmpegOpt::ReopenInput(TInputFile& f) {
       FFLogger().Log(this, llWarning, "%s: could not seek to position %0.3f", r.file.c_str(),
                      double(r.seek_ts) / AV_TIME_BASE);
   }
-  AVFormatContext* shell = f.shell;
+  const AVFormatContext* shell = f.shell.get();
   bool same = ic->nb_streams == shell->nb_streams;
   for (unsigned j = 0; same && j < ic->nb_streams; ++j) {
     const AVCodecParameters* now = ic->streams[j]->codecpar;

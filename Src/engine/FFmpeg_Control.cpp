@@ -439,6 +439,8 @@ void TCustomFFmpeg::ffmpeg_cleanup() {
   // Streams refer to their files' contexts and to the input streams: they go first.
   Foutput_streams.clear();
   Foutput_files.clear();
+  // An input's shell may be shared with its task, whose decoders read it after the run: the
+  // record lets go of its share only.
   Finput_files.clear();
   Finput_streams.clear();
   FJoinMode = false;

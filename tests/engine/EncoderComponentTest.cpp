@@ -29,7 +29,9 @@ TEST_F(EncoderComponentTest, AddTaskFillsAnEmptyFileNameInTheCallersRecord) {
   EXPECT_EQ(enc_->InputOptions(0, 0).Options, "-t 1");
   EXPECT_EQ(enc_->InputCount(0), 1);
   ASSERT_NE(enc_->Decoders(0, 0), nullptr);
-  EXPECT_EQ(enc_->Decoders(0, 0)->FileHandle(), enc_->InputFiles(0, 0));
+  // The decoder reads the input's stream information, kept apart from the file the task reads.
+  ASSERT_NE(enc_->Decoders(0, 0)->FileHandle(), nullptr);
+  EXPECT_EQ(enc_->Decoders(0, 0)->FileHandle()->duration, enc_->InputFiles(0, 0)->duration);
   EXPECT_EQ(enc_->Decoders(0, 0)->AudioStreamCount(), 1);
 }
 
