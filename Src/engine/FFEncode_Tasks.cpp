@@ -750,20 +750,26 @@ TFFDecoder* TCustomEncoder::Decoders(int ATaskIndex, int AFileIndex) const {
 
 int TCustomEncoder::InputCount(int ATaskIndex) const {
   TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
-  return task ? task->InputCount() : -1;
+  if (!task) return -1;
+  const auto files = task->HoldFiles();
+  return task->InputCount();
 }
 
 AVFormatContext* TCustomEncoder::InputFiles(int ATaskIndex, int AFileIndex) const {
   TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
   // A caller may ask for a file the task does not have (a join's inputs are counted as they
   // open): that is an empty slot, not a read past the list.
-  if (!task || AFileIndex < 0 || AFileIndex >= static_cast<int>(task->Finput_files.size())) return nullptr;
+  if (!task) return nullptr;
+  const auto files = task->HoldFiles();
+  if (AFileIndex < 0 || AFileIndex >= static_cast<int>(task->Finput_files.size())) return nullptr;
   return task->Finput_files[AFileIndex]->ctx;
 }
 
 AVFormatContext* TCustomEncoder::OutputFiles(int ATaskIndex, int AFileIndex) const {
   TFFmpeg* task = FFFmpegList.Get(ATaskIndex);
-  if (!task || AFileIndex < 0 || AFileIndex >= static_cast<int>(task->Foutput_files.size())) return nullptr;
+  if (!task) return nullptr;
+  const auto files = task->HoldFiles();
+  if (AFileIndex < 0 || AFileIndex >= static_cast<int>(task->Foutput_files.size())) return nullptr;
   return task->GetOutputFiles(AFileIndex);
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -254,6 +255,13 @@ class TCustomFFmpegOpt {
   static bool CanReadAgain(const AVFormatContext* ic);
   void ReopenInput(TInputFile& f);
 
+  // The lists of file records and their contexts, as the component's inspections read them
+  // (InputCount, InputFiles, OutputFiles): the run changes them on its worker (a waiting
+  // input opened again, every file freed when the run ends) while another thread may look.
+  // On the main thread the wait serves the main-thread queue, since the worker may be waiting
+  // for it (a log line) while it holds them.
+  std::unique_lock<std::recursive_mutex> HoldFiles() const;
+
   // ---- output streams (FFmpegOpt_OutputStreams.cpp) ----
   // Each appends a TOutputStream for a new muxer stream of oc (the newest output file) and
   // returns it; errors are fatal. source_index: the feeding input stream, or -1.
@@ -424,6 +432,9 @@ class TCustomFFmpegOpt {
   std::vector<std::unique_ptr<TOutputStream>> Foutput_streams;
   std::vector<std::unique_ptr<TOutputFile>> Foutput_files;
   std::vector<std::unique_ptr<TFilterGraph>> Ffiltergraphs;
+  // Held by whoever changes the lists of files or a record's ctx while a run may be under
+  // way, and by the inspections (HoldFiles).
+  mutable std::recursive_mutex FFilesLock;
 
   std::unique_ptr<TFFOptions> FOptions;
   // Made by InitOptionDef; a waiting job lets it go (Park) until it parses again.

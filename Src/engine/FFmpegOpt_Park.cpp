@@ -15,6 +15,7 @@
 #include "Src/runtime/OpenedFiles.h"
 #include "Src/runtime/UnicodeProtocol.h"
 #include "platform/Format.h"
+#include "platform/MainThread.h"
 
 using namespace ffmpegopt_detail;
 using platform::Format;
@@ -326,7 +327,19 @@ void TCustomFFmpegOpt::ReopenInput(TInputFile& f) {
     CarryStreamSettings(shell->streams[j], ic->streams[j]);
     Finput_streams[f.ist_index + j]->st = ic->streams[j];
   }
-  f.ctx = ic;
+  {
+    const auto files = HoldFiles();
+    f.ctx = ic;
+  }
   f.parked = false;
   ic = nullptr;
+}
+
+std::unique_lock<std::recursive_mutex> TCustomFFmpegOpt::HoldFiles() const {
+  std::unique_lock<std::recursive_mutex> lock(FFilesLock, std::defer_lock);
+  if (platform::IsMainThread())
+    platform::WaitDraining([&lock] { return lock.try_lock(); }, -1, 1);
+  else
+    lock.lock();
+  return lock;
 }

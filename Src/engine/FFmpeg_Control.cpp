@@ -437,12 +437,15 @@ void TCustomFFmpeg::ffmpeg_cleanup() {
     if (CloseOutputFile(*of)) RemoveIfOurs(*of, FFinished || packets);
   }
   // Streams refer to their files' contexts and to the input streams: they go first.
-  Foutput_streams.clear();
-  Foutput_files.clear();
-  // An input's shell may be shared with its task, whose decoders read it after the run: the
-  // record lets go of its share only.
-  Finput_files.clear();
-  Finput_streams.clear();
+  {
+    const auto files = HoldFiles();
+    Foutput_streams.clear();
+    Foutput_files.clear();
+    // An input's shell may be shared with its task, whose decoders read it after the run: the
+    // record lets go of its share only.
+    Finput_files.clear();
+    Finput_streams.clear();
+  }
   FJoinMode = false;
   // Every context of the job is freed: a file still open was left behind by its format.
   CloseLeftOwnedFiles(FileOwnerKey());
