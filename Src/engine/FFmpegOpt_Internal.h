@@ -52,4 +52,14 @@ void CallIfBound(F fn, A... args) {
   if (fn) fn(args...);
 }
 
+// The per-stream codec options handed to avformat_find_stream_info, freed with the holder.
+struct TStreamInfoOpts {
+  AVDictionary** opts = nullptr;
+  int count = 0;
+  ~TStreamInfoOpts() {
+    for (int i = 0; i < count; ++i) av::av_dict_free(&opts[i]);
+    av::av_freep(&opts);
+  }
+};
+
 }  // namespace ffmpegopt_detail

@@ -240,15 +240,6 @@ struct TInputRollback {
   }
 };
 
-struct TStreamInfoOpts {
-  AVDictionary** opts = nullptr;
-  int count = 0;
-  ~TStreamInfoOpts() {
-    for (int i = 0; i < count; ++i) av::av_dict_free(&opts[i]);
-    av::av_freep(&opts);
-  }
-};
-
 }  // namespace
 
 int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOptions,

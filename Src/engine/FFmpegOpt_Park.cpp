@@ -153,15 +153,6 @@ void CarryStreamSettings(const AVStream* from, AVStream* to) {
   to->codecpar->codec_id = from->codecpar->codec_id;
 }
 
-struct TStreamInfoOpts {
-  AVDictionary** opts = nullptr;
-  int count = 0;
-  ~TStreamInfoOpts() {
-    for (int i = 0; i < count; ++i) av::av_dict_free(&opts[i]);
-    av::av_freep(&opts);
-  }
-};
-
 }  // namespace
 
 bool TCustomFFmpegOpt::CanReadAgain(const AVFormatContext* ic) {
