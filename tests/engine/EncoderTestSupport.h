@@ -2,6 +2,9 @@
 // the thread they came on, short sine sources, MP3 tasks, and the wait for the final event.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +89,30 @@ class TTaskEnds {
  private:
   mutable std::mutex FMutex;
   std::vector<TTerminateInfo> FEnds;
+};
+
+// Feeds a named pipe with a file's bytes from a thread of its own, as a program writing to
+// it would: the reader's open lets the writer in.
+class TPipeFeeder {
+ public:
+  TPipeFeeder(const std::string& fifo, const std::string& from)
+      : bytes_(ReadBytes(from)), thread_([this, fifo] {
+          const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+          if (fd < 0) return;
+          for (size_t done = 0; done < bytes_.size();) {
+            const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+          }
+          ::close(fd);
+        }) {}
+  ~TPipeFeeder() { thread_.join(); }
+  TPipeFeeder(const TPipeFeeder&) = delete;
+  TPipeFeeder& operator=(const TPipeFeeder&) = delete;
+
+ private:
+  std::string bytes_;
+  std::thread thread_;
 };
 
 class EncoderComponentTest : public EngineTest {

@@ -23,30 +23,6 @@ namespace {
 constexpr int kRate = 22050;
 constexpr const char* kTitle = "Kept after the run";
 
-// Writes a file's bytes into a named pipe from a thread of its own; the reader's open lets
-// the writer in.
-class TFifoWriter {
- public:
-  TFifoWriter(const std::string& fifo, const std::string& from)
-      : bytes_(ReadBytes(from)), thread_([this, fifo] {
-          const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-          if (fd < 0) return;
-          for (size_t done = 0; done < bytes_.size();) {
-            const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-          }
-          ::close(fd);
-        }) {}
-  ~TFifoWriter() { thread_.join(); }
-  TFifoWriter(const TFifoWriter&) = delete;
-  TFifoWriter& operator=(const TFifoWriter&) = delete;
-
- private:
-  std::string bytes_;
-  std::thread thread_;
-};
-
 // What a decoder tells about its input, read through the calls that read its file.
 struct TSeen {
   int streams = -1;
@@ -111,14 +87,14 @@ TEST_F(TaskDecoderTest, DecodersReadTheirInputsStreamInformationAfterTheRun) {
     TWatchdog watchdog(120s, std::string("the run of ") + c.name);
     // Task 0's decoder is asked for before the run and kept; task 1's only after it.
     std::vector<std::string> inputs;
-    std::vector<std::unique_ptr<TFifoWriter>> writers;
+    std::vector<std::unique_ptr<TPipeFeeder>> writers;
     for (int task = 0; task < 2; ++task) {
       std::string in = source;
       if (c.pipe) {
         in = Path("fifo" + std::to_string(task));
         fs::remove(in);
         ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
-        writers.push_back(std::make_unique<TFifoWriter>(in, source));
+        writers.push_back(std::make_unique<TPipeFeeder>(in, source));
       }
       inputs.push_back(in);
       ASSERT_EQ(enc_->AddTask(in), task) << enc_->LastErrMsg();

@@ -121,28 +121,6 @@ TEST_F(WaitingTaskTest, AWaitingTaskHoldsAtMost24KBOfHeap) {
   }
 }
 
-// Feeds a named pipe with a file's bytes from a thread of its own, as a program writing to
-// it would: the reader's open lets the writer in.
-class TPipeFeeder {
- public:
-  TPipeFeeder(const std::string& fifo, const std::string& from)
-      : bytes_(ReadBytes(from)), thread_([this, fifo] {
-          const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-          if (fd < 0) return;
-          for (size_t done = 0; done < bytes_.size();) {
-            const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-          }
-          ::close(fd);
-        }) {}
-  ~TPipeFeeder() { thread_.join(); }
-
- private:
-  std::string bytes_;
-  std::thread thread_;
-};
-
 // A task that waited behind another writes the very bytes of a job that ran straight after
 // its input was opened: the rereading inputs read again from where their probe began, and an
 // input that cannot be read again (a named pipe) is kept open, as before.
