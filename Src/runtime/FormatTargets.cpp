@@ -253,7 +253,7 @@ class TFormats {
           std::find(held.begin(), held.end(), file) == held.end())
         files.push_back(file);
     names.files = std::move(files);
-    Merge(names);
+    Merge(out_, names);
   }
 
  private:
@@ -266,7 +266,7 @@ class TFormats {
   void ReadPictureNames(const std::string& url, TNameKind kind, int depth) {
     TURLTargets names;
     AddPictureNames(names, url, kind, depth);
-    Merge(names);
+    Merge(out_, names);
   }
 
   static void AddPictureNames(TURLTargets& names, const std::string& url, TNameKind kind,
@@ -325,21 +325,18 @@ class TFormats {
              std::any_of(names.patterns.begin(), names.patterns.end(), [&](const TNamePattern& p) {
                return PatternsMeet(p, MakeNamePattern(name, TNameKind::nkPlain));
              }));
-        if (held) continue;
-        names.files.insert(names.files.end(), one.files.begin(), one.files.end());
-        names.patterns.insert(names.patterns.end(), one.patterns.begin(), one.patterns.end());
-        names.folders.insert(names.folders.end(), one.folders.begin(), one.folders.end());
-        if (names.unknown.empty()) names.unknown = one.unknown;
+        if (!held) Merge(names, one);
       }
     }
     globfree(&found);
   }
 
-  void Merge(const TURLTargets& t) {
-    out_.files.insert(out_.files.end(), t.files.begin(), t.files.end());
-    out_.patterns.insert(out_.patterns.end(), t.patterns.begin(), t.patterns.end());
-    out_.folders.insert(out_.folders.end(), t.folders.begin(), t.folders.end());
-    if (out_.unknown.empty()) out_.unknown = t.unknown;
+  // Adds what `t` reaches to `into`; the first reason that something cannot be told stays.
+  static void Merge(TURLTargets& into, const TURLTargets& t) {
+    into.files.insert(into.files.end(), t.files.begin(), t.files.end());
+    into.patterns.insert(into.patterns.end(), t.patterns.begin(), t.patterns.end());
+    into.folders.insert(into.folders.end(), t.folders.begin(), t.folders.end());
+    if (into.unknown.empty()) into.unknown = t.unknown;
   }
 
   // "file NAME" lines, each relative to the list unless it names its protocol; every entry is
