@@ -189,7 +189,7 @@ double ResidentBytes() {
 }
 
 struct TKindFigures {
-  double seconds = 0, before = 0, configured = 0, cleared = 0;
+  double seconds = 0, clearSeconds = 0, before = 0, configured = 0, cleared = 0;
   int failed = 0;
   long peakKb = 0;
 };
@@ -227,11 +227,14 @@ int ConfigureKind(int fd, size_t count, const fs::path& dir, const char* ext) {
     }
     k.seconds = Since(t0);
     k.configured = ResidentBytes();
+    // The window clears the list on the main thread when the run has ended.
+    const auto t1 = TClock::now();
     enc.ClearTasks();
+    k.clearSeconds = Since(t1);
     k.cleared = ResidentBytes();
   }
   char line[256];
-  const int n = std::snprintf(line, sizeof line, "%.6f %.0f %.0f %.0f %d\n", k.seconds, k.before,
+  const int n = std::snprintf(line, sizeof line, "%.6f %.6f %.0f %.0f %.0f %d\n", k.seconds, k.clearSeconds, k.before,
                               k.configured, k.cleared, k.failed);
   if (n > 0 && ::write(fd, line, static_cast<size_t>(n)) < 0) std::perror("write");
   return 0;
@@ -261,7 +264,7 @@ std::string InChild(const Body& body, rusage& ru) {
 
 int Kinds(size_t count) {
   const fs::path dir = fs::temp_directory_path() / ("cadenzo-task-kinds-" + std::to_string(::getpid()));
-  std::printf("%-24s %7s %8s %8s %10s %9s %10s %8s\n", "input", "tasks", "conf s", "peak MB",
+  std::printf("%-24s %7s %8s %8s %8s %10s %9s %10s %8s\n", "input", "tasks", "conf s", "clear s", "peak MB",
               "KB/task", "before MB", "cleared MB", "cleared");
   for (const TKind& kind : kKinds) {
     fs::remove_all(dir);
@@ -285,12 +288,12 @@ int Kinds(size_t count) {
     const std::string text = InChild([&](int fd) { return ConfigureKind(fd, count, dir, kind.ext); }, ru);
     TKindFigures k;
     std::istringstream in(text);
-    if (!(in >> k.seconds >> k.before >> k.configured >> k.cleared >> k.failed)) {
+    if (!(in >> k.seconds >> k.clearSeconds >> k.before >> k.configured >> k.cleared >> k.failed)) {
       std::printf("%-24s failed\n", kind.name);
       continue;
     }
     const double mb = 1024.0 * 1024.0;
-    std::printf("%-24s %7zu %8.2f %8.1f %10.1f %9.1f %10.1f %7.0f%%", kind.name, count, k.seconds,
+    std::printf("%-24s %7zu %8.2f %8.2f %8.1f %10.1f %9.1f %10.1f %7.0f%%", kind.name, count, k.seconds, k.clearSeconds,
                 ru.ru_maxrss / 1024.0, (k.configured - k.before) / count / 1024.0, k.before / mb,
                 k.cleared / mb, k.before > 0 ? 100.0 * k.cleared / k.before : 0.0);
     if (k.failed) std::printf("  (%d failed)", k.failed);
